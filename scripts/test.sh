@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite twice (plain, then under ASan and
+# UBSan) and runs every fuzz target on its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+lum_ensure_packages
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:suppressions=$PWD/tests/asan.supp"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+echo "== plain build and tests"
+cmake -S . -B build -G Ninja -DLUM_WERROR=ON
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== sanitizer build and tests"
+cmake -S . -B build-asan -G Ninja -DLUM_WERROR=ON -DLUM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzz targets"
+bash scripts/fuzz.sh 30

@@ -1,0 +1,8 @@
+#ifndef LUMARCHIVE_DEBUG_P_H
+#define LUMARCHIVE_DEBUG_P_H
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(LX_ARCHIVE)
+
+#endif

@@ -1,0 +1,12 @@
+#ifndef LUMARCHIVE_EXPORT_H
+#define LUMARCHIVE_EXPORT_H
+
+#include <QtCore/qglobal.h>
+
+#if defined(LUMARCHIVE_BUILDING_LIBRARY)
+#define LUMARCHIVE_EXPORT Q_DECL_EXPORT
+#else
+#define LUMARCHIVE_EXPORT Q_DECL_IMPORT
+#endif
+
+#endif
