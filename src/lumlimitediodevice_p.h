@@ -1,0 +1,35 @@
+#ifndef LUMLIMITEDIODEVICE_P_H
+#define LUMLIMITEDIODEVICE_P_H
+
+#include <QIODevice>
+
+/*
+ * Read-only window (start, length) on another device. It never repositions
+ * the underlying device before a read, so two windows on one device must
+ * not be read interleaved.
+ */
+class LumLimitedIODevice : public QIODevice
+{
+    Q_OBJECT
+
+public:
+    LumLimitedIODevice(QIODevice *dev, qint64 start, qint64 length);
+
+    bool isSequential() const override;
+    bool open(QIODevice::OpenMode mode) override;
+    void close() override;
+    qint64 size() const override;
+    bool seek(qint64 pos) override;
+    qint64 bytesAvailable() const override;
+
+protected:
+    qint64 readData(char *data, qint64 maxlen) override;
+    qint64 writeData(const char *data, qint64 len) override;
+
+private:
+    QIODevice *m_dev;
+    qint64 m_start;
+    qint64 m_length;
+};
+
+#endif
