@@ -1,0 +1,39 @@
+#ifndef LUMAR_H
+#define LUMAR_H
+
+#include "lumarchive.h"
+
+class LumArPrivate;
+
+/*!
+ * Reads Unix ar archives (GNU and System V long names) as a flat list of
+ * files. Writing is not supported: every writing call fails.
+ */
+class LUMARCHIVE_EXPORT LumAr : public LumArchive
+{
+    Q_DISABLE_COPY(LumAr)
+
+public:
+    explicit LumAr(const QString &filename);
+    explicit LumAr(QIODevice *dev);
+    ~LumAr() override;
+
+protected:
+    bool openArchive(QIODevice::OpenMode mode) override;
+    bool closeArchive() override;
+    bool doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
+                    const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime) override;
+    bool doWriteSymLink(const QString &name, const QString &target, const QString &user, const QString &group,
+                        mode_t perm, const QDateTime &atime, const QDateTime &mtime,
+                        const QDateTime &ctime) override;
+    bool doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
+                          mode_t perm, const QDateTime &atime, const QDateTime &mtime,
+                          const QDateTime &ctime) override;
+    bool doFinishWriting(qint64 size) override;
+    void virtual_hook(int id, void *data) override;
+
+private:
+    LumArPrivate *const d;
+};
+
+#endif

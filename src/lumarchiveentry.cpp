@@ -1,0 +1,259 @@
+#include "lumarchive.h"
+#include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
+#include "lumlimitediodevice_p.h"
+
+#include <QDir>
+
+class LumArchiveEntryPrivate
+{
+public:
+    QString name;
+    QDateTime date;
+    mode_t permissions;
+    QString user;
+    QString group;
+    QString symLinkTarget;
+    LumArchive *archive;
+};
+
+LumArchiveEntry::LumArchiveEntry(LumArchive *archive, const QString &name, int permissions,
+                                 const QDateTime &date, const QString &user, const QString &group,
+                                 const QString &symlink)
+    : d(new LumArchiveEntryPrivate{name, date, mode_t(permissions), user, group, symlink, archive})
+{
+}
+
+LumArchiveEntry::~LumArchiveEntry()
+{
+    delete d;
+}
+
+QDateTime LumArchiveEntry::date() const
+{
+    return d->date;
+}
+
+QString LumArchiveEntry::name() const
+{
+    return d->name;
+}
+
+mode_t LumArchiveEntry::permissions() const
+{
+    return d->permissions;
+}
+
+QString LumArchiveEntry::user() const
+{
+    return d->user;
+}
+
+QString LumArchiveEntry::group() const
+{
+    return d->group;
+}
+
+QString LumArchiveEntry::symLinkTarget() const
+{
+    return d->symLinkTarget;
+}
+
+bool LumArchiveEntry::isFile() const
+{
+    return false;
+}
+
+bool LumArchiveEntry::isDirectory() const
+{
+    return false;
+}
+
+LumArchive *LumArchiveEntry::archive() const
+{
+    return d->archive;
+}
+
+void LumArchiveEntry::virtual_hook(int, void *)
+{
+}
+
+class LumArchiveFilePrivate
+{
+public:
+    qint64 position;
+    qint64 size;
+};
+
+LumArchiveFile::LumArchiveFile(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
+                               const QString &user, const QString &group, const QString &symlink, qint64 pos,
+                               qint64 size)
+    : LumArchiveEntry(archive, name, permissions, date, user, group, symlink)
+    , d(new LumArchiveFilePrivate{pos, size})
+{
+}
+
+LumArchiveFile::~LumArchiveFile()
+{
+    delete d;
+}
+
+qint64 LumArchiveFile::position() const
+{
+    return d->position;
+}
+
+qint64 LumArchiveFile::size() const
+{
+    return d->size;
+}
+
+void LumArchiveFile::setSize(qint64 s)
+{
+    d->size = s;
+}
+
+QByteArray LumArchiveFile::data() const
+{
+    QIODevice *dev = archive() ? archive()->device() : nullptr;
+    if (!dev) {
+        return QByteArray();
+    }
+    dev->seek(d->position);
+    if (d->size <= 0) {
+        return QByteArray();
+    }
+    // Read in steps so that a size field larger than the device's data does
+    // not turn into one huge allocation up front.
+    QByteArray result;
+    qint64 remaining = d->size;
+    while (remaining > 0) {
+        const QByteArray chunk = dev->read(qMin<qint64>(remaining, 16 * 1024 * 1024));
+        if (chunk.isEmpty()) {
+            break;
+        }
+        result += chunk;
+        remaining -= chunk.size();
+    }
+    return result;
+}
+
+QIODevice *LumArchiveFile::createDevice() const
+{
+    QIODevice *dev = archive() ? archive()->device() : nullptr;
+    if (!dev) {
+        return nullptr;
+    }
+    return new LumLimitedIODevice(dev, d->position, d->size);
+}
+
+bool LumArchiveFile::isFile() const
+{
+    return true;
+}
+
+void LumArchiveFile::virtual_hook(int id, void *data)
+{
+    LumArchiveEntry::virtual_hook(id, data);
+}
+
+LumArchiveDirectory::LumArchiveDirectory(LumArchive *archive, const QString &name, int access,
+                                         const QDateTime &date, const QString &user, const QString &group,
+                                         const QString &symlink)
+    : LumArchiveEntry(archive, name, access, date, user, group, symlink)
+    , d(new LumArchiveDirectoryPrivate)
+{
+}
+
+LumArchiveDirectory::~LumArchiveDirectory()
+{
+    qDeleteAll(d->entryMap);
+    delete d;
+}
+
+QStringList LumArchiveDirectory::entries() const
+{
+    return d->entryMap.keys();
+}
+
+LumArchiveEntry *LumArchiveDirectoryPrivate::resolve(const LumArchiveDirectory *start, const QString &path,
+                                                     const LumArchiveDirectory **holder)
+{
+    const LumArchiveDirectory *dir = start;
+    QString rest = QDir::cleanPath(path);
+    for (;;) {
+        if (holder) {
+            *holder = dir;
+        }
+        if (rest.startsWith(QLatin1Char('/'))) {
+            if (rest.size() == 1) {
+                return const_cast<LumArchiveDirectory *>(dir);
+            }
+            rest.remove(0, 1);
+        }
+        const int slash = rest.indexOf(QLatin1Char('/'));
+        if (slash < 0) {
+            return dir->d->entryMap.value(rest);
+        }
+        LumArchiveEntry *child = dir->d->entryMap.value(rest.left(slash));
+        if (!child || !child->isDirectory()) {
+            return nullptr;
+        }
+        dir = static_cast<const LumArchiveDirectory *>(child);
+        rest = QDir::cleanPath(rest.mid(slash + 1));
+    }
+}
+
+const LumArchiveEntry *LumArchiveDirectory::entry(const QString &name) const
+{
+    return LumArchiveDirectoryPrivate::resolve(this, name, nullptr);
+}
+
+const LumArchiveFile *LumArchiveDirectory::file(const QString &name) const
+{
+    const LumArchiveEntry *e = entry(name);
+    return e && e->isFile() ? static_cast<const LumArchiveFile *>(e) : nullptr;
+}
+
+void LumArchiveDirectory::addEntry(LumArchiveEntry *entry)
+{
+    (void)addEntryV2(entry);
+}
+
+bool LumArchiveDirectory::addEntryV2(LumArchiveEntry *entry)
+{
+    if (d->entryMap.contains(entry->name())) {
+        qCWarning(LX_ARCHIVE) << "directory " << name() << "has entry" << entry->name() << "already";
+        delete entry;
+        return false;
+    }
+    d->entryMap.insert(entry->name(), entry);
+    return true;
+}
+
+void LumArchiveDirectory::removeEntry(LumArchiveEntry *entry)
+{
+    if (!entry) {
+        return;
+    }
+    const auto it = d->entryMap.find(entry->name());
+    if (it == d->entryMap.end()) {
+        qCWarning(LX_ARCHIVE) << "directory " << name() << "has no entry with name " << entry->name();
+        return;
+    }
+    if (it.value() != entry) {
+        qCWarning(LX_ARCHIVE) << "directory " << name() << "has another entry for name " << entry->name();
+        return;
+    }
+    d->entryMap.erase(it);
+}
+
+bool LumArchiveDirectory::isDirectory() const
+{
+    return true;
+}
+
+void LumArchiveDirectory::virtual_hook(int id, void *data)
+{
+    LumArchiveEntry::virtual_hook(id, data);
+}

@@ -1,0 +1,39 @@
+#ifndef LUMRCC_H
+#define LUMRCC_H
+
+#include "lumarchive.h"
+
+class LumRccPrivate;
+
+/*!
+ * Presents a compiled Qt resource file (rcc -binary output) as a read-only
+ * archive. The file is registered with Qt's resource system under a prefix
+ * unique to each opening; writing is not supported.
+ */
+class LUMARCHIVE_EXPORT LumRcc : public LumArchive
+{
+    Q_DISABLE_COPY(LumRcc)
+
+public:
+    explicit LumRcc(const QString &filename);
+    ~LumRcc() override;
+
+protected:
+    bool openArchive(QIODevice::OpenMode mode) override;
+    bool closeArchive() override;
+    bool doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
+                    const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime) override;
+    bool doWriteSymLink(const QString &name, const QString &target, const QString &user, const QString &group,
+                        mode_t perm, const QDateTime &atime, const QDateTime &mtime,
+                        const QDateTime &ctime) override;
+    bool doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
+                          mode_t perm, const QDateTime &atime, const QDateTime &mtime,
+                          const QDateTime &ctime) override;
+    bool doFinishWriting(qint64 size) override;
+    void virtual_hook(int id, void *data) override;
+
+private:
+    LumRccPrivate *const d;
+};
+
+#endif
