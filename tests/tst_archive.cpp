@@ -1,0 +1,648 @@
+// The archive model: entry tree, life cycle, writing front end, extraction
+// to disk and the limited device, through a small recording format.
+
+#include "testutil.h"
+
+#include <lumarchive.h>
+
+#include <QBuffer>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Call {
+    QString slot;
+    QString name;
+    qint64 size = 0;
+    mode_t perm = 0;
+};
+
+// Records every writing call; the bytes go to the device. Reading builds
+// nothing: tests install entries themselves.
+class RecordingArchive : public LumArchive
+{
+public:
+    explicit RecordingArchive(const QString &fileName)
+        : LumArchive(fileName)
+    {
+    }
+    explicit RecordingArchive(QIODevice *dev)
+        : LumArchive(dev)
+    {
+    }
+    ~RecordingArchive() override
+    {
+        if (isOpen()) {
+            close();
+        }
+    }
+
+    using LumArchive::findOrCreate;
+    using LumArchive::rootDir;
+    using LumArchive::setErrorString;
+
+    QList<Call> calls;
+    bool refusePrepare = false;
+
+protected:
+    bool openArchive(QIODevice::OpenMode) override { return true; }
+    bool closeArchive() override { return true; }
+    bool doWriteDir(const QString &name, const QString &, const QString &, mode_t perm, const QDateTime &,
+                    const QDateTime &, const QDateTime &) override
+    {
+        calls.append({QStringLiteral("dir"), name, 0, perm});
+        return true;
+    }
+    bool doWriteSymLink(const QString &name, const QString &, const QString &, const QString &, mode_t perm,
+                        const QDateTime &, const QDateTime &, const QDateTime &) override
+    {
+        calls.append({QStringLiteral("link"), name, 0, perm});
+        return true;
+    }
+    bool doPrepareWriting(const QString &name, const QString &, const QString &, qint64 size, mode_t perm,
+                          const QDateTime &, const QDateTime &, const QDateTime &) override
+    {
+        calls.append({QStringLiteral("prepare"), name, size, perm});
+        if (refusePrepare) {
+            setErrorString(QStringLiteral("refused"));
+        }
+        return !refusePrepare;
+    }
+    bool doWriteData(const char *data, qint64 size) override
+    {
+        calls.append({QStringLiteral("data"), QString(), size, 0});
+        return LumArchive::doWriteData(data, size);
+    }
+    bool doFinishWriting(qint64 size) override
+    {
+        calls.append({QStringLiteral("finish"), QString(), size, 0});
+        return true;
+    }
+};
+
+// A file entry whose bytes come from a buffer of the test, so extraction can
+// be tried on trees that no real format would produce.
+class BufferFile : public LumArchiveFile
+{
+public:
+    BufferFile(LumArchive *archive, const QString &name, int perm, const QByteArray &bytes, qint64 pos,
+               const QString &link = QString())
+        : LumArchiveFile(archive, name, perm, QDateTime(), QString(), QString(), link, pos, bytes.size())
+        , m_bytes(bytes)
+    {
+    }
+    QByteArray data() const override { return m_bytes; }
+    QIODevice *createDevice() const override
+    {
+        auto *buffer = new QBuffer;
+        buffer->setData(m_bytes);
+        buffer->open(QIODevice::ReadOnly);
+        return buffer;
+    }
+
+private:
+    QByteArray m_bytes;
+};
+
+LumArchiveDirectory *newDir(LumArchive *a, const QString &name)
+{
+    return new LumArchiveDirectory(a, name, 040755, QDateTime(), QString(), QString(), QString());
+}
+
+} // namespace
+
+class TestArchive : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void entryTreeAddAndRemove();
+    void pathResolution_data();
+    void pathResolution();
+    void fileDataReadsFromDevice();
+    void findOrCreate();
+    void findOrCreateNestingLimit();
+    void rootDirectory();
+    void dateTimeFromSeconds();
+    void lifecycleErrors();
+    void reopenRebuildsTree();
+    void saveFileReplacedOnlyOnClose();
+    void saveFileUntouchedAfterFailedPrepare();
+    void frontEndForwarding();
+    void addLocalFileAndDirectory();
+    void limitedDevice();
+    void extractTree();
+    void extractNonRecursive();
+    void extractRedirectsOutsideDirectories();
+    void extractNeverFollowsArchiveLinks();
+    void extractNeverFollowsExistingLinks();
+    void extractKeepsDirectoriesOfSharedPositions();
+    void extractFailsOnDirectoryInTheWay();
+};
+
+void TestArchive::entryTreeAddAndRemove()
+{
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    auto *first = new LumArchiveFile(&archive, QStringLiteral("a"), 0100644, QDateTime(), QString(), QString(),
+                                     QString(), 0, 0);
+    QVERIFY(root->addEntryV2(first));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has entry.*already")));
+    QVERIFY(!root->addEntryV2(newDir(&archive, QStringLiteral("a"))));
+    QCOMPARE(root->entry(QStringLiteral("a")), first);
+
+    root->removeEntry(nullptr);
+    root->removeEntry(first);
+    QCOMPARE(root->entry(QStringLiteral("a")), nullptr);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has no entry with name")));
+    root->removeEntry(first);
+
+    // A detached entry can live on in another directory.
+    LumArchiveDirectory *other = newDir(&archive, QStringLiteral("other"));
+    QVERIFY(root->addEntryV2(other));
+    QVERIFY(other->addEntryV2(first));
+    QCOMPARE(root->entry(QStringLiteral("other/a")), first);
+
+    auto *impostor = new LumArchiveFile(&archive, QStringLiteral("a"), 0, QDateTime(), QString(), QString(),
+                                        QString(), 0, 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has another entry for name")));
+    other->removeEntry(impostor);
+    delete impostor;
+    QCOMPARE(other->entry(QStringLiteral("a")), first);
+}
+
+void TestArchive::pathResolution_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected"); // name of the entry found, "" for null, "<root>" for root
+
+    QTest::newRow("root") << "/" << "<root>";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("plain") << "a" << "a";
+    QTest::newRow("trailing slash") << "a/" << "a";
+    QTest::newRow("leading slash") << "/a" << "a";
+    QTest::newRow("double slash") << "d//b" << "b";
+    QTest::newRow("dot dot cancels") << "a/../d/b" << "b";
+    QTest::newRow("dot dot alone") << ".." << "";
+    QTest::newRow("a dot dot") << "a/.." << "";
+    QTest::newRow("through a file") << "a/x" << "";
+    QTest::newRow("nested") << "d/b" << "b";
+    QTest::newRow("missing") << "d/zz" << "";
+}
+
+void TestArchive::pathResolution()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    root->addEntry(new LumArchiveFile(&archive, QStringLiteral("a"), 0100644, QDateTime(), QString(), QString(),
+                                      QString(), 0, 3));
+    LumArchiveDirectory *d = newDir(&archive, QStringLiteral("d"));
+    root->addEntry(d);
+    d->addEntry(newDir(&archive, QStringLiteral("b")));
+
+    const LumArchiveEntry *found = root->entry(path);
+    if (expected.isEmpty()) {
+        QCOMPARE(found, nullptr);
+    } else if (expected == QLatin1String("<root>")) {
+        QCOMPARE(found, root);
+    } else {
+        QVERIFY(found);
+        QCOMPARE(found->name(), expected);
+    }
+    QCOMPARE(root->file(QStringLiteral("d")), nullptr);
+    QVERIFY(root->file(QStringLiteral("a")));
+}
+
+void TestArchive::fileDataReadsFromDevice()
+{
+    QByteArray bytes("0123456789abcdef");
+    QBuffer buffer(&bytes);
+    RecordingArchive archive(&buffer);
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    const LumArchiveFile slice(&archive, QStringLiteral("s"), 0, QDateTime(), QString(), QString(), QString(), 4,
+                               6);
+    QCOMPARE(slice.data(), QByteArray("456789"));
+    const LumArchiveFile pastEnd(&archive, QStringLiteral("p"), 0, QDateTime(), QString(), QString(), QString(),
+                                 12, 100);
+    QCOMPARE(pastEnd.data(), QByteArray("cdef"));
+    buffer.seek(0);
+    const LumArchiveFile empty(&archive, QStringLiteral("e"), 0, QDateTime(), QString(), QString(), QString(), 5,
+                               0);
+    QVERIFY(empty.data().isEmpty());
+    std::unique_ptr<QIODevice> dev(slice.createDevice());
+    QCOMPARE(dev->readAll(), QByteArray("456789"));
+}
+
+void TestArchive::findOrCreate()
+{
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    LumArchiveDirectory *c = archive.findOrCreate(QStringLiteral("a/b/c"));
+    QVERIFY(c);
+    QCOMPARE(c->name(), QStringLiteral("c"));
+    QCOMPARE(archive.findOrCreate(QStringLiteral("a/b/c")), c);
+    QCOMPARE(root->entry(QStringLiteral("a/b/c")), c);
+    const LumArchiveEntry *a = root->entry(QStringLiteral("a"));
+    QCOMPARE(a->permissions(), root->permissions());
+    QCOMPARE(a->user(), root->user());
+    QCOMPARE(a->group(), root->group());
+    QVERIFY(!a->date().isValid());
+    for (const char *same : {"", "/", "."}) {
+        QCOMPARE(archive.findOrCreate(QString::fromLatin1(same)), root);
+    }
+    // "a//x" must land in "a", not in a directory with an empty name.
+    QVERIFY(archive.findOrCreate(QStringLiteral("a//x")));
+    QVERIFY(root->entry(QStringLiteral("a/x")));
+
+    root->addEntry(new LumArchiveFile(&archive, QStringLiteral("full"), 0100644, QDateTime(), QString(),
+                                      QString(), QString(), 0, 5));
+    root->addEntry(new LumArchiveFile(&archive, QStringLiteral("empty"), 0100644, QDateTime(), QString(),
+                                      QString(), QString(), 0, 0));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is normal file, but there are file paths")));
+    QCOMPARE(archive.findOrCreate(QStringLiteral("full/x")), nullptr);
+    LumArchiveDirectory *x = archive.findOrCreate(QStringLiteral("empty/x"));
+    QVERIFY(x);
+    QVERIFY(root->entry(QStringLiteral("empty"))->isDirectory());
+}
+
+void TestArchive::findOrCreateNestingLimit()
+{
+    auto nested = [](int levels) {
+        QStringList parts;
+        for (int i = 0; i < levels; ++i) {
+            parts.append(QStringLiteral("d"));
+        }
+        return parts.join(QLatin1Char('/'));
+    };
+    RecordingArchive archive(QStringLiteral("unused"));
+    QVERIFY(archive.findOrCreate(nested(2501)));
+    RecordingArchive other(QStringLiteral("unused"));
+    QTest::ignoreMessage(QtWarningMsg, "path recursion limit exceeded, bailing out");
+    QCOMPARE(other.findOrCreate(nested(2502)), nullptr);
+}
+
+void TestArchive::rootDirectory()
+{
+    RecordingArchive archive(QStringLiteral("unused"));
+    const LumArchiveDirectory *root = archive.directory();
+    QCOMPARE(root->name(), QStringLiteral("/"));
+    QCOMPARE(root->permissions(), mode_t(0x41FF));
+    QVERIFY(!root->date().isValid());
+    QVERIFY(root->symLinkTarget().isEmpty());
+    QVERIFY(!root->user().isEmpty());
+    QCOMPARE(root->user(), LumTest::shell(QStringLiteral("id -un")).trimmed());
+    QCOMPARE(root->group(), LumTest::shell(QStringLiteral("id -gn")).trimmed());
+}
+
+class DateProbe : public RecordingArchive
+{
+public:
+    using RecordingArchive::RecordingArchive;
+    using LumArchive::dateTimeFromSeconds;
+};
+
+void TestArchive::dateTimeFromSeconds()
+{
+    QVERIFY(!DateProbe::dateTimeFromSeconds(0xFFFFFFFFu).isValid());
+    QCOMPARE(DateProbe::dateTimeFromSeconds(0).toSecsSinceEpoch(), 0);
+    QCOMPARE(DateProbe::dateTimeFromSeconds(2147483648u).toSecsSinceEpoch(), qint64(2147483648));
+}
+
+void TestArchive::lifecycleErrors()
+{
+    QTemporaryDir tmp;
+    RecordingArchive missing(tmp.filePath(QStringLiteral("missing")));
+    QCOMPARE(missing.errorString(), QStringLiteral("Unknown error"));
+    QVERIFY(!missing.open(QIODevice::ReadOnly));
+    QCOMPARE(missing.errorString(), QStringLiteral("Could not open device in mode 1"));
+
+    RecordingArchive truncating(tmp.filePath(QStringLiteral("t")));
+    QVERIFY(!truncating.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(truncating.errorString(), QStringLiteral("Unsupported mode 10"));
+
+    QBuffer buffer;
+    RecordingArchive onDevice(&buffer);
+    QVERIFY(onDevice.open(QIODevice::WriteOnly | QIODevice::Truncate)); // the format decides
+    QVERIFY(onDevice.close());
+    QVERIFY(!buffer.isOpen());
+    QVERIFY(!onDevice.close());
+    QCOMPARE(onDevice.errorString(), QStringLiteral("Archive already closed"));
+    QVERIFY(!onDevice.open(QIODevice::ReadOnly));
+    QCOMPARE(onDevice.errorString(), QStringLiteral("No filename or device was specified"));
+
+    QTest::ignoreMessage(QtWarningMsg, "LumArchive: No file name specified");
+    RecordingArchive unnamed{QString()};
+    QTest::ignoreMessage(QtWarningMsg, "LumArchive: Null device specified");
+    RecordingArchive nodevice(static_cast<QIODevice *>(nullptr));
+    QVERIFY(!nodevice.open(QIODevice::ReadOnly));
+    QCOMPARE(nodevice.errorString(), QStringLiteral("No filename or device was specified"));
+}
+
+void TestArchive::reopenRebuildsTree()
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QStringLiteral("f"));
+    QVERIFY(LumTest::writeFile(path, "x"));
+    RecordingArchive archive(path);
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    archive.findOrCreate(QStringLiteral("made"));
+    QVERIFY(archive.directory()->entry(QStringLiteral("made")));
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    QVERIFY(archive.isOpen());
+    QCOMPARE(archive.directory()->entry(QStringLiteral("made")), nullptr);
+}
+
+void TestArchive::saveFileReplacedOnlyOnClose()
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QStringLiteral("target"));
+    QVERIFY(LumTest::writeFile(path, "old"));
+    RecordingArchive archive(path);
+    QVERIFY(archive.open(QIODevice::WriteOnly));
+    QVERIFY(archive.writeFile(QStringLiteral("f"), QByteArrayView("new bytes")));
+    QCOMPARE(LumTest::readFile(path), QByteArray("old"));
+    QVERIFY(archive.close());
+    QCOMPARE(LumTest::readFile(path), QByteArray("new bytes"));
+}
+
+void TestArchive::saveFileUntouchedAfterFailedPrepare()
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QStringLiteral("target"));
+    QVERIFY(LumTest::writeFile(path, "old"));
+    RecordingArchive archive(path);
+    archive.refusePrepare = true;
+    QVERIFY(archive.open(QIODevice::WriteOnly));
+    QVERIFY(!archive.writeFile(QStringLiteral("f"), QByteArrayView("new")));
+    QCOMPARE(archive.errorString(), QStringLiteral("refused"));
+    // Nothing may be written anywhere once the save file is gone.
+    QVERIFY(!archive.writeData(QByteArrayView("more")));
+    QVERIFY(archive.close());
+    QCOMPARE(LumTest::readFile(path), QByteArray("old"));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files), QStringList{QStringLiteral("target")});
+}
+
+void TestArchive::frontEndForwarding()
+{
+    QBuffer buffer;
+    RecordingArchive archive(&buffer);
+    QVERIFY(archive.open(QIODevice::WriteOnly));
+    QVERIFY(archive.writeDir(QStringLiteral("d"), QString(), QString(), 0755));
+    QVERIFY(archive.writeSymLink(QStringLiteral("l"), QStringLiteral("t"), QString(), QString(), 0777));
+    QVERIFY(archive.writeFile(QStringLiteral("empty"), QByteArrayView()));
+    QVERIFY(archive.writeFile(QStringLiteral("full"), QByteArrayView("abc")));
+    QCOMPARE(archive.calls.size(), 7);
+    QCOMPARE(archive.calls[0].perm, mode_t(0x41ED));
+    QCOMPARE(archive.calls[1].perm, mode_t(0777));
+    QCOMPARE(archive.calls[2].slot, QStringLiteral("prepare"));
+    QCOMPARE(archive.calls[2].size, 0);
+    QCOMPARE(archive.calls[3].slot, QStringLiteral("finish")); // no data call for empty files
+    QCOMPARE(archive.calls[5].slot, QStringLiteral("data"));
+    QCOMPARE(archive.calls[6].size, 3);
+    QCOMPARE(buffer.data(), QByteArray("abc"));
+}
+
+void TestArchive::addLocalFileAndDirectory()
+{
+    QTemporaryDir tmp;
+    const QString src = tmp.filePath(QStringLiteral("src"));
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/a/b.txt"), "b"));
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/.h"), "hidden"));
+    QByteArray big(3 * 1048576, 'x');
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/big"), big));
+    QVERIFY(QFile::link(QStringLiteral("a"), src + QStringLiteral("/dirlink")));
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/secret"), "s"));
+    QFile::setPermissions(src + QStringLiteral("/secret"), QFileDevice::Permissions());
+
+    QBuffer buffer;
+    RecordingArchive archive(&buffer);
+    QVERIFY(archive.open(QIODevice::WriteOnly));
+    QVERIFY(!archive.addLocalFile(src + QStringLiteral("/a"), QStringLiteral("a")));
+    QCOMPARE(archive.errorString(), QStringLiteral("%1 doesn't exist or is not a regular file.").arg(src + QStringLiteral("/a")));
+    QVERIFY(!archive.addLocalDirectory(tmp.filePath(QStringLiteral("nope")), QString()));
+    QCOMPARE(archive.errorString(), QStringLiteral("Directory %1 does not exist").arg(tmp.filePath(QStringLiteral("nope"))));
+
+    archive.calls.clear();
+    QVERIFY(archive.addLocalDirectory(src, QString()));
+    QStringList seen;
+    int bigChunks = 0;
+    for (const Call &call : std::as_const(archive.calls)) {
+        if (!call.name.isEmpty()) {
+            seen.append(call.slot + QLatin1Char(' ') + call.name);
+        }
+        if (call.slot == QLatin1String("data") && call.size == 1048576) {
+            ++bigChunks;
+        }
+    }
+    QStringList expected{QStringLiteral("prepare .h"), QStringLiteral("dir a"), QStringLiteral("prepare a/b.txt"),
+                         QStringLiteral("prepare big"), QStringLiteral("link dirlink")};
+    // An unreadable file is skipped and the walk goes on (root reads it anyway).
+    if (geteuid() == 0) {
+        expected.append(QStringLiteral("prepare secret"));
+    }
+    QCOMPARE(seen, expected);
+    QCOMPARE(bigChunks, 3);
+    const auto dirCall = std::find_if(archive.calls.cbegin(), archive.calls.cend(),
+                                      [](const Call &c) { return c.slot == QLatin1String("dir"); });
+    QVERIFY(dirCall != archive.calls.cend());
+    QCOMPARE(dirCall->perm & 0x4000, mode_t(0x4000));
+}
+
+void TestArchive::limitedDevice()
+{
+    QByteArray bytes(200, 0);
+    for (int i = 0; i < 200; ++i) {
+        bytes[i] = char(i);
+    }
+    QBuffer buffer(&bytes);
+    RecordingArchive archive(&buffer);
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    const LumArchiveFile entry(&archive, QStringLiteral("w"), 0, QDateTime(), QString(), QString(), QString(), 100,
+                               10);
+    std::unique_ptr<QIODevice> window(entry.createDevice());
+    QCOMPARE(window->metaObject()->className(), "LumLimitedIODevice");
+    QVERIFY(window->isOpen());
+    QCOMPARE(window->size(), 10);
+    QCOMPARE(window->readAll(), bytes.mid(100, 10));
+    QVERIFY(window->atEnd());
+
+    QVERIFY(window->seek(20));
+    QCOMPARE(window->pos(), 10);
+    QVERIFY(window->read(5).isEmpty());
+
+    QVERIFY(window->seek(0));
+    QByteArray halves = window->read(5);
+    halves += window->read(5);
+    QCOMPARE(halves, bytes.mid(100, 10));
+
+    const LumArchiveFile none(&archive, QStringLiteral("n"), 0, QDateTime(), QString(), QString(), QString(), 50, 0);
+    std::unique_ptr<QIODevice> empty(none.createDevice());
+    QVERIFY(empty->readAll().isEmpty());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("ReadOnly device")));
+    QCOMPARE(empty->write("x", 1), qint64(-1));
+    QVERIFY(empty->open(QIODevice::WriteOnly));
+    QCOMPARE(empty->openMode(), QIODevice::OpenMode(QIODevice::ReadOnly));
+}
+
+void TestArchive::extractTree()
+{
+    QTemporaryDir tmp;
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    archive.findOrCreate(QStringLiteral("a/b"))->addEntry(new BufferFile(&archive, QStringLiteral("c.txt"), 0100644, "ccc", 1));
+    archive.findOrCreate(QStringLiteral("d"))->addEntry(new BufferFile(&archive, QStringLiteral("e.txt"), 0100755, "eee", 2));
+    archive.findOrCreate(QStringLiteral("empty"));
+    root->addEntry(new BufferFile(&archive, QStringLiteral("zero"), 0100644, QByteArray(), 3));
+    root->addEntry(new BufferFile(&archive, QStringLiteral("link"), 0120777, QByteArray(), 4, QStringLiteral("a/b/c.txt")));
+
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    QVERIFY(root->copyTo(out));
+    const QMap<QString, QByteArray> tree = LumTest::diskTree(out);
+    QCOMPARE(tree.value(QStringLiteral("a/b/c.txt")), QByteArray("ccc"));
+    QCOMPARE(tree.value(QStringLiteral("d/e.txt")), QByteArray("eee"));
+    QCOMPARE(tree.value(QStringLiteral("empty")), QByteArray("<dir>"));
+    QVERIFY(tree.contains(QStringLiteral("zero")));
+    QVERIFY(QFileInfo(out + QStringLiteral("/link")).isSymLink());
+    QCOMPARE(QFile::symLinkTarget(out + QStringLiteral("/link")), out + QStringLiteral("/a/b/c.txt"));
+
+    const QFileDevice::Permissions exec = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    QCOMPARE(QFile::permissions(out + QStringLiteral("/d/e.txt")) & exec, exec);
+    QCOMPARE(QFile::permissions(out + QStringLiteral("/a/b/c.txt")) & exec, QFileDevice::Permissions());
+
+    // A single file goes into an existing directory.
+    QVERIFY(root->file(QStringLiteral("a/b/c.txt"))->copyTo(tmp.path()));
+    QCOMPARE(LumTest::readFile(tmp.filePath(QStringLiteral("c.txt"))), QByteArray("ccc"));
+}
+
+void TestArchive::extractNonRecursive()
+{
+    QTemporaryDir tmp;
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    root->addEntry(new BufferFile(&archive, QStringLiteral("top"), 0100644, "t", 0));
+    archive.findOrCreate(QStringLiteral("sub"))->addEntry(new BufferFile(&archive, QStringLiteral("deep"), 0100644, "d", 1));
+    QVERIFY(root->copyTo(tmp.path(), false));
+    QCOMPARE(LumTest::diskTree(tmp.path()).keys(), QStringList{QStringLiteral("top")});
+}
+
+void TestArchive::extractRedirectsOutsideDirectories()
+{
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath(QStringLiteral("x"));
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    LumArchiveDirectory *up = newDir(&archive, QStringLiteral(".."));
+    root->addEntry(up);
+    up->addEntry(new BufferFile(&archive, QStringLiteral("escaped"), 0100644, "e", 0));
+    // Shares only a prefix with the root: "/tmp/.../x" and "/tmp/.../xy".
+    LumArchiveDirectory *sibling = newDir(&archive, QStringLiteral("../xy"));
+    root->addEntry(sibling);
+    sibling->addEntry(new BufferFile(&archive, QStringLiteral("prefix"), 0100644, "p", 1));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Attempted export into folder")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Attempted export into folder")));
+    QVERIFY(root->copyTo(out));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/escaped")), QByteArray("e"));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/prefix")), QByteArray("p"));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("x")});
+}
+
+void TestArchive::extractNeverFollowsArchiveLinks()
+{
+    // A link "x" pointing outside, put into the root by a redirected
+    // directory, next to a directory "x" that receives a file, and a link
+    // "f" next to a file "f".
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    const QString elsewhere = tmp.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(LumTest::writeFile(elsewhere + QStringLiteral("/f"), "precious"));
+
+    for (int order = 0; order < 2; ++order) {
+        RecordingArchive archive(QStringLiteral("unused"));
+        LumArchiveDirectory *root = archive.rootDir();
+        LumArchiveDirectory *up = newDir(&archive, QStringLiteral(".."));
+        root->addEntry(up);
+        up->addEntry(new BufferFile(&archive, QStringLiteral("x"), 0120777, QByteArray(), 0, elsewhere));
+        up->addEntry(new BufferFile(&archive, QStringLiteral("f"), 0120777, QByteArray(), 0, elsewhere + QStringLiteral("/f")));
+        archive.findOrCreate(QStringLiteral("x"))->addEntry(new BufferFile(&archive, QStringLiteral("f"), 0100644, "evil", order));
+        root->addEntry(new BufferFile(&archive, QStringLiteral("f"), 0100644, "evil", 1 - order));
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Attempted export into folder")));
+        root->copyTo(out);
+        QCOMPARE(LumTest::readFile(elsewhere + QStringLiteral("/f")), QByteArray("precious"));
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("f")});
+        QVERIFY(!QFileInfo(out + QStringLiteral("/x")).isSymLink());
+        QCOMPARE(LumTest::readFile(out + QStringLiteral("/x/f")), QByteArray("evil"));
+        QVERIFY(!QFileInfo(out + QStringLiteral("/f")).isSymLink());
+        QCOMPARE(LumTest::readFile(out + QStringLiteral("/f")), QByteArray("evil"));
+        QDir(out).removeRecursively();
+    }
+}
+
+void TestArchive::extractNeverFollowsExistingLinks()
+{
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    const QString elsewhere = tmp.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(LumTest::writeFile(elsewhere + QStringLiteral("/victim"), "precious"));
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(QFile::link(elsewhere, out + QStringLiteral("/sub")));
+    QVERIFY(QFile::link(elsewhere + QStringLiteral("/victim"), out + QStringLiteral("/victim")));
+    QVERIFY(::link(QFile::encodeName(elsewhere + QStringLiteral("/victim")).constData(),
+                   QFile::encodeName(out + QStringLiteral("/hard")).constData()) == 0);
+
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    root->addEntry(new BufferFile(&archive, QStringLiteral("victim"), 0100644, "evil", 0));
+    root->addEntry(new BufferFile(&archive, QStringLiteral("hard"), 0100644, "evil", 1));
+    QVERIFY(root->copyTo(out));
+    QCOMPARE(LumTest::readFile(elsewhere + QStringLiteral("/victim")), QByteArray("precious"));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/victim")), QByteArray("evil"));
+
+    archive.findOrCreate(QStringLiteral("sub"))->addEntry(new BufferFile(&archive, QStringLiteral("new"), 0100644, "evil", 2));
+    QVERIFY(!root->copyTo(out));
+    QVERIFY(!QFile::exists(elsewhere + QStringLiteral("/new")));
+
+    // The destination itself may be a link of the user's.
+    const QString viaLink = tmp.filePath(QStringLiteral("via"));
+    QVERIFY(QFile::link(out, viaLink));
+    RecordingArchive plain(QStringLiteral("unused"));
+    plain.rootDir()->addEntry(new BufferFile(&plain, QStringLiteral("ok"), 0100644, "ok", 0));
+    QVERIFY(plain.rootDir()->copyTo(viaLink));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/ok")), QByteArray("ok"));
+}
+
+void TestArchive::extractKeepsDirectoriesOfSharedPositions()
+{
+    QTemporaryDir tmp;
+    RecordingArchive archive(QStringLiteral("unused"));
+    archive.findOrCreate(QStringLiteral("one"))->addEntry(new BufferFile(&archive, QStringLiteral("a"), 0100644, "1", 7));
+    archive.findOrCreate(QStringLiteral("two"))->addEntry(new BufferFile(&archive, QStringLiteral("b"), 0100644, "2", 7));
+    QVERIFY(archive.rootDir()->copyTo(tmp.path()));
+    QCOMPARE(LumTest::readFile(tmp.filePath(QStringLiteral("one/a"))), QByteArray("1"));
+    QCOMPARE(LumTest::readFile(tmp.filePath(QStringLiteral("two/b"))), QByteArray("2"));
+}
+
+void TestArchive::extractFailsOnDirectoryInTheWay()
+{
+    QTemporaryDir tmp;
+    QVERIFY(QDir().mkpath(tmp.filePath(QStringLiteral("first"))));
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    root->addEntry(new BufferFile(&archive, QStringLiteral("first"), 0100644, "1", 0));
+    root->addEntry(new BufferFile(&archive, QStringLiteral("second"), 0100644, "2", 1));
+    QVERIFY(!root->copyTo(tmp.path()));
+    QVERIFY(!QFile::exists(tmp.filePath(QStringLiteral("second"))));
+}
+
+QTEST_GUILESS_MAIN(TestArchive)
+#include "tst_archive.moc"
