@@ -14,7 +14,7 @@ status=0
 pids=()
 names=()
 for target in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
+    [ -f "$target" ] && [ -x "$target" ] || continue
     name=$(basename "$target")
     work=build-fuzz/run/$name
     rm -rf "$work"; mkdir -p "$work/corpus"
