@@ -1,0 +1,494 @@
+#include "lumcompressiondevice.h"
+#include "lumarchive_debug_p.h"
+#include "lumbzip2filter_p.h"
+#include "lumfilterbase.h"
+#include "lumgzipfilter_p.h"
+#include "lumnonefilter_p.h"
+#include "lumxzfilter_p.h"
+#include "lumzstdfilter_p.h"
+
+#include <QFile>
+#include <QMimeDatabase>
+#include <QMimeType>
+
+#include <climits>
+#include <memory>
+
+namespace {
+constexpr uint ChunkSize = 8192;
+constexpr qint64 SeekSkipChunk = 24576;
+// One buffer handed to a filter carries 32-bit counts.
+inline uint clampToUint(qint64 size)
+{
+    return uint(qBound<qint64>(0, size, qint64(UINT_MAX)));
+}
+}
+
+class LumCompressionDevicePrivate
+{
+public:
+    explicit LumCompressionDevicePrivate(LumCompressionDevice *qq)
+        : q(qq)
+    {
+    }
+
+    void init(QIODevice *inner, bool autoDelete, LumCompressionDevice::CompressionType type);
+    void copyInnerError();
+    void setInput(const char *data, uint size);
+    bool restartStream();
+    void failRead(const QString &message);
+
+    LumCompressionDevice *const q;
+    bool headerPending = true;
+    bool noHeaders = false;
+    bool openedInner = false;
+    QByteArray chunkBuffer;
+    QByteArray headerName;
+    LumFilterBase::StepResult lastStep = LumFilterBase::StepOk;
+    LumFilterBase *filter = nullptr;
+    LumCompressionDevice::CompressionType compression = LumCompressionDevice::NoCompression;
+    QFileDevice::FileError fileError = QFileDevice::NoError;
+    qint64 decodedPos = 0;
+    // Reading: the compressed bytes last handed to the filter, so that the
+    // unconsumed tail can be given to the next concatenated stream.
+    const char *inputBase = nullptr;
+    uint inputGiven = 0;
+    // Reading: the current stream has consumed input and has not ended yet.
+    bool streamFed = false;
+};
+
+void LumCompressionDevicePrivate::init(QIODevice *inner, bool autoDelete,
+                                       LumCompressionDevice::CompressionType type)
+{
+    filter = LumCompressionDevice::filterForCompressionType(type);
+    if (filter) {
+        compression = type;
+        filter->setDevice(inner, autoDelete);
+    } else if (autoDelete) {
+        delete inner; // nobody else would
+    }
+}
+
+void LumCompressionDevicePrivate::copyInnerError()
+{
+    QIODevice *inner = filter ? filter->device() : nullptr;
+    auto *file = qobject_cast<QFileDevice *>(inner);
+    if (file && file->error() != QFileDevice::NoError) {
+        fileError = file->error();
+        q->setErrorString(file->errorString());
+    } else if (inner && !file && !inner->errorString().isEmpty()) {
+        q->setErrorString(inner->errorString());
+    }
+}
+
+void LumCompressionDevicePrivate::setInput(const char *data, uint size)
+{
+    inputBase = data;
+    inputGiven = size;
+    filter->setInputBuffer(data, size);
+}
+
+bool LumCompressionDevicePrivate::restartStream()
+{
+    const uint left = filter->inputRemaining();
+    const char *rest = inputBase ? inputBase + (inputGiven - left) : nullptr;
+    if (!filter->openStream(filter->streamMode())) {
+        return false;
+    }
+    // openStream drops unconsumed input; it belongs to the next stream.
+    setInput(left ? rest : nullptr, left);
+    streamFed = left > 0;
+    lastStep = LumFilterBase::StepOk;
+    return true;
+}
+
+void LumCompressionDevicePrivate::failRead(const QString &message)
+{
+    lastStep = LumFilterBase::StepError;
+    fileError = QFileDevice::ReadError;
+    q->setErrorString(message);
+}
+
+LumCompressionDevice::LumCompressionDevice(QIODevice *inputDevice, bool autoDeleteInputDevice,
+                                           CompressionType type)
+    : d(new LumCompressionDevicePrivate(this))
+{
+    d->init(inputDevice, autoDeleteInputDevice, type);
+}
+
+LumCompressionDevice::LumCompressionDevice(const QString &fileName, CompressionType type)
+    : d(new LumCompressionDevicePrivate(this))
+{
+    d->init(new QFile(fileName), true, type);
+}
+
+static LumCompressionDevice::CompressionType compressionTypeForFileName(const QString &fileName)
+{
+    auto ends = [&fileName](const char *suffix) {
+        return fileName.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
+    };
+    if (ends(".gz")) {
+        return LumCompressionDevice::GzipCompression;
+    }
+    if (ends(".bz2")) {
+        return LumCompressionDevice::Bzip2Compression;
+    }
+    if (ends(".lzma") || ends(".xz")) {
+        return LumCompressionDevice::XzCompression;
+    }
+    if (ends(".zst")) {
+        return LumCompressionDevice::ZstdCompression;
+    }
+    return LumCompressionDevice::NoCompression;
+}
+
+LumCompressionDevice::LumCompressionDevice(const QString &fileName)
+    : d(new LumCompressionDevicePrivate(this))
+{
+    d->init(new QFile(fileName), true, compressionTypeForFileName(fileName));
+}
+
+LumCompressionDevice::~LumCompressionDevice()
+{
+    if (isOpen()) {
+        close();
+    }
+    delete d->filter;
+    delete d;
+}
+
+LumFilterBase *LumCompressionDevice::filterForCompressionType(CompressionType type)
+{
+    switch (type) {
+    case GzipCompression:
+        return new LumGzipFilter;
+    case Bzip2Compression:
+        return new LumBzip2Filter;
+    case XzCompression:
+        return new LumXzFilter;
+    case NoCompression:
+        return new LumNoneFilter;
+    case ZstdCompression:
+        return new LumZstdFilter;
+    }
+    return nullptr;
+}
+
+LumCompressionDevice::CompressionType LumCompressionDevice::compressionTypeForMimeType(const QString &mimeType)
+{
+    if (mimeType == QLatin1String("application/gzip") || mimeType == QLatin1String("application/x-gzip")) {
+        return GzipCompression;
+    }
+    if (mimeType == QLatin1String("application/x-bzip") || mimeType == QLatin1String("application/x-bzip2")) {
+        return Bzip2Compression;
+    }
+    if (mimeType == QLatin1String("application/x-lzma") || mimeType == QLatin1String("application/x-xz")) {
+        return XzCompression;
+    }
+    if (mimeType == QLatin1String("application/zstd")) {
+        return ZstdCompression;
+    }
+    const QMimeType mime = QMimeDatabase().mimeTypeForName(mimeType);
+    if (!mime.isValid()) {
+        return NoCompression;
+    }
+    if (mime.inherits(QStringLiteral("application/x-gzip"))) {
+        return GzipCompression;
+    }
+    if (mime.inherits(QStringLiteral("application/x-bzip"))) {
+        return Bzip2Compression;
+    }
+    if (mime.inherits(QStringLiteral("application/x-lzma"))) {
+        return XzCompression;
+    }
+    if (mime.inherits(QStringLiteral("application/x-xz"))) {
+        return XzCompression;
+    }
+    return NoCompression;
+}
+
+LumCompressionDevice::CompressionType LumCompressionDevice::compressionType() const
+{
+    return d->compression;
+}
+
+QFileDevice::FileError LumCompressionDevice::error() const
+{
+    return d->fileError;
+}
+
+void LumCompressionDevice::setOrigFileName(const QByteArray &fileName)
+{
+    d->headerName = fileName;
+}
+
+void LumCompressionDevice::setSkipHeaders()
+{
+    d->noHeaders = true;
+}
+
+LumFilterBase *LumCompressionDevice::filterBase()
+{
+    return d->filter;
+}
+
+bool LumCompressionDevice::open(QIODevice::OpenMode mode)
+{
+    if (isOpen()) {
+        return true;
+    }
+    if (!d->filter || !d->filter->device()) {
+        setErrorString(tr("No compression filter or no device to work on"));
+        return false;
+    }
+    d->openedInner = false;
+    if (mode == QIODevice::ReadOnly) {
+        d->chunkBuffer.clear();
+    } else {
+        d->chunkBuffer.resize(ChunkSize);
+        d->filter->setOutputBuffer(d->chunkBuffer.data(), ChunkSize);
+    }
+    QIODevice *inner = d->filter->device();
+    if (!inner->isOpen()) {
+        if (!inner->open(mode)) {
+            d->copyInnerError();
+            return false;
+        }
+        d->openedInner = true;
+    }
+    d->headerPending = !d->noHeaders;
+    d->filter->setFilterFlags(d->noHeaders ? LumFilterBase::HeadersOff : LumFilterBase::HeadersOn);
+    if (!d->filter->openStream(int(mode))) {
+        setErrorString(tr("The compression filter does not support this open mode"));
+        return false;
+    }
+    d->lastStep = LumFilterBase::StepOk;
+    d->fileError = QFileDevice::NoError;
+    d->decodedPos = 0;
+    d->inputBase = nullptr;
+    d->inputGiven = 0;
+    d->streamFed = false;
+    return QIODevice::open(mode);
+}
+
+void LumCompressionDevice::close()
+{
+    if (!isOpen()) {
+        return;
+    }
+    if (d->filter->streamMode() == QIODevice::WriteOnly && d->fileError == QFileDevice::NoError) {
+        writeData(nullptr, 0); // finish the stream
+    }
+    // Keep the first error: releasing a codec that could not finish fails too.
+    if (!d->filter->terminate() && d->fileError == QFileDevice::NoError) {
+        d->fileError = QFileDevice::UnspecifiedError;
+    }
+    if (d->openedInner) {
+        d->filter->device()->close();
+        d->copyInnerError();
+    }
+    QIODevice::close();
+}
+
+bool LumCompressionDevice::seek(qint64 pos)
+{
+    if (pos == d->decodedPos) {
+        return QIODevice::seek(pos);
+    }
+    if (pos == 0) {
+        if (!QIODevice::seek(0)) {
+            return false;
+        }
+        d->lastStep = LumFilterBase::StepOk;
+        d->headerPending = !d->noHeaders;
+        d->filter->setFilterFlags(d->noHeaders ? LumFilterBase::HeadersOff : LumFilterBase::HeadersOn);
+        d->setInput(nullptr, 0);
+        d->filter->reset();
+        d->decodedPos = 0;
+        d->streamFed = false;
+        return d->filter->device()->reset();
+    }
+    qint64 toSkip;
+    if (d->decodedPos < pos) {
+        if (!QIODevice::seek(d->decodedPos)) {
+            return false;
+        }
+        toSkip = pos - d->decodedPos;
+    } else {
+        if (!seek(0)) {
+            return false;
+        }
+        toSkip = pos;
+    }
+    const qint64 scratchSize = qMin(toSkip, SeekSkipChunk);
+    std::unique_ptr<char[]> scratch(new char[scratchSize]);
+    while (toSkip > 0) {
+        const qint64 chunk = qMin(toSkip, SeekSkipChunk);
+        if (read(scratch.get(), chunk) < chunk) {
+            return false;
+        }
+        toSkip -= chunk;
+    }
+    return true;
+}
+
+bool LumCompressionDevice::atEnd() const
+{
+    const QIODevice *inner = d->filter ? d->filter->device() : nullptr;
+    return (d->compression == NoCompression || d->lastStep == LumFilterBase::StepEnd)
+        && QIODevice::atEnd() && (!inner || inner->atEnd());
+}
+
+qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
+{
+    if (d->lastStep == LumFilterBase::StepEnd) {
+        return 0;
+    }
+    if (d->lastStep == LumFilterBase::StepError) {
+        return -1;
+    }
+    LumFilterBase *filter = d->filter;
+    QIODevice *inner = filter->device();
+    const uint maxLength = clampToUint(maxSize);
+    filter->setOutputBuffer(data, maxLength);
+    if (maxSize < 1) {
+        return 0;
+    }
+    uint received = 0;
+    uint given = maxLength;
+    do {
+        // A random-access device that returns nothing has no more input;
+        // a sequential one may just have nothing yet.
+        bool inputExhausted = false;
+        if (filter->inBufferEmpty()) {
+            d->chunkBuffer.resize(ChunkSize);
+            const qint64 n = inner->read(d->chunkBuffer.data(), ChunkSize);
+            if (n < 0) {
+                qCWarning(LX_ARCHIVE) << "Reading the compressed data failed:" << inner->errorString();
+                d->failRead(tr("Could not read the compressed data: %1").arg(inner->errorString()));
+                break;
+            }
+            if (n == 0) {
+                if (inner->isSequential()) {
+                    break;
+                }
+                inputExhausted = true;
+                d->setInput(nullptr, 0);
+            } else {
+                d->setInput(d->chunkBuffer.constData(), uint(n));
+                d->streamFed = true;
+            }
+        }
+        if (d->headerPending && !inputExhausted) {
+            filter->checkHeader();
+            d->headerPending = false;
+        }
+        d->lastStep = filter->decodeStep();
+        if (d->lastStep == LumFilterBase::StepError) {
+            qCWarning(LX_ARCHIVE) << "Decompression failed after" << d->decodedPos + received
+                                  << "bytes: the compressed data is corrupt";
+            d->failRead(tr("The compressed data is corrupt"));
+            break;
+        }
+        const uint produced = given - filter->outputRemaining();
+        received += produced;
+        if (d->lastStep == LumFilterBase::StepEnd) {
+            d->streamFed = false;
+            if (filter->inBufferEmpty() && (inputExhausted || inner->atEnd())) {
+                break;
+            }
+            // Another stream follows (concatenated members, frames or files).
+            if (!d->restartStream()) {
+                d->failRead(tr("The compressed data is corrupt"));
+                break;
+            }
+        } else if (inputExhausted && produced == 0) {
+            // No input left and the codec cannot make progress.
+            if (d->streamFed) {
+                qCWarning(LX_ARCHIVE) << "Decompression failed after" << d->decodedPos + received
+                                      << "bytes: the compressed data ends unexpectedly";
+                d->failRead(tr("The compressed data ends unexpectedly"));
+            } else {
+                d->lastStep = LumFilterBase::StepEnd;
+            }
+            break;
+        }
+        data += produced;
+        given = maxLength - received;
+        filter->setOutputBuffer(data, given);
+    } while (received < maxLength);
+    d->decodedPos += received;
+    if (received == 0 && d->lastStep == LumFilterBase::StepError) {
+        return -1;
+    }
+    return received;
+}
+
+qint64 LumCompressionDevice::writeData(const char *data, qint64 maxSize)
+{
+    if (d->lastStep != LumFilterBase::StepOk) {
+        return 0;
+    }
+    LumFilterBase *filter = d->filter;
+    const bool finish = data == nullptr;
+    const uint length = finish ? 0 : clampToUint(maxSize);
+    if (!finish) {
+        filter->setInputBuffer(data, length);
+        if (d->headerPending) {
+            filter->putHeader(d->headerName);
+            d->headerPending = false;
+        }
+        if (maxSize < 1) {
+            return 0;
+        }
+    } else if (d->headerPending) {
+        // An empty stream still gets its container, so that it is valid.
+        filter->setInputBuffer(nullptr, 0);
+        filter->putHeader(d->headerName);
+        d->headerPending = false;
+    }
+    uint written = 0;
+    uint left = length;
+    for (;;) {
+        d->lastStep = filter->encodeStep(finish);
+        if (d->lastStep == LumFilterBase::StepError) {
+            qCWarning(LX_ARCHIVE) << "Compression failed after" << written << "bytes of this write";
+            d->fileError = QFileDevice::UnspecifiedError;
+            setErrorString(tr("Compression failed"));
+            return written;
+        }
+        if (filter->inBufferEmpty() || d->lastStep == LumFilterBase::StepEnd) {
+            const uint consumed = left - filter->inputRemaining();
+            written += consumed;
+            if (consumed > 0) {
+                data += consumed;
+            }
+            left = length - written;
+            if (left != 0) {
+                filter->setInputBuffer(data, left);
+            }
+        }
+        if (filter->outBufferFull() || finish || d->lastStep == LumFilterBase::StepEnd) {
+            const qint64 n = qint64(ChunkSize) - filter->outputRemaining();
+            if (n > 0 && filter->device()->write(d->chunkBuffer.constData(), n) != n) {
+                d->fileError = QFileDevice::WriteError;
+                setErrorString(tr("Could not write. Partition full?"));
+                // The stream now has a hole: refuse to go on as if nothing happened.
+                d->lastStep = LumFilterBase::StepError;
+                return 0;
+            }
+            if (d->lastStep == LumFilterBase::StepEnd) {
+                return written;
+            }
+            d->chunkBuffer.resize(ChunkSize);
+            filter->setOutputBuffer(d->chunkBuffer.data(), ChunkSize);
+        }
+        if (!finish && written >= length) {
+            return written;
+        }
+    }
+}
+
+void LumCompressionDevice::virtual_hook(int, void *)
+{
+}
