@@ -10,6 +10,7 @@
 namespace {
 constexpr int GzipHeaderSize = 10;
 constexpr int GzipTrailerSize = 8;
+constexpr int ZlibMinimumSize = 8; // header, an empty final block, Adler-32
 
 inline void putLittleEndian32(Bytef *&out, quint32 value)
 {
@@ -110,10 +111,15 @@ void LumGzipFilter::reset()
 bool LumGzipFilter::checkHeader()
 {
     d->compressed = false;
-    if (d->zs.avail_in < uInt(GzipHeaderSize)) {
-        return false;
+    const Bytef *in = d->zs.next_in;
+    if (d->zs.avail_in >= uInt(GzipHeaderSize) && in[0] == 0x1f && in[1] == 0x8b) {
+        d->compressed = true;
+        return true;
     }
-    if (d->zs.next_in[0] == 0x1f && d->zs.next_in[1] == 0x8b) {
+    // zlib framing is accepted as well (inflate detects it), but only in the
+    // form zlib writes (32 KiB window, no preset dictionary), so that plain
+    // data is hardly ever mistaken for it.
+    if (filterFlags() == HeadersOn && d->zs.avail_in >= uInt(ZlibMinimumSize) && in[0] == 0x78 && (in[1] & 0x20) == 0 && ((in[0] << 8) | in[1]) % 31 == 0) {
         d->compressed = true;
         return true;
     }

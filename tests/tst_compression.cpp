@@ -1,0 +1,1048 @@
+// Compression streams: the filters driven directly and through
+// LumCompressionDevice, checked against gzip, bzip2, xz, zstd and Python.
+
+#include "testutil.h"
+
+#include <LumCompressionDevice>
+#include <LumFilterBase>
+
+#include "lumxzfilter_p.h"
+
+#include <QBuffer>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using LumTest::ToolResult;
+
+Q_DECLARE_METATYPE(LumCompressionDevice::CompressionType)
+
+namespace {
+
+using Type = LumCompressionDevice::CompressionType;
+
+// Text lines mixed with pseudo-random binary runs, so that every codec has
+// both something to squeeze and something it cannot.
+QByteArray mixedPayload(int size, quint32 seed = 1)
+{
+    QByteArray out;
+    out.reserve(size + 256);
+    quint32 x = seed;
+    int line = 0;
+    while (out.size() < size) {
+        out += "line " + QByteArray::number(line++) + ": the quick brown fox jumps over the lazy dog\n";
+        if (line % 7 == 0) {
+            for (int i = 0; i < 300; ++i) {
+                x = x * 1664525u + 1013904223u;
+                out += char(x >> 24);
+            }
+        }
+    }
+    out.truncate(size);
+    return out;
+}
+
+QByteArray compress(Type type, const QByteArray &data, bool skipHeaders = false, const QByteArray &name = QByteArray())
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    LumCompressionDevice dev(&buffer, false, type);
+    if (skipHeaders) {
+        dev.setSkipHeaders();
+    }
+    dev.setOrigFileName(name);
+    if (!dev.open(QIODevice::WriteOnly)) {
+        qWarning("cannot open for writing");
+        return QByteArray();
+    }
+    // Uneven writes, so that input crosses the work buffer at odd places.
+    qsizetype pos = 0;
+    int step = 1;
+    while (pos < data.size()) {
+        const qsizetype n = qMin<qsizetype>(step, data.size() - pos);
+        if (dev.write(data.constData() + pos, n) != n) {
+            qWarning("short write");
+            return QByteArray();
+        }
+        pos += n;
+        step = step * 3 + 1;
+    }
+    dev.close();
+    return dev.error() == QFileDevice::NoError ? out : QByteArray("<error>");
+}
+
+struct Decoded
+{
+    QByteArray data;
+    bool sawError = false;
+    QFileDevice::FileError error = QFileDevice::NoError;
+    QString errorString;
+};
+
+Decoded decompress(Type type, const QByteArray &compressed, bool skipHeaders = false, int readSize = 5000)
+{
+    Decoded result;
+    QBuffer buffer;
+    buffer.setData(compressed);
+    LumCompressionDevice dev(&buffer, false, type);
+    if (skipHeaders) {
+        dev.setSkipHeaders();
+    }
+    if (!dev.open(QIODevice::ReadOnly)) {
+        result.sawError = true;
+        return result;
+    }
+    QByteArray chunk(readSize, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = dev.read(chunk.data(), chunk.size());
+        if (n < 0) {
+            result.sawError = true;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        result.data += chunk.left(n);
+    }
+    result.error = dev.error();
+    result.errorString = dev.errorString();
+    return result;
+}
+
+// Collects the warnings of the library's logging category.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        messages().clear();
+        previous = qInstallMessageHandler(&LogCapture::handler);
+    }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    static QStringList &messages()
+    {
+        static QStringList list;
+        return list;
+    }
+    bool contains(const QString &text) const
+    {
+        for (const QString &m : messages()) {
+            if (m.contains(text)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &context, const QString &message)
+    {
+        if (context.category && qstrcmp(context.category, "lx.archive") == 0) {
+            messages().append(message);
+        }
+    }
+    QtMessageHandler previous = nullptr;
+};
+
+// Accepts writes until a byte limit, then only part of one.
+class ShortSink : public QIODevice
+{
+public:
+    explicit ShortSink(qint64 limit)
+        : m_left(limit)
+    {
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 len) override
+    {
+        const qint64 n = qMin(len, m_left);
+        m_left -= n;
+        return n;
+    }
+
+private:
+    qint64 m_left;
+};
+
+// Runs a filter over all of `input` in one direction with the given buffer
+// sizes, as a driver without a device would.
+QByteArray driveFilter(LumFilterBase *filter, const QByteArray &input, bool encode, uint outSize,
+                       LumFilterBase::StepResult *last = nullptr)
+{
+    QByteArray out;
+    QByteArray buffer(int(outSize), Qt::Uninitialized);
+    filter->setInputBuffer(input.constData(), uint(input.size()));
+    filter->setOutputBuffer(buffer.data(), outSize);
+    LumFilterBase::StepResult r = LumFilterBase::StepOk;
+    for (int guard = 0; guard < 1000000; ++guard) {
+        r = encode ? filter->encodeStep(true) : filter->decodeStep();
+        out += buffer.left(int(outSize - filter->outputRemaining()));
+        filter->setOutputBuffer(buffer.data(), outSize);
+        if (r != LumFilterBase::StepOk) {
+            break;
+        }
+    }
+    if (last) {
+        *last = r;
+    }
+    return out;
+}
+
+} // namespace
+
+class TestCompression : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void filterDefaults_data();
+    void filterDefaults();
+    void filterDeletesDeviceOnlyWithAutoDelete();
+    void noneFilterSteps();
+    void filterForCompressionType();
+    void terminateWithoutOpen_data();
+    void terminateWithoutOpen();
+
+    void mimeTypes_data();
+    void mimeTypes();
+    void typeFromFileName_data();
+    void typeFromFileName();
+    void fileNameDeviceRoundTrip();
+    void openFailures();
+
+    void readToolOutput_data();
+    void readToolOutput();
+    void toolsAcceptOurOutput_data();
+    void toolsAcceptOurOutput();
+
+    void gzipHeaderExample();
+    void gzipLongNameStaysInBuffer();
+    void gzipPassThrough_data();
+    void gzipPassThrough();
+    void gzipZlibFraming();
+    void gzipRawDeflate();
+    void gzipTrailerSplit();
+
+    void corruptInput_data();
+    void corruptInput();
+    void truncatedInput_data();
+    void truncatedInput();
+
+    void seekAndRewind_data();
+    void seekAndRewind();
+    void atEndAfterLastByte();
+    void shortWrite();
+    void noCompressionCopies();
+
+    void bzip2WrongMagic();
+    void zstdSteps();
+
+    void xzRawAgainstPython_data();
+    void xzRawAgainstPython();
+    void xzRawLzma2Encoding();
+    void xzRawLzma2ThroughDevice();
+    void xzOpenCodecRefusals_data();
+    void xzOpenCodecRefusals();
+    void xzResetReturnsToContainer();
+
+private:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QByteArray tool(const QString &command)
+    {
+        const ToolResult r = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, m_dir.path());
+        if (!r.ok()) {
+            qWarning("%s failed: %s", qPrintable(command), r.err.constData());
+        }
+        return r.ok() ? r.out : QByteArray("<tool failed>");
+    }
+
+    QTemporaryDir m_dir;
+};
+
+void TestCompression::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    for (const char *name : {"gzip", "bzip2", "xz", "zstd", "python3"}) {
+        if (!LumTest::hasTool(QLatin1String(name))) {
+            QFAIL(qPrintable(QStringLiteral("missing tool: %1").arg(QLatin1String(name))));
+        }
+    }
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("small.bin")), mixedPayload(3000, 7)));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("large.bin")), mixedPayload(300000, 3)));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("other.bin")), mixedPayload(40000, 11)));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("empty.bin")), QByteArray()));
+}
+
+void TestCompression::filterDefaults_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::newRow("gzip") << LumCompressionDevice::GzipCompression;
+    QTest::newRow("bzip2") << LumCompressionDevice::Bzip2Compression;
+    QTest::newRow("xz") << LumCompressionDevice::XzCompression;
+    QTest::newRow("none") << LumCompressionDevice::NoCompression;
+    QTest::newRow("zstd") << LumCompressionDevice::ZstdCompression;
+}
+
+void TestCompression::filterDefaults()
+{
+    QFETCH(Type, type);
+    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(type));
+    QVERIFY(filter);
+    QCOMPARE(filter->filterFlags(), LumFilterBase::HeadersOn);
+    QCOMPARE(filter->device(), nullptr);
+    QCOMPARE(filter->streamMode(), 0);
+    if (type != LumCompressionDevice::NoCompression) {
+        QVERIFY(!filter->openStream(3)); // read-write is no codec mode
+        QCOMPARE(filter->streamMode(), 0);
+    }
+    QVERIFY(filter->openStream(1));
+    QCOMPARE(filter->streamMode(), 1);
+    QVERIFY(filter->openStream(2));
+    QCOMPARE(filter->streamMode(), 2);
+}
+
+void TestCompression::filterDeletesDeviceOnlyWithAutoDelete()
+{
+    QPointer<QBuffer> owned = new QBuffer;
+    QBuffer kept;
+    {
+        std::unique_ptr<LumFilterBase> a(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
+        std::unique_ptr<LumFilterBase> b(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+        a->setDevice(owned, true);
+        b->setDevice(&kept, false);
+        QCOMPARE(a->device(), owned.data());
+    }
+    QVERIFY(owned.isNull());
+    QVERIFY(!kept.isOpen()); // still alive and usable
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+}
+
+void TestCompression::noneFilterSteps()
+{
+    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::NoCompression));
+    QVERIFY(filter->openStream(1));
+    const char input[] = "0123456789";
+    char out[4];
+    filter->setInputBuffer(input, 10);
+    filter->setOutputBuffer(out, 4);
+    QCOMPARE(filter->decodeStep(), LumFilterBase::StepOk);
+    QCOMPARE(QByteArray(out, 4), QByteArray("0123"));
+    QCOMPARE(filter->inputRemaining(), 6u);
+    QVERIFY(filter->outBufferFull());
+    QCOMPARE(filter->decodeStep(), LumFilterBase::StepOk); // no room: nothing copied
+    QCOMPARE(filter->inputRemaining(), 6u);
+    filter->setOutputBuffer(out, 4);
+    QCOMPARE(filter->encodeStep(true), LumFilterBase::StepOk);
+    QCOMPARE(QByteArray(out, 4), QByteArray("4567"));
+    filter->setInputBuffer(nullptr, 0);
+    QVERIFY(filter->inBufferEmpty());
+    QCOMPARE(filter->decodeStep(), LumFilterBase::StepEnd);
+    QVERIFY(filter->checkHeader());
+    QVERIFY(filter->putHeader("name"));
+    QVERIFY(filter->terminate());
+}
+
+void TestCompression::filterForCompressionType()
+{
+    QCOMPARE(LumCompressionDevice::filterForCompressionType(static_cast<Type>(5)), nullptr);
+    QCOMPARE(LumCompressionDevice::filterForCompressionType(static_cast<Type>(-1)), nullptr);
+    // The xz filter carries openCodec for the raw 7z codings.
+    std::unique_ptr<LumFilterBase> xz(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    QVERIFY(static_cast<LumXzFilter *>(xz.get())->openCodec(1, LumXzFilter::RawLzma2, QByteArray(1, 0x16)));
+}
+
+void TestCompression::terminateWithoutOpen_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("gzip") << LumCompressionDevice::GzipCompression << true;
+    QTest::newRow("bzip2") << LumCompressionDevice::Bzip2Compression << false;
+    QTest::newRow("xz") << LumCompressionDevice::XzCompression << false;
+    QTest::newRow("zstd") << LumCompressionDevice::ZstdCompression << false;
+    QTest::newRow("none") << LumCompressionDevice::NoCompression << true;
+}
+
+void TestCompression::terminateWithoutOpen()
+{
+    QFETCH(Type, type);
+    QFETCH(bool, expected);
+    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(type));
+    QCOMPARE(filter->terminate(), expected);
+}
+
+void TestCompression::mimeTypes_data()
+{
+    QTest::addColumn<QString>("mime");
+    QTest::addColumn<Type>("type");
+    QTest::newRow("gzip") << "application/gzip" << LumCompressionDevice::GzipCompression;
+    QTest::newRow("x-gzip") << "application/x-gzip" << LumCompressionDevice::GzipCompression;
+    QTest::newRow("x-bzip") << "application/x-bzip" << LumCompressionDevice::Bzip2Compression;
+    QTest::newRow("x-bzip2") << "application/x-bzip2" << LumCompressionDevice::Bzip2Compression;
+    QTest::newRow("x-lzma") << "application/x-lzma" << LumCompressionDevice::XzCompression;
+    QTest::newRow("x-xz") << "application/x-xz" << LumCompressionDevice::XzCompression;
+    QTest::newRow("zstd") << "application/zstd" << LumCompressionDevice::ZstdCompression;
+    QTest::newRow("compressed-tar") << "application/x-compressed-tar" << LumCompressionDevice::GzipCompression;
+    QTest::newRow("bzip-tar") << "application/x-bzip-compressed-tar" << LumCompressionDevice::Bzip2Compression;
+    QTest::newRow("xz-tar") << "application/x-xz-compressed-tar" << LumCompressionDevice::XzCompression;
+    QTest::newRow("zstd-tar") << "application/x-zstd-compressed-tar" << LumCompressionDevice::NoCompression;
+    QTest::newRow("case matters") << "Application/GZIP" << LumCompressionDevice::NoCompression;
+    QTest::newRow("empty") << "" << LumCompressionDevice::NoCompression;
+    QTest::newRow("unknown") << "application/x-no-such-thing" << LumCompressionDevice::NoCompression;
+    QTest::newRow("plain tar") << "application/x-tar" << LumCompressionDevice::NoCompression;
+}
+
+void TestCompression::mimeTypes()
+{
+    QFETCH(QString, mime);
+    QFETCH(Type, type);
+    QCOMPARE(LumCompressionDevice::compressionTypeForMimeType(mime), type);
+}
+
+void TestCompression::typeFromFileName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<Type>("type");
+    QTest::newRow(".TAR.GZ") << "ARCHIVE.TAR.GZ" << LumCompressionDevice::GzipCompression;
+    QTest::newRow(".gz") << "a.gz" << LumCompressionDevice::GzipCompression;
+    QTest::newRow(".tgz") << "a.tgz" << LumCompressionDevice::NoCompression;
+    QTest::newRow(".bz2") << "a.tar.bz2" << LumCompressionDevice::Bzip2Compression;
+    QTest::newRow(".xz") << "a.Xz" << LumCompressionDevice::XzCompression;
+    QTest::newRow(".lzma") << "a.lzma" << LumCompressionDevice::XzCompression;
+    QTest::newRow(".zst") << "a.zst" << LumCompressionDevice::ZstdCompression;
+    QTest::newRow(".tar") << "a.tar" << LumCompressionDevice::NoCompression;
+}
+
+void TestCompression::typeFromFileName()
+{
+    QFETCH(QString, name);
+    QFETCH(Type, type);
+    LumCompressionDevice dev(path(name));
+    QCOMPARE(dev.compressionType(), type);
+    QVERIFY(dev.filterBase());
+    QVERIFY(qobject_cast<QFile *>(dev.filterBase()->device()));
+}
+
+void TestCompression::fileNameDeviceRoundTrip()
+{
+    const QByteArray data = mixedPayload(50000, 5);
+    const QString file = path(QStringLiteral("roundtrip.txt.zst"));
+    {
+        LumCompressionDevice dev(file);
+        QVERIFY(dev.open(QIODevice::WriteOnly));
+        QCOMPARE(dev.write(data), qint64(data.size()));
+        dev.close();
+        QCOMPARE(dev.error(), QFileDevice::NoError);
+        // Opened again after close, and for the other direction.
+        QVERIFY(dev.open(QIODevice::ReadOnly));
+        QCOMPARE(dev.readAll(), data);
+    }
+    QCOMPARE(tool(QStringLiteral("zstd -dc roundtrip.txt.zst")), data);
+    LumCompressionDevice byType(file, LumCompressionDevice::ZstdCompression);
+    QVERIFY(byType.open(QIODevice::ReadOnly));
+    QCOMPARE(byType.readAll(), data);
+}
+
+void TestCompression::openFailures()
+{
+    LumCompressionDevice missing(path(QStringLiteral("no/such/dir/file.gz")));
+    QVERIFY(!missing.open(QIODevice::ReadOnly));
+    QCOMPARE(missing.error(), QFileDevice::OpenError);
+    QVERIFY(!missing.errorString().isEmpty());
+
+    LumCompressionDevice noFilter(path(QStringLiteral("x.gz")), static_cast<Type>(9));
+    QVERIFY(!noFilter.open(QIODevice::WriteOnly));
+    QCOMPARE(noFilter.filterBase(), nullptr);
+
+    QBuffer buffer;
+    LumCompressionDevice readWrite(&buffer, false, LumCompressionDevice::XzCompression);
+    QVERIFY(!readWrite.open(QIODevice::ReadWrite));
+    QVERIFY(!readWrite.isOpen());
+}
+
+void TestCompression::readToolOutput_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<bool>("skipHeaders");
+    const QString zlibPy = QStringLiteral(
+        "python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],'rb').read()))\" ");
+    const QString rawPy = QStringLiteral(
+        "python3 -c \"import sys,zlib; c=zlib.compressobj(9,zlib.DEFLATED,-15); d=open(sys.argv[1],'rb').read(); "
+        "sys.stdout.buffer.write(c.compress(d)+c.flush())\" ");
+    struct Tool {
+        const char *name;
+        Type type;
+        QString command; // %1 is the source file
+        bool skip;
+    };
+    const Tool tools[] = {
+        {"gzip", LumCompressionDevice::GzipCompression, QStringLiteral("gzip -c %1"), false},
+        {"gzip -9", LumCompressionDevice::GzipCompression, QStringLiteral("gzip -9 -c %1"), false},
+        {"bzip2", LumCompressionDevice::Bzip2Compression, QStringLiteral("bzip2 -c %1"), false},
+        {"xz", LumCompressionDevice::XzCompression, QStringLiteral("xz -c %1"), false},
+        {"xz sha256", LumCompressionDevice::XzCompression, QStringLiteral("xz -C sha256 -c %1"), false},
+        {"lzma", LumCompressionDevice::XzCompression, QStringLiteral("xz --format=lzma -c %1"), false},
+        {"zstd", LumCompressionDevice::ZstdCompression, QStringLiteral("zstd -q -c %1"), false},
+        {"zstd -19", LumCompressionDevice::ZstdCompression, QStringLiteral("zstd -q -19 -c %1"), false},
+        {"python zlib", LumCompressionDevice::GzipCompression, zlibPy + QStringLiteral("%1"), false},
+        {"python raw deflate", LumCompressionDevice::GzipCompression, rawPy + QStringLiteral("%1"), true},
+    };
+    for (const Tool &t : tools) {
+        for (const char *source : {"empty.bin", "small.bin", "large.bin"}) {
+            QTest::addRow("%s %s", t.name, source) << t.type << t.command.arg(QLatin1String(source))
+                                                 << QStringList{QLatin1String(source)} << t.skip;
+        }
+    }
+    // Concatenated streams: members, frames and files one after the other.
+    QTest::newRow("gzip -c a b") << LumCompressionDevice::GzipCompression
+                                 << "gzip -c small.bin large.bin" << QStringList{"small.bin", "large.bin"} << false;
+    QTest::newRow("gzip members cat") << LumCompressionDevice::GzipCompression
+                                      << "gzip -c large.bin > c1; gzip -c other.bin > c2; gzip -c small.bin > c3; cat c1 c2 c3"
+                                      << QStringList{"large.bin", "other.bin", "small.bin"} << false;
+    QTest::newRow("bzip2 cat") << LumCompressionDevice::Bzip2Compression
+                               << "bzip2 -c large.bin > c1; bzip2 -c other.bin > c2; cat c1 c2"
+                               << QStringList{"large.bin", "other.bin"} << false;
+    QTest::newRow("xz cat") << LumCompressionDevice::XzCompression
+                            << "xz -c small.bin > c1; xz -c large.bin > c2; cat c1 c2"
+                            << QStringList{"small.bin", "large.bin"} << false;
+    QTest::newRow("xz cat three") << LumCompressionDevice::XzCompression
+                                  << "xz -c large.bin > c1; xz -c other.bin > c2; xz -c small.bin > c3; cat c1 c2 c3"
+                                  << QStringList{"large.bin", "other.bin", "small.bin"} << false;
+    QTest::newRow("zstd cat") << LumCompressionDevice::ZstdCompression
+                              << "zstd -q -c other.bin > c1; zstd -q -c large.bin > c2; cat c1 c2"
+                              << QStringList{"other.bin", "large.bin"} << false;
+    QTest::newRow("zstd multi") << LumCompressionDevice::ZstdCompression
+                                << "zstd -q -c small.bin large.bin" << QStringList{"small.bin", "large.bin"} << false;
+}
+
+void TestCompression::readToolOutput()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    QFETCH(QStringList, sources);
+    QFETCH(bool, skipHeaders);
+    const QByteArray compressed = tool(command);
+    QVERIFY(compressed != "<tool failed>");
+    QByteArray expected;
+    for (const QString &s : sources) {
+        expected += LumTest::readFile(path(s));
+    }
+    for (int readSize : {1 << 20, 4097}) {
+        const Decoded d = decompress(type, compressed, skipHeaders, readSize);
+        QVERIFY2(!d.sawError, qPrintable(d.errorString));
+        QCOMPARE(d.data.size(), expected.size());
+        QVERIFY(d.data == expected);
+        QCOMPARE(d.error, QFileDevice::NoError);
+    }
+}
+
+void TestCompression::toolsAcceptOurOutput_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("test");
+    QTest::addColumn<QString>("unpack");
+    QTest::addColumn<int>("size");
+    struct Tool {
+        const char *name;
+        Type type;
+        const char *test;
+        const char *decompress;
+    };
+    const Tool tools[] = {
+        {"gzip", LumCompressionDevice::GzipCompression, "gzip -t", "gzip -dc"},
+        {"bzip2", LumCompressionDevice::Bzip2Compression, "bzip2 -t", "bzip2 -dc"},
+        {"xz", LumCompressionDevice::XzCompression, "xz -t", "xz -dc"},
+        {"zstd", LumCompressionDevice::ZstdCompression, "zstd -q -t", "zstd -q -dc"},
+        {"none", LumCompressionDevice::NoCompression, "true", "cat"},
+    };
+    for (const Tool &t : tools) {
+        for (int size : {0, 1, 8192, 100000, 1500000}) {
+            QTest::addRow("%s %d", t.name, size) << t.type << QString::fromLatin1(t.test)
+                                                 << QString::fromLatin1(t.decompress) << size;
+        }
+    }
+}
+
+void TestCompression::toolsAcceptOurOutput()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, test);
+    QFETCH(QString, unpack);
+    QFETCH(int, size);
+    const QByteArray data = mixedPayload(size, 9);
+    const QByteArray compressed = compress(type, data, false, "payload.bin");
+    QVERIFY(compressed != "<error>");
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("ours")), compressed));
+    const ToolResult check = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), test + QStringLiteral(" < ours")}, m_dir.path());
+    QVERIFY2(check.ok(), check.err.constData());
+    const QByteArray back = tool(unpack + QStringLiteral(" < ours"));
+    QCOMPARE(back.size(), data.size());
+    QVERIFY(back == data);
+    // And back through the device itself.
+    QVERIFY(decompress(type, compressed).data == data);
+}
+
+void TestCompression::gzipHeaderExample()
+{
+    const QByteArray out = compress(LumCompressionDevice::GzipCompression, "abc", false, "abc.txt");
+    QVERIFY(out.size() > 10 + 8 + 8);
+    QCOMPARE(out.left(4), QByteArray("\x1f\x8b\x08\x08", 4));
+    const quint32 mtime = quint8(out[4]) | quint8(out[5]) << 8 | quint8(out[6]) << 16 | quint32(quint8(out[7])) << 24;
+    QVERIFY(qAbs(qint64(mtime) - QDateTime::currentSecsSinceEpoch()) < 100);
+    QCOMPARE(out.mid(8, 2), QByteArray("\x00\x03", 2));
+    QCOMPARE(out.mid(10, 8), QByteArray("abc.txt\0", 8));
+    // zlib's default level makes 5 bytes of deflate data for "abc".
+    QCOMPARE(out.mid(18).toHex(), QByteArray("4b4c4a0600" "c2412435" "03000000"));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("abc.gz")), out));
+    QCOMPARE(tool(QStringLiteral("gzip -dc abc.gz")), QByteArray("abc"));
+    QCOMPARE(tool(QStringLiteral("gzip -lN abc.gz | tail -n 1 | awk '{print $4}'")).trimmed(),
+             QByteArray("abc.txt"));
+
+    // Nothing written: still a complete, empty gzip file (header, end block, trailer).
+    const QByteArray empty = compress(LumCompressionDevice::GzipCompression, QByteArray(), false, "e");
+    QCOMPARE(empty.mid(10).toHex(), QByteArray("6500" "0300" "00000000" "00000000"));
+}
+
+void TestCompression::gzipLongNameStaysInBuffer()
+{
+    const QByteArray longName(20000, 'n');
+    const QByteArray data = mixedPayload(20000);
+    const QByteArray out = compress(LumCompressionDevice::GzipCompression, data, false, longName);
+    QVERIFY(out.size() > 8192);
+    const int nameEnd = out.indexOf('\0', 10);
+    QVERIFY(nameEnd > 10);
+    QVERIFY(nameEnd <= 8191);
+    QCOMPARE(out.mid(10, nameEnd - 10), QByteArray(nameEnd - 10, 'n'));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("long.gz")), out));
+    QVERIFY(LumTest::run(QStringLiteral("gzip"), {QStringLiteral("-t"), path(QStringLiteral("long.gz"))}).ok());
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, out).data == data);
+
+    // A zero byte would end the name early and spoil the stream.
+    const QByteArray cut = compress(LumCompressionDevice::GzipCompression, data, false, QByteArray("ab\0cd", 5));
+    QCOMPARE(cut.mid(10, 3), QByteArray("ab\0", 3));
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, cut).data == data);
+}
+
+void TestCompression::gzipPassThrough_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("plain text") << mixedPayload(30000);
+    QTest::newRow("short gzip-like") << QByteArray("\x1f\x8b\x08\x00\x00", 5);
+    QTest::newRow("one byte") << QByteArray("x");
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestCompression::gzipPassThrough()
+{
+    QFETCH(QByteArray, input);
+    const Decoded d = decompress(LumCompressionDevice::GzipCompression, input);
+    QVERIFY(!d.sawError);
+    QCOMPARE(d.data, input);
+}
+
+void TestCompression::gzipZlibFraming()
+{
+    const QByteArray data = mixedPayload(70000);
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("z.bin")), data));
+    const QByteArray wrapped = tool(QStringLiteral(
+        "python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.compress(open('z.bin','rb').read(), 6))\""));
+    // Through the device with normal headers ...
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, wrapped).data == data);
+    // ... and through the filter with explicit zlib framing.
+    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
+    filter->setFilterFlags(LumFilterBase::ZlibHeader);
+    QVERIFY(filter->openStream(1));
+    LumFilterBase::StepResult last;
+    QVERIFY(driveFilter(filter.get(), wrapped, false, 1000, &last) == data);
+    QCOMPARE(last, LumFilterBase::StepEnd);
+    // Flags beyond the known ones are refused.
+    filter->setFilterFlags(static_cast<LumFilterBase::FilterFlags>(3));
+    QVERIFY(!filter->openStream(1));
+}
+
+void TestCompression::gzipRawDeflate()
+{
+    const QByteArray data = mixedPayload(100000);
+    const QByteArray raw = compress(LumCompressionDevice::GzipCompression, data, true, "ignored");
+    QVERIFY(!raw.startsWith("\x1f\x8b"));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("raw.deflate")), raw));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("raw.expected")), data));
+    const QByteArray check = tool(QStringLiteral(
+        "python3 -c \"import zlib; d=open('raw.deflate','rb').read(); o=zlib.decompressobj(-15); "
+        "r=o.decompress(d)+o.flush(); print(r==open('raw.expected','rb').read(), len(o.unused_data))\""));
+    QCOMPARE(check.trimmed(), QByteArray("True 0"));
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, raw, true).data == data);
+    // Read with headers, raw deflate does not look like gzip: passed through.
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, raw, false).data == raw);
+}
+
+void TestCompression::gzipTrailerSplit()
+{
+    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
+    QVERIFY(filter->openStream(2));
+    char first[19];
+    filter->setOutputBuffer(first, sizeof first);
+    filter->setInputBuffer("abc", 3);
+    QVERIFY(filter->putHeader(QByteArray()));
+    QCOMPARE(filter->outputRemaining(), 19u - 11u);
+    // Header (11) and deflate data (5) leave 3 bytes: too few for the trailer.
+    QCOMPARE(filter->encodeStep(true), LumFilterBase::StepOk);
+    QCOMPARE(filter->outputRemaining(), 3u);
+    char second[64];
+    filter->setOutputBuffer(second, sizeof second);
+    QCOMPARE(filter->encodeStep(true), LumFilterBase::StepEnd);
+    QCOMPARE(QByteArray(second, int(sizeof second - filter->outputRemaining())).toHex(), QByteArray("c241243503000000"));
+    QVERIFY(filter->terminate());
+}
+
+void TestCompression::corruptInput_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("gzip") << LumCompressionDevice::GzipCompression << "gzip -c large.bin" << "corrupt";
+    QTest::newRow("bzip2") << LumCompressionDevice::Bzip2Compression << "bzip2 -c large.bin" << "bzDecompress error, data integrity error";
+    QTest::newRow("xz") << LumCompressionDevice::XzCompression << "xz -c large.bin" << "corrupt";
+    QTest::newRow("lzma") << LumCompressionDevice::XzCompression << "xz --format=lzma -c large.bin" << "corrupt";
+    QTest::newRow("zstd") << LumCompressionDevice::ZstdCompression << "zstd -q -c large.bin" << "ZSTD_decompressStream returned";
+}
+
+void TestCompression::corruptInput()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    QFETCH(QString, warning);
+    QByteArray compressed = tool(command);
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
+    for (int offset : {int(compressed.size() * 2 / 3), int(compressed.size() - 9)}) {
+        QByteArray broken = compressed;
+        for (int i = 0; i < 4; ++i) {
+            broken[offset + i] = char(broken[offset + i] ^ 0x55);
+        }
+        LogCapture log;
+        const Decoded d = decompress(type, broken);
+        QVERIFY2(d.sawError, qPrintable(QStringLiteral("offset %1").arg(offset)));
+        QCOMPARE(d.error, QFileDevice::ReadError);
+        QVERIFY(!d.errorString.isEmpty());
+        // Damage near the end may also read as a stream that stops early.
+        QVERIFY2(log.contains(warning) || log.contains(QStringLiteral("ends unexpectedly")),
+                 qPrintable(LogCapture::messages().join(QLatin1Char('\n'))));
+    }
+}
+
+void TestCompression::truncatedInput_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    QTest::newRow("gzip") << LumCompressionDevice::GzipCompression << "gzip -c large.bin";
+    QTest::newRow("raw deflate") << LumCompressionDevice::GzipCompression << "raw";
+    QTest::newRow("bzip2") << LumCompressionDevice::Bzip2Compression << "bzip2 -c large.bin";
+    QTest::newRow("xz") << LumCompressionDevice::XzCompression << "xz -c large.bin";
+    QTest::newRow("lzma") << LumCompressionDevice::XzCompression << "xz --format=lzma -c large.bin";
+    QTest::newRow("zstd") << LumCompressionDevice::ZstdCompression << "zstd -q -c large.bin";
+    QTest::newRow("zstd ours") << LumCompressionDevice::ZstdCompression << "ours";
+}
+
+void TestCompression::truncatedInput()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
+    const bool raw = command == QLatin1String("raw");
+    const QByteArray compressed = raw ? compress(type, original, true)
+        : command == QLatin1String("ours") ? compress(type, original) : tool(command);
+    // What is left always starts like a stream of this type (at least 20 bytes).
+    for (int cut : {1, 7, int(compressed.size() / 2), int(compressed.size() - 20)}) {
+        LogCapture log;
+        const Decoded d = decompress(type, compressed.left(compressed.size() - cut), raw);
+        QVERIFY2(d.sawError, qPrintable(QStringLiteral("cut %1").arg(cut)));
+        QCOMPARE(d.error, QFileDevice::ReadError);
+        QVERIFY(original.startsWith(d.data));
+        QVERIFY(log.contains(QStringLiteral("ends unexpectedly")) || log.contains(QStringLiteral("corrupt")));
+    }
+}
+
+void TestCompression::seekAndRewind_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::newRow("gzip") << LumCompressionDevice::GzipCompression;
+    QTest::newRow("bzip2") << LumCompressionDevice::Bzip2Compression;
+    QTest::newRow("xz") << LumCompressionDevice::XzCompression;
+    QTest::newRow("zstd") << LumCompressionDevice::ZstdCompression;
+    QTest::newRow("none") << LumCompressionDevice::NoCompression;
+}
+
+void TestCompression::seekAndRewind()
+{
+    QFETCH(Type, type);
+    const QByteArray data = mixedPayload(200000, 4);
+    QBuffer buffer;
+    buffer.setData(compress(type, data));
+    LumCompressionDevice dev(&buffer, false, type);
+    QVERIFY(dev.open(QIODevice::ReadOnly));
+    QVERIFY(!dev.isSequential());
+    QCOMPARE(dev.size(), qint64(0));
+    QCOMPARE(dev.read(30000), data.left(30000));
+    QVERIFY(dev.seek(0));
+    QCOMPARE(dev.pos(), qint64(0));
+    QCOMPARE(dev.read(50000), data.left(50000));
+    QVERIFY(dev.seek(12345)); // backwards, not to the start
+    QCOMPARE(dev.pos(), qint64(12345));
+    QCOMPARE(dev.read(1000), data.mid(12345, 1000));
+    QVERIFY(dev.seek(150000)); // forwards past what was decoded
+    QCOMPARE(dev.read(100), data.mid(150000, 100));
+    QVERIFY(dev.seek(0));
+    QVERIFY(dev.readAll() == data);
+    QVERIFY(!dev.seek(data.size() + 10)); // past the end
+}
+
+void TestCompression::atEndAfterLastByte()
+{
+    const QByteArray data = mixedPayload(20000);
+    for (Type type : {LumCompressionDevice::GzipCompression, LumCompressionDevice::XzCompression,
+                      LumCompressionDevice::NoCompression, LumCompressionDevice::ZstdCompression,
+                      LumCompressionDevice::Bzip2Compression}) {
+        QBuffer buffer;
+        buffer.setData(compress(type, data));
+        LumCompressionDevice dev(&buffer, false, type);
+        QVERIFY(dev.open(QIODevice::ReadOnly));
+        QVERIFY(!dev.atEnd());
+        QByteArray all;
+        char chunk[777];
+        qint64 n;
+        while ((n = dev.read(chunk, sizeof chunk)) > 0) {
+            all.append(chunk, n);
+        }
+        QCOMPARE(n, qint64(0));
+        QVERIFY(all == data);
+        QVERIFY(dev.atEnd());
+        QCOMPARE(dev.read(chunk, sizeof chunk), qint64(0));
+    }
+}
+
+void TestCompression::shortWrite()
+{
+    ShortSink sink(10000);
+    QVERIFY(sink.open(QIODevice::WriteOnly));
+    LumCompressionDevice dev(&sink, false, LumCompressionDevice::NoCompression);
+    QVERIFY(dev.open(QIODevice::WriteOnly));
+    const QByteArray data = mixedPayload(20000);
+    QCOMPARE(dev.write(data.left(8000)), qint64(8000));
+    QCOMPARE(dev.error(), QFileDevice::NoError);
+    qint64 result = dev.write(data.mid(8000));
+    QCOMPARE(result, qint64(0));
+    QCOMPARE(dev.error(), QFileDevice::WriteError);
+    QCOMPARE(dev.errorString(), QStringLiteral("Could not write. Partition full?"));
+    // The stream has a hole now; further writes are refused.
+    QVERIFY(dev.write("more") <= 0);
+    dev.close();
+    QCOMPARE(dev.error(), QFileDevice::WriteError);
+
+    // The same while finishing a compressed stream on close.
+    ShortSink tiny(5);
+    QVERIFY(tiny.open(QIODevice::WriteOnly));
+    LumCompressionDevice xz(&tiny, false, LumCompressionDevice::XzCompression);
+    QVERIFY(xz.open(QIODevice::WriteOnly));
+    QCOMPARE(xz.write("hello"), qint64(5));
+    xz.close();
+    QCOMPARE(xz.error(), QFileDevice::WriteError);
+    QCOMPARE(xz.errorString(), QStringLiteral("Could not write. Partition full?"));
+}
+
+void TestCompression::noCompressionCopies()
+{
+    const QByteArray data = mixedPayload(50000);
+    const QByteArray out = compress(LumCompressionDevice::NoCompression, data);
+    QVERIFY(out == data);
+    QVERIFY(decompress(LumCompressionDevice::NoCompression, data).data == data);
+}
+
+void TestCompression::bzip2WrongMagic()
+{
+    LogCapture log;
+    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::Bzip2Compression));
+    QVERIFY(filter->openStream(1));
+    char out[100];
+    filter->setInputBuffer("this is not bzip2 data", 22);
+    filter->setOutputBuffer(out, sizeof out);
+    QCOMPARE(filter->decodeStep(), LumFilterBase::StepError);
+    QVERIFY(log.contains(QStringLiteral("bzDecompress error, stream does not start with the right magic bytes")));
+    // The decoder was released by the failing step.
+    QVERIFY(!filter->terminate());
+    QVERIFY(filter->openStream(1)); // and can start again
+    QVERIFY(filter->terminate());
+}
+
+void TestCompression::zstdSteps()
+{
+    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::ZstdCompression));
+    QVERIFY(filter->openStream(2));
+    const QByteArray data = mixedPayload(100000);
+    LumFilterBase::StepResult last;
+    // Small output buffers: StepOk until the frame is flushed.
+    const QByteArray frame = driveFilter(filter.get(), data, true, 64, &last);
+    QCOMPARE(last, LumFilterBase::StepEnd);
+    QVERIFY(frame.size() > 64);
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("frame.zst")), frame));
+    QVERIFY(tool(QStringLiteral("zstd -q -dc frame.zst")) == data);
+
+    LogCapture log;
+    QVERIFY(filter->openStream(1));
+    driveFilter(filter.get(), "definitely not a zstd frame", false, 64, &last);
+    QCOMPARE(last, LumFilterBase::StepError);
+    QVERIFY(log.contains(QStringLiteral("ZSTD_decompressStream returned")));
+    QVERIFY(log.contains(QStringLiteral("Unknown frame descriptor")));
+    QVERIFY(filter->terminate());
+}
+
+void TestCompression::xzRawAgainstPython_data()
+{
+    QTest::addColumn<QString>("filters");
+    QTest::addColumn<uint>("method");
+    QTest::addColumn<QByteArray>("properties");
+    QTest::newRow("lzma1 64k") << "[{'id': lzma.FILTER_LZMA1, 'dict_size': 65536, 'lc': 3, 'lp': 0, 'pb': 2}]"
+                               << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5d00000100");
+    QTest::newRow("lzma1 lc0 lp2") << "[{'id': lzma.FILTER_LZMA1, 'dict_size': 1<<20, 'lc': 0, 'lp': 2, 'pb': 2}]"
+                                   << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("6c00001000" "ffff");
+    QTest::newRow("lzma2 preset 6") << "[{'id': lzma.FILTER_LZMA2, 'preset': 6}]"
+                                    << uint(LumXzFilter::RawLzma2) << QByteArray::fromHex("16");
+    QTest::newRow("lzma2 1 MiB") << "[{'id': lzma.FILTER_LZMA2, 'dict_size': 1<<20}]"
+                                 << uint(LumXzFilter::RawLzma2) << QByteArray::fromHex("10");
+    QTest::newRow("bcj lzma1 fixed") << "[{'id': lzma.FILTER_X86}, {'id': lzma.FILTER_LZMA1, 'dict_size': 524288, 'lc': 3, 'lp': 0, 'pb': 2}]"
+                                     << uint(LumXzFilter::RawBcjLzma) << QByteArray();
+    QTest::newRow("bcj lzma1 own props") << "[{'id': lzma.FILTER_X86}, {'id': lzma.FILTER_LZMA1, 'dict_size': 1<<22, 'lc': 1, 'lp': 1, 'pb': 1}]"
+                                         << uint(LumXzFilter::RawBcjLzma) << QByteArray::fromHex("3700004000");
+    QTest::newRow("bcj lzma2") << "[{'id': lzma.FILTER_X86}, {'id': lzma.FILTER_LZMA2, 'preset': 6}]"
+                               << uint(LumXzFilter::RawBcjLzma2) << QByteArray::fromHex("16");
+}
+
+void TestCompression::xzRawAgainstPython()
+{
+    QFETCH(QString, filters);
+    QFETCH(uint, method);
+    QFETCH(QByteArray, properties);
+    // Code-like bytes (E8/E9 calls) so that the x86 converter has work to do.
+    QByteArray data = mixedPayload(150000, 2);
+    for (int i = 0; i < data.size(); i += 97) {
+        data[i] = char(0xe8);
+    }
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("raw.in")), data));
+    const QByteArray compressed = tool(QStringLiteral(
+        "python3 -c \"import lzma,sys; sys.stdout.buffer.write(lzma.compress(open('raw.in','rb').read(), "
+        "format=lzma.FORMAT_RAW, filters=%1))\"").arg(filters));
+    QVERIFY(compressed != "<tool failed>");
+    std::unique_ptr<LumFilterBase> base(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    auto *xz = static_cast<LumXzFilter *>(base.get());
+    QVERIFY(xz->openCodec(1, method, properties));
+    QCOMPARE(xz->streamMode(), 1);
+    for (uint outSize : {1u << 20, 1000u}) {
+        QVERIFY(xz->openCodec(1, method, properties));
+        LumFilterBase::StepResult last;
+        const QByteArray out = driveFilter(xz, compressed, false, outSize, &last);
+        QCOMPARE(last, LumFilterBase::StepEnd);
+        QCOMPARE(out.size(), data.size());
+        QVERIFY(out == data);
+    }
+    QVERIFY(xz->terminate());
+}
+
+void TestCompression::xzRawLzma2Encoding()
+{
+    const QByteArray data = mixedPayload(400000, 6);
+    std::unique_ptr<LumFilterBase> base(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    auto *xz = static_cast<LumXzFilter *>(base.get());
+    QVERIFY(xz->openCodec(2, LumXzFilter::RawLzma2, QByteArray()));
+    LumFilterBase::StepResult last;
+    const QByteArray compressed = driveFilter(xz, data, true, 8192, &last);
+    QCOMPARE(last, LumFilterBase::StepEnd);
+    QVERIFY(xz->openCodec(1, LumXzFilter::RawLzma2, QByteArray::fromHex("16")));
+    QVERIFY(driveFilter(xz, compressed, false, 8192, &last) == data);
+    QCOMPARE(last, LumFilterBase::StepEnd);
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("ours.lzma2")), compressed));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("ours.expected")), data));
+    QCOMPARE(tool(QStringLiteral(
+                 "python3 -c \"import lzma; d=lzma.decompress(open('ours.lzma2','rb').read(), format=lzma.FORMAT_RAW, "
+                 "filters=[{'id': lzma.FILTER_LZMA2, 'preset': 6}]); print(d==open('ours.expected','rb').read())\""))
+                 .trimmed(),
+             QByteArray("True"));
+}
+
+void TestCompression::xzRawLzma2ThroughDevice()
+{
+    // The 7z writer's way: open for writing, then switch to raw LZMA2.
+    const QByteArray data = mixedPayload(100000, 8);
+    QByteArray out;
+    QBuffer buffer(&out);
+    LumCompressionDevice dev(&buffer, false, LumCompressionDevice::XzCompression);
+    QVERIFY(dev.open(QIODevice::WriteOnly));
+    QVERIFY(static_cast<LumXzFilter *>(dev.filterBase())->openCodec(2, LumXzFilter::RawLzma2, QByteArray(1, 0x16)));
+    QCOMPARE(dev.write(data), qint64(data.size()));
+    dev.close();
+    QCOMPARE(dev.error(), QFileDevice::NoError);
+    std::unique_ptr<LumFilterBase> base(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    QVERIFY(static_cast<LumXzFilter *>(base.get())->openCodec(1, LumXzFilter::RawLzma2, QByteArray(1, 0x16)));
+    LumFilterBase::StepResult last;
+    QVERIFY(driveFilter(base.get(), out, false, 4096, &last) == data);
+    QCOMPARE(last, LumFilterBase::StepEnd);
+}
+
+void TestCompression::xzOpenCodecRefusals_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<uint>("method");
+    QTest::addColumn<QByteArray>("properties");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("encode raw lzma1") << 2 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5d00000100") << QString();
+    QTest::newRow("encode bcj") << 2 << uint(LumXzFilter::RawBcjLzma) << QByteArray() << QString();
+    QTest::newRow("unknown method") << 1 << 7u << QByteArray() << "lzma_raw_decoder returned";
+    QTest::newRow("lzma1 short props") << 1 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5d0000") << "lzma_properties_decode returned";
+    QTest::newRow("lzma1 no props") << 1 << uint(LumXzFilter::RawLzma) << QByteArray() << "lzma_properties_decode returned";
+    QTest::newRow("lzma1 bad lclppb") << 1 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("ff00000100") << "lzma_properties_decode returned";
+    QTest::newRow("lzma2 no props") << 1 << uint(LumXzFilter::RawLzma2) << QByteArray() << "lzma_properties_decode returned";
+    QTest::newRow("lzma2 bad prop") << 1 << uint(LumXzFilter::RawLzma2) << QByteArray::fromHex("29") << "lzma_properties_decode returned";
+    QTest::newRow("bcj short props") << 1 << uint(LumXzFilter::RawBcjLzma) << QByteArray::fromHex("5d00") << "lzma_properties_decode1 returned";
+    QTest::newRow("huge dictionary") << 1 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5dffffffff") << "dictionary size too large";
+    QTest::newRow("huge lzma2 dictionary") << 1 << uint(LumXzFilter::RawLzma2) << QByteArray::fromHex("28") << "dictionary size too large";
+    QTest::newRow("mode 3") << 3 << uint(LumXzFilter::AutoContainer) << QByteArray() << QString();
+}
+
+void TestCompression::xzOpenCodecRefusals()
+{
+    QFETCH(int, mode);
+    QFETCH(uint, method);
+    QFETCH(QByteArray, properties);
+    QFETCH(QString, warning);
+    std::unique_ptr<LumFilterBase> base(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    auto *xz = static_cast<LumXzFilter *>(base.get());
+    LogCapture log;
+    QVERIFY(!xz->openCodec(mode, method, properties));
+    QCOMPARE(xz->streamMode(), 0);
+    if (!warning.isEmpty()) {
+        QVERIFY2(log.contains(warning), qPrintable(LogCapture::messages().join(QLatin1Char('\n'))));
+    }
+}
+
+void TestCompression::xzResetReturnsToContainer()
+{
+    const QByteArray data = mixedPayload(10000);
+    const QByteArray xzData = compress(LumCompressionDevice::XzCompression, data);
+    std::unique_ptr<LumFilterBase> base(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    auto *xz = static_cast<LumXzFilter *>(base.get());
+    QVERIFY(xz->openCodec(1, LumXzFilter::RawLzma2, QByteArray(1, 0x16)));
+    xz->reset();
+    QCOMPARE(xz->streamMode(), 1);
+    LumFilterBase::StepResult last;
+    QVERIFY(driveFilter(xz, xzData, false, 4096, &last) == data);
+    QCOMPARE(last, LumFilterBase::StepEnd);
+}
+
+QTEST_GUILESS_MAIN(TestCompression)
+#include "tst_compression.moc"
