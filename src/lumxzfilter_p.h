@@ -9,7 +9,8 @@ class LumXzFilterPrivate;
  * Xz and legacy lzma through liblzma. openStream() decodes either container
  * (detected) and encodes xz; openCodec() also opens the raw codings of 7z.
  */
-class LumXzFilter : public LumFilterBase
+// Exported for the tests and fuzz targets, which drive the raw codings directly.
+class LUMARCHIVE_EXPORT LumXzFilter : public LumFilterBase
 {
 public:
     enum XzMethod : quint32 {
