@@ -1,0 +1,99 @@
+#ifndef LUMTAR_P_H
+#define LUMTAR_P_H
+
+#include "lumtar.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+class LumCompressionDevice;
+class QTemporaryFile;
+
+// Values of an extended (pax) header that apply to the entry after it.
+struct LumTarPaxRecords
+{
+    QString path;
+    QString linkPath;
+    QString user;
+    QString group;
+    QString sparseName;
+    qint64 size = -1;
+    qint64 mtime = 0;
+    bool hasPath = false;
+    bool hasLinkPath = false;
+    bool hasUser = false;
+    bool hasGroup = false;
+    bool hasMtime = false;
+
+    void parse(const QByteArray &data);
+};
+
+class LumTarPrivate
+{
+public:
+    static constexpr int BlockSize = 512;
+
+    explicit LumTarPrivate(LumTar *archive)
+        : q(archive)
+    {
+    }
+
+    // reading (lumtar.cpp)
+    qint64 readBlockHeader(char *buffer);
+    bool readLongNameRecord(const char *buffer, QByteArray &out);
+    qint64 readEntryHeader(char *buffer, QString &name, QString &linkTarget);
+    bool readPaxData(const char *buffer, LumTarPaxRecords *records);
+    bool skipData(qint64 size);
+    bool placeEntry(LumArchiveEntry *entry, const QString &fullName, bool isRootCandidate);
+    bool parseArchive();
+
+    // writing (lumtar_write.cpp)
+    bool checkWritable(const char *operation);
+    void seekToEnd();
+    void writeLongNameRecord(char *buffer, const QByteArray &text, char typeflag, const QByteArray &user,
+                             const QByteArray &group);
+    void updateEndOffset();
+
+    // compressed files (lumtar_compressed.cpp)
+    void detectMimeType(const QString &fileName, QIODevice::OpenMode mode);
+    bool expandToTempFile(const QString &fileName);
+    bool compressTempToTarget(const QString &fileName);
+
+    LumTar *q;
+    // Directory names written since open; a set, so that large archives do
+    // not pay a list scan per directory.
+    QSet<QString> writtenDirs;
+    qint64 endOffset = 0;
+    QTemporaryFile *tempFile = nullptr;
+    QString mimeTypeName;
+    QByteArray origName;
+    LumCompressionDevice *writeFilter = nullptr;
+    // True once the tree has a root, so that a later "./" entry is refused.
+    bool rootPlaced = false;
+};
+
+namespace LumTarHeader {
+// Field offsets of a 512-byte header block.
+enum : int {
+    Name = 0,
+    Mode = 100,
+    Uid = 108,
+    Gid = 116,
+    Size = 124,
+    Mtime = 136,
+    Checksum = 148,
+    Typeflag = 156,
+    LinkName = 157,
+    Magic = 257,
+    Version = 263,
+    Uname = 265,
+    Gname = 297,
+    Prefix = 345,
+    // old GNU sparse headers: the flag saying that extension blocks follow
+    GnuIsExtended = 482,
+    GnuExtensionIsExtended = 504,
+};
+}
+
+#endif
