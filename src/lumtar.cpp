@@ -2,9 +2,11 @@
 #include "lumtar_p.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumcompressiondevice.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QTemporaryFile>
 
 #include <cstring>
 #include <limits>

@@ -45,17 +45,20 @@ QString compressionMimeName(const QMimeType &mime)
 void LumTarPrivate::detectMimeType(const QString &fileName, QIODevice::OpenMode mode)
 {
     QMimeDatabase db;
-    QMimeType mime;
-    if (mode != QIODevice::WriteOnly && QFile::exists(fileName)) {
-        QFile file(fileName);
-        if (file.open(QIODevice::ReadOnly))
-            mime = db.mimeTypeForData(&file);
-        if (!mime.isValid())
-            mime = db.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
-    } else {
-        mime = db.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+    const QMimeType byName = db.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+    if (mode == QIODevice::WriteOnly || !QFile::exists(fileName)) {
+        mimeTypeName = compressionMimeName(byName);
+        return;
     }
-    mimeTypeName = compressionMimeName(mime);
+    QFile file(fileName);
+    QMimeType byContent;
+    if (file.open(QIODevice::ReadOnly))
+        byContent = db.mimeTypeForData(&file);
+    mimeTypeName = compressionMimeName(byContent.isValid() ? byContent : byName);
+    // lzma-alone data has no reliable magic, so content alone often says
+    // nothing; a tar by content stays a tar whatever its name says.
+    if (mimeTypeName.isEmpty() && !byContent.inherits(QStringLiteral("application/x-tar")))
+        mimeTypeName = compressionMimeName(byName);
 }
 
 bool LumTar::createDevice(QIODevice::OpenMode mode)

@@ -1,0 +1,929 @@
+// Tar: archives made by GNU tar, bsdtar and Python's tarfile read back
+// exactly; what LumTar writes passes GNU tar and bsdtar; appending,
+// compressed files and damaged input.
+
+#include "testutil.h"
+
+#include <LumTar>
+
+#include <QBuffer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace LumTest;
+
+namespace {
+
+// One item of a source tree on disk.
+struct Item {
+    QString path;
+    char type; // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link
+    QByteArray data; // file contents or link target
+    mode_t mode;
+};
+
+const qint64 FixedTime = 1600000000;
+
+QString longComponent(int length, QChar c)
+{
+    return QString(length, c);
+}
+
+// Sources for the tool-written archives. Formats that cannot store long
+// names or link targets get the trees they can hold.
+QList<Item> sourceItems(const QString &kind)
+{
+    QList<Item> items = {
+        {QStringLiteral("hello.txt"), 'f', "hello, tar\n", 0644},
+        {QStringLiteral("empty"), 'f', QByteArray(), 0600},
+        {QStringLiteral("run.sh"), 'f', "#!/bin/sh\necho hi\n", 0755},
+        {QStringLiteral("b511"), 'f', QByteArray(511, 'a'), 0644},
+        {QStringLiteral("b512"), 'f', QByteArray(512, 'b'), 0644},
+        {QStringLiteral("b513"), 'f', QByteArray(513, 'c'), 0644},
+        {QStringLiteral("emptydir"), 'd', QByteArray(), 0755},
+        {QStringLiteral("sub"), 'd', QByteArray(), 0750},
+        {QStringLiteral("sub/inner.bin"), 'f', QByteArray(70000, '\x5a'), 0640},
+        {QStringLiteral("link"), 'l', "hello.txt", 0777},
+        {QStringLiteral("hard"), 'h', "hello.txt", 0644},
+    };
+    if (kind == QLatin1String("v7"))
+        return items;
+    // up to 255 bytes through the ustar prefix
+    const QString deep = longComponent(60, QLatin1Char('d')) + QLatin1Char('/') + longComponent(60, QLatin1Char('e'));
+    items.append({deep, 'd', QByteArray(), 0755});
+    items.append({deep + QLatin1Char('/') + longComponent(90, QLatin1Char('f')), 'f', "deep file\n", 0644});
+    items.append({QString::fromUtf8("gr\xc3\xbc\xc3\x9f""e.txt"), 'f', "non-ascii\n", 0644});
+    if (kind == QLatin1String("ustar"))
+        return items;
+    const QString longName = QString::fromUtf8("\xc3\xa4") + longComponent(150, QLatin1Char('n'))
+        + QString::fromUtf8("\xc3\xb6");
+    items.append({longName, 'f', "long non-ascii name\n", 0644});
+    items.append({QStringLiteral("longlink"), 'l', (deep + QLatin1Char('/') + longComponent(90, QLatin1Char('f'))).toUtf8(),
+                  0777});
+    items.append({QStringLiteral("longdir-") + longComponent(120, QLatin1Char('x')), 'd', QByteArray(), 0700});
+    return items;
+}
+
+bool makeTree(const QString &root, const QList<Item> &items)
+{
+    QDir().mkpath(root);
+    for (const Item &item : items) {
+        const QString path = root + QLatin1Char('/') + item.path;
+        const QByteArray local = QFile::encodeName(path);
+        switch (item.type) {
+        case 'd':
+            QDir().mkpath(path);
+            break;
+        case 'f':
+            if (!writeFile(path, item.data))
+                return false;
+            break;
+        case 'l':
+            if (::symlink(item.data.constData(), local.constData()) != 0)
+                return false;
+            break;
+        case 'h':
+            if (::link(QFile::encodeName(root + QLatin1Char('/') + QString::fromUtf8(item.data)).constData(),
+                       local.constData())
+                != 0)
+                return false;
+            break;
+        }
+    }
+    // modes and times after all contents exist, deepest first
+    for (auto it = items.crbegin(); it != items.crend(); ++it) {
+        const QByteArray local = QFile::encodeName(root + QLatin1Char('/') + it->path);
+        if (it->type != 'l' && it->type != 'h')
+            ::chmod(local.constData(), it->mode);
+        const struct timespec times[2] = {{FixedTime, 0}, {FixedTime, 0}};
+        ::utimensat(AT_FDCWD, local.constData(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    return true;
+}
+
+QString strippedDot(QString path)
+{
+    while (path.startsWith(QLatin1String("./")))
+        path.remove(0, 2);
+    return path;
+}
+
+// Compares the archive's tree with the sources that went in.
+void compareWithItems(const LumArchiveDirectory *root, const QList<Item> &items)
+{
+    const auto entries = flatten(root);
+    QStringList hardLinkNames;
+    for (const Item &item : items) {
+        if (item.type == 'h')
+            hardLinkNames.append(item.path);
+    }
+    for (const Item &item : items) {
+        const LumArchiveEntry *e = entries.value(item.path);
+        QVERIFY2(e, qPrintable(QStringLiteral("missing ") + item.path));
+        QCOMPARE(e->date().toSecsSinceEpoch(), FixedTime);
+        switch (item.type) {
+        case 'd':
+            QVERIFY2(e->isDirectory(), qPrintable(item.path));
+            QCOMPARE(e->permissions() & 07777, item.mode);
+            break;
+        case 'f': {
+            QVERIFY2(e->isFile(), qPrintable(item.path));
+            if (!e->symLinkTarget().isEmpty()) {
+                // the writer met the hard link's other name first
+                QVERIFY2(hardLinkNames.contains(strippedDot(e->symLinkTarget())), qPrintable(item.path));
+                QCOMPARE(static_cast<const LumArchiveFile *>(e)->size(), qint64(0));
+                break;
+            }
+            const auto *f = static_cast<const LumArchiveFile *>(e);
+            QCOMPARE(f->size(), qint64(item.data.size()));
+            QCOMPARE(f->data(), item.data);
+            QCOMPARE(e->permissions() & 07777, item.mode);
+            break;
+        }
+        case 'l':
+            QCOMPARE(e->symLinkTarget(), QString::fromUtf8(item.data));
+            break;
+        case 'h': {
+            QVERIFY(e->isFile());
+            const auto *f = static_cast<const LumArchiveFile *>(e);
+            if (e->symLinkTarget().isEmpty()) {
+                const Item *other = nullptr;
+                for (const Item &i : items) {
+                    if (i.path == QString::fromUtf8(item.data))
+                        other = &i;
+                }
+                QCOMPARE(f->data(), other->data);
+            } else {
+                QCOMPARE(f->size(), qint64(0));
+                QCOMPARE(strippedDot(e->symLinkTarget()), QString::fromUtf8(item.data));
+            }
+            break;
+        }
+        }
+    }
+}
+
+struct Compression {
+    const char *suffix;
+    const char *command; // filter from stdin to stdout
+};
+
+const Compression compressions[] = {
+    {".tar", "cat"},          {".tar.gz", "gzip -c"}, {".tar.bz2", "bzip2 -c"},
+    {".tar.xz", "xz -c"},     {".tar.lzma", "lzma -c"}, {".tar.zst", "zstd -q -c"},
+};
+
+const char *writerScripts[][2] = {
+    {"gnu", "tar --format=gnu -cf - -C src ."},
+    {"oldgnu", "tar --format=oldgnu -cf - -C src ."},
+    {"ustar", "tar --format=ustar -cf - -C src ."},
+    {"posix", "tar --format=posix -cf - -C src ."},
+    {"v7", "tar --format=v7 -cf - -C src ."},
+    {"bsdtar", "bsdtar -cf - -C src ."},
+    {"bsdtar-pax", "bsdtar --format pax -cf - -C src ."},
+    {"python", "python3 -c 'import tarfile,sys,os\n"
+               "os.chdir(\"src\")\n"
+               "t = tarfile.open(fileobj=sys.stdout.buffer, mode=\"w|\", pax_headers={\"comment\": \"g\" * 700})\n"
+               "[t.add(n) for n in sorted(os.listdir(\".\"))]\n"
+               "t.close()'"},
+};
+
+QString treeKind(const QString &writer)
+{
+    if (writer == QLatin1String("v7"))
+        return QStringLiteral("v7");
+    if (writer == QLatin1String("ustar"))
+        return QStringLiteral("ustar");
+    return QStringLiteral("full");
+}
+
+// A header block built by hand, with a valid checksum.
+QByteArray header(const QByteArray &name, char typeflag, qint64 size, const QByteArray &magic = "ustar\0" "00",
+                   const QByteArray &linkName = QByteArray())
+{
+    QByteArray block(512, '\0');
+    std::memcpy(block.data(), name.constData(), size_t(qMin<qsizetype>(100, name.size())));
+    std::memcpy(block.data() + 100, "0000644", 7);
+    std::memcpy(block.data() + 124, QByteArray::number(size, 8).rightJustified(11, '0').constData(), 11);
+    std::memcpy(block.data() + 136, "13727410000", 11); // 1600000000
+    block[156] = typeflag;
+    std::memcpy(block.data() + 157, linkName.constData(), size_t(qMin<qsizetype>(100, linkName.size())));
+    std::memcpy(block.data() + 257, magic.constData(), size_t(qMin<qsizetype>(8, magic.size())));
+    std::memcpy(block.data() + 148, "        ", 8);
+    uint sum = 0;
+    for (char c : std::as_const(block))
+        sum += uchar(c);
+    std::memcpy(block.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 6);
+    block[154] = '\0';
+    return block;
+}
+
+QByteArray paxRecord(const QByteArray &key, const QByteArray &value)
+{
+    const QByteArray body = ' ' + key + '=' + value + '\n';
+    qsizetype length = body.size() + 1;
+    while (QByteArray::number(length).size() + body.size() != length)
+        ++length;
+    return QByteArray::number(length) + body;
+}
+
+// A tree on disk as "relative path" -> contents, "<dir>", or "-> " and the
+// link's own text.
+QMap<QString, QByteArray> treeOf(const QString &root)
+{
+    QMap<QString, QByteArray> result;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString rel = QDir(root).relativeFilePath(info.filePath());
+        if (info.isSymLink()) {
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(info.filePath()).constData(), target, sizeof target);
+            result.insert(rel, "-> " + QByteArray(target, n > 0 ? int(n) : 0));
+        } else if (info.isDir()) {
+            result.insert(rel, "<dir>");
+        } else {
+            result.insert(rel, readFile(info.filePath()));
+        }
+    }
+    return result;
+}
+
+QByteArray padded(QByteArray data)
+{
+    if (data.size() % 512)
+        data.append(QByteArray(512 - data.size() % 512, '\0'));
+    return data;
+}
+
+QByteArray entryBlocks(const QByteArray &name, const QByteArray &data, char typeflag = '0')
+{
+    return header(name, typeflag, data.size()) + padded(data);
+}
+
+// Standard checksum of a header block: the field counted as spaces.
+uint standardChecksum(const QByteArray &block)
+{
+    uint sum = 0;
+    for (int i = 0; i < 512; ++i)
+        sum += (i >= 148 && i < 156) ? uint(' ') : uint(uchar(block.at(i)));
+    return sum;
+}
+
+QStringList toolListing(const QString &tool, const QString &archive)
+{
+    const ToolResult r = run(tool, {QStringLiteral("-tf"), archive});
+    if (!r.ok() || !r.err.isEmpty())
+        qWarning("%s -tf %s: %s", qPrintable(tool), qPrintable(archive), r.err.constData());
+    if (!r.ok())
+        return {};
+    QStringList names;
+    for (const QByteArray &line : r.out.split('\n')) {
+        if (!line.isEmpty())
+            names.append(QString::fromUtf8(line));
+    }
+    return names;
+}
+
+} // namespace
+
+class TarTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void readToolArchives_data();
+    void readToolArchives();
+    void readLargeSizes_data();
+    void readLargeSizes();
+    void readSparseKeepsGoing();
+
+    void readEdgeCases();
+    void readChecksumPlacements_data();
+    void readChecksumPlacements();
+    void readDamaged_data();
+    void readDamaged();
+
+    void writeLayout();
+    void writeFieldLimits();
+    void writeSizeLimit();
+    void writeErrors();
+    void writtenByUsPassesTools_data();
+    void writtenByUsPassesTools();
+
+    void appendPassesGnuTar_data();
+    void appendPassesGnuTar();
+    void appendOnDevice();
+
+    void compressedDetection();
+    void compressedErrors();
+    void mimeTypeXTarUsesFileDirectly();
+
+private:
+    QTemporaryDir m_dir;
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+};
+
+void TarTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    for (const char *tool : {"tar", "bsdtar", "python3", "gzip", "bzip2", "xz", "lzma", "zstd"}) {
+        if (!hasTool(QLatin1String(tool)))
+            QFAIL(qPrintable(QStringLiteral("missing tool ") + QLatin1String(tool)));
+    }
+}
+
+void TarTest::readToolArchives_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("compress");
+    for (const auto &writer : writerScripts) {
+        for (const Compression &c : compressions) {
+            QTest::addRow("%s%s", writer[0], c.suffix) << QString::fromLatin1(writer[0]) << QString::fromUtf8(writer[1])
+                                                       << QString::fromLatin1(c.suffix) << QString::fromLatin1(c.command);
+        }
+    }
+}
+
+void TarTest::readToolArchives()
+{
+    QFETCH(QString, writer);
+    QFETCH(QString, script);
+    QFETCH(QString, suffix);
+    QFETCH(QString, compress);
+
+    const QString work = path(QStringLiteral("read-") + writer);
+    const QList<Item> items = sourceItems(treeKind(writer));
+    if (!QFileInfo::exists(work + QLatin1String("/src")))
+        QVERIFY(makeTree(work + QLatin1String("/src"), items));
+    const QString archive = work + QLatin1String("/archive") + suffix;
+    QFile::remove(archive);
+    const ToolResult r = run(QStringLiteral("/bin/sh"),
+                             {QStringLiteral("-c"), QStringLiteral("set -e; (%1) | %2 > '%3'").arg(script, compress, archive)},
+                             work);
+    QVERIFY2(r.ok(), r.err.constData());
+
+    LumTar tar(archive);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    compareWithItems(tar.directory(), items);
+    QVERIFY(tar.close());
+}
+
+void TarTest::readLargeSizes_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<qint64>("mtime");
+    const QString python = QStringLiteral(
+        "python3 -c 'import tarfile,sys\n"
+        "t = tarfile.TarInfo(\"big\"); t.size = 9 * 1024**3 + 5; t.mtime = 2**34 + 7\n"
+        "sys.stdout.buffer.write(t.tobuf(format=tarfile.%1, encoding=\"utf-8\", errors=\"strict\"))'");
+    QTest::newRow("python gnu base-256") << python.arg(QLatin1String("GNU_FORMAT")) << qint64(17179869191);
+    QTest::newRow("python pax") << python.arg(QLatin1String("PAX_FORMAT")) << qint64(17179869191);
+    // the real tools, cut off right after the header; the time is past
+    // what 11 octal digits hold and within what the file system keeps
+    QTest::newRow("gnu tar") << QStringLiteral("truncate -s 9663676421 big && touch -d @8589934599 big && "
+                                               "{ tar --format=gnu -cf - big | head -c 4096; true; }")
+                             << qint64(8589934599);
+    QTest::newRow("bsdtar") << QStringLiteral("truncate -s 9663676421 big && touch -d @8589934599 big && "
+                                              "{ bsdtar --no-read-sparse -cf - big | head -c 4096; true; }")
+                            << qint64(8589934599);
+}
+
+void TarTest::readLargeSizes()
+{
+    QFETCH(QString, script);
+    QFETCH(qint64, mtime);
+    QTemporaryDir work(path(QStringLiteral("large-XXXXXX")));
+    const QByteArray bytes = shell(script, work.path());
+    QVERIFY(!bytes.isEmpty());
+    QBuffer buffer;
+    buffer.setData(bytes);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const LumArchiveFile *big = tar.directory()->file(QStringLiteral("big"));
+    QVERIFY(big);
+    QCOMPARE(big->size(), qint64(9663676421));
+    QCOMPARE(big->date().toSecsSinceEpoch(), mtime);
+}
+
+void TarTest::readSparseKeepsGoing()
+{
+    QTemporaryDir work(path(QStringLiteral("sparse-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("after.txt")), "after the sparse file\n"));
+    shell(QStringLiteral("truncate -s 50M holes && printf data | dd of=holes bs=1 seek=1000000 conv=notrunc 2>/dev/null && "
+                         "printf end | dd of=holes bs=1 seek=40000000 conv=notrunc 2>/dev/null"),
+          work.path());
+    for (const char *format : {"--format=gnu", "--format=posix --sparse-version=1.0", "--format=posix --sparse-version=0.1"}) {
+        const QString archive = work.filePath(QStringLiteral("sparse.tar"));
+        shell(QStringLiteral("tar %1 -S -cf sparse.tar holes after.txt").arg(QLatin1String(format)), work.path());
+        LumTar tar(archive);
+        QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+        const LumArchiveFile *after = tar.directory()->file(QStringLiteral("after.txt"));
+        QVERIFY2(after, format);
+        QCOMPARE(after->data(), QByteArray("after the sparse file\n"));
+        QVERIFY(tar.directory()->file(QStringLiteral("holes")));
+    }
+}
+
+void TarTest::readEdgeCases()
+{
+    // "./" root, a second "./", a pax header, a prefix, a 100-byte name,
+    // a hard link, "D" and trailing-slash directories, and a zero block
+    // that ends the archive before further entries.
+    const QByteArray name100(100, 'n');
+    QByteArray prefixed = header("leaf.txt", '0', 3);
+    std::memcpy(prefixed.data() + 345, "one/two", 7);
+    {
+        // fix the checksum after the prefix was set
+        std::memcpy(prefixed.data() + 148, "        ", 8);
+        uint sum = 0;
+        for (char c : std::as_const(prefixed))
+            sum += uchar(c);
+        std::memcpy(prefixed.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 6);
+        prefixed[154] = '\0';
+    }
+    const QByteArray pax = paxRecord("path", "from-pax/renamed.txt") + paxRecord("uname", "pax-user");
+    QByteArray data = header("./", '5', 0) + header("./", '5', 0) + entryBlocks("x/PaxHeader", pax, 'x')
+        + entryBlocks("ignored.txt", "pax!") + prefixed + padded("abc") + entryBlocks(name100, "100")
+        + header("hard", '1', 12345, "ustar\0" "00", "./target") + header("dumpdir", 'D', 0)
+        + header("slashdir/", '0', 0) + entryBlocks("regular", "r");
+    const qint64 end = data.size();
+    data += QByteArray(512, '\0') + entryBlocks("hidden", "after end");
+
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QTest::ignoreMessage(QtWarningMsg, "Broken tar file has two root dir entries");
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const LumArchiveDirectory *root = tar.directory();
+    QCOMPARE(root->name(), QStringLiteral("."));
+    QVERIFY(!root->file(QStringLiteral("ignored.txt")));
+    QCOMPARE(root->file(QStringLiteral("from-pax/renamed.txt"))->data(), QByteArray("pax!"));
+    QCOMPARE(root->file(QStringLiteral("from-pax/renamed.txt"))->user(), QStringLiteral("pax-user"));
+    QCOMPARE(root->file(QStringLiteral("one/two/leaf.txt"))->data(), QByteArray("abc"));
+    QCOMPARE(root->file(QString::fromLatin1(name100))->data(), QByteArray("100"));
+    const LumArchiveFile *hard = root->file(QStringLiteral("hard"));
+    QCOMPARE(hard->size(), qint64(0));
+    QCOMPARE(hard->symLinkTarget(), QStringLiteral("./target"));
+    const LumArchiveEntry *dumpdir = root->entry(QStringLiteral("dumpdir"));
+    QVERIFY(dumpdir->isDirectory());
+    QCOMPARE(dumpdir->permissions(), mode_t(0644));
+    const LumArchiveEntry *slashdir = root->entry(QStringLiteral("slashdir"));
+    QVERIFY(slashdir->isDirectory());
+    QCOMPARE(slashdir->permissions(), mode_t(040644));
+    QCOMPARE(root->file(QStringLiteral("regular"))->data(), QByteArray("r"));
+    QVERIFY(!root->entry(QStringLiteral("hidden")));
+    QVERIFY(tar.close());
+
+    // appending starts at the zero block
+    QBuffer rw(&data);
+    LumTar append(&rw);
+    QVERIFY(append.open(QIODevice::ReadWrite));
+    QVERIFY(append.writeFile(QStringLiteral("new"), "new data"));
+    QVERIFY(append.close());
+    QCOMPARE(data.mid(end, 3), QByteArray("new"));
+
+    // an invalid date for the all-ones mtime
+    QByteArray allOnes = header("t", '0', 0);
+    std::memcpy(allOnes.data() + 136, "37777777777", 11);
+    // with the magic in place the checksum is not looked at
+    QBuffer b2(&allOnes);
+    LumTar t2(&b2);
+    QVERIFY(t2.open(QIODevice::ReadOnly));
+    QVERIFY(!t2.directory()->entry(QStringLiteral("t"))->date().isValid());
+}
+
+void TarTest::readChecksumPlacements_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<bool>("valid");
+    // header("v7", '0', 0, "") below has this checksum
+    const QByteArray v7 = header("v7", '0', 0, QByteArray());
+    const QByteArray digits = QByteArray::number(standardChecksum(v7), 8);
+    QTest::newRow("six digits NUL space") << digits.rightJustified(6, '0') + QByteArray("\0 ", 2) << true;
+    QTest::newRow("seven digits NUL") << digits.rightJustified(7, '0') + QByteArray("\0", 1) << true;
+    QTest::newRow("space five digits space NUL") << QByteArray(" ") + digits.rightJustified(5, '0') + QByteArray(" \0", 2)
+                                                 << true;
+    QTest::newRow("wrong") << QByteArray("0000001\0", 8) << false;
+}
+
+void TarTest::readChecksumPlacements()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(bool, valid);
+    QByteArray block = header("v7", '0', 0, QByteArray());
+    std::memcpy(block.data() + 148, field.constData(), 8);
+    QBuffer buffer(&block);
+    LumTar tar(&buffer);
+    QCOMPARE(tar.open(QIODevice::ReadOnly), valid);
+    if (!valid)
+        QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
+    else
+        QVERIFY(tar.directory()->file(QStringLiteral("v7")));
+}
+
+void TarTest::readDamaged_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<QStringList>("present");
+
+    const QByteArray good = entryBlocks("a", "first") + entryBlocks("b", QByteArray(1000, 'b'));
+    QTest::newRow("ends at block boundary") << good << true << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("partial last block") << good + QByteArray(100, 'z') << true
+                                        << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("data cut short") << good.left(512 * 3 + 10) << true
+                                    << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+
+    QByteArray badSum = entryBlocks("c", "x", '0');
+    badSum.replace(257, 8, QByteArray(8, '\0'));
+    QTest::newRow("bad checksum without ustar") << good + badSum << false << QStringList{QStringLiteral("a")};
+
+    QByteArray hugeLink = header("././@LongLink", 'L', 07777777777);
+    QTest::newRow("long name larger than the file") << good + hugeLink + QByteArray(512, 'q') << false
+                                                    << QStringList{QStringLiteral("a")};
+    QByteArray bigLink = header("././@LongLink", 'L', 5000000);
+    QTest::newRow("long name beyond the data") << good + bigLink + entryBlocks("c", "c") << true
+                                               << QStringList{QStringLiteral("a"), QStringLiteral("c")};
+    QTest::newRow("long name of size zero") << good + header("././@LongLink", 'L', 0) + entryBlocks("c", "c") << true
+                                            << QStringList{QStringLiteral("a"), QStringLiteral("c")};
+    QTest::newRow("long name cut short") << good + header("././@LongLink", 'L', 600) + QByteArray(300, 'n') << true
+                                         << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("huge size") << good + header("d", '0', 077777777777) << true
+                               << QStringList{QStringLiteral("a"), QStringLiteral("d")};
+    QTest::newRow("pax header beyond the data") << good + header("p", 'x', 1000000) << true
+                                                << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("garbage pax records") << good + entryBlocks("p", "99999999 path=x\nzz\n", 'x') + entryBlocks("c", "c")
+                                         << true << QStringList{QStringLiteral("c")};
+}
+
+void TarTest::readDamaged()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, opens);
+    QFETCH(QStringList, present);
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QCOMPARE(tar.open(QIODevice::ReadOnly), opens);
+    if (!opens)
+        QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
+    for (const QString &name : std::as_const(present))
+        QVERIFY2(tar.directory()->entry(name), qPrintable(name));
+}
+
+void TarTest::writeLayout()
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::WriteOnly));
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(FixedTime);
+    QVERIFY(tar.writeFile(QString(99, QLatin1Char('p')), "1", 0100644, QStringLiteral("u"), QStringLiteral("g"), when,
+                          when, when));
+    QCOMPARE(data.size(), 1024); // header and one padded block
+    QCOMPARE(data.mid(0, 100), QByteArray(99, 'p') + QByteArray(1, '\0'));
+    QCOMPARE(data.mid(100, 8), QByteArray("100644 \0", 8));
+    QCOMPARE(data.mid(108, 16), QByteArray("   765 \0   144 \0", 16));
+    QCOMPARE(data.mid(124, 12), QByteArray("00000000001 "));
+    QCOMPARE(data.mid(136, 12), QByteArray("13727410000 "));
+    QCOMPARE(data.mid(154, 3), QByteArray("\0 0", 3));
+    QCOMPARE(data.mid(257, 8), QByteArray("ustar\0" "00", 8));
+    QCOMPARE(data.mid(148, 6).toUInt(nullptr, 8), standardChecksum(data.left(512)));
+
+    data.clear();
+    buffer.seek(0);
+    // 100 bytes: an 'L' record of size 101 and one data block
+    QVERIFY(tar.writeFile(QString(100, QLatin1Char('q')), QByteArray(512, 'x')));
+    QCOMPARE(data.mid(0, 14), QByteArray("././@LongLink\0", 14));
+    QCOMPARE(data.at(156), 'L');
+    QCOMPARE(data.mid(124, 12), QByteArray("00000000145 "));
+    QCOMPARE(data.mid(100, 8), QByteArray("     0 \0", 8));
+    QCOMPARE(data.mid(512, 101), QByteArray(100, 'q') + QByteArray(1, '\0'));
+    QCOMPARE(data.mid(1024, 100), QByteArray(99, 'q') + QByteArray(1, '\0'));
+    QCOMPARE(data.size(), 512 * 4); // no padding after 512 bytes
+
+    for (int length : {511, 512}) {
+        data.clear();
+        buffer.seek(0);
+        QVERIFY(tar.writeDir(QString(length - 1, QLatin1Char('d')), QString(), QString(), 0755));
+        QCOMPARE(data.size(), 512 * (length == 511 ? 3 : 4));
+        QCOMPARE(data.mid(data.size() - 512 + 100, 8), QByteArray(" 40755 \0", 8));
+    }
+
+    // 'K' before 'L', then the link header
+    data.clear();
+    buffer.seek(0);
+    QVERIFY(tar.writeSymLink(QString(120, QLatin1Char('s')), QString(130, QLatin1Char('t'))));
+    QCOMPARE(data.size(), 512 * 5);
+    QCOMPARE(data.at(156), 'K');
+    QCOMPARE(data.at(1024 + 156), 'L');
+    QCOMPARE(data.at(2048 + 156), '2');
+    QCOMPARE(data.mid(2048 + 157, 100), QByteArray(99, 't') + QByteArray(1, '\0'));
+
+    // a directory with and without '/' is written once
+    data.clear();
+    buffer.seek(0);
+    QVERIFY(tar.writeDir(QStringLiteral("same")));
+    QVERIFY(tar.writeDir(QStringLiteral("same/")));
+    QCOMPARE(data.size(), 512);
+    QCOMPARE(data.left(5), QByteArray("same/"));
+    QVERIFY(tar.close());
+}
+
+void TarTest::writeFieldLimits()
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::WriteOnly));
+    const QString longUser(40, QLatin1Char('u'));
+    const QString longGroup(33, QLatin1Char('g'));
+    QVERIFY(tar.writeFile(QStringLiteral("f"), "x", 01234567, longUser, longGroup, QDateTime(),
+                          QDateTime::fromSecsSinceEpoch(-5000), QDateTime()));
+    QCOMPARE(data.mid(100, 8), QByteArray("234567 \0", 8));
+    QCOMPARE(data.mid(265, 32), QByteArray(31, 'u') + QByteArray(1, '\0'));
+    QCOMPARE(data.mid(297, 32), QByteArray(31, 'g') + QByteArray(1, '\0'));
+    QCOMPARE(data.mid(329, 183), QByteArray(183, '\0'));
+    QCOMPARE(data.mid(136, 12), QByteArray("00000000000 "));
+    QCOMPARE(data.mid(148, 6).toUInt(nullptr, 8), standardChecksum(data.left(512)));
+
+    data.clear();
+    buffer.seek(0);
+    QVERIFY(tar.writeFile(QStringLiteral("late"), "x", 0644, QString(), QString(), QDateTime(),
+                          QDateTime::fromSecsSinceEpoch(Q_INT64_C(8589934592) + 100), QDateTime()));
+    QCOMPARE(data.mid(136, 12), QByteArray("77777777777 "));
+
+    // an invalid time stores the current time
+    data.clear();
+    buffer.seek(0);
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    QVERIFY(tar.writeFile(QStringLiteral("now"), "x"));
+    QVERIFY(qAbs(data.mid(136, 11).toLongLong(nullptr, 8) - before) <= 2);
+    QVERIFY(tar.close());
+
+    // what we wrote reads back
+    buffer.close();
+    LumTar reader(&buffer);
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+    QCOMPARE(reader.directory()->file(QStringLiteral("now"))->data(), QByteArray("x"));
+}
+
+void TarTest::writeSizeLimit()
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::WriteOnly));
+    QVERIFY(tar.prepareWriting(QStringLiteral("max"), QString(), QString(), Q_INT64_C(8589934591)));
+    QCOMPARE(data.mid(124, 12), QByteArray("77777777777 "));
+    QVERIFY(!tar.prepareWriting(QStringLiteral("over"), QString(), QString(), Q_INT64_C(8589934592)));
+    QCOMPARE(tar.errorString(), QStringLiteral("Application limitation: Can not add file larger than 8589934591 bytes"));
+}
+
+void TarTest::writeErrors()
+{
+    QByteArray data = entryBlocks("a", "a");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QTest::ignoreMessage(QtWarningMsg, "doWriteDir failed: !isOpen()");
+    QVERIFY(!tar.writeDir(QStringLiteral("d")));
+    QCOMPARE(tar.errorString(), QStringLiteral("Application error: TAR file must be open before being written into"));
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QTest::ignoreMessage(QtWarningMsg, "doPrepareWriting failed: !(mode() & QIODevice::WriteOnly)");
+    QVERIFY(!tar.writeFile(QStringLiteral("f"), "x"));
+    QCOMPARE(tar.errorString(), QStringLiteral("Application error: attempted to write into non-writable TAR file"));
+    QTest::ignoreMessage(QtWarningMsg, "doWriteSymLink failed: !(mode() & QIODevice::WriteOnly)");
+    QVERIFY(!tar.writeSymLink(QStringLiteral("l"), QStringLiteral("t")));
+}
+
+void TarTest::writtenByUsPassesTools_data()
+{
+    QTest::addColumn<QString>("suffix");
+    for (const Compression &c : compressions)
+        QTest::newRow(c.suffix) << QString::fromLatin1(c.suffix);
+}
+
+void TarTest::writtenByUsPassesTools()
+{
+    QFETCH(QString, suffix);
+    const QString work = path(QStringLiteral("write") + suffix);
+    QList<Item> items = sourceItems(QStringLiteral("full"));
+    items.removeIf([](const Item &i) { return i.type == 'h'; });
+    QVERIFY(makeTree(work + QLatin1String("/src"), items));
+    const QString archive = work + QLatin1String("/ours") + suffix;
+    {
+        LumTar tar(archive);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.addLocalDirectory(work + QLatin1String("/src"), QString()));
+        // names that only the writing calls reach: 99/100 bytes and more
+        QVERIFY(tar.writeDir(QStringLiteral("calls")));
+        QVERIFY(tar.writeFile(QStringLiteral("calls/") + QString(93, QLatin1Char('a')), "99"));
+        QVERIFY(tar.writeFile(QStringLiteral("calls/") + QString(94, QLatin1Char('b')), "100"));
+        QVERIFY(tar.writeFile(QStringLiteral("calls/") + QString(506, QLatin1Char('c')).replace(200, 1, QLatin1Char('/')).replace(400, 1, QLatin1Char('/')),
+                              QByteArray(1024, 'z')));
+        QVERIFY(tar.writeSymLink(QStringLiteral("calls/") + QString(120, QLatin1Char('l')), QString(200, QLatin1Char('T'))));
+        QVERIFY(tar.close());
+    }
+    QVERIFY(QFileInfo(archive).size() > 0);
+
+    // the tools see the same tree
+    const QMap<QString, QByteArray> expected = [&] {
+        LumTar tar(archive);
+        QTemporaryDir out(path(QStringLiteral("ours-XXXXXX")));
+        tar.open(QIODevice::ReadOnly);
+        tar.directory()->copyTo(out.path());
+        return treeOf(out.path());
+    }();
+    const QMap<QString, QByteArray> source = treeOf(work + QLatin1String("/src"));
+    for (auto it = source.cbegin(); it != source.cend(); ++it)
+        QCOMPARE(expected.value(it.key()), it.value());
+    QVERIFY(expected.contains(QStringLiteral("calls/") + QString(93, QLatin1Char('a'))));
+
+    for (const QString &tool : {QStringLiteral("tar"), QStringLiteral("bsdtar")}) {
+        QVERIFY2(!toolListing(tool, archive).isEmpty(), qPrintable(tool));
+        const ToolResult verbose = run(tool, {QStringLiteral("-tvf"), archive});
+        QVERIFY2(verbose.ok() && verbose.err.isEmpty(), verbose.err.constData());
+        QVERIFY(verbose.out.contains("hello.txt"));
+        QTemporaryDir out(path(QStringLiteral("x-XXXXXX")));
+        const ToolResult x = run(tool, {QStringLiteral("-xf"), archive, QStringLiteral("-C"), out.path()});
+        QVERIFY2(x.ok() && x.err.isEmpty(), x.err.constData());
+        const QMap<QString, QByteArray> extracted = treeOf(out.path());
+        QCOMPARE(extracted, expected);
+        // times and modes survive too
+        QCOMPARE(QFileInfo(out.filePath(QStringLiteral("hello.txt"))).lastModified().toSecsSinceEpoch(), FixedTime);
+        QVERIFY(QFileInfo(out.filePath(QStringLiteral("run.sh"))).isExecutable());
+    }
+}
+
+void TarTest::appendPassesGnuTar_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("create");
+    QTest::newRow("plain") << QStringLiteral(".tar") << QStringLiteral("tar -cf");
+    QTest::newRow("gzip") << QStringLiteral(".tar.gz") << QStringLiteral("tar -czf");
+    QTest::newRow("tgz") << QStringLiteral(".tgz") << QStringLiteral("tar -czf");
+    QTest::newRow("zstd") << QStringLiteral(".tar.zst") << QStringLiteral("tar --zstd -cf");
+}
+
+void TarTest::appendPassesGnuTar()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, create);
+    QTemporaryDir work(path(QStringLiteral("append-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("old/one.txt")), "one\n"));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("old/two.bin")), QByteArray(5000, 't')));
+    const QString archive = work.filePath(QStringLiteral("a") + suffix);
+    shell(QStringLiteral("%1 '%2' old").arg(create, archive), work.path());
+    const QByteArray magic = readFile(archive).left(4);
+
+    {
+        LumTar tar(archive);
+        QVERIFY2(tar.open(QIODevice::ReadWrite), qPrintable(tar.errorString()));
+        QVERIFY(tar.directory()->file(QStringLiteral("old/one.txt")));
+        QVERIFY(tar.writeFile(QStringLiteral("new/three.txt"), "three\n"));
+        QVERIFY(tar.writeDir(QStringLiteral("new/emptydir")));
+        tar.setOrigFileName("a.tar");
+        QVERIFY2(tar.close(), qPrintable(tar.errorString()));
+    }
+    // same compression as before
+    QCOMPARE(readFile(archive).left(3), magic.left(3));
+    QStringList names = toolListing(QStringLiteral("tar"), archive);
+    names.sort();
+    QCOMPARE(names, (QStringList{QStringLiteral("new/emptydir/"), QStringLiteral("new/three.txt"), QStringLiteral("old/"),
+                                 QStringLiteral("old/one.txt"), QStringLiteral("old/two.bin")}));
+    shell(QStringLiteral("mkdir x && tar -xf '%1' -C x").arg(archive), work.path());
+    QCOMPARE(readFile(work.filePath(QStringLiteral("x/old/two.bin"))), QByteArray(5000, 't'));
+    QCOMPARE(readFile(work.filePath(QStringLiteral("x/new/three.txt"))), QByteArray("three\n"));
+    if (suffix == QLatin1String(".tar.gz")) {
+        // the name given with setOrigFileName is in the gzip header
+        const QByteArray gz = readFile(archive);
+        QVERIFY(gz.at(3) & 0x08);
+        QCOMPARE(gz.mid(10, 6), QByteArray("a.tar\0", 6));
+    }
+}
+
+void TarTest::appendOnDevice()
+{
+    QByteArray data;
+    {
+        QBuffer buffer(&data);
+        LumTar tar(&buffer);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("first"), QByteArray(700, '1')));
+        QVERIFY(tar.close());
+    }
+    for (const char *name : {"second", "third"}) {
+        QBuffer buffer(&data);
+        LumTar tar(&buffer);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QLatin1String(name), name));
+        QVERIFY(tar.close());
+    }
+    QCOMPARE(data.size(), 512 * 7);
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("first"))->data(), QByteArray(700, '1'));
+    QCOMPARE(tar.directory()->file(QStringLiteral("third"))->data(), QByteArray("third"));
+}
+
+void TarTest::compressedDetection()
+{
+    QTemporaryDir work(path(QStringLiteral("detect-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("f.txt")), "detected\n"));
+    // by content, without a telling name
+    shell(QStringLiteral("tar -czf gz-noext f.txt && tar -cJf xz-noext f.txt && tar -cjf bz-noext f.txt && "
+                         "tar --zstd -cf zst-noext f.txt && tar -czf misnamed.tar.bz2 f.txt && tar -cf plain.tar.gz f.txt"),
+          work.path());
+    for (const char *name : {"gz-noext", "xz-noext", "bz-noext", "zst-noext", "misnamed.tar.bz2", "plain.tar.gz"}) {
+        LumTar tar(work.filePath(QLatin1String(name)));
+        QVERIFY2(tar.open(QIODevice::ReadOnly), name);
+        QCOMPARE(tar.directory()->file(QStringLiteral("f.txt"))->data(), QByteArray("detected\n"));
+    }
+    // "application/gzip" from the caller
+    LumTar byMime(work.filePath(QStringLiteral("gz-noext")), QStringLiteral("application/gzip"));
+    QVERIFY(byMime.open(QIODevice::ReadOnly));
+    QVERIFY(byMime.directory()->file(QStringLiteral("f.txt")));
+
+    // writing follows the name
+    const struct {
+        const char *name;
+        QByteArray magic;
+    } written[] = {{"w.tar.gz", "\x1f\x8b"}, {"w.tgz", "\x1f\x8b"},     {"w.tar.bz2", "BZh"},
+                   {"w.tar.xz", "\xfd" "7zXZ"}, {"w.tar.zst", "\x28\xb5\x2f\xfd"}, {"w.tar", "w.txt"}};
+    for (const auto &w : written) {
+        const QString file = work.filePath(QLatin1String(w.name));
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("w.txt"), "written\n"));
+        QVERIFY(tar.close());
+        QVERIFY2(readFile(file).startsWith(w.magic), w.name);
+        QCOMPARE(shell(QStringLiteral("tar -xOf '%1' w.txt").arg(file)), QByteArray("written\n"));
+    }
+}
+
+void TarTest::compressedErrors()
+{
+    QTemporaryDir work(path(QStringLiteral("errors-XXXXXX")));
+    LumTar missing(work.filePath(QStringLiteral("missing.tar.gz")));
+    QVERIFY(!missing.open(QIODevice::ReadOnly));
+    QCOMPARE(missing.errorString(), QStringLiteral("File %1 does not exist").arg(work.filePath(QStringLiteral("missing.tar.gz"))));
+
+    QByteArray payload;
+    for (int i = 0; i < 3000; ++i)
+        payload += QByteArray::number(i * 7919) + ' ';
+    QVERIFY(writeFile(work.filePath(QStringLiteral("p.txt")), payload));
+    shell(QStringLiteral("tar -czf good.tar.gz p.txt"), work.path());
+    QByteArray gz = readFile(work.filePath(QStringLiteral("good.tar.gz")));
+
+    // cut short: either the copy ends where the data ends, or the stream
+    // is reported as corrupt; never a crash or a hang
+    const QString cutName = work.filePath(QStringLiteral("cut.tar.gz"));
+    QVERIFY(writeFile(cutName, gz.left(gz.size() / 2)));
+    LumTar cut(cutName);
+    if (!cut.open(QIODevice::ReadOnly))
+        QCOMPARE(cut.errorString(), QStringLiteral("Archive %1 is corrupt").arg(cutName));
+
+    // damaged deflate data
+    QByteArray broken = gz;
+    for (int i = 40; i < broken.size() - 20; i += 3)
+        broken[i] = char(broken.at(i) ^ 0x55);
+    const QString brokenName = work.filePath(QStringLiteral("broken.tar.gz"));
+    QVERIFY(writeFile(brokenName, broken));
+    LumTar corrupt(brokenName);
+    QVERIFY(!corrupt.open(QIODevice::ReadOnly));
+    QCOMPARE(corrupt.errorString(), QStringLiteral("Archive %1 is corrupt").arg(brokenName));
+}
+
+void TarTest::mimeTypeXTarUsesFileDirectly()
+{
+    QTemporaryDir work(path(QStringLiteral("direct-XXXXXX")));
+    const QString file = work.filePath(QStringLiteral("direct.tar.gz")); // the name is not looked at
+    {
+        LumTar tar(file, QStringLiteral("application/x-tar"));
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("a"), "plain"));
+        QVERIFY(tar.close());
+    }
+    QCOMPARE(readFile(file).left(1), QByteArray("a"));
+    LumTar tar(file, QStringLiteral("application/x-tar"));
+    QVERIFY(tar.open(QIODevice::ReadWrite));
+    QCOMPARE(tar.device()->metaObject()->className(), "QFile");
+    QVERIFY(tar.writeFile(QStringLiteral("b"), "more"));
+    QVERIFY(tar.close());
+    QCOMPARE(QFileInfo(file).size(), qint64(512 * 4));
+}
+
+QTEST_GUILESS_MAIN(TarTest)
+#include "tst_tar.moc"
