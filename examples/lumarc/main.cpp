@@ -7,6 +7,7 @@
 
 #include <LumAr>
 #include <LumRcc>
+#include <LumTar>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -43,6 +44,14 @@ const QList<Format> &formats()
          [](const QString &f) -> LumArchive * { return new LumAr(f); }},
         {"rcc", [](const QByteArray &h) { return h.startsWith("qres"); }, suffixes({".rcc"}),
          [](const QString &f) -> LumArchive * { return new LumRcc(f); }},
+        // plain ustar, or a compressed stream (LumTar detects which itself)
+        {"tar",
+         [](const QByteArray &h) {
+             return h.mid(257, 5) == "ustar" || h.startsWith("\x1f\x8b") || h.startsWith("BZh")
+                 || h.startsWith("\xfd" "7zXZ") || h.startsWith("\x28\xb5\x2f\xfd");
+         },
+         suffixes({".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tar.xz", ".tar.lzma", ".tar.zst"}),
+         [](const QString &f) -> LumArchive * { return new LumTar(f); }},
     };
     return list;
 }

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Tar speed against the peer tools, all in one run:
+#  - extract a plain tar and a tar.gz of about 200 MiB in a few thousand
+#    files with "lumarc extract", GNU "tar -xf" and "bsdtar -xf";
+#  - create the same tar.gz with "lumarc create", "tar -czf", "bsdtar -czf";
+#  - list plain tars of 10 000 and 100 000 entries (must grow linearly).
+# Each time is the best of $RUNS runs; ratio = lumarc / the faster tool.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+RUNS=${RUNS:-3}
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench -j 8 --target lumarc >/dev/null
+lumarc=$PWD/build-bench/examples/lumarc/lumarc
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumtar-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# ~200 MiB: 3000 files in 30 directories, half random bytes, half text-like
+# (so that gzip has work to do), sizes spread from a few bytes to ~140 KiB.
+python3 - <<'PY'
+import os, random, base64
+random.seed(7)
+total = 0
+for i in range(3000):
+    d = f"tree/dir{i % 30:02d}"
+    os.makedirs(d, exist_ok=True)
+    size = random.randint(1, 140000)
+    raw = os.urandom(size)
+    data = raw if i % 2 else base64.b64encode(raw)[:size]
+    with open(f"{d}/file{i:04d}.dat", "wb") as f:
+        f.write(data)
+    total += size
+print(f"source: 3000 files, {total / 2**20:.0f} MiB")
+PY
+tar -cf plain.tar tree
+tar -czf packed.tar.gz tree
+
+best() {
+    local best_time="" t start end
+    for _ in $(seq "$RUNS"); do
+        [ -n "${PREP:-}" ] && eval "$PREP"
+        start=$EPOCHREALTIME
+        "$@" > /dev/null 2>&1
+        end=$EPOCHREALTIME
+        t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+        if [ -z "$best_time" ] || awk -v t="$t" -v b="$best_time" 'BEGIN { exit !(t < b) }'; then
+            best_time=$t
+        fi
+    done
+    echo "$best_time"
+}
+
+row() {
+    local what=$1 ours=$2 gnu=$3 bsd=$4
+    awk -v w="$what" -v o="$ours" -v g="$gnu" -v b="$bsd" 'BEGIN {
+        f = g < b ? g : b
+        printf "%-22s %9.3f %9.3f %9.3f %7.2fx\n", w, o, g, b, o / f }'
+}
+
+printf '%-22s %9s %9s %9s %8s\n' task lumarc "GNU tar" bsdtar ratio
+for archive in plain.tar packed.tar.gz; do
+    export PREP="rm -rf out; mkdir out"
+    ours=$(best "$lumarc" extract "$archive" out)
+    gnu=$(best tar -xf "$archive" -C out)
+    bsd=$(best bsdtar -xf "$archive" -C out)
+    row "extract $archive" "$ours" "$gnu" "$bsd"
+done
+export PREP="rm -f new.tar.gz"
+ours=$(best "$lumarc" create new.tar.gz tree)
+gnu=$(best tar -czf new.tar.gz tree)
+bsd=$(best bsdtar -czf new.tar.gz tree)
+row "create tar.gz" "$ours" "$gnu" "$bsd"
+unset PREP
+
+rm -rf tree out
+echo
+printf '%-10s %10s %14s\n' entries seconds "us/entry"
+for n in 10000 100000; do
+    python3 - "$n" <<'PY'
+import io, sys, tarfile
+n = int(sys.argv[1])
+with tarfile.open(f"many{n}.tar", "w", format=tarfile.GNU_FORMAT) as t:
+    for i in range(n):
+        info = tarfile.TarInfo(f"d{i % 100:02d}/sub{i % 7}/entry{i:06d}.txt")
+        data = b"x" * (i % 5)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+PY
+    t=$(best "$lumarc" list "many$n.tar")
+    printf '%-10s %10.3f %14.2f\n' "$n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1000000 / n }')"
+done
