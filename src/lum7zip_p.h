@@ -1,0 +1,207 @@
+#ifndef LUM7ZIP_P_H
+#define LUM7ZIP_P_H
+
+#include "lum7zip.h"
+
+#include <QCoreApplication>
+#include <QList>
+
+class QBuffer;
+class LumArchiveEntry;
+
+// Property ids: the first byte of every section or property of a header.
+namespace Lum7zId {
+enum : int {
+    kEnd = 0x00,
+    kHeader = 0x01,
+    kArchiveProperties = 0x02,
+    kAdditionalStreamsInfo = 0x03,
+    kMainStreamsInfo = 0x04,
+    kFilesInfo = 0x05,
+    kPackInfo = 0x06,
+    kUnpackInfo = 0x07,
+    kSubStreamsInfo = 0x08,
+    kSize = 0x09,
+    kCRC = 0x0A,
+    kFolder = 0x0B,
+    kCodersUnpackSize = 0x0C,
+    kNumUnpackStream = 0x0D,
+    kEmptyStream = 0x0E,
+    kEmptyFile = 0x0F,
+    kAnti = 0x10,
+    kName = 0x11,
+    kCTime = 0x12,
+    kATime = 0x13,
+    kMTime = 0x14,
+    kWinAttributes = 0x15,
+    kComment = 0x16,
+    kEncodedHeader = 0x17,
+    kStartPos = 0x18,
+    kDummy = 0x19,
+};
+}
+
+// Method ids of the coders the decoder understands.
+namespace Lum7zMethod {
+enum : quint64 {
+    Lzma2 = 0x21,
+    Lzma = 0x030101,
+    X86Bcj = 0x03030103,
+    Bcj2 = 0x0303011B,
+    Bzip2 = 0x040202,
+};
+}
+
+class Lum7ZipPrivate
+{
+    Q_DECLARE_TR_FUNCTIONS(Lum7Zip)
+
+public:
+    struct Coder {
+        qint32 numInStreams = 1;
+        qint32 numOutStreams = 1;
+        QByteArray properties;
+        quint64 methodId = 0;
+    };
+
+    struct Folder {
+        bool unpackCRCDefined = false;
+        quint32 unpackCRC = 0;
+        QList<Coder> coders;
+        QList<quint64> bindPairInIndex;
+        QList<quint64> bindPairOutIndex;
+        QList<quint64> packedStreams;
+        QList<quint64> unpackSizes;
+
+        int bindPairForInStream(quint64 inIndex) const;
+        int bindPairForOutStream(quint64 outIndex) const;
+        // The coder whose out streams contain outIndex, or -1.
+        int coderForOutStream(quint64 outIndex) const;
+        quint64 firstInStream(int coder) const;
+        quint64 firstOutStream(int coder) const;
+        quint64 totalOutStreams() const;
+    };
+
+    struct FileInfo {
+        QString name;
+        quint64 size = 0;
+        quint32 attributes = 0;
+        quint32 crc = 0;
+        bool attribDefined = false;
+        bool crcDefined = false;
+        bool hasStream = false;
+        bool isDir = false;
+    };
+
+    explicit Lum7ZipPrivate(Lum7Zip *q);
+
+    void clearAll();
+
+    // Reader primitives over headerBuffer[readPos, readEnd).
+    quint64 bytesLeft() const { return readEnd - readPos; }
+    int readByte(); // -1 when no byte is left
+    quint32 readUInt32();
+    quint64 readUInt64();
+    quint64 readNumber();
+    QString readString();
+    bool findAttribute(int id);
+    bool skipPropertyData();
+    void readBoolVector(qint64 n, QList<bool> &v);
+    void readDefinedVector(qint64 n, QList<bool> &v);
+    void readHashDigests(qint64 n, QList<bool> &defined, QList<quint32> &digests);
+    bool readUInt64DefVector(qint64 n, QList<quint64> &values, QList<bool> &defined);
+    // A count read from the header; false when it cannot be true of a
+    // header of this size (at most maxCount, never above INT_MAX).
+    bool readCount(quint64 maxCount, qint64 *count);
+
+    // Streams information.
+    bool readStreamsInfo();
+    bool readPackInfo();
+    bool readUnpackInfo();
+    bool readSubStreamsInfo();
+    bool readFolder(Folder &folder);
+    static quint64 folderUnpackSize(const Folder &folder);
+
+    // Folder decoding.
+    QByteArray decodeFolders(bool readStreams);
+
+    // Header and entry tree.
+    bool readHeader(quint8 majorVersion, quint8 minorVersion, QByteArray &decodedHeader);
+    bool readFilesInfo(bool checkRecordsSize);
+    bool buildEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile, const QList<bool> &anti,
+                      qint64 numEmptyStreams);
+
+    // Writer primitives, appending to headerBytes.
+    void writeByte(quint8 b) { headerBytes.append(char(b)); }
+    void writeUInt32(quint32 v);
+    void writeUInt64(quint64 v);
+    void writeNumber(quint64 value);
+    void writeBoolVector(const QList<bool> &flags);
+    void writeDefinedHeader(const QList<bool> &flags, qint64 numDefined, int id, int itemSize);
+    void writeHashDigests(const QList<bool> &flags, const QList<quint32> &crcs);
+    void writeUInt64DefVector(const QList<quint64> &values, const QList<bool> &flags, int id);
+    void writePackInfo(quint64 pos, const QList<quint64> &sizes, const QList<bool> &flags,
+                       const QList<quint32> &crcs);
+    void writeFolder(const Folder &folder);
+    void writeUnpackInfo(const QList<Folder> &folderList);
+    void writeSubStreamsInfo(const QList<quint64> &sizes, const QList<bool> &flags, const QList<quint32> &crcs);
+    quint64 writeHeader();
+    void collectEntries(const LumArchiveDirectory *dir, const QString &prefix, QByteArray &collected);
+    static Folder lzma2Folder(const QByteArray &data);
+    static quint8 dictionaryProperty(quint64 size);
+    static bool compress(const QByteArray &data, const QByteArray &properties, QByteArray *packed);
+
+    Lum7Zip *owner;
+
+    QList<bool> packCRCsDefined;
+    QList<quint32> packCRCs;
+    QList<quint64> numUnpackStreamsInFolders;
+    QList<Folder> folders;
+    QList<FileInfo> fileInfos;
+    QList<quint64> cTimes;
+    QList<bool> cTimesDefined;
+    QList<quint64> aTimes;
+    QList<bool> aTimesDefined;
+    QList<quint64> mTimes;
+    QList<bool> mTimesDefined;
+    QList<quint64> startPositions;
+    QList<bool> startPositionsDefined;
+    quint64 packPos = 0;
+    quint64 numPackStreams = 0;
+    QList<quint64> packSizes;
+    QList<quint64> unpackSizes;
+    QList<bool> digestsDefined;
+    QList<quint32> digests;
+    QList<bool> isAnti;
+
+    const uchar *headerBuffer = nullptr;
+    quint64 readPos = 0;
+    quint64 readEnd = 0;
+
+    QByteArray headerBytes;
+    QByteArray outData;
+    LumArchiveFile *currentFile = nullptr;
+    QList<LumArchiveEntry *> writtenEntries;
+};
+
+/*
+ * A 7z file entry: a slice [position, position + size) of the decoded data
+ * of the whole archive, which every entry of the archive shares.
+ */
+class Lum7ZipFileEntry : public LumArchiveFile
+{
+public:
+    Lum7ZipFileEntry(Lum7Zip *archive, const QString &name, int permissions, const QDateTime &date,
+                     const QString &user, const QString &group, const QString &linkTarget, qint64 position,
+                     qint64 size, const QByteArray &data);
+    ~Lum7ZipFileEntry() override;
+
+    QByteArray data() const override;
+    QIODevice *createDevice() const override;
+
+private:
+    QByteArray m_data;
+    QBuffer *m_buffer;
+};
+
+#endif
