@@ -103,30 +103,10 @@ bool runFilter(LumFilterBase *filter, const QByteArray &input, quint64 limit, QB
     return runCodec(step, input, limit, out);
 }
 
-// liblzma's raw chain for an x86 BCJ folder: the branch conversion undone
-// in the same pass that decodes the LZMA or LZMA2 data under it.
-bool runBcjChain(quint64 lzmaMethod, const QByteArray &properties, const QByteArray &input, quint64 limit,
-                 QByteArray &out)
+bool runLzmaChain(lzma_filter *filters, const QByteArray &input, quint64 limit, QByteArray &out)
 {
-    lzma_filter filters[3];
-    filters[0].id = LZMA_FILTER_X86;
-    filters[0].options = nullptr;
-    filters[1].id = lzmaMethod == Lum7zMethod::Lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
-    filters[1].options = nullptr;
-    filters[2].id = LZMA_VLI_UNKNOWN;
-    filters[2].options = nullptr;
-    const size_t needed = lzmaMethod == Lum7zMethod::Lzma2 ? 1 : 5;
-    if (size_t(properties.size()) < needed)
-        return false;
-    lzma_ret ret = lzma_properties_decode(&filters[1], nullptr,
-                                          reinterpret_cast<const uint8_t *>(properties.constData()), needed);
-    if (ret != LZMA_OK) {
-        qCWarning(LX_ARCHIVE) << "lzma_properties_decode returned" << int(ret);
-        return false;
-    }
     lzma_stream strm = LZMA_STREAM_INIT;
-    ret = lzma_raw_decoder(&strm, filters);
-    free(filters[1].options);
+    const lzma_ret ret = lzma_raw_decoder(&strm, filters);
     if (ret != LZMA_OK) {
         qCWarning(LX_ARCHIVE) << "lzma_raw_decoder returned" << int(ret);
         return false;
@@ -148,6 +128,74 @@ bool runBcjChain(quint64 lzmaMethod, const QByteArray &properties, const QByteAr
     const bool ok = runCodec(step, input, limit, out);
     lzma_end(&strm);
     return ok;
+}
+
+/*
+ * liblzma's raw chain for an x86 BCJ folder: the branch conversion undone
+ * in the same pass that decodes the LZMA or LZMA2 data under it. The x86
+ * filter holds back its last bytes until the stream ends, so LZMA1 (which
+ * in 7z has no end marker) is told its uncompressed size.
+ */
+bool runBcjLzma(quint64 lzmaMethod, const QByteArray &properties, quint64 lzmaSize, const QByteArray &input,
+                quint64 limit, QByteArray &out)
+{
+    const bool lzma2 = lzmaMethod == Lum7zMethod::Lzma2;
+    const size_t needed = lzma2 ? 1 : 5;
+    if (size_t(properties.size()) < needed)
+        return false;
+    lzma_filter filters[3];
+    filters[0].id = LZMA_FILTER_X86;
+    filters[0].options = nullptr;
+    filters[1].id = lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
+    filters[1].options = nullptr;
+    filters[2].id = LZMA_VLI_UNKNOWN;
+    filters[2].options = nullptr;
+    const lzma_ret ret = lzma_properties_decode(&filters[1], nullptr,
+                                                reinterpret_cast<const uint8_t *>(properties.constData()), needed);
+    if (ret != LZMA_OK) {
+        qCWarning(LX_ARCHIVE) << "lzma_properties_decode returned" << int(ret);
+        return false;
+    }
+    if (!lzma2) {
+        auto *options = static_cast<lzma_options_lzma *>(filters[1].options);
+        filters[1].id = LZMA_FILTER_LZMA1EXT;
+        options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        options->ext_size_low = quint32(lzmaSize);
+        options->ext_size_high = quint32(lzmaSize >> 32);
+    }
+    const bool ok = runLzmaChain(filters, input, limit, out);
+    free(filters[1].options);
+    return ok;
+}
+
+/*
+ * Undoes the x86 conversion of bytes that some other coder produced. liblzma
+ * applies its x86 filter only above an LZMA coder, so the bytes are handed
+ * to it as the stored chunks of an LZMA2 stream.
+ */
+bool runBcjStored(const QByteArray &bytes, quint64 limit, QByteArray &out)
+{
+    constexpr qsizetype chunk = 65536;
+    QByteArray lzma2;
+    lzma2.reserve(bytes.size() + (bytes.size() / chunk + 1) * 3 + 1);
+    for (qsizetype pos = 0; pos < bytes.size(); pos += chunk) {
+        const qsizetype n = std::min(chunk, bytes.size() - pos);
+        lzma2.append(char(pos == 0 ? 0x01 : 0x02)); // stored; the first resets the dictionary
+        lzma2.append(char((n - 1) >> 8));
+        lzma2.append(char((n - 1) & 0xFF));
+        lzma2.append(bytes.constData() + pos, n);
+    }
+    lzma2.append('\0');
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 0);
+    lzma_filter filters[3];
+    filters[0].id = LZMA_FILTER_X86;
+    filters[0].options = nullptr;
+    filters[1].id = LZMA_FILTER_LZMA2;
+    filters[1].options = &options;
+    filters[2].id = LZMA_VLI_UNKNOWN;
+    filters[2].options = nullptr;
+    return runLzmaChain(filters, lzma2, limit, out);
 }
 
 // The BCJ2 range decoder: 11-bit probabilities, 32-bit range and code.
@@ -314,25 +362,31 @@ bool FolderDecoder::decodeWithFilter(const Lum7ZipPrivate::Coder &coder, const Q
 
 bool FolderDecoder::decodeBcj(int coderIndex, quint64 limit, quint64 budget, QByteArray &out, int depth)
 {
-    // 7-Zip stores the LZMA or LZMA2 coder and the x86 converter as two
+    // 7-Zip stores an LZMA or LZMA2 coder and the x86 converter as two
     // coders; both run in one liblzma chain with the LZMA coder's
     // properties, whichever order the coders have.
     const quint64 bcjIn = m_folder.firstInStream(coderIndex);
     const int pair = m_folder.bindPairForInStream(bcjIn);
-    if (pair < 0)
-        return false;
-    const int producer = m_folder.coderForOutStream(m_folder.bindPairOutIndex.at(pair));
-    if (producer < 0 || producer == coderIndex)
-        return false;
-    const Lum7ZipPrivate::Coder &lzmaCoder = m_folder.coders.at(producer);
-    if ((lzmaCoder.methodId != Lum7zMethod::Lzma && lzmaCoder.methodId != Lum7zMethod::Lzma2)
-        || lzmaCoder.numInStreams != 1 || lzmaCoder.numOutStreams != 1)
-        return false;
+    if (pair >= 0) {
+        const quint64 lzmaOut = m_folder.bindPairOutIndex.at(pair);
+        const int producer = m_folder.coderForOutStream(lzmaOut);
+        if (producer < 0 || producer == coderIndex || lzmaOut >= quint64(m_folder.unpackSizes.size()))
+            return false;
+        const Lum7ZipPrivate::Coder &lzmaCoder = m_folder.coders.at(producer);
+        if ((lzmaCoder.methodId == Lum7zMethod::Lzma || lzmaCoder.methodId == Lum7zMethod::Lzma2)
+            && lzmaCoder.numInStreams == 1 && lzmaCoder.numOutStreams == 1) {
+            QByteArray storage;
+            const QByteArray *in = input(m_folder.firstInStream(producer), budget, storage, depth + 1);
+            if (!in || quint64(in->size()) > UINT_MAX)
+                return false;
+            return runBcjLzma(lzmaCoder.methodId, lzmaCoder.properties, m_folder.unpackSizes.at(lzmaOut), *in,
+                              limit, out);
+        }
+    }
+    // Any other producer (bzip2, for one) or a packed stream.
     QByteArray storage;
-    const QByteArray *in = input(m_folder.firstInStream(producer), budget, storage, depth + 1);
-    if (!in || quint64(in->size()) > UINT_MAX)
-        return false;
-    return runBcjChain(lzmaCoder.methodId, lzmaCoder.properties, *in, limit, out);
+    const QByteArray *in = input(bcjIn, budget, storage, depth);
+    return in && runBcjStored(*in, limit, out);
 }
 
 bool FolderDecoder::decodeOutStream(quint64 outIndex, quint64 budget, QByteArray &out, int depth)

@@ -5,6 +5,7 @@
 //   lumarc cat ARCHIVE PATH        one file's bytes to standard output
 //   lumarc create ARCHIVE FILE...  a new archive, format from the name
 
+#include <Lum7Zip>
 #include <LumAr>
 #include <LumRcc>
 #include <LumTar>
@@ -42,6 +43,8 @@ const QList<Format> &formats()
     static const QList<Format> list = {
         {"ar", [](const QByteArray &h) { return h.startsWith("!<arch>"); }, suffixes({".a", ".ar", ".deb"}),
          [](const QString &f) -> LumArchive * { return new LumAr(f); }},
+        {"7z", [](const QByteArray &h) { return h.startsWith("7z\xBC\xAF\x27\x1C"); }, suffixes({".7z"}),
+         [](const QString &f) -> LumArchive * { return new Lum7Zip(f); }},
         {"rcc", [](const QByteArray &h) { return h.startsWith("qres"); }, suffixes({".rcc"}),
          [](const QString &f) -> LumArchive * { return new LumRcc(f); }},
         // plain ustar, or a compressed stream (LumTar detects which itself)
