@@ -533,5 +533,8 @@ QByteArray Lum7ZipFileEntry::data() const
 
 QIODevice *Lum7ZipFileEntry::createDevice() const
 {
-    return new LumLimitedIODevice(m_buffer, position(), size());
+    // Damaged data leaves the decoded array short; the device then shows
+    // what there is instead of a window past its end.
+    const qint64 start = qBound<qint64>(0, position(), m_data.size());
+    return new LumLimitedIODevice(m_buffer, start, qBound<qint64>(0, size(), m_data.size() - start));
 }
