@@ -8,6 +8,7 @@
 #include "lumxzfilter_p.h"
 
 #include <QBuffer>
+#include <QtEndian>
 
 #include <lzma.h>
 #include <unistd.h>
@@ -35,6 +36,38 @@ quint64 maxDecodedSize()
         return std::min<quint64>(physical, quint64(std::numeric_limits<qsizetype>::max() / 2));
     }();
     return limit;
+}
+
+/*
+ * liblzma allocates the whole dictionary when a decoder starts. A stream
+ * never reaches further back than it has produced, which is neither more
+ * than the declared output nor more than its packed bytes can expand to
+ * (LZMA stays below about 8000:1), so a larger declared dictionary is
+ * trimmed to that.
+ */
+quint64 dictionaryCap(quint64 limit, quint64 packedSize)
+{
+    return std::max<quint64>(4096, std::min(limit, packedSize * 16384));
+}
+
+quint64 lzma2DictionarySize(int prop)
+{
+    return prop >= 40 ? 0xFFFFFFFFu : quint64(2 | (prop & 1)) << (prop / 2 + 11);
+}
+
+QByteArray trimmedProperties(quint64 method, QByteArray properties, quint64 cap)
+{
+    if (method == Lum7zMethod::Lzma2 && !properties.isEmpty()) {
+        int prop = uchar(properties.at(0));
+        while (prop > 0 && prop <= 40 && lzma2DictionarySize(prop - 1) >= cap)
+            --prop;
+        properties[0] = char(prop);
+    } else if (method == Lum7zMethod::Lzma && properties.size() >= 5) {
+        const quint64 dict = qFromLittleEndian<quint32>(properties.constData() + 1);
+        if (dict > cap)
+            qToLittleEndian<quint32>(quint32(cap), properties.data() + 1);
+    }
+    return properties;
 }
 
 enum class Step { Ok, End, Error };
@@ -150,8 +183,10 @@ bool runBcjLzma(quint64 lzmaMethod, const QByteArray &properties, quint64 lzmaSi
     filters[1].options = nullptr;
     filters[2].id = LZMA_VLI_UNKNOWN;
     filters[2].options = nullptr;
+    const QByteArray trimmed =
+        trimmedProperties(lzmaMethod, properties, dictionaryCap(lzmaSize, quint64(input.size())));
     const lzma_ret ret = lzma_properties_decode(&filters[1], nullptr,
-                                                reinterpret_cast<const uint8_t *>(properties.constData()), needed);
+                                                reinterpret_cast<const uint8_t *>(trimmed.constData()), needed);
     if (ret != LZMA_OK) {
         qCWarning(LX_ARCHIVE) << "lzma_properties_decode returned" << int(ret);
         return false;
@@ -351,9 +386,10 @@ bool FolderDecoder::decodeWithFilter(const Lum7ZipPrivate::Coder &coder, const Q
         // Too few property bytes cannot describe the coder.
         if (coder.properties.size() < (lzma2 ? 1 : 5))
             return false;
+        const QByteArray properties =
+            trimmedProperties(coder.methodId, coder.properties, dictionaryCap(limit, quint64(in.size())));
         static_cast<LumXzFilter *>(filter.get())
-            ->openCodec(QIODevice::ReadOnly, lzma2 ? LumXzFilter::RawLzma2 : LumXzFilter::RawLzma,
-                        coder.properties);
+            ->openCodec(QIODevice::ReadOnly, lzma2 ? LumXzFilter::RawLzma2 : LumXzFilter::RawLzma, properties);
     }
     const bool ok = runFilter(filter.get(), in, limit, out);
     filter->terminate();
@@ -434,12 +470,7 @@ bool FolderDecoder::decodeOutStream(quint64 outIndex, quint64 budget, QByteArray
 // The out stream of a folder that no bind pair consumes is its output.
 qint64 mainOutStream(const Lum7ZipPrivate::Folder &folder)
 {
-    const quint64 total = folder.totalOutStreams();
-    for (quint64 i = 0; i < total; ++i) {
-        if (folder.bindPairForOutStream(i) < 0)
-            return qint64(i);
-    }
-    return -1;
+    return Lum7ZipPrivate::Folder::boundStreams(folder.bindPairOutIndex, folder.totalOutStreams()).indexOf(false);
 }
 
 } // namespace

@@ -80,6 +80,8 @@ public:
         quint64 firstInStream(int coder) const;
         quint64 firstOutStream(int coder) const;
         quint64 totalOutStreams() const;
+        // Flags for the stream indices [0, count) that occur in indices.
+        static QList<bool> boundStreams(const QList<quint64> &indices, quint64 count);
     };
 
     struct FileInfo {

@@ -46,10 +46,21 @@ quint64 Lum7ZipPrivate::Folder::totalOutStreams() const
     return firstOutStream(int(coders.size()));
 }
 
+QList<bool> Lum7ZipPrivate::Folder::boundStreams(const QList<quint64> &indices, quint64 count)
+{
+    QList<bool> bound(qsizetype(count), false);
+    for (quint64 index : indices) {
+        if (index < count)
+            bound[qsizetype(index)] = true;
+    }
+    return bound;
+}
+
 quint64 Lum7ZipPrivate::folderUnpackSize(const Folder &folder)
 {
+    const QList<bool> bound = Folder::boundStreams(folder.bindPairOutIndex, quint64(folder.unpackSizes.size()));
     for (qsizetype i = folder.unpackSizes.size() - 1; i >= 0; --i) {
-        if (folder.bindPairForOutStream(quint64(i)) < 0)
+        if (!bound.at(i))
             return folder.unpackSizes.at(i);
     }
     return 0;
@@ -183,12 +194,10 @@ bool Lum7ZipPrivate::readFolder(Folder &folder)
         for (qint64 i = 0; i < numPackedStreams; ++i)
             folder.packedStreams.append(readNumber());
     } else if (numPackedStreams == 1) {
-        for (quint64 i = 0; i < totalIn; ++i) {
-            if (folder.bindPairForInStream(i) < 0) {
-                folder.packedStreams.append(i);
-                break;
-            }
-        }
+        const QList<bool> bound = Folder::boundStreams(folder.bindPairInIndex, totalIn);
+        const qsizetype free = bound.indexOf(false);
+        if (free >= 0)
+            folder.packedStreams.append(quint64(free));
         if (folder.packedStreams.size() != 1)
             return false;
     }
