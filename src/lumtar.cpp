@@ -132,6 +132,16 @@ qint64 parseDecimal(const QByteArray &text, bool *ok)
     return (end < 0 ? text : text.left(end)).toLongLong(ok, 10);
 }
 
+QDateTime dateFromSeconds(qint64 seconds)
+{
+    if (seconds >= 0 && seconds <= 0xffffffffLL)
+        return LumTarPrivate::dateTimeFromSeconds(quint32(seconds));
+    // base-256 and pax times reach beyond 32 bits; keep far away from
+    // where QDateTime's millisecond arithmetic overflows
+    constexpr qint64 Limit = Q_INT64_C(100000000000000);
+    return seconds > -Limit && seconds < Limit ? QDateTime::fromSecsSinceEpoch(seconds) : QDateTime();
+}
+
 } // namespace
 
 void LumTarPaxRecords::parse(const QByteArray &data)
@@ -244,7 +254,7 @@ bool LumTarPrivate::readLongNameRecord(const char *buffer, QByteArray &out)
 {
     QIODevice *dev = q->device();
     const qint64 size = readSize(buffer);
-    const qint64 nameLength = size - 1;
+    const qint64 nameLength = size > std::numeric_limits<qint64>::min() ? size - 1 : size;
     // A damaged size must not make us allocate more than the file holds.
     const bool beyondData = !dev->isSequential() && size > dev->size() - dev->pos();
     if (size >= MaxLongLinkSize || beyondData) {
@@ -441,9 +451,7 @@ bool LumTarPrivate::parseArchive()
         const QString user = records.hasUser ? records.user : fieldText(buffer + Uname, 32);
         const QString group = records.hasGroup ? records.group : fieldText(buffer + Gname, 32);
         const qint64 seconds = records.hasMtime ? records.mtime : readMtime(buffer);
-        const QDateTime date = seconds >= 0 && seconds <= 0xffffffffLL
-            ? LumTar::dateTimeFromSeconds(quint32(seconds))
-            : QDateTime::fromSecsSinceEpoch(seconds);
+        const QDateTime date = dateFromSeconds(seconds);
 
         LumArchiveEntry *entry = nullptr;
         bool truncated = false;

@@ -55,6 +55,8 @@ public:
                              const QByteArray &group);
     void updateEndOffset();
 
+    static QDateTime dateTimeFromSeconds(quint32 seconds) { return LumTar::dateTimeFromSeconds(seconds); }
+
     // compressed files (lumtar_compressed.cpp)
     void detectMimeType(const QString &fileName, QIODevice::OpenMode mode);
     bool expandToTempFile(const QString &fileName);

@@ -553,6 +553,13 @@ void TarTest::readDamaged_data()
     QByteArray hugeLink = header("././@LongLink", 'L', 07777777777);
     QTest::newRow("long name larger than the file") << good + hugeLink + QByteArray(512, 'q') << false
                                                     << QStringList{QStringLiteral("a")};
+    QByteArray negativeLink = header("././@LongLink", 'L', 0);
+    std::memcpy(negativeLink.data() + 124, "\xff\xff\xff\xff\x80\0\0\0\0\0\0\0", 12);
+    QTest::newRow("negative base-256 long name") << good + negativeLink + entryBlocks("c", "c") << true
+                                                 << QStringList{QStringLiteral("a"), QStringLiteral("c")};
+    QByteArray negativeTime = header("t", '0', 0);
+    std::memcpy(negativeTime.data() + 136, "\xff\x80\0\0\0\0\0\0\0\0\0\0", 12);
+    QTest::newRow("extreme base-256 time") << good + negativeTime << true << QStringList{QStringLiteral("t")};
     QByteArray bigLink = header("././@LongLink", 'L', 5000000);
     QTest::newRow("long name beyond the data") << good + bigLink + entryBlocks("c", "c") << true
                                                << QStringList{QStringLiteral("a"), QStringLiteral("c")};
