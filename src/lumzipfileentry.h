@@ -1,0 +1,47 @@
+#ifndef LUMZIPFILEENTRY_H
+#define LUMZIPFILEENTRY_H
+
+#include "lumarchive.h"
+#include "lumarchive_export.h"
+
+class LumZip;
+class LumZipFileEntryPrivate;
+
+/*!
+ * A file of a zip archive. position() is the offset of its data (just
+ * after the local header), size() the uncompressed size. Stored data is
+ * read as a window of the archive's device, deflated data is inflated on
+ * the fly; other compression methods cannot be read.
+ */
+class LUMARCHIVE_EXPORT LumZipFileEntry : public LumArchiveFile
+{
+public:
+    LumZipFileEntry(LumZip *zip, const QString &name, int access, const QDateTime &date, const QString &user,
+                    const QString &group, const QString &symlink, const QString &path, qint64 start,
+                    qint64 uncompressedSize, int encoding, qint64 compressedSize);
+    ~LumZipFileEntry() override;
+
+    /*! Zip compression method: 0 stored, 8 deflated, others as found. */
+    int encoding() const;
+    qint64 compressedSize() const;
+    void setCompressedSize(qint64 compressedSize);
+    /*! Offset of the entry's local header in the archive. */
+    qint64 headerStart() const;
+    void setHeaderStart(qint64 headerStart);
+    unsigned long crc32() const;
+    void setCRC32(unsigned long crc32);
+    /*! Full path inside the archive; name() is only its last component. */
+    const QString &path() const;
+
+    /*! The uncompressed bytes, at most size() of them. */
+    QByteArray data() const override;
+    /*! A new device reading the uncompressed bytes, owned by the caller; null for an unsupported method. */
+    QIODevice *createDevice() const override;
+
+private:
+    friend class LumZip;
+    friend class LumZipPrivate;
+    LumZipFileEntryPrivate *const d;
+};
+
+#endif
