@@ -9,6 +9,7 @@
 #include <LumAr>
 #include <LumRcc>
 #include <LumTar>
+#include <LumZip>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -55,6 +56,8 @@ const QList<Format> &formats()
          },
          suffixes({".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tar.xz", ".tar.lzma", ".tar.zst"}),
          [](const QString &f) -> LumArchive * { return new LumTar(f); }},
+        {"zip", [](const QByteArray &h) { return h.startsWith("PK\3\4") || h.startsWith("PK\5\6"); },
+         suffixes({".zip"}), [](const QString &f) -> LumArchive * { return new LumZip(f); }},
     };
     return list;
 }
