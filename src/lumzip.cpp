@@ -144,10 +144,6 @@ struct LocalHeaderInfo
     qint64 zip64UncompressedSize = 0;
     qint64 zip64CompressedSize = 0;
     qint64 headerOffset = -1;
-    // A small stored entry may be a link whose target is its data; only
-    // where it lies is kept, the bytes are read for links alone.
-    qint64 capturedPos = -1;
-    int capturedLength = 0;
     bool timestampSeen = false;
     bool zip64Seen = false;
 };
@@ -424,7 +420,7 @@ bool ZipReader::readLocalHeader()
         return d->fail(tr("Invalid ZIP file. Name not completely read (#2)"));
     }
     const qint64 extraStart = dev->pos();
-    if (!parseLocalExtra(dev->read(qMin(extraLength, 47)), info)) {
+    if (!parseLocalExtra(dev->read(extraLength), info)) {
         return false;
     }
     const qint64 dataStart = extraStart + extraLength;
@@ -441,13 +437,13 @@ bool ZipReader::readLocalHeader()
         const qint64 available = qMax<qint64>(dev->size() - dataStart, 0);
         const qint64 dataLength = compressedSize == Max32 && info.zip64Seen ? info.zip64CompressedSize
                                                                             : qint64(compressedSize);
-        if (method == 0 && uncompressedSize > 0 && uncompressedSize < 4096) {
-            if (qint64(uncompressedSize) > available) {
+        const qint64 size = uncompressedSize == Max32 && info.zip64Seen ? info.zip64UncompressedSize
+                                                                        : qint64(uncompressedSize);
+        if (method == 0 && size > 0 && size < 4096) {
+            if (size > available) {
                 return d->fail(tr("Invalid ZIP file. Unexpected end of file. (#5)"));
             }
-            info.capturedPos = dataStart;
-            info.capturedLength = int(uncompressedSize);
-            dev->seek(dataStart + uncompressedSize);
+            dev->seek(dataStart + size);
         } else if (dataLength > available) {
             // The size cannot be right; find the next record instead.
             const qint64 next = scanForRecord(dev, ScanMode::AnyHeader, dataStart);
@@ -479,19 +475,33 @@ bool ZipReader::readLocalHeader()
     return true;
 }
 
+// Times come from the first 47 bytes of the field only; Zip64 sizes are
+// looked for in all of it, since tools put them after other blocks.
 bool ZipReader::parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info)
 {
     const char *w = extra.constData();
     const int total = int(extra.size());
+    const int window = qMin(total, 47);
     int i = 0;
     while (total - i >= 4) {
         const int id = get16(w + i);
         const int length = get16(w + i + 2);
+        const bool inWindow = length <= window - i - 4;
         if (length > total - i - 4) {
             break;
         }
         const char *f = w + i + 4;
-        if (id == 0x5855) {
+        if (id == 0x0001) {
+            if (length >= 8) {
+                info.zip64UncompressedSize = clampSize(get64(f));
+                info.zip64Seen = true;
+            }
+            if (length >= 16) {
+                info.zip64CompressedSize = clampSize(get64(f + 8));
+            }
+        } else if (!inWindow) {
+            // outside the window only the Zip64 block counts
+        } else if (id == 0x5855) {
             if (!info.timestampSeen) {
                 if (length < 8) {
                     return d->fail(tr("Invalid ZIP File. Broken ExtraField."));
@@ -521,14 +531,6 @@ bool ZipReader::parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info)
             }
             if (complete) {
                 info.timestampSeen = true;
-            }
-        } else if (id == 0x0001) {
-            if (length >= 8) {
-                info.zip64UncompressedSize = clampSize(get64(f));
-                info.zip64Seen = true;
-            }
-            if (length >= 16) {
-                info.zip64CompressedSize = clampSize(get64(f + 8));
             }
         }
         i += 4 + length;
@@ -645,16 +647,19 @@ bool ZipReader::readCentralRecord(qint64 start)
             // No local header of that name at that offset was met: take the
             // lengths from the local header the record points to.
             char h[LocalHeaderSize];
-            if (dev->seek(offset) && dev->read(h, LocalHeaderSize) == LocalHeaderSize && isSignature(h, 3, 4)) {
+            if (offset < dev->size() && dev->seek(offset) && dev->read(h, LocalHeaderSize) == LocalHeaderSize && isSignature(h, 3, 4)) {
                 localNameLength = get16(h + 26);
                 localExtraLength = get16(h + 28);
             }
         }
-        QString linkTarget;
-        if ((access & 0xF000) == 0xA000 && info.capturedLength > 0 && dev->seek(info.capturedPos)) {
-            linkTarget = QString::fromLocal8Bit(dev->read(info.capturedLength));
-        }
         const qint64 dataPosition = offset + LocalHeaderSize + localNameLength + localExtraLength;
+        // A link's target is its data; only small stored ones are read, and
+        // only now, so opening never holds the members' bytes.
+        QString linkTarget;
+        if ((access & 0xF000) == 0xA000 && method == 0 && uncompressedSize > 0 && uncompressedSize < 4096
+            && dataPosition < dev->size() && dev->seek(dataPosition)) {
+            linkTarget = QString::fromLocal8Bit(dev->read(qint64(qMin(uncompressedSize, compressedSize))));
+        }
         auto *entry = new LumZipFileEntry(d->q, entryName, int(access), date, user, group, linkTarget, path,
                                           dataPosition, clampSize(uncompressedSize), method,
                                           clampSize(compressedSize));

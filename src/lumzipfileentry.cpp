@@ -98,7 +98,12 @@ QIODevice *LumZipFileEntry::createDevice() const
     if (!archiveDevice) {
         return nullptr;
     }
-    auto *limited = new LumLimitedIODevice(archiveDevice, position(), d->compressedSize);
+    // Clip the window to the device, so that a recorded position or size
+    // beyond its end reads short instead of reading from elsewhere.
+    const qint64 deviceSize = archiveDevice->size();
+    const qint64 start = qBound<qint64>(0, position(), deviceSize);
+    const qint64 length = qBound<qint64>(0, d->compressedSize, deviceSize - start);
+    auto *limited = new LumLimitedIODevice(archiveDevice, start, length);
     if (d->encoding == 0 || d->compressedSize == 0) {
         return limited;
     }
