@@ -33,10 +33,17 @@ PLACEHOLDER = re.compile(r'%(L?)(\d{1,2})')
 LUPDATE_WARNING = re.compile(r'^\S+:\d+: ', re.MULTILINE)
 
 
+# lupdate's parser loses track of the enclosing classes after an enum with
+# an underlying type ("enum : int {"), and then files texts under the wrong
+# context; the type is irrelevant to it.
+ENUM_BASE = re.compile(r'\benum(\s+(?:class|struct)\s+\w+|\s+\w+)?\s*:\s*[\w:]+(\s*\{)')
+
+
 def expand_macros(text, macros):
-    """Blanks the macro definitions (keeping line numbers) and writes out
-    every use of them."""
+    """Blanks the macro definitions (keeping line numbers), writes out every
+    use of them, and drops enum base types."""
     text = TRANSLATE_MACRO.sub('', text)
+    text = ENUM_BASE.sub(lambda m: 'enum' + (m.group(1) or '') + m.group(2), text)
     for name, call in macros.items():
         text = re.sub(r'\b%s\(' % re.escape(name), call + ' ', text)
     return text

@@ -2,6 +2,97 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE" sourcelanguage="en">
 <context>
+    <name>Lum7Zip</name>
+    <message>
+        <source>Could not get underlying device</source>
+        <translation>Das zugrunde liegende Gerät ist nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Read header failed</source>
+        <translation>Lesen des Headers fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Check signature failed</source>
+        <translation>Prüfung der Signatur fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Bad CRC</source>
+        <translation>Falsche CRC-Prüfsumme</translation>
+    </message>
+    <message>
+        <source>Next header size is too big</source>
+        <translation>Die Größe des nächsten Headers ist zu groß</translation>
+    </message>
+    <message>
+        <source>Next header size is less than zero</source>
+        <translation>Die Größe des nächsten Headers ist kleiner als null</translation>
+    </message>
+    <message>
+        <source>Failed read next header size; should read %1, read %2</source>
+        <translation>Lesen des nächsten Headers fehlgeschlagen; %1 Byte erwartet, %2 gelesen</translation>
+    </message>
+    <message>
+        <source>Bad next header CRC</source>
+        <translation>Falsche CRC-Prüfsumme des nächsten Headers</translation>
+    </message>
+    <message>
+        <source>Error in header</source>
+        <translation>Fehler im Header</translation>
+    </message>
+    <message>
+        <source>Wrong header type</source>
+        <translation>Falscher Header-Typ</translation>
+    </message>
+    <message>
+        <source>Not implemented</source>
+        <translation>Nicht implementiert</translation>
+    </message>
+    <message>
+        <source>Error while reading main streams information</source>
+        <translation>Fehler beim Lesen der Informationen über die Hauptdatenströme</translation>
+    </message>
+    <message>
+        <source>Error while reading header</source>
+        <translation>Fehler beim Lesen des Headers</translation>
+    </message>
+    <message>
+        <source>Error reading modification time</source>
+        <translation>Fehler beim Lesen der Änderungszeit</translation>
+    </message>
+    <message>
+        <source>Error reading MTime</source>
+        <translation>Fehler beim Lesen der Änderungszeit (MTime)</translation>
+    </message>
+    <message>
+        <source>Invalid</source>
+        <translation>Ungültig</translation>
+    </message>
+    <message>
+        <source>Read size failed (checkRecordsSize: %1, d-&gt;pos - ppp: %2, size: %3)</source>
+        <translation>Lesen der Größe fehlgeschlagen (checkRecordsSize: %1, d-&gt;pos - ppp: %2, size: %3)</translation>
+    </message>
+    <message>
+        <source>Write error</source>
+        <translation>Schreibfehler</translation>
+    </message>
+    <message>
+        <source>Failed while encoding header</source>
+        <translation>Fehler beim Kodieren des Headers</translation>
+    </message>
+    <message>
+        <source>Application error: 7-Zip file must be open before being written into</source>
+        <translation>Anwendungsfehler: Die 7-Zip-Datei muss geöffnet sein, bevor in sie geschrieben wird</translation>
+    </message>
+    <message>
+        <source>Application error: attempted to write into non-writable 7-Zip file</source>
+        <translation>Anwendungsfehler: Es wurde versucht, in eine nicht schreibbare 7-Zip-Datei zu schreiben</translation>
+    </message>
+    <message>
+        <source>No file currently selected</source>
+        <translation>Derzeit ist keine Datei ausgewählt</translation>
+    </message>
+</context>
+<context>
     <name>LumAr</name>
     <message>
         <source>Unsupported mode %1</source>
@@ -83,6 +174,37 @@
     </message>
 </context>
 <context>
+    <name>LumCompressionDevice</name>
+    <message>
+        <source>No compression filter or no device to work on</source>
+        <translation>Kein Kompressionsfilter oder kein Gerät zum Bearbeiten vorhanden</translation>
+    </message>
+    <message>
+        <source>The compression filter does not support this open mode</source>
+        <translation>Der Kompressionsfilter unterstützt diesen Öffnungsmodus nicht</translation>
+    </message>
+    <message>
+        <source>Could not read the compressed data: %1</source>
+        <translation>Die komprimierten Daten konnten nicht gelesen werden: %1</translation>
+    </message>
+    <message>
+        <source>The compressed data is corrupt</source>
+        <translation>Die komprimierten Daten sind beschädigt</translation>
+    </message>
+    <message>
+        <source>The compressed data ends unexpectedly</source>
+        <translation>Die komprimierten Daten enden unerwartet</translation>
+    </message>
+    <message>
+        <source>Compression failed</source>
+        <translation>Komprimierung fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Could not write. Partition full?</source>
+        <translation>Schreiben nicht möglich. Partition voll?</translation>
+    </message>
+</context>
+<context>
     <name>LumRcc</name>
     <message>
         <source>Unsupported mode %1</source>
@@ -95,6 +217,164 @@
     <message>
         <source>Cannot write to RCC file</source>
         <translation>In eine RCC-Datei kann nicht geschrieben werden</translation>
+    </message>
+</context>
+<context>
+    <name>LumTar</name>
+    <message>
+        <source>Could not read tar header</source>
+        <translation>Der Tar-Header konnte nicht gelesen werden</translation>
+    </message>
+    <message>
+        <source>Could not get underlying device</source>
+        <translation>Das zugrunde liegende Gerät ist nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>File %1 does not exist</source>
+        <translation>Die Datei %1 existiert nicht</translation>
+    </message>
+    <message>
+        <source>Archive %1 is corrupt</source>
+        <translation>Das Archiv %1 ist beschädigt</translation>
+    </message>
+    <message>
+        <source>Disk full</source>
+        <translation>Datenträger voll</translation>
+    </message>
+    <message>
+        <source>Failed to write back temp file: %1</source>
+        <translation>Die temporäre Datei konnte nicht zurückgeschrieben werden: %1</translation>
+    </message>
+    <message>
+        <source>Application error: TAR file must be open before being written into</source>
+        <translation>Anwendungsfehler: Die TAR-Datei muss geöffnet sein, bevor in sie geschrieben wird</translation>
+    </message>
+    <message>
+        <source>Application error: attempted to write into non-writable TAR file</source>
+        <translation>Anwendungsfehler: Es wurde versucht, in eine nicht schreibbare TAR-Datei zu schreiben</translation>
+    </message>
+    <message>
+        <source>Application limitation: Can not add file larger than %1 bytes</source>
+        <translation>Einschränkung der Anwendung: Dateien mit mehr als %1 Byte können nicht hinzugefügt werden</translation>
+    </message>
+    <message>
+        <source>Failed to write header: %1</source>
+        <translation>Der Header konnte nicht geschrieben werden: %1</translation>
+    </message>
+    <message>
+        <source>Couldn&apos;t write alignment: %1</source>
+        <translation>Die Auffüllung auf die Blockgrenze konnte nicht geschrieben werden: %1</translation>
+    </message>
+</context>
+<context>
+    <name>LumZip</name>
+    <message>
+        <source>Invalid ZIP file. Unexpected end of file. (Error code: %1)</source>
+        <translation>Ungültige ZIP-Datei. Unerwartetes Dateiende. (Fehlercode: %1)</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Unrecognized header at offset %1</source>
+        <translation>Ungültige ZIP-Datei. Unbekannter Header an Position %1</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Unexpected end of file.</source>
+        <translation>Ungültige ZIP-Datei. Unerwartetes Dateiende.</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Negative name length</source>
+        <translation>Ungültige ZIP-Datei. Negative Namenslänge</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Name not completely read (#2)</source>
+        <translation>Ungültige ZIP-Datei. Name nicht vollständig gelesen (#2)</translation>
+    </message>
+    <message>
+        <source>Could not seek to next header token</source>
+        <translation>Positionieren auf die nächste Header-Kennung nicht möglich</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Unexpected end of file. (#5)</source>
+        <translation>Ungültige ZIP-Datei. Unerwartetes Dateiende. (#5)</translation>
+    </message>
+    <message>
+        <source>Could not seek to file compressed size</source>
+        <translation>Positionieren auf die komprimierte Dateigröße nicht möglich</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Unexpected end of file. (#1)</source>
+        <translation>Ungültige ZIP-Datei. Unerwartetes Dateiende. (#1)</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP File. Broken ExtraField.</source>
+        <translation>Ungültige ZIP-Datei. Beschädigtes Zusatzfeld (ExtraField).</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file, central entry too short (not long enough for valid entry)</source>
+        <translation>Ungültige ZIP-Datei, zentraler Eintrag zu kurz (nicht lang genug für einen gültigen Eintrag)</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file, file path name length smaller or equal to zero</source>
+        <translation>Ungültige ZIP-Datei, Länge des Dateipfads kleiner oder gleich null</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file, found empty entry name</source>
+        <translation>Ungültige ZIP-Datei, leerer Eintragsname gefunden</translation>
+    </message>
+    <message>
+        <source>Could not seek to next entry</source>
+        <translation>Positionieren auf den nächsten Eintrag nicht möglich</translation>
+    </message>
+    <message>
+        <source>File %1 is in folder %2, but %3 is actually a file.</source>
+        <translation>Die Datei %1 liegt im Ordner %2, aber %3 ist eigentlich eine Datei.</translation>
+    </message>
+    <message>
+        <source>Application error: ZIP file must be open before being written into</source>
+        <translation>Anwendungsfehler: Die ZIP-Datei muss geöffnet sein, bevor in sie geschrieben wird</translation>
+    </message>
+    <message>
+        <source>Application error: attempted to write into non-writable ZIP file</source>
+        <translation>Anwendungsfehler: Es wurde versucht, in eine nicht schreibbare ZIP-Datei zu schreiben</translation>
+    </message>
+    <message>
+        <source>Cannot create a device. Disk full?</source>
+        <translation>Es kann kein Gerät angelegt werden. Datenträger voll?</translation>
+    </message>
+    <message>
+        <source>Cannot seek in ZIP file. Disk full?</source>
+        <translation>Positionieren in der ZIP-Datei nicht möglich. Datenträger voll?</translation>
+    </message>
+    <message>
+        <source>The name %1 is too long for a ZIP file</source>
+        <translation>Der Name %1 ist für eine ZIP-Datei zu lang</translation>
+    </message>
+    <message>
+        <source>Could not write to the archive. Disk full?</source>
+        <translation>In das Archiv konnte nicht geschrieben werden. Datenträger voll?</translation>
+    </message>
+    <message>
+        <source>Could not open compression device: %1</source>
+        <translation>Das Kompressionsgerät konnte nicht geöffnet werden: %1</translation>
+    </message>
+    <message>
+        <source>No file or device</source>
+        <translation>Weder Datei noch Gerät vorhanden</translation>
+    </message>
+    <message>
+        <source>Error writing data: %1</source>
+        <translation>Fehler beim Schreiben der Daten: %1</translation>
+    </message>
+    <message>
+        <source>Could not seek to next file header: %1</source>
+        <translation>Positionieren auf den nächsten Datei-Header nicht möglich: %1</translation>
+    </message>
+    <message>
+        <source>Could not write file header: %1</source>
+        <translation>Der Datei-Header konnte nicht geschrieben werden: %1</translation>
+    </message>
+    <message>
+        <source>Could not write central dir record: %1</source>
+        <translation>Der Datensatz des zentralen Verzeichnisses konnte nicht geschrieben werden: %1</translation>
     </message>
 </context>
 </TS>

@@ -2,6 +2,97 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="fr_FR" sourcelanguage="en">
 <context>
+    <name>Lum7Zip</name>
+    <message>
+        <source>Could not get underlying device</source>
+        <translation>Impossible d&apos;obtenir le périphérique sous-jacent</translation>
+    </message>
+    <message>
+        <source>Read header failed</source>
+        <translation>La lecture de l&apos;en-tête a échoué</translation>
+    </message>
+    <message>
+        <source>Check signature failed</source>
+        <translation>La vérification de la signature a échoué</translation>
+    </message>
+    <message>
+        <source>Bad CRC</source>
+        <translation>CRC incorrect</translation>
+    </message>
+    <message>
+        <source>Next header size is too big</source>
+        <translation>La taille de l&apos;en-tête suivant est trop grande</translation>
+    </message>
+    <message>
+        <source>Next header size is less than zero</source>
+        <translation>La taille de l&apos;en-tête suivant est négative</translation>
+    </message>
+    <message>
+        <source>Failed read next header size; should read %1, read %2</source>
+        <translation>Échec de la lecture de l&apos;en-tête suivant&#xa0;; %1 octets attendus, %2 lus</translation>
+    </message>
+    <message>
+        <source>Bad next header CRC</source>
+        <translation>CRC de l&apos;en-tête suivant incorrect</translation>
+    </message>
+    <message>
+        <source>Error in header</source>
+        <translation>Erreur dans l&apos;en-tête</translation>
+    </message>
+    <message>
+        <source>Wrong header type</source>
+        <translation>Type d&apos;en-tête incorrect</translation>
+    </message>
+    <message>
+        <source>Not implemented</source>
+        <translation>Non implémenté</translation>
+    </message>
+    <message>
+        <source>Error while reading main streams information</source>
+        <translation>Erreur lors de la lecture des informations des flux principaux</translation>
+    </message>
+    <message>
+        <source>Error while reading header</source>
+        <translation>Erreur lors de la lecture de l&apos;en-tête</translation>
+    </message>
+    <message>
+        <source>Error reading modification time</source>
+        <translation>Erreur lors de la lecture de la date de modification</translation>
+    </message>
+    <message>
+        <source>Error reading MTime</source>
+        <translation>Erreur lors de la lecture de la date de modification (MTime)</translation>
+    </message>
+    <message>
+        <source>Invalid</source>
+        <translation>Non valide</translation>
+    </message>
+    <message>
+        <source>Read size failed (checkRecordsSize: %1, d-&gt;pos - ppp: %2, size: %3)</source>
+        <translation>La lecture de la taille a échoué (checkRecordsSize&#xa0;: %1, d-&gt;pos - ppp&#xa0;: %2, size&#xa0;: %3)</translation>
+    </message>
+    <message>
+        <source>Write error</source>
+        <translation>Erreur d&apos;écriture</translation>
+    </message>
+    <message>
+        <source>Failed while encoding header</source>
+        <translation>Échec lors de l&apos;encodage de l&apos;en-tête</translation>
+    </message>
+    <message>
+        <source>Application error: 7-Zip file must be open before being written into</source>
+        <translation>Erreur de l&apos;application&#xa0;: le fichier 7-Zip doit être ouvert avant d&apos;y écrire</translation>
+    </message>
+    <message>
+        <source>Application error: attempted to write into non-writable 7-Zip file</source>
+        <translation>Erreur de l&apos;application&#xa0;: tentative d&apos;écriture dans un fichier 7-Zip non accessible en écriture</translation>
+    </message>
+    <message>
+        <source>No file currently selected</source>
+        <translation>Aucun fichier n&apos;est actuellement sélectionné</translation>
+    </message>
+</context>
+<context>
     <name>LumAr</name>
     <message>
         <source>Unsupported mode %1</source>
@@ -9,11 +100,11 @@
     </message>
     <message>
         <source>Invalid main magic</source>
-        <translation>Signature d'archive non valide</translation>
+        <translation>Signature d&apos;archive non valide</translation>
     </message>
     <message>
         <source>Invalid magic</source>
-        <translation>Signature d'entrée non valide</translation>
+        <translation>Signature d&apos;entrée non valide</translation>
     </message>
     <message>
         <source>Invalid size</source>
@@ -29,22 +120,22 @@
     </message>
     <message>
         <source>Cannot write to AR file</source>
-        <translation>Impossible d'écrire dans un fichier AR</translation>
+        <translation>Impossible d&apos;écrire dans un fichier AR</translation>
     </message>
 </context>
 <context>
     <name>LumArchive</name>
     <message>
         <source>No filename or device was specified</source>
-        <translation>Aucun nom de fichier ni périphérique n'a été indiqué</translation>
+        <translation>Aucun nom de fichier ni périphérique n&apos;a été indiqué</translation>
     </message>
     <message>
         <source>Could not open device in mode %1</source>
-        <translation>Impossible d'ouvrir le périphérique en mode %1</translation>
+        <translation>Impossible d&apos;ouvrir le périphérique en mode %1</translation>
     </message>
     <message>
         <source>QSaveFile creation for %1 failed: %2</source>
-        <translation>La création du QSaveFile pour %1 a échoué : %2</translation>
+        <translation>La création du QSaveFile pour %1 a échoué&#xa0;: %2</translation>
     </message>
     <message>
         <source>Unsupported mode %1</source>
@@ -52,27 +143,27 @@
     </message>
     <message>
         <source>Archive already closed</source>
-        <translation>L'archive est déjà fermée</translation>
+        <translation>L&apos;archive est déjà fermée</translation>
     </message>
     <message>
         <source>Writing failed: %1</source>
-        <translation>L'écriture a échoué : %1</translation>
+        <translation>L&apos;écriture a échoué&#xa0;: %1</translation>
     </message>
     <message>
         <source>%1 doesn&apos;t exist or is not a regular file.</source>
-        <translation>%1 n'existe pas ou n'est pas un fichier ordinaire.</translation>
+        <translation>%1 n&apos;existe pas ou n&apos;est pas un fichier ordinaire.</translation>
     </message>
     <message>
         <source>Failed accessing the file %1 for adding to the archive. The error was: %2</source>
-        <translation>Impossible d'accéder au fichier %1 pour l'ajouter à l'archive. L'erreur était : %2</translation>
+        <translation>Impossible d&apos;accéder au fichier %1 pour l&apos;ajouter à l&apos;archive. L&apos;erreur était&#xa0;: %2</translation>
     </message>
     <message>
         <source>Couldn&apos;t open file %1: %2</source>
-        <translation>Impossible d'ouvrir le fichier %1 : %2</translation>
+        <translation>Impossible d&apos;ouvrir le fichier %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>Directory %1 does not exist</source>
-        <translation>Le dossier %1 n'existe pas</translation>
+        <translation>Le dossier %1 n&apos;existe pas</translation>
     </message>
 </context>
 <context>
@@ -83,6 +174,37 @@
     </message>
 </context>
 <context>
+    <name>LumCompressionDevice</name>
+    <message>
+        <source>No compression filter or no device to work on</source>
+        <translation>Aucun filtre de compression ou aucun périphérique sur lequel travailler</translation>
+    </message>
+    <message>
+        <source>The compression filter does not support this open mode</source>
+        <translation>Le filtre de compression ne prend pas en charge ce mode d&apos;ouverture</translation>
+    </message>
+    <message>
+        <source>Could not read the compressed data: %1</source>
+        <translation>Impossible de lire les données compressées&#xa0;: %1</translation>
+    </message>
+    <message>
+        <source>The compressed data is corrupt</source>
+        <translation>Les données compressées sont corrompues</translation>
+    </message>
+    <message>
+        <source>The compressed data ends unexpectedly</source>
+        <translation>Les données compressées se terminent de manière inattendue</translation>
+    </message>
+    <message>
+        <source>Compression failed</source>
+        <translation>La compression a échoué</translation>
+    </message>
+    <message>
+        <source>Could not write. Partition full?</source>
+        <translation>Écriture impossible. La partition est-elle pleine&#xa0;?</translation>
+    </message>
+</context>
+<context>
     <name>LumRcc</name>
     <message>
         <source>Unsupported mode %1</source>
@@ -90,11 +212,169 @@
     </message>
     <message>
         <source>Failed to register resource %1 under prefix %2</source>
-        <translation>Impossible d'enregistrer la ressource %1 sous le préfixe %2</translation>
+        <translation>Impossible d&apos;enregistrer la ressource %1 sous le préfixe %2</translation>
     </message>
     <message>
         <source>Cannot write to RCC file</source>
-        <translation>Impossible d'écrire dans un fichier RCC</translation>
+        <translation>Impossible d&apos;écrire dans un fichier RCC</translation>
+    </message>
+</context>
+<context>
+    <name>LumTar</name>
+    <message>
+        <source>Could not read tar header</source>
+        <translation>Impossible de lire l&apos;en-tête tar</translation>
+    </message>
+    <message>
+        <source>Could not get underlying device</source>
+        <translation>Impossible d&apos;obtenir le périphérique sous-jacent</translation>
+    </message>
+    <message>
+        <source>File %1 does not exist</source>
+        <translation>Le fichier %1 n&apos;existe pas</translation>
+    </message>
+    <message>
+        <source>Archive %1 is corrupt</source>
+        <translation>L&apos;archive %1 est corrompue</translation>
+    </message>
+    <message>
+        <source>Disk full</source>
+        <translation>Disque plein</translation>
+    </message>
+    <message>
+        <source>Failed to write back temp file: %1</source>
+        <translation>Impossible de réécrire le fichier temporaire&#xa0;: %1</translation>
+    </message>
+    <message>
+        <source>Application error: TAR file must be open before being written into</source>
+        <translation>Erreur de l&apos;application&#xa0;: le fichier TAR doit être ouvert avant d&apos;y écrire</translation>
+    </message>
+    <message>
+        <source>Application error: attempted to write into non-writable TAR file</source>
+        <translation>Erreur de l&apos;application&#xa0;: tentative d&apos;écriture dans un fichier TAR non accessible en écriture</translation>
+    </message>
+    <message>
+        <source>Application limitation: Can not add file larger than %1 bytes</source>
+        <translation>Limitation de l&apos;application&#xa0;: impossible d&apos;ajouter un fichier de plus de %1 octets</translation>
+    </message>
+    <message>
+        <source>Failed to write header: %1</source>
+        <translation>Impossible d&apos;écrire l&apos;en-tête&#xa0;: %1</translation>
+    </message>
+    <message>
+        <source>Couldn&apos;t write alignment: %1</source>
+        <translation>Impossible d&apos;écrire le remplissage d&apos;alignement&#xa0;: %1</translation>
+    </message>
+</context>
+<context>
+    <name>LumZip</name>
+    <message>
+        <source>Invalid ZIP file. Unexpected end of file. (Error code: %1)</source>
+        <translation>Fichier ZIP non valide. Fin de fichier inattendue. (Code d&apos;erreur&#xa0;: %1)</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Unrecognized header at offset %1</source>
+        <translation>Fichier ZIP non valide. En-tête inconnu à la position %1</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Unexpected end of file.</source>
+        <translation>Fichier ZIP non valide. Fin de fichier inattendue.</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Negative name length</source>
+        <translation>Fichier ZIP non valide. Longueur de nom négative</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Name not completely read (#2)</source>
+        <translation>Fichier ZIP non valide. Nom lu incomplètement (#2)</translation>
+    </message>
+    <message>
+        <source>Could not seek to next header token</source>
+        <translation>Impossible de se positionner sur le marqueur d&apos;en-tête suivant</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Unexpected end of file. (#5)</source>
+        <translation>Fichier ZIP non valide. Fin de fichier inattendue. (#5)</translation>
+    </message>
+    <message>
+        <source>Could not seek to file compressed size</source>
+        <translation>Impossible de se positionner sur la taille compressée du fichier</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file. Unexpected end of file. (#1)</source>
+        <translation>Fichier ZIP non valide. Fin de fichier inattendue. (#1)</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP File. Broken ExtraField.</source>
+        <translation>Fichier ZIP non valide. Champ supplémentaire (ExtraField) endommagé.</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file, central entry too short (not long enough for valid entry)</source>
+        <translation>Fichier ZIP non valide, entrée du répertoire central trop courte pour être valide</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file, file path name length smaller or equal to zero</source>
+        <translation>Fichier ZIP non valide, longueur du chemin du fichier inférieure ou égale à zéro</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file, found empty entry name</source>
+        <translation>Fichier ZIP non valide, nom d&apos;entrée vide</translation>
+    </message>
+    <message>
+        <source>Could not seek to next entry</source>
+        <translation>Impossible de se positionner sur l&apos;entrée suivante</translation>
+    </message>
+    <message>
+        <source>File %1 is in folder %2, but %3 is actually a file.</source>
+        <translation>Le fichier %1 se trouve dans le dossier %2, mais %3 est en réalité un fichier.</translation>
+    </message>
+    <message>
+        <source>Application error: ZIP file must be open before being written into</source>
+        <translation>Erreur de l&apos;application&#xa0;: le fichier ZIP doit être ouvert avant d&apos;y écrire</translation>
+    </message>
+    <message>
+        <source>Application error: attempted to write into non-writable ZIP file</source>
+        <translation>Erreur de l&apos;application&#xa0;: tentative d&apos;écriture dans un fichier ZIP non accessible en écriture</translation>
+    </message>
+    <message>
+        <source>Cannot create a device. Disk full?</source>
+        <translation>Impossible de créer un périphérique. Le disque est-il plein&#xa0;?</translation>
+    </message>
+    <message>
+        <source>Cannot seek in ZIP file. Disk full?</source>
+        <translation>Impossible de se positionner dans le fichier ZIP. Le disque est-il plein&#xa0;?</translation>
+    </message>
+    <message>
+        <source>The name %1 is too long for a ZIP file</source>
+        <translation>Le nom %1 est trop long pour un fichier ZIP</translation>
+    </message>
+    <message>
+        <source>Could not write to the archive. Disk full?</source>
+        <translation>Impossible d&apos;écrire dans l&apos;archive. Le disque est-il plein&#xa0;?</translation>
+    </message>
+    <message>
+        <source>Could not open compression device: %1</source>
+        <translation>Impossible d&apos;ouvrir le périphérique de compression&#xa0;: %1</translation>
+    </message>
+    <message>
+        <source>No file or device</source>
+        <translation>Aucun fichier ni périphérique</translation>
+    </message>
+    <message>
+        <source>Error writing data: %1</source>
+        <translation>Erreur lors de l&apos;écriture des données&#xa0;: %1</translation>
+    </message>
+    <message>
+        <source>Could not seek to next file header: %1</source>
+        <translation>Impossible de se positionner sur l&apos;en-tête de fichier suivant&#xa0;: %1</translation>
+    </message>
+    <message>
+        <source>Could not write file header: %1</source>
+        <translation>Impossible d&apos;écrire l&apos;en-tête de fichier&#xa0;: %1</translation>
+    </message>
+    <message>
+        <source>Could not write central dir record: %1</source>
+        <translation>Impossible d&apos;écrire l&apos;enregistrement du répertoire central&#xa0;: %1</translation>
     </message>
 </context>
 </TS>
