@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr qint64 CopyChunk = 8192;
+constexpr qint64 CopyChunk = 256 * 1024;
 
 QString compressionMimeName(const QMimeType &mime)
 {

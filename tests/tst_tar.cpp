@@ -7,6 +7,7 @@
 #include <LumTar>
 
 #include <QBuffer>
+#include <QTemporaryFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -54,8 +55,9 @@ QList<Item> sourceItems(const QString &kind)
     };
     if (kind == QLatin1String("v7"))
         return items;
-    // up to 255 bytes through the ustar prefix
-    const QString deep = longComponent(60, QLatin1Char('d')) + QLatin1Char('/') + longComponent(60, QLatin1Char('e'));
+    // up to 255 bytes through the ustar prefix, which is UTF-8 like the name
+    const QString deep = QString::fromUtf8("\xc3\xa9") + longComponent(59, QLatin1Char('d')) + QLatin1Char('/')
+        + longComponent(60, QLatin1Char('e'));
     items.append({deep, 'd', QByteArray(), 0755});
     items.append({deep + QLatin1Char('/') + longComponent(90, QLatin1Char('f')), 'f', "deep file\n", 0644});
     items.append({QString::fromUtf8("gr\xc3\xbc\xc3\x9f""e.txt"), 'f', "non-ascii\n", 0644});
@@ -857,6 +859,14 @@ void TarTest::compressedDetection()
         LumTar tar(work.filePath(QLatin1String(name)));
         QVERIFY2(tar.open(QIODevice::ReadOnly), name);
         QCOMPARE(tar.directory()->file(QStringLiteral("f.txt"))->data(), QByteArray("detected\n"));
+        // compressed data is read from a temporary copy, a plain tar in place
+        const auto *copy = qobject_cast<QTemporaryFile *>(tar.device());
+        QCOMPARE(copy == nullptr, qstrcmp(name, "plain.tar.gz") == 0);
+        if (copy) {
+            const QFileInfo info(copy->fileName());
+            QCOMPARE(info.absolutePath(), QDir(QDir::tempPath()).absolutePath());
+            QVERIFY(info.fileName().startsWith(QLatin1String("lumtar-")) && info.fileName().endsWith(QLatin1String(".tar")));
+        }
     }
     // "application/gzip" from the caller
     LumTar byMime(work.filePath(QStringLiteral("gz-noext")), QStringLiteral("application/gzip"));
@@ -901,6 +911,20 @@ void TarTest::compressedErrors()
     LumTar cut(cutName);
     if (!cut.open(QIODevice::ReadOnly))
         QCOMPARE(cut.errorString(), QStringLiteral("Archive %1 is corrupt").arg(cutName));
+
+    // a target that cannot be written back to: the copy is not lost
+    // silently, close() says why
+    {
+        const QString target = work.filePath(QStringLiteral("gone.tar.gz"));
+        QVERIFY(writeFile(target, gz));
+        LumTar tar(target);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QStringLiteral("late.txt"), "late"));
+        QVERIFY(QFile::remove(target) && QDir().mkdir(target));
+        QVERIFY(!tar.close());
+        QVERIFY2(tar.errorString().startsWith(QLatin1String("Failed to write back temp file: ")),
+                 qPrintable(tar.errorString()));
+    }
 
     // damaged deflate data
     QByteArray broken = gz;
