@@ -23,6 +23,7 @@ ln -s hello.txt tree/link-to-hello
 # Archive formats written by the library; each line writes, lists, extracts.
 writable=()
 writable+=(demo.tar demo.tar.gz demo.tar.bz2 demo.tar.xz demo.tar.zst) # tar
+writable+=(demo.zip) # zip
 for archive in "${writable[@]}"; do
     echo "== $archive"
     "$lumarc" create "$archive" tree

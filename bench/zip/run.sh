@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Zip speed against the peer tools, all in one run:
+#  - create a deflated zip of about 200 MiB in a few thousand files with
+#    "lumarc create", Info-ZIP "zip -r -q" and "bsdtar --format zip -cf";
+#  - extract it with "lumarc extract" and "unzip -q";
+#  - write and list zips of 10 000 and 100 000 small files (must grow linearly).
+# Each time is the best of $RUNS runs; ratio = lumarc / the faster tool.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+RUNS=${RUNS:-3}
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench -j 8 --target lumarc >/dev/null
+lumarc=$PWD/build-bench/examples/lumarc/lumarc
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumzip-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# ~200 MiB: 3000 files in 30 directories, half random bytes, half text-like
+# (so that deflate has work to do), sizes spread from a few bytes to ~140 KiB.
+python3 - <<'PY'
+import os, random, base64
+random.seed(7)
+total = 0
+for i in range(3000):
+    d = f"tree/dir{i % 30:02d}"
+    os.makedirs(d, exist_ok=True)
+    size = random.randint(1, 140000)
+    raw = os.urandom(size)
+    data = raw if i % 2 else base64.b64encode(raw)[:size]
+    with open(f"{d}/file{i:04d}.dat", "wb") as f:
+        f.write(data)
+    total += size
+print(f"source: 3000 files, {total / 2**20:.0f} MiB")
+PY
+
+best() {
+    local best_time="" t start end
+    for _ in $(seq "$RUNS"); do
+        [ -n "${PREP:-}" ] && eval "$PREP"
+        start=$EPOCHREALTIME
+        "$@" > /dev/null 2>&1
+        end=$EPOCHREALTIME
+        t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+        if [ -z "$best_time" ] || awk -v t="$t" -v b="$best_time" 'BEGIN { exit !(t < b) }'; then
+            best_time=$t
+        fi
+    done
+    echo "$best_time"
+}
+
+row() {
+    local what=$1 ours=$2 info=$3 bsd=$4
+    awk -v w="$what" -v o="$ours" -v i="$info" -v b="$bsd" 'BEGIN {
+        f = i
+        if (b != "-" && b < f) f = b
+        printf "%-22s %9.3f %9.3f %9s %7.2fx\n", w, o, i, b, o / f }'
+}
+
+printf '%-22s %9s %9s %9s %8s\n' task lumarc Info-ZIP bsdtar ratio
+export PREP="rm -f new.zip"
+ours=$(best "$lumarc" create new.zip tree)
+info=$(best zip -r -q new.zip tree)
+bsd=$(best bsdtar --format zip -cf new.zip tree)
+row "create deflated zip" "$ours" "$info" "$bsd"
+unset PREP
+zip -r -q packed.zip tree
+ls -l packed.zip | awk '{ printf "(zip -r archive: %.0f MiB)\n", $5 / 2^20 }'
+export PREP="rm -rf out; mkdir out"
+ours=$(best "$lumarc" extract packed.zip out)
+info=$(best unzip -q -o packed.zip -d out)
+row "extract zip -r archive" "$ours" "$info" "-"
+unset PREP
+rm -rf tree out new.zip packed.zip
+
+echo
+printf '%-10s %12s %14s %12s %14s %12s\n' entries "write s" "write us/ent" "list s" "list us/ent" "zip -r s"
+for n in 10000 100000; do
+    rm -rf many; python3 - "$n" <<'PY'
+import os, sys
+n = int(sys.argv[1])
+for i in range(n):
+    d = f"many/d{i % 100:02d}/sub{i % 7}"
+    os.makedirs(d, exist_ok=True)
+    with open(f"{d}/entry{i:06d}.txt", "wb") as f:
+        f.write(b"x" * (i % 5))
+PY
+    export PREP="rm -f many.zip"
+    w=$(best "$lumarc" create many.zip many)
+    z=$(best zip -r -q many.zip many)
+    unset PREP
+    rm -f many.zip; "$lumarc" create many.zip many
+    l=$(best "$lumarc" list many.zip)
+    awk -v n="$n" -v w="$w" -v l="$l" -v z="$z" 'BEGIN {
+        printf "%-10s %12.3f %14.2f %12.3f %14.2f %12.3f\n", n, w, w * 1e6 / n, l, l * 1e6 / n, z }'
+done
