@@ -396,7 +396,9 @@ private Q_SLOTS:
     void appendKeepsRecords();
     void appendToToolArchive();
     void manyEntriesUseZip64();
+    void largeEntryUsesZip64_data();
     void largeEntryUsesZip64();
+    void appendToEmptyFile();
 
     // Interoperability
     void readToolArchives_data();
@@ -1130,10 +1132,19 @@ void TestZip::manyEntriesUseZip64()
     QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
 }
 
+void TestZip::largeEntryUsesZip64_data()
+{
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("size announced") << true;
+    QTest::newRow("size not announced") << false;
+}
+
 void TestZip::largeEntryUsesZip64()
 {
-    // A stored member just over 4 GiB on a sparse file: sizes and the
-    // following member's offset need Zip64 fields.
+    // A stored member just over 4 GiB: its sizes and the following member's
+    // offset need Zip64 fields. Without an announced size the local header
+    // has no room for them, and a Zip64 data descriptor carries them.
+    QFETCH(bool, announced);
     requireTools({QStringLiteral("python3"), QStringLiteral("unzip")});
     const QString path = m_tmp.filePath(QStringLiteral("large.zip"));
     const qint64 big = 0x100000000LL + 4096;
@@ -1141,7 +1152,7 @@ void TestZip::largeEntryUsesZip64()
         LumZip zip(path);
         zip.setCompression(LumZip::Stored);
         QVERIFY(zip.open(QIODevice::WriteOnly));
-        QVERIFY(zip.prepareWriting(QStringLiteral("big.bin"), QString(), QString(), big));
+        QVERIFY(zip.prepareWriting(QStringLiteral("big.bin"), QString(), QString(), announced ? big : 0));
         const QByteArray zeros(1 << 22, '\0');
         for (qint64 left = big; left > 0; left -= zeros.size()) {
             QVERIFY(zip.writeData(zeros.constData(), qMin<qint64>(left, zeros.size())));
@@ -1173,6 +1184,21 @@ void TestZip::largeEntryUsesZip64()
         LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-p"), path, QStringLiteral("after.txt")});
     QCOMPARE(unzip.out, QByteArray("after"));
     QFile::remove(path);
+}
+
+void TestZip::appendToEmptyFile()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("empty-append.zip"));
+    QVERIFY(LumTest::writeFile(path, QByteArray()));
+    {
+        LumZip zip(path);
+        QVERIFY(zip.open(QIODevice::ReadWrite));
+        QVERIFY(zip.writeFile(QStringLiteral("first.txt"), "first"));
+        QVERIFY(zip.close());
+    }
+    LumZip zip(path);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.directory()->file(QStringLiteral("first.txt"))->data(), QByteArray("first"));
 }
 
 void TestZip::readToolArchives_data()
