@@ -158,7 +158,7 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     if (d->currentFile && !doFinishWriting(d->currentBytes)) {
         return false;
     }
-    if (!dev->seek(d->writeOffset)) {
+    if (dev->pos() != d->writeOffset && !dev->seek(d->writeOffset)) {
         setErrorString(LumZipPrivate::tr("Cannot seek in ZIP file. Disk full?"));
         return false;
     }

@@ -349,6 +349,7 @@ void makeTree(const QString &root)
     QVERIFY(LumTest::writeFile(root + QStringLiteral("/d/numbers.txt"), numbers));
     QVERIFY(LumTest::writeFile(root + QStringLiteral("/d/e/noise.bin"), noise));
     QVERIFY(LumTest::writeFile(root + QStringLiteral("/run.sh"), "#!/bin/sh\necho hi\n"));
+    QVERIFY(LumTest::writeFile(root + QString::fromUtf8("/d/na\u00efve \u00e9t\u00e9.txt"), "non-ASCII name\n"));
     QFile::setPermissions(root + QStringLiteral("/run.sh"), QFile::permissions(root + QStringLiteral("/run.sh"))
                                                                 | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
     QVERIFY(QDir().mkpath(root + QStringLiteral("/emptydir")));

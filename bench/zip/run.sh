@@ -4,7 +4,7 @@
 #    "lumarc create", Info-ZIP "zip -r -q" and "bsdtar --format zip -cf";
 #  - extract it with "lumarc extract" and "unzip -q";
 #  - write and list zips of 10 000 and 100 000 small files (must grow linearly).
-# Each time is the best of $RUNS runs; ratio = lumarc / the faster tool.
+# Each time is the best of $RUNS runs in seconds; ratios are lumarc / tool.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${RUNS:-3}
@@ -51,12 +51,11 @@ best() {
 row() {
     local what=$1 ours=$2 info=$3 bsd=$4
     awk -v w="$what" -v o="$ours" -v i="$info" -v b="$bsd" 'BEGIN {
-        f = i
-        if (b != "-" && b < f) f = b
-        printf "%-22s %9.3f %9.3f %9s %7.2fx\n", w, o, i, b, o / f }'
+        rb = b == "-" ? "-" : sprintf("%.2fx", o / b)
+        printf "%-24s %9.3f %9.3f %9s %12.2fx %11s\n", w, o, i, b, o / i, rb }'
 }
 
-printf '%-22s %9s %9s %9s %8s\n' task lumarc Info-ZIP bsdtar ratio
+printf '%-24s %9s %9s %9s %13s %11s\n' task lumarc Info-ZIP bsdtar "vs Info-ZIP" "vs bsdtar"
 export PREP="rm -f new.zip"
 ours=$(best "$lumarc" create new.zip tree)
 info=$(best zip -r -q new.zip tree)
@@ -73,7 +72,8 @@ unset PREP
 rm -rf tree out new.zip packed.zip
 
 echo
-printf '%-10s %12s %14s %12s %14s %12s\n' entries "write s" "write us/ent" "list s" "list us/ent" "zip -r s"
+printf '%-10s %12s %14s %12s %14s %12s %12s\n' entries "write s" "write us/ent" "list s" "list us/ent" \
+    "zip -r s" "unzip -l s"
 for n in 10000 100000; do
     rm -rf many; python3 - "$n" <<'PY'
 import os, sys
@@ -90,6 +90,7 @@ PY
     unset PREP
     rm -f many.zip; "$lumarc" create many.zip many
     l=$(best "$lumarc" list many.zip)
-    awk -v n="$n" -v w="$w" -v l="$l" -v z="$z" 'BEGIN {
-        printf "%-10s %12.3f %14.2f %12.3f %14.2f %12.3f\n", n, w, w * 1e6 / n, l, l * 1e6 / n, z }'
+    u=$(best unzip -l many.zip)
+    awk -v n="$n" -v w="$w" -v l="$l" -v z="$z" -v u="$u" 'BEGIN {
+        printf "%-10s %12.3f %14.2f %12.3f %14.2f %12.3f %12.3f\n", n, w, w * 1e6 / n, l, l * 1e6 / n, z, u }'
 done
