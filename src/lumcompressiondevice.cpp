@@ -292,6 +292,10 @@ void LumCompressionDevice::close()
 
 bool LumCompressionDevice::seek(qint64 pos)
 {
+    // A compressed stream being written cannot move; rewinding would restart it.
+    if (isOpen() && !(openMode() & QIODevice::ReadOnly)) {
+        return pos == this->pos() && QIODevice::seek(pos);
+    }
     if (pos == d->decodedPos) {
         return QIODevice::seek(pos);
     }

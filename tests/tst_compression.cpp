@@ -802,6 +802,18 @@ void TestCompression::seekAndRewind()
     QVERIFY(dev.seek(0));
     QVERIFY(dev.readAll() == data);
     QVERIFY(!dev.seek(data.size() + 10)); // past the end
+    dev.close();
+
+    // A stream being written stays where it is.
+    QBuffer sink;
+    LumCompressionDevice writer(&sink, false, type);
+    QVERIFY(writer.open(QIODevice::WriteOnly));
+    QCOMPARE(writer.write(data.left(1000)), qint64(1000));
+    QVERIFY(!writer.seek(0));
+    QVERIFY(writer.seek(1000));
+    QCOMPARE(writer.write(data.mid(1000)), qint64(data.size() - 1000));
+    writer.close();
+    QVERIFY(decompress(type, sink.data()).data == data);
 }
 
 void TestCompression::atEndAfterLastByte()
