@@ -1,6 +1,6 @@
 // Throughput of LumCompressionDevice against the codec libraries called
 // directly with large buffers, file to file, in every codec.
-// Usage: bench_compression WORKDIR [MiB] [repetitions]
+// Usage: bench_compression WORKDIR [MiB] [repetitions] [codec,codec...]
 
 #include <LumCompressionDevice>
 
@@ -355,6 +355,7 @@ int main(int argc, char **argv)
     const QString dir = QString::fromLocal8Bit(argv[1]);
     const qint64 size = (argc > 2 ? atoll(argv[2]) : 64) << 20;
     const int reps = argc > 3 ? atoi(argv[3]) : 3;
+    const QStringList only = argc > 4 ? QString::fromLocal8Bit(argv[4]).split(QLatin1Char(',')) : QStringList();
     const QString payload = dir + QStringLiteral("/payload.bin");
     writePayload(payload, size);
     const QByteArray payloadHash = fileHash(payload);
@@ -374,6 +375,9 @@ int main(int argc, char **argv)
     std::printf("payload %.1f MB mixed text and binary, best of %d runs, MB/s of uncompressed data\n", mb, reps);
     std::printf("%-6s %-10s %10s %10s %8s %8s\n", "codec", "direction", "device", "direct", "dev/dir", "ratio");
     for (const Codec &c : codecs) {
+        if (!only.isEmpty() && !only.contains(QLatin1String(c.name))) {
+            continue;
+        }
         const QString ours = dir + QStringLiteral("/device.") + QLatin1String(c.name);
         const QString theirs = dir + QStringLiteral("/direct.") + QLatin1String(c.name);
         const QString back = dir + QStringLiteral("/back.bin");

@@ -2,7 +2,7 @@
 # Compresses and decompresses a mixed payload (64 MiB by default) in every
 # codec, file to file, once through LumCompressionDevice and once through the
 # codec library with large buffers, and prints MB/s and device/direct.
-# Usage: bench/compression/run.sh [MiB] [repetitions]
+# Usage: bench/compression/run.sh [MiB] [repetitions] [gzip,bzip2,xz,zstd]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -15,4 +15,4 @@ cmake -S bench/compression -B "$build/bench" -G Ninja -DCMAKE_PREFIX_PATH="$buil
 cmake --build "$build/bench" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$build/bench/bench_compression" "$work" "${1:-64}" "${2:-3}"
+"$build/bench/bench_compression" "$work" "${1:-64}" "${2:-3}" ${3:+"$3"}
