@@ -5,13 +5,18 @@
 
 #include "testutil.h"
 
+#include <Lum7Zip>
 #include <LumAr>
 #include <LumArchive>
+#include <LumCompressionDevice>
+#include <LumTar>
+#include <LumZip>
 
 #include <QCoreApplication>
 #include <QLibrary>
 #include <QPointer>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTranslator>
@@ -87,6 +92,28 @@ void printErrorTexts()
     LumAr missing(helperDir() + QLatin1String("/missing.a"));
     missing.open(QIODevice::ReadOnly);
     print(QLatin1String("open\t") + missing.errorString());
+
+    LumTar tar(junk, QStringLiteral("application/x-tar"));
+    tar.open(QIODevice::ReadOnly);
+    print(QLatin1String("tar\t") + tar.errorString());
+
+    LumZip zip(junk);
+    zip.open(QIODevice::ReadOnly);
+    print(QLatin1String("zip\t") + zip.errorString());
+
+    Lum7Zip sevenZip(junk);
+    sevenZip.open(QIODevice::ReadOnly);
+    print(QLatin1String("7z\t") + sevenZip.errorString());
+
+    // Data that does not compress, so that the output overruns every buffer
+    // and reaches the full disk while the device is still open.
+    QByteArray noise(1 << 20, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    LumCompressionDevice full(QStringLiteral("/dev/full"), LumCompressionDevice::GzipCompression);
+    if (full.open(QIODevice::WriteOnly)) {
+        full.write(noise);
+        print(QLatin1String("compression\t") + full.errorString());
+    }
 }
 
 void printArError()
@@ -192,7 +219,8 @@ private:
         QByteArray err;
         int exitCode = -1;
     };
-    HelperRun runHelperProcess(const QString &dataDir, const QString &locale, const QStringList &args);
+    HelperRun runHelperProcess(const QString &dataDir, const QString &locale, const QStringList &args,
+                               const QString &extraAsanOptions = QString());
     QString makeDataDir(const QStringList &languages);
 
     QTemporaryDir m_tmp;
@@ -220,7 +248,8 @@ void TestTranslations::initTestCase()
 }
 
 TestTranslations::HelperRun TestTranslations::runHelperProcess(const QString &dataDir, const QString &locale,
-                                                               const QStringList &args)
+                                                               const QStringList &args,
+                                                               const QString &extraAsanOptions)
 {
     const QString work = m_tmp.filePath(QStringLiteral("helper%1").arg(++m_dataDirs));
     QDir().mkpath(work);
@@ -230,6 +259,11 @@ TestTranslations::HelperRun TestTranslations::runHelperProcess(const QString &da
     env.insert(QStringLiteral("XDG_DATA_DIRS"), dataDir);
     env.insert(QStringLiteral("XDG_DATA_HOME"), work + QLatin1String("/home-data"));
     env.insert(QStringLiteral("LUM_HELPER_DIR"), work);
+    if (!extraAsanOptions.isEmpty()) {
+        const QString options = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   options.isEmpty() ? extraAsanOptions : options + QLatin1Char(':') + extraAsanOptions);
+    }
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--helper")} + args);
@@ -307,6 +341,11 @@ void TestTranslations::germanErrorTexts_data()
     QTest::newRow("open a missing file")
         << QStringLiteral("open") << QStringLiteral("Das Gerät konnte nicht im Modus 1 geöffnet werden");
     QTest::newRow("ar") << QStringLiteral("ar") << QStringLiteral("Ungültige Archivkennung");
+    QTest::newRow("tar") << QStringLiteral("tar") << QStringLiteral("Der Tar-Header konnte nicht gelesen werden");
+    QTest::newRow("zip") << QStringLiteral("zip") << QStringLiteral("Ungültige ZIP-Datei. Unerwartetes Dateiende.");
+    QTest::newRow("7z") << QStringLiteral("7z") << QStringLiteral("Prüfung der Signatur fehlgeschlagen");
+    QTest::newRow("compression device write")
+        << QStringLiteral("compression") << QStringLiteral("Schreiben nicht möglich. Partition voll?");
 }
 
 void TestTranslations::germanErrorTexts()
@@ -358,7 +397,9 @@ void TestTranslations::loadFromOtherThreadDefers()
     const QString copy = m_tmp.filePath(QStringLiteral("libLumArchiveCopy.so"));
     QVERIFY2(QFile::copy(QFileInfo(library).canonicalFilePath(), copy), qPrintable(library));
     const QString dataDir = makeDataDir({QStringLiteral("de")});
-    const HelperRun run = runHelperProcess(dataDir, QStringLiteral("de_DE.UTF-8"), {QStringLiteral("thread"), copy});
+    // The copy repeats the library's exported globals on purpose.
+    const HelperRun run = runHelperProcess(dataDir, QStringLiteral("de_DE.UTF-8"), {QStringLiteral("thread"), copy},
+                                           QStringLiteral("detect_odr_violation=0"));
     QVERIFY2(run.exitCode == 0, run.err.constData());
     QVERIFY2(!run.lines.contains(QStringLiteral("error")), qPrintable(run.lines.value(QStringLiteral("error")).join(QString())));
     QCOMPARE(run.lines.value(QStringLiteral("loaded")), QStringList{QStringLiteral("1")});
