@@ -15,6 +15,7 @@ echo "== plain build and tests"
 cmake -S . -B build -G Ninja -DLUM_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+cmake --build build --target docs
 
 echo "== sanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DLUM_WERROR=ON -DLUM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -19,8 +19,14 @@ class LUMARCHIVE_EXPORT Lum7Zip : public LumArchive
     Q_DISABLE_COPY(Lum7Zip)
 
 public:
+    /*!
+     * A 7z archive in the file \a fileName. Opened for writing, the file is
+     * replaced only when close() has written the whole archive.
+     */
     explicit Lum7Zip(const QString &fileName);
+    /*! A 7z archive on \a dev, which stays the caller's (close() closes it). */
     explicit Lum7Zip(QIODevice *dev);
+    /*! Closes the archive if it is still open (writing it out when open for writing). */
     ~Lum7Zip() override;
 
 protected:

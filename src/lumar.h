@@ -14,8 +14,11 @@ class LUMARCHIVE_EXPORT LumAr : public LumArchive
     Q_DISABLE_COPY(LumAr)
 
 public:
+    /*! An ar archive in the file \a filename; open() with QIODevice::ReadOnly reads it. */
     explicit LumAr(const QString &filename);
+    /*! An ar archive on \a dev, which stays the caller's (close() closes it). */
     explicit LumAr(QIODevice *dev);
+    /*! Closes the archive if it is still open. */
     ~LumAr() override;
 
 protected:

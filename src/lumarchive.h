@@ -26,63 +26,218 @@ class LUMARCHIVE_EXPORT LumArchive
     Q_DISABLE_COPY(LumArchive)
 
 public:
+    /*!
+     * Releases what the archive owns: a device it created from the file name,
+     * an uncommitted save file (the target file is then left as it was) and the
+     * entry tree. It does not close the archive; every format's destructor
+     * calls close() first.
+     */
     virtual ~LumArchive();
 
+    /*!
+     * Opens the archive in \a mode: QIODevice::ReadOnly reads it and builds the
+     * entry tree, QIODevice::WriteOnly starts a new archive, QIODevice::ReadWrite
+     * reads it and then appends (tar and zip). An open archive is closed first.
+     *
+     * An archive built on a file name creates its own device; for writing that
+     * is a QSaveFile, so the target file is replaced only by close(). A client's
+     * device is opened in \a mode unless it is open already.
+     *
+     * Returns false on failure, with errorString() telling why. The archive
+     * then still counts as open, and close() or the destructor releases it.
+     */
     virtual bool open(QIODevice::OpenMode mode);
+    /*!
+     * Finishes the archive (central directories, trailers, compressing the
+     * data back), closes the device, commits a file written by name, and
+     * releases the entry tree. A client's device is closed, not deleted.
+     *
+     * Returns false when finishing or committing fails, and with "Archive
+     * already closed" when the archive is not open. An archive built on a file
+     * name can be opened again afterwards.
+     */
     virtual bool close();
 
+    /*! True from open() (even a failed one) until close(). */
     bool isOpen() const;
+    /*! The mode given to open(); QIODevice::NotOpen while closed. */
     QIODevice::OpenMode mode() const;
+    /*!
+     * The device the archive reads or writes: the client's, or one the archive
+     * created and owns. Null before an archive built on a file name is opened,
+     * and after close().
+     */
     QIODevice *device() const;
+    /*! The file name given to the constructor; empty for an archive on a device. */
     QString fileName() const;
+    /*!
+     * A human-readable, translated text about the last failure; "Unknown
+     * error" until one happens. A later success does not clear it.
+     */
     QString errorString() const;
+    /*!
+     * The root of the entry tree, created empty on first use. The archive owns
+     * the tree; it stays valid until close() or the next open().
+     */
     const LumArchiveDirectory *directory() const;
 
+    /*!
+     * Adds the local file or symbolic link \a fileName as \a destName, with its
+     * owner, group, permissions and times. Returns false when it does not exist,
+     * is not a regular file or link, cannot be read, or writing fails.
+     */
     bool addLocalFile(const QString &fileName, const QString &destName);
+    /*!
+     * Adds everything below the local directory \a path, recursively, under
+     * \a destName (at the top level when empty). Returns false only when \a path
+     * does not exist: an entry below it that fails is skipped.
+     */
     bool addLocalDirectory(const QString &path, const QString &destName);
 
+    /*!
+     * Writes a directory entry \a name owned by \a user and \a group. \a perm
+     * gets the directory bit added. \a atime, \a mtime and \a ctime are the
+     * access, modification and creation times; an invalid one is left to the
+     * format. Returns false when the format cannot write it (errorString()).
+     */
     bool writeDir(const QString &name, const QString &user = QString(), const QString &group = QString(),
                   mode_t perm = 040755, const QDateTime &atime = QDateTime(), const QDateTime &mtime = QDateTime(),
                   const QDateTime &ctime = QDateTime());
+    /*!
+     * Writes a symbolic link \a name pointing at \a target; the other arguments
+     * as for writeDir(). Returns false when the format cannot write it.
+     */
     bool writeSymLink(const QString &name, const QString &target, const QString &user = QString(),
                       const QString &group = QString(), mode_t perm = 0120755, const QDateTime &atime = QDateTime(),
                       const QDateTime &mtime = QDateTime(), const QDateTime &ctime = QDateTime());
+    /*!
+     * Writes a file entry \a name holding \a data in one call: prepareWriting(),
+     * writeData() and finishWriting(). Returns false when any of them fails.
+     */
     bool writeFile(const QString &name, QByteArrayView data, mode_t perm = 0100644, const QString &user = QString(),
                    const QString &group = QString(), const QDateTime &atime = QDateTime(),
                    const QDateTime &mtime = QDateTime(), const QDateTime &ctime = QDateTime());
+    /*!
+     * Starts a file entry \a name of \a size bytes; the bytes follow through
+     * writeData() and the entry ends with finishWriting(). On failure the
+     * writing of an archive opened by file name is abandoned: its target file
+     * is left as it was and later writing calls fail.
+     */
     bool prepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
                         mode_t perm = 0100644, const QDateTime &atime = QDateTime(),
                         const QDateTime &mtime = QDateTime(), const QDateTime &ctime = QDateTime());
+    /*!
+     * Writes the next \a size bytes at \a data of the file started by
+     * prepareWriting(). Returns false when the device takes fewer bytes; the
+     * save file of an archive opened by file name is then abandoned.
+     */
     bool writeData(const char *data, qint64 size);
+    /*! \overload */
     bool writeData(QByteArrayView data);
+    /*!
+     * Ends the file started by prepareWriting(); \a size is the number of
+     * bytes written, normally the size announced there.
+     */
     bool finishWriting(qint64 size);
 
 protected:
+    /*!
+     * For format classes: an archive in the file \a fileName. An empty name is
+     * accepted (and logged); open() then fails.
+     */
     explicit LumArchive(const QString &fileName);
+    /*!
+     * For format classes: an archive on \a device, which stays the caller's:
+     * the archive never deletes it, but close() closes it.
+     */
     explicit LumArchive(QIODevice *device);
 
+    /*!
+     * Format hook, called by open() once the device is open and mode() is
+     * \a mode: reads the archive and builds the tree, or prepares writing.
+     * Reports a failure through setErrorString() and returns false.
+     */
     virtual bool openArchive(QIODevice::OpenMode mode) = 0;
+    /*!
+     * Format hook, called first by close() while there is a device: writes
+     * whatever the format needs at the end. Its result becomes close()'s
+     * result unless committing the save file fails afterwards.
+     */
     virtual bool closeArchive() = 0;
+    /*!
+     * The root of the tree, created on first use: named "/", permissions
+     * 040777, owned by the current process's user and group. The archive owns it.
+     */
     virtual LumArchiveDirectory *rootDir();
+    /*!
+     * Format hook behind writeDir() and addLocalDirectory(). A format that
+     * cannot write sets an error text and returns false.
+     */
     virtual bool doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
                             const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime) = 0;
+    /*!
+     * Format hook behind writeSymLink() and addLocalFile(). A format that
+     * cannot write sets an error text and returns false.
+     */
     virtual bool doWriteSymLink(const QString &name, const QString &target, const QString &user,
                                 const QString &group, mode_t perm, const QDateTime &atime, const QDateTime &mtime,
                                 const QDateTime &ctime) = 0;
+    /*!
+     * Format hook behind prepareWriting(), writeFile() and addLocalFile():
+     * announces a file of \a size bytes. A format that cannot write sets an
+     * error text and returns false.
+     */
     virtual bool doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
                                   mode_t perm, const QDateTime &atime, const QDateTime &mtime,
                                   const QDateTime &ctime) = 0;
+    /*!
+     * Format hook behind writeData(). The base writes the bytes to device(); on
+     * a short write it sets "Writing failed: ...", abandons the save file
+     * (abortSave()) and returns false. Formats that transform data override it.
+     */
     virtual bool doWriteData(const char *data, qint64 size);
+    /*!
+     * Format hook behind finishWriting(): ends the current file, \a size bytes
+     * long. A format that cannot write sets an error text and returns false.
+     */
     virtual bool doFinishWriting(qint64 size) = 0;
+    /*!
+     * Called by open() for an archive built on a file name, to create device():
+     * a QFile for ReadOnly and ReadWrite, an open QSaveFile for WriteOnly. Any
+     * other \a mode fails with "Unsupported mode ...", as does a save file that
+     * cannot be opened. Formats override it to put their own device in place.
+     */
     virtual bool createDevice(QIODevice::OpenMode mode);
+    /*! Reserved for extensions that keep binary compatibility; does nothing. */
     virtual void virtual_hook(int id, void *data);
 
+    /*! Replaces the text errorString() returns with \a errorStr. */
     void setErrorString(const QString &errorStr);
+    /*!
+     * Makes \a dev the archive's device. A device the archive created is
+     * deleted first; \a dev stays the caller's.
+     */
     void setDevice(QIODevice *dev);
+    /*! Deletes the current tree and makes \a rootDir the root; the archive owns it. */
     void setRootDir(LumArchiveDirectory *rootDir);
+    /*!
+     * The directory at \a path, created with every missing parent (with the
+     * root's permissions, date, owner and group). An empty file in the way is
+     * replaced by a directory; a file with data makes it fail. Returns null on
+     * failure, also beyond 2500 nested levels. The archive owns the result.
+     */
     LumArchiveDirectory *findOrCreate(const QString &path);
+    /*!
+     * Abandons the save file of an archive opened for writing by file name:
+     * the target file is left as it was, device() becomes null and close()
+     * then commits nothing. Does nothing when there is no save file.
+     */
     void abortSave();
 
+    /*!
+     * \a seconds since the Unix epoch, taken as unsigned, in local time;
+     * 0xFFFFFFFF gives an invalid QDateTime.
+     */
     static QDateTime dateTimeFromSeconds(quint32 seconds);
 
 private:
@@ -101,22 +256,42 @@ class LUMARCHIVE_EXPORT LumArchiveEntry
     Q_DISABLE_COPY(LumArchiveEntry)
 
 public:
+    /*!
+     * An entry of \a archive (not owned) named \a name, with the Unix mode word
+     * \a permissions, modification time \a date, owner \a user and \a group,
+     * and for a symbolic link its target \a symlink (empty otherwise). The
+     * directory it is added to takes ownership.
+     */
     LumArchiveEntry(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
                     const QString &user, const QString &group, const QString &symlink);
+    /*! Destroys the entry; a directory deletes its entries with it. */
     virtual ~LumArchiveEntry();
 
+    /*! Modification time; invalid when the archive records none. */
     QDateTime date() const;
+    /*! The last component of the entry's path. */
     QString name() const;
+    /*!
+     * The Unix st_mode word: file type bits (0x4000 directory, 0x8000 regular
+     * file, 0xA000 symbolic link) and permission bits.
+     */
     mode_t permissions() const;
+    /*! Owner name as the archive records it; may be empty. */
     QString user() const;
+    /*! Group name as the archive records it; may be empty. */
     QString group() const;
+    /*! Target of a symbolic link; empty for other entries. */
     QString symLinkTarget() const;
 
+    /*! True for a LumArchiveFile. */
     virtual bool isFile() const;
+    /*! True for a LumArchiveDirectory. */
     virtual bool isDirectory() const;
 
 protected:
+    /*! The archive this entry belongs to. */
     LumArchive *archive() const;
+    /*! Reserved for extensions that keep binary compatibility; does nothing. */
     virtual void virtual_hook(int id, void *data);
 
 private:
@@ -132,17 +307,40 @@ class LumArchiveFilePrivate;
 class LUMARCHIVE_EXPORT LumArchiveFile : public LumArchiveEntry
 {
 public:
+    /*!
+     * A file entry whose bytes lie at \a pos in the archive's device, \a size
+     * bytes long; the other arguments as for LumArchiveEntry.
+     */
     LumArchiveFile(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
                    const QString &user, const QString &group, const QString &symlink, qint64 pos, qint64 size);
+    /*! Destroys the entry. */
     ~LumArchiveFile() override;
 
+    /*! Offset of the entry's bytes in the archive's device. */
     qint64 position() const;
+    /*! Size of the entry's bytes (uncompressed). */
     qint64 size() const;
+    /*! Sets the size to \a s. */
     void setSize(qint64 s);
 
+    /*!
+     * The entry's bytes, read from the archive's device (which moves its
+     * position). Empty while the archive has no device; shorter when the
+     * archive's data ends early.
+     */
     virtual QByteArray data() const;
+    /*!
+     * A new device that reads the entry's bytes, owned by the caller; null
+     * while the archive has no device. It reads through the archive's device,
+     * so read one entry device at a time, and only while the archive is open.
+     */
     virtual QIODevice *createDevice() const;
 
+    /*!
+     * Writes the file under name() into the existing local directory \a dest,
+     * without following a symbolic link there. Returns false when \a dest
+     * cannot be opened or the file cannot be written.
+     */
     bool copyTo(const QString &dest) const;
 
     bool isFile() const override;
@@ -162,18 +360,52 @@ class LumArchiveDirectoryPrivate;
 class LUMARCHIVE_EXPORT LumArchiveDirectory : public LumArchiveEntry
 {
 public:
+    /*!
+     * A directory entry with the Unix mode word \a access; the other arguments
+     * as for LumArchiveEntry.
+     */
     LumArchiveDirectory(LumArchive *archive, const QString &name, int access, const QDateTime &date,
                         const QString &user, const QString &group, const QString &symlink);
+    /*! Deletes the directory and every entry below it. */
     ~LumArchiveDirectory() override;
 
+    /*! Names of the direct entries, in no particular order. */
     QStringList entries() const;
+    /*!
+     * The entry at the path \a name relative to this directory ("a/b/c"; the
+     * path is cleaned first and a leading "/" ignored), or null. The archive
+     * owns it.
+     */
     const LumArchiveEntry *entry(const QString &name) const;
+    /*! As entry(), but null unless the entry is a file. */
     const LumArchiveFile *file(const QString &name) const;
 
+    /*!
+     * Adds \a entry and takes ownership of it. When the name is taken already,
+     * \a entry is deleted (and a warning logged).
+     */
     void addEntry(LumArchiveEntry *entry);
+    /*!
+     * As addEntry(), and returns false when the name was taken and \a entry
+     * has been deleted.
+     */
     bool addEntryV2(LumArchiveEntry *entry);
+    /*!
+     * Removes \a entry without deleting it; the caller owns it afterwards.
+     * Does nothing (but log a warning) when it is not an entry of this directory.
+     */
     void removeEntry(LumArchiveEntry *entry);
 
+    /*!
+     * Extracts the entries into the local directory \a dest, created when
+     * missing, with the subdirectories when \a recursive. Files are written in
+     * the order of their position in the archive.
+     *
+     * Never writes outside \a dest: entries naming a place outside it are put
+     * into it, and no symbolic link below \a dest, old or just extracted, is
+     * followed. Returns false when a directory or file cannot be created or
+     * written.
+     */
     bool copyTo(const QString &dest, bool recursive = true) const;
 
     bool isDirectory() const override;

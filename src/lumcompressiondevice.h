@@ -27,6 +27,7 @@ class LUMARCHIVE_EXPORT LumCompressionDevice : public QIODevice
 {
     Q_OBJECT
 public:
+    /*! The codecs a device can use. */
     enum CompressionType {
         GzipCompression = 0,
         Bzip2Compression = 1,
@@ -37,14 +38,31 @@ public:
 
     /** Works on @p inputDevice; with @p autoDeleteInputDevice it is deleted with this device. */
     LumCompressionDevice(QIODevice *inputDevice, bool autoDeleteInputDevice, CompressionType type);
+    /*!
+     * Works on the file \a fileName, which the device creates and owns, with
+     * the codec \a type.
+     */
     LumCompressionDevice(const QString &fileName, CompressionType type);
     /** The type follows the name's extension: .gz, .bz2, .xz, .lzma, .zst, otherwise none. */
     explicit LumCompressionDevice(const QString &fileName);
     ~LumCompressionDevice() override;
 
+    /*! The codec given at construction (NoCompression when none was usable). */
     CompressionType compressionType() const;
 
+    /*!
+     * Opens for decompressing (QIODevice::ReadOnly) or compressing
+     * (QIODevice::WriteOnly); the inner device is opened in \a mode unless it is
+     * open already. Returns false, with errorString(), when there is no filter
+     * or no inner device, the inner device does not open, or the filter refuses
+     * the mode. Returns true at once when the device is open already.
+     */
     bool open(QIODevice::OpenMode mode) override;
+    /*!
+     * When compressing, writes the end of the stream first; then releases the
+     * codec and closes the inner device if open() opened it. A failure shows
+     * in error() and errorString() afterwards.
+     */
     void close() override;
 
     /** Name recorded in the stream header (gzip); set before open(). */
@@ -54,20 +72,41 @@ public:
 
     /** Seeking backwards decodes again from the start: random access is slow. */
     bool seek(qint64 pos) override;
+    /*! True once the compressed stream has ended and all its bytes were read. */
     bool atEnd() const override;
 
     /** The filter, still owned by this device. */
     LumFilterBase *filterBase();
 
+    /*!
+     * QFileDevice::NoError, or what went wrong: QFileDevice::ReadError for
+     * corrupt or cut compressed data, QFileDevice::WriteError when the inner
+     * device takes less than given, or the inner file's own error.
+     */
     QFileDevice::FileError error() const;
 
     /** A new filter for @p type that the caller owns, or null. */
     static LumFilterBase *filterForCompressionType(CompressionType type);
+    /*!
+     * The codec for \a mimeType ("application/x-gzip", "application/x-bzip",
+     * "application/x-xz", "application/x-lzma", "application/zstd", their
+     * aliases and the types that inherit them); NoCompression for any other.
+     */
     static CompressionType compressionTypeForMimeType(const QString &mimeType);
 
 protected:
+    /*!
+     * Decompresses up to \a maxSize bytes into \a data; returns the count, or
+     * -1 on corrupt or cut data (see error()).
+     */
     qint64 readData(char *data, qint64 maxSize) override;
+    /*!
+     * Compresses the \a maxSize bytes at \a data and returns how many were
+     * taken; fewer, or 0 once the inner device has refused bytes, when the
+     * codec or the inner device fails (see error()).
+     */
     qint64 writeData(const char *data, qint64 maxSize) override;
+    /*! Reserved for extensions that keep binary compatibility; does nothing. */
     virtual void virtual_hook(int id, void *data);
 
 private:

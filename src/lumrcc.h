@@ -15,7 +15,12 @@ class LUMARCHIVE_EXPORT LumRcc : public LumArchive
     Q_DISABLE_COPY(LumRcc)
 
 public:
+    /*!
+     * A compiled resource file \a filename; open() with QIODevice::ReadOnly
+     * registers it with Qt's resource system, close() unregisters it.
+     */
     explicit LumRcc(const QString &filename);
+    /*! Closes the archive if it is still open. */
     ~LumRcc() override;
 
 protected:

@@ -30,6 +30,10 @@ public:
      * without compression.
      */
     explicit LumTar(QIODevice *dev);
+    /*!
+     * Closes the archive if it is still open, then removes the temporary
+     * uncompressed copy, if any.
+     */
     ~LumTar() override;
 
     /*!

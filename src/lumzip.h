@@ -22,25 +22,36 @@ class LumZipPrivate;
 class LUMARCHIVE_EXPORT LumZip : public LumArchive
 {
 public:
+    /*! Whether new entries carry an extended-timestamp extra field. */
     enum ExtraField {
         NoTimestampField = 0, ///< no extra field in new entries (the default)
         TimestampField = 1 ///< an extended-timestamp field in every new entry
     };
 
+    /*! How the data of new files is written. */
     enum Compression {
         Stored = 0, ///< new files are stored as they are
         Deflated = 1 ///< new files are deflated (the default)
     };
 
+    /*!
+     * A zip archive in the file \a filename. ReadWrite reads it and then
+     * appends; WriteOnly replaces the file when close() succeeds.
+     */
     explicit LumZip(const QString &filename);
+    /*! A zip archive on \a dev, which stays the caller's (close() closes it). */
     explicit LumZip(QIODevice *dev);
+    /*! Closes the archive if it is still open (writing the central directory). */
     ~LumZip() override;
 
     /*! Applies to files started after the call; symbolic links are always stored. */
     void setCompression(Compression c);
+    /*! The compression of new files; Deflated unless changed. */
     Compression compression() const;
 
+    /*! Selects \a ef for entries started after the call. */
     void setExtraField(ExtraField ef);
+    /*! The extra-field choice for new entries; NoTimestampField unless changed. */
     ExtraField extraField() const;
 
 protected:

@@ -16,19 +16,31 @@ class LumZipFileEntryPrivate;
 class LUMARCHIVE_EXPORT LumZipFileEntry : public LumArchiveFile
 {
 public:
+    /*!
+     * A file entry of \a zip at the full \a path, whose data starts at \a start,
+     * compressed with the zip method \a encoding to \a compressedSize bytes and
+     * \a uncompressedSize bytes when expanded; the other arguments as for
+     * LumArchiveEntry. Used by LumZip when it reads and writes archives.
+     */
     LumZipFileEntry(LumZip *zip, const QString &name, int access, const QDateTime &date, const QString &user,
                     const QString &group, const QString &symlink, const QString &path, qint64 start,
                     qint64 uncompressedSize, int encoding, qint64 compressedSize);
+    /*! Destroys the entry. */
     ~LumZipFileEntry() override;
 
     /*! Zip compression method: 0 stored, 8 deflated, others as found. */
     int encoding() const;
+    /*! Size of the stored (possibly deflated) data in the archive. */
     qint64 compressedSize() const;
+    /*! Sets the stored size to \a compressedSize. */
     void setCompressedSize(qint64 compressedSize);
     /*! Offset of the entry's local header in the archive. */
     qint64 headerStart() const;
+    /*! Sets the local header's offset to \a headerStart. */
     void setHeaderStart(qint64 headerStart);
+    /*! CRC-32 of the uncompressed data, as recorded in the archive. */
     unsigned long crc32() const;
+    /*! Sets the recorded CRC-32 to \a crc32. */
     void setCRC32(unsigned long crc32);
     /*! Full path inside the archive; name() is only its last component. */
     const QString &path() const;
