@@ -24,6 +24,7 @@ ln -s hello.txt tree/link-to-hello
 writable=()
 writable+=(demo.tar demo.tar.gz demo.tar.bz2 demo.tar.xz demo.tar.zst) # tar
 writable+=(demo.zip) # zip
+writable+=(demo.7z) # 7z
 for archive in "${writable[@]}"; do
     echo "== $archive"
     "$lumarc" create "$archive" tree

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# 7z speed and memory against single-threaded 7-Zip, in one run:
+#  - write a 7z of a ~100 MiB mixed tree with "lumarc create" and with
+#    "7zz a -mx6 -mmt1 -m0=LZMA2";
+#  - read each archive back in full with "lumarc extract" and "7zz x -mmt1".
+# Times and peak memory come from /usr/bin/time -v; ratio = lumarc / 7zz.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench -j 8 --target lumarc >/dev/null
+lumarc=$PWD/build-bench/examples/lumarc/lumarc
+work=$(mktemp -d "${TMPDIR:-/tmp}/lum7z-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# ~100 MiB in 1200 files over 20 directories: a third random bytes, a third
+# base64 text, a third word-like text (so the coder has work of each kind).
+python3 - <<'PY'
+import os, random, base64
+random.seed(7)
+words = [bytes(random.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(random.randint(2, 9))) for _ in range(5000)]
+total = 0
+for i in range(1200):
+    d = f"tree/dir{i % 20:02d}"
+    os.makedirs(d, exist_ok=True)
+    size = random.randint(1, 170000)
+    kind = i % 3
+    if kind == 0:
+        data = os.urandom(size)
+    elif kind == 1:
+        data = base64.b64encode(os.urandom(size))[:size]
+    else:
+        out = bytearray()
+        while len(out) < size:
+            out += random.choice(words) + (b"\n" if random.random() < 0.1 else b" ")
+        data = bytes(out[:size])
+    with open(f"{d}/file{i:04d}.dat", "wb") as f:
+        f.write(data)
+    total += size
+print(f"source: 1200 files, {total / 2**20:.1f} MiB")
+PY
+
+# Runs a command under /usr/bin/time -v; prints "seconds peak-KiB".
+measure() {
+    /usr/bin/time -v -o time.txt "$@" > /dev/null 2>&1
+    awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i] }
+                /Maximum resident set size/ { m = $2 }
+                END { printf "%.2f %d\n", s, m }' time.txt
+}
+
+read -r w_ours m_w_ours < <(measure "$lumarc" create ours.7z tree)
+read -r w_7z m_w_7z < <(measure 7zz a -mx6 -mmt1 -m0=LZMA2 theirs.7z tree)
+rm -rf x1 x2; mkdir x1 x2
+read -r r_ours m_r_ours < <(measure "$lumarc" extract ours.7z x1)
+read -r r_7z m_r_7z < <(measure 7zz x -mmt1 -ox2 theirs.7z)
+diff -r tree x1/tree > /dev/null && diff -r tree x2/tree > /dev/null || { echo "extracted trees differ"; exit 1; }
+decoded=$(du -sk --apparent-size tree | cut -f1)
+
+printf '%-26s %10s %10s %7s %12s %12s\n' task "lumarc s" "7zz s" ratio "lumarc MiB" "7zz MiB"
+row() {
+    awk -v w="$1" -v o="$2" -v t="$3" -v mo="$4" -v mt="$5" 'BEGIN {
+        printf "%-26s %10.2f %10.2f %6.2fx %12.1f %12.1f\n", w, o, t, o / t, mo / 1024, mt / 1024 }'
+}
+row "write (create / a -mx6)" "$w_ours" "$w_7z" "$m_w_ours" "$m_w_7z"
+row "read (extract / x)" "$r_ours" "$r_7z" "$m_r_ours" "$m_r_7z"
+printf 'archive sizes: lumarc %d KiB, 7zz %d KiB; decoded tree %d KiB\n' \
+    "$(( $(stat -c %s ours.7z) / 1024 ))" "$(( $(stat -c %s theirs.7z) / 1024 ))" "$decoded"
