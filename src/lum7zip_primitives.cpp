@@ -184,7 +184,7 @@ void Lum7ZipPrivate::writeUInt64(quint64 v)
 void Lum7ZipPrivate::writeNumber(quint64 value)
 {
     int following = 0;
-    while (following < 8 && !(following < 8 && value < (quint64(1) << (7 * (following + 1)))))
+    while (following < 8 && value >= (quint64(1) << (7 * (following + 1))))
         ++following;
     quint8 first;
     if (following == 8) {

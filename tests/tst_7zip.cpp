@@ -482,6 +482,11 @@ void Tst7Zip::hostileHeaders_data()
     const QByteArray emptyFile = hex("0E 01 80 0F 01 80") + names;
     QTest::newRow("empty file") << makeArchive(hex("01 05 01") + emptyFile + hex("00 00 00 00 00 00 00 00 00"))
                                 << true << QString() << QStringList{QStringLiteral("a")};
+    // The file count 1 in each length of the variable-length encoding.
+    for (const char *count : {"80 01", "C0 01 00", "E0 01 00 00", "FE 01 00 00 00 00 00 00", "FF 01 00 00 00 00 00 00 00"}) {
+        QTest::addRow("file count %s", count) << makeArchive(hex("01 05") + hex(count) + emptyFile + hex("00 00 00 00 00 00 00 00 00"))
+                                             << true << QString() << QStringList{QStringLiteral("a")};
+    }
     QTest::newRow("dummy zeros") << makeArchive(hex("01 05 01") + emptyFile + hex("19 03 00 00 00 00 00 00 00 00 00"))
                                  << true << QString() << QStringList{QStringLiteral("a")};
     QTest::newRow("dummy not zero") << makeArchive(hex("01 05 01") + emptyFile + hex("19 03 00 01 00 00 00 00 00 00 00"))
