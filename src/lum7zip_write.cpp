@@ -408,8 +408,11 @@ bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const Q
         d->currentFile = nullptr;
         return true;
     }
+    // The entry records only where its data starts: a shared reference to
+    // the buffer that is still growing would make every later append copy
+    // all data written so far, once per file.
     auto *entry = new Lum7ZipFileEntry(this, base, int(perm), mtime, user, group, QString(), d->outData.size(), 0,
-                                       d->outData);
+                                       QByteArray());
     if (!parent->addEntryV2(entry))
         return false;
     d->writtenEntries.append(entry);
