@@ -251,6 +251,7 @@ private Q_SLOTS:
     void xzOpenCodecRefusals_data();
     void xzOpenCodecRefusals();
     void xzResetReturnsToContainer();
+    void xzDecoderMemoryLimit();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -1054,6 +1055,40 @@ void TestCompression::xzResetReturnsToContainer()
     LumFilterBase::StepResult last;
     QVERIFY(driveFilter(xz, xzData, false, 4096, &last) == data);
     QCOMPARE(last, LumFilterBase::StepEnd);
+}
+
+static quint32 crc32(const QByteArray &data)
+{
+    quint32 crc = 0xffffffffu;
+    for (char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+void TestCompression::xzDecoderMemoryLimit()
+{
+    // An xz file whose block header asks for a 256 MiB dictionary: more than
+    // the decoder may take, whatever the data needs.
+    const QByteArray data = mixedPayload(5000);
+    QByteArray xz = compress(LumCompressionDevice::XzCompression, data);
+    QVERIFY(decompress(LumCompressionDevice::XzCompression, xz).data == data);
+    const int headerSize = (quint8(xz[12]) + 1) * 4;
+    QCOMPARE(quint8(xz[13]) & 0xc0, 0); // no size fields: the filter flags follow
+    QCOMPARE(quint8(xz[14]), 0x21);     // LZMA2
+    QCOMPARE(quint8(xz[15]), 1);
+    xz[16] = char(0x20);
+    const quint32 crc = crc32(xz.mid(12, headerSize - 4));
+    for (int i = 0; i < 4; ++i) {
+        xz[12 + headerSize - 4 + i] = char(crc >> (8 * i));
+    }
+    const Decoded d = decompress(LumCompressionDevice::XzCompression, xz);
+    QVERIFY(d.sawError);
+    QCOMPARE(d.error, QFileDevice::ReadError);
+    QVERIFY(d.data.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCompression)
