@@ -2,8 +2,9 @@
 """Extracts the library's translatable texts into the catalogs, and checks
 that every shipped catalog translates every text of the code.
 
-  catalogs.py update --lupdate LUPDATE --src SRC_DIR --work DIR TS...
-  catalogs.py check  --lupdate LUPDATE --src SRC_DIR --work DIR TS...
+  catalogs.py update   --lupdate LUPDATE --src SRC_DIR --work DIR TS...
+  catalogs.py check    --lupdate LUPDATE --src SRC_DIR --work DIR TS...
+  catalogs.py selftest --lupdate LUPDATE --work DIR
 
 lupdate does not expand macros, and the sources wrap translate() in small
 per-file macros such as
@@ -118,40 +119,124 @@ def catalog_problems(ts):
     return problems
 
 
+def messages(ts):
+    root = ET.parse(ts).getroot()
+    return {(c.findtext('name'), m.findtext('source'))
+            for c in root.iter('context') for m in c.iter('message')}
+
+
+def check(lupdate, src_dir, work_dir, ts_files):
+    """Merges the code's texts into copies of the shipped catalogs (a text
+    the code has and a catalog lacks comes out unfinished). Returns every
+    problem found, and the catalog texts the code no longer has."""
+    stage_dir = os.path.join(work_dir, 'sources')
+    problems = stage_sources(src_dir, stage_dir)
+    copies = []
+    for ts in ts_files:
+        copy = os.path.join(work_dir, os.path.basename(ts))
+        shutil.copyfile(ts, copy)
+        copies.append(copy)
+    problems += run_lupdate(lupdate, stage_dir, copies)
+    stale = []
+    for ts, copy in zip(ts_files, copies):
+        problems += catalog_problems(copy)
+        stale += ['%s: [%s] "%s"' % ((os.path.basename(ts),) + m)
+                  for m in sorted(messages(ts) - messages(copy))]
+    return problems, stale
+
+
+SELFTEST_HEADER = r'''#include <QCoreApplication>
+namespace LumDemoIds {
+enum : int { First = 1 };
+}
+class LumDemoPrivate
+{
+    Q_DECLARE_TR_FUNCTIONS(LumDemo)
+public:
+    QString texts(const char *name);
+};
+'''
+
+SELFTEST_SOURCE = r'''#include "lumdemo_p.h"
+#define LUM_TR(text) QCoreApplication::translate("LumDemo", text)
+QString LumDemoPrivate::texts(const char *name)
+{
+    return tr("Private text %1") + LUM_TR("Macro text")
+        + QCoreApplication::translate("LumDemo", "Plain text")
+        + QCoreApplication::translate("LumDemo", name);
+}
+'''
+
+SELFTEST_CATALOG = '''<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE" sourcelanguage="en">
+<context>
+    <name>LumDemo</name>
+    <message><source>Private text %1</source><translation>Privater Text %2</translation></message>
+    <message><source>Macro text</source><translation>Makrotext</translation></message>
+</context>
+</TS>
+'''
+
+
+def selftest(lupdate, work_dir):
+    """The check must see through the macros and the enum base type, and
+    report exactly the three faults planted here."""
+    src_dir = os.path.join(work_dir, 'src')
+    os.makedirs(src_dir, exist_ok=True)
+    for name, text in (('lumdemo_p.h', SELFTEST_HEADER), ('lumdemo.cpp', SELFTEST_SOURCE)):
+        with open(os.path.join(src_dir, name), 'w', encoding='utf-8') as f:
+            f.write(text)
+    ts = os.path.join(work_dir, 'lumdemo_de.ts')
+    with open(ts, 'w', encoding='utf-8') as f:
+        f.write(SELFTEST_CATALOG)
+    found, stale = check(lupdate, src_dir, os.path.join(work_dir, 'check'), [ts])
+    # A text lupdate missed would leave its translation behind as stale.
+    found += ['stale: ' + line for line in stale]
+    expected = [
+        'lumdemo.cpp:7: translate() without literal context and text',
+        'lumdemo_de.ts: [LumDemo] "Private text %1": placeholders differ from the source text',
+        'lumdemo_de.ts: [LumDemo] "Plain text": not translated',
+    ]
+    if sorted(found) != sorted(expected):
+        print('the check reported:\n  ' + '\n  '.join(found))
+        print('instead of:\n  ' + '\n  '.join(expected))
+        return 1
+    print('the check finds every planted fault')
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('command', choices=['update', 'check'])
+    parser.add_argument('command', choices=['update', 'check', 'selftest'])
     parser.add_argument('--lupdate', required=True)
-    parser.add_argument('--src', required=True)
+    parser.add_argument('--src')
     parser.add_argument('--work', required=True)
-    parser.add_argument('ts', nargs='+')
-    args = parser.parse_args()
+    parser.add_argument('ts', nargs='*')
+    args = parser.parse_intermixed_args()
 
-    stage_dir = os.path.join(args.work, 'sources')
-    problems = stage_sources(args.src, stage_dir)
+    if args.command == 'selftest':
+        return selftest(args.lupdate, args.work)
+    if not args.src or not args.ts:
+        parser.error('update and check need --src and the catalogs')
     if args.command == 'update':
+        stage_dir = os.path.join(args.work, 'sources')
+        problems = stage_sources(args.src, stage_dir)
         warnings = run_lupdate(args.lupdate, stage_dir, args.ts)
         for line in problems + warnings:
             print('warning: ' + line, file=sys.stderr)
         return 0
 
-    # Merge the code's texts into copies of the shipped catalogs: a text the
-    # code has and a catalog lacks comes out unfinished.
-    copies = []
-    for ts in args.ts:
-        copy = os.path.join(args.work, os.path.basename(ts))
-        shutil.copyfile(ts, copy)
-        copies.append(copy)
-    problems += run_lupdate(args.lupdate, stage_dir, copies)
-    for copy in copies:
-        problems += catalog_problems(copy)
+    problems, stale = check(args.lupdate, args.src, args.work, args.ts)
+    for line in stale:
+        print('note: no longer in the code: ' + line)
     for line in problems:
         print(line)
     if problems:
         print('%d problem(s); run "cmake --build <build> --target lum_update_translations" and translate'
               % len(problems))
         return 1
-    print('%d catalog(s) translate every text' % len(copies))
+    print('%d catalog(s) translate every text' % len(args.ts))
     return 0
 
 
