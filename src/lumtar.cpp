@@ -265,9 +265,17 @@ bool LumTarPrivate::readLongNameRecord(const char *buffer, QByteArray &out)
         qCWarning(LX_ARCHIVE) << "Invalid longlink size" << nameLength;
         return false;
     }
-    out.resize(nameLength);
-    if (nameLength > 0 && dev->read(out.data(), nameLength) != nameLength)
-        return false;
+    // Grown piece by piece, so that even where the device cannot tell its
+    // size the array never gets larger than the data that really came.
+    out.clear();
+    for (qint64 left = nameLength; left > 0;) {
+        const qint64 piece = qMin<qint64>(left, 65536);
+        const qsizetype filled = out.size();
+        out.resize(filled + piece);
+        if (dev->read(out.data() + filled, piece) != piece)
+            return false;
+        left -= piece;
+    }
     // the rest of the block holding the terminating NUL
     const qint64 rest = roundUpToBlock(size) - nameLength;
     char scratch[BlockSize];

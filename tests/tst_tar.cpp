@@ -295,6 +295,32 @@ QStringList toolListing(const QString &tool, const QString &archive)
     return names;
 }
 
+// Bytes delivered as a stream, as a pipe or socket would.
+class SequentialBuffer : public QIODevice
+{
+public:
+    explicit SequentialBuffer(const QByteArray *data)
+        : m_data(data)
+    {
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data->size() - m_offset + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin<qint64>(maxSize, m_data->size() - m_offset);
+        std::memcpy(data, m_data->constData() + m_offset, size_t(n));
+        m_offset += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray *m_data;
+    qint64 m_offset = 0;
+};
+
 } // namespace
 
 class TarTest : public QObject
@@ -311,6 +337,7 @@ private Q_SLOTS:
     void readSparseKeepsGoing();
 
     void readEdgeCases();
+    void readSequentialDevice();
     void readChecksumPlacements_data();
     void readChecksumPlacements();
     void readDamaged_data();
@@ -504,6 +531,30 @@ void TarTest::readEdgeCases()
     LumTar t2(&b2);
     QVERIFY(t2.open(QIODevice::ReadOnly));
     QVERIFY(!t2.directory()->entry(QStringLiteral("t"))->date().isValid());
+}
+
+void TarTest::readSequentialDevice()
+{
+    // Listing works without seeking: data is skipped by reading.
+    QByteArray data;
+    {
+        QBuffer buffer(&data);
+        LumTar tar(&buffer);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QString(300, QLatin1Char('n')), QByteArray(3000, 'd')));
+        QVERIFY(tar.writeSymLink(QStringLiteral("l"), QString(200, QLatin1Char('t'))));
+        QVERIFY(tar.writeFile(QStringLiteral("last"), "x"));
+        QVERIFY(tar.close());
+    }
+    data += entryBlocks("p", paxRecord("path", "paxed"), 'x') + entryBlocks("ignored", "y");
+    SequentialBuffer stream(&data);
+    LumTar tar(&stream);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const LumArchiveDirectory *root = tar.directory();
+    QCOMPARE(root->file(QString(300, QLatin1Char('n')))->size(), qint64(3000));
+    QCOMPARE(root->entry(QStringLiteral("l"))->symLinkTarget(), QString(200, QLatin1Char('t')));
+    QVERIFY(root->file(QStringLiteral("last")));
+    QVERIFY(root->file(QStringLiteral("paxed")));
 }
 
 void TarTest::readChecksumPlacements_data()
