@@ -13,6 +13,8 @@
 #include <QTimerEvent>
 #include <QTranslator>
 
+#include <utility>
+
 namespace {
 
 const QLatin1String catalogName("lumarchive6_qt");
