@@ -146,6 +146,7 @@ struct LocalHeaderInfo
     qint64 headerOffset = -1;
     bool timestampSeen = false;
     bool zip64Seen = false;
+    bool zip64CompressedSeen = false;
 };
 
 enum class ScanMode {
@@ -435,8 +436,9 @@ bool ZipReader::readLocalHeader()
         checkFollowing = false;
     } else {
         const qint64 available = qMax<qint64>(dev->size() - dataStart, 0);
-        const qint64 dataLength = compressedSize == Max32 && info.zip64Seen ? info.zip64CompressedSize
-                                                                            : qint64(compressedSize);
+        const qint64 dataLength = compressedSize != Max32 ? qint64(compressedSize)
+            : info.zip64CompressedSeen                    ? info.zip64CompressedSize
+                                                          : std::numeric_limits<qint64>::max();
         const qint64 size = uncompressedSize == Max32 && info.zip64Seen ? info.zip64UncompressedSize
                                                                         : qint64(uncompressedSize);
         if (method == 0 && size > 0 && size < 4096) {
@@ -498,6 +500,7 @@ bool ZipReader::parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info)
             }
             if (length >= 16) {
                 info.zip64CompressedSize = clampSize(get64(f + 8));
+                info.zip64CompressedSeen = true;
             }
         } else if (!inWindow) {
             // outside the window only the Zip64 block counts
@@ -603,7 +606,7 @@ bool ZipReader::readCentralRecord(qint64 start)
         if (uncompressedSize == Max32 && info.zip64Seen) {
             uncompressedSize = quint64(info.zip64UncompressedSize);
         }
-        if (compressedSize == Max32 && info.zip64Seen) {
+        if (compressedSize == Max32 && info.zip64CompressedSeen) {
             compressedSize = quint64(info.zip64CompressedSize);
         }
     }

@@ -364,7 +364,9 @@ bool LumZip::closeArchive()
         if (!record.written) {
             continue;
         }
-        const bool wide = record.zip64Local || record.descriptor;
+        // 0xFFFFFFFF sends readers to the Zip64 field only for sizes that need it.
+        const bool wide = record.descriptor
+            || (record.zip64Local && (record.size >= Max32 || record.compressedSize >= Max32));
         QByteArray patch;
         put32(patch, record.crc);
         put32(patch, wide ? Max32 : quint32(record.compressedSize));

@@ -400,6 +400,7 @@ private Q_SLOTS:
     void largeEntryUsesZip64_data();
     void largeEntryUsesZip64();
     void appendToEmptyFile();
+    void overAnnouncedSize();
 
     // Interoperability
     void readToolArchives_data();
@@ -1200,6 +1201,33 @@ void TestZip::appendToEmptyFile()
     LumZip zip(path);
     QVERIFY(zip.open(QIODevice::ReadOnly));
     QCOMPARE(zip.directory()->file(QStringLiteral("first.txt"))->data(), QByteArray("first"));
+}
+
+void TestZip::overAnnouncedSize()
+{
+    // A file announced near 4 GiB gets a Zip64 field it turns out not to need.
+    requireTools({QStringLiteral("unzip"), QStringLiteral("python3")});
+    const QString path = m_tmp.filePath(QStringLiteral("over-announced.zip"));
+    {
+        LumZip zip(path);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.prepareWriting(QStringLiteral("small.txt"), QString(), QString(), 0xFFFFFFF0LL));
+        QVERIFY(zip.writeData("only this", 9));
+        QVERIFY(zip.finishWriting(9));
+        QVERIFY(zip.writeFile(QStringLiteral("next.txt"), "next"));
+        QVERIFY(zip.close());
+    }
+    LumZip zip(path);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.directory()->file(QStringLiteral("small.txt"))->data(), QByteArray("only this"));
+    QCOMPARE(zip.directory()->file(QStringLiteral("next.txt"))->data(), QByteArray("next"));
+    const LumTest::ToolResult unzip = LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-t"), path});
+    QVERIFY2(unzip.ok(), unzip.out.constData());
+    const LumTest::ToolResult py =
+        LumTest::run(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None"), path});
+    QVERIFY2(py.ok(), py.err.constData());
 }
 
 void TestZip::readToolArchives_data()
