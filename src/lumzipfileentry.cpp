@@ -102,7 +102,10 @@ QIODevice *LumZipFileEntry::createDevice() const
     // beyond its end reads short instead of reading from elsewhere.
     const qint64 deviceSize = archiveDevice->size();
     const qint64 start = qBound<qint64>(0, position(), deviceSize);
-    const qint64 length = qBound<qint64>(0, d->compressedSize, deviceSize - start);
+    qint64 length = qBound<qint64>(0, d->compressedSize, deviceSize - start);
+    if (d->encoding == 0) {
+        length = qMin(length, qMax<qint64>(size(), 0));
+    }
     auto *limited = new LumLimitedIODevice(archiveDevice, start, length);
     if (d->encoding == 0 || d->compressedSize == 0) {
         return limited;
