@@ -165,9 +165,12 @@ quint32 secondsFromDos(quint16 time, quint16 date)
     return quint32(dt.toSecsSinceEpoch());
 }
 
+// 64-bit sizes and offsets from the archive, kept small enough that adding
+// header lengths to them cannot overflow.
 qint64 clampSize(quint64 v)
 {
-    return v > quint64(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max() : qint64(v);
+    constexpr quint64 limit = quint64(1) << 62;
+    return qint64(qMin(v, limit));
 }
 
 // Whether the bytes at i (absolute position at) end a stretch of data that
