@@ -72,8 +72,82 @@ QByteArray trimmedProperties(quint64 method, QByteArray properties, quint64 cap)
 
 enum class Step { Ok, End, Error };
 
+struct PackedStream {
+    qint64 offset;
+    qint64 size;
+};
+
 // One step of a codec: consumes from in/inLeft, produces into out/outLeft.
 using StepFunction = std::function<Step(const uchar *&in, size_t &inLeft, uchar *&out, size_t &outLeft)>;
+
+/*
+ * The bytes that feed a coder: decoded bytes already in memory, or a packed
+ * stream that is read from the archive's device a chunk at a time as the
+ * coder consumes it, so that a folder's packed data is never held whole
+ * next to its decoded data.
+ */
+class InputSource
+{
+public:
+    explicit InputSource(const QByteArray &bytes) : m_bytes(&bytes), m_size(bytes.size()) {}
+    InputSource(QIODevice *dev, qint64 offset, qint64 size) : m_dev(dev), m_offset(offset), m_size(size) {}
+
+    qint64 size() const { return m_size; }
+
+    // The next piece of input, empty at the end; false when the device
+    // cannot deliver it.
+    bool next(const uchar *&p, size_t &n)
+    {
+        n = 0;
+        if (m_bytes) {
+            if (m_pos == 0 && m_size > 0) {
+                p = reinterpret_cast<const uchar *>(m_bytes->constData());
+                n = size_t(m_size);
+                m_pos = m_size;
+            }
+            return true;
+        }
+        const qint64 want = std::min<qint64>(m_size - m_pos, 1 << 20);
+        if (want <= 0)
+            return true;
+        m_chunk.resize(want);
+        m_dev->seek(m_offset + m_pos);
+        const qint64 got = m_dev->read(m_chunk.data(), want);
+        if (got != want) {
+            qCDebug(LX_ARCHIVE) << "Failed read next size, should read " << m_size << ", read " << m_pos + qMax<qint64>(got, 0);
+            return false;
+        }
+        m_pos += want;
+        p = reinterpret_cast<const uchar *>(m_chunk.constData());
+        n = size_t(want);
+        return true;
+    }
+
+    // Everything at once, for the coders that need all of their input.
+    bool readAll(QByteArray &out)
+    {
+        if (m_bytes) {
+            out = *m_bytes;
+            return true;
+        }
+        out.resize(m_size);
+        m_dev->seek(m_offset);
+        const qint64 got = m_size > 0 ? m_dev->read(out.data(), m_size) : 0;
+        if (got != m_size) {
+            qCDebug(LX_ARCHIVE) << "Failed read next size, should read " << m_size << ", read " << got;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const QByteArray *m_bytes = nullptr;
+    QIODevice *m_dev = nullptr;
+    qint64 m_offset = 0;
+    qint64 m_size = 0;
+    qint64 m_pos = 0;
+    QByteArray m_chunk;
+};
 
 /*
  * Runs a codec over the whole input and appends at most limit bytes to out.
@@ -81,15 +155,19 @@ using StepFunction = std::function<Step(const uchar *&in, size_t &inLeft, uchar 
  * so a bogus unpack size costs nothing; a codec that neither consumes nor
  * produces ends the loop (also for a zero-size window).
  */
-bool runCodec(const StepFunction &step, const QByteArray &input, quint64 limit, QByteArray &out)
+bool runCodec(const StepFunction &step, InputSource &input, quint64 limit, QByteArray &out)
 {
     const qsizetype base = out.size();
     quint64 capacity = std::min<quint64>(limit, std::max<quint64>(quint64(input.size()) * 16, 4 << 20));
     quint64 produced = 0;
     out.resize(base + qsizetype(capacity));
-    const uchar *in = reinterpret_cast<const uchar *>(input.constData());
-    size_t inLeft = size_t(input.size());
+    const uchar *in = nullptr;
+    size_t inLeft = 0;
     for (;;) {
+        if (inLeft == 0 && !input.next(in, inLeft)) {
+            out.resize(base);
+            return false;
+        }
         if (produced == capacity) {
             if (capacity == limit)
                 break;
@@ -114,21 +192,20 @@ bool runCodec(const StepFunction &step, const QByteArray &input, quint64 limit, 
     return true;
 }
 
-bool runFilter(LumFilterBase *filter, const QByteArray &input, quint64 limit, QByteArray &out)
+bool runFilter(LumFilterBase *filter, InputSource &input, quint64 limit, QByteArray &out)
 {
-    bool started = false;
-    auto step = [filter, &started](const uchar *&in, size_t &inLeft, uchar *&o, size_t &outLeft) {
-        if (!started) {
-            filter->setInputBuffer(reinterpret_cast<const char *>(in), uint(inLeft));
-            started = true;
-        }
+    auto step = [filter](const uchar *&in, size_t &inLeft, uchar *&o, size_t &outLeft) {
+        // Filters count in 32 bits; runCodec already keeps outLeft below that.
+        const uint inGiven = uint(std::min<size_t>(inLeft, UINT_MAX));
+        filter->setInputBuffer(reinterpret_cast<const char *>(in), inGiven);
         filter->setOutputBuffer(reinterpret_cast<char *>(o), uint(outLeft));
-        const uint inBefore = filter->inputRemaining();
         const LumFilterBase::StepResult r = filter->decodeStep();
-        in += inBefore - filter->inputRemaining();
-        inLeft = filter->inputRemaining();
-        o += outLeft - filter->outputRemaining();
-        outLeft = filter->outputRemaining();
+        const size_t consumed = inGiven - filter->inputRemaining();
+        const size_t produced = outLeft - filter->outputRemaining();
+        in += consumed;
+        inLeft -= consumed;
+        o += produced;
+        outLeft -= produced;
         if (r == LumFilterBase::StepError)
             return Step::Error;
         return r == LumFilterBase::StepEnd ? Step::End : Step::Ok;
@@ -136,7 +213,7 @@ bool runFilter(LumFilterBase *filter, const QByteArray &input, quint64 limit, QB
     return runCodec(step, input, limit, out);
 }
 
-bool runLzmaChain(lzma_filter *filters, const QByteArray &input, quint64 limit, QByteArray &out)
+bool runLzmaChain(lzma_filter *filters, InputSource &input, quint64 limit, QByteArray &out)
 {
     lzma_stream strm = LZMA_STREAM_INIT;
     const lzma_ret ret = lzma_raw_decoder(&strm, filters);
@@ -169,7 +246,7 @@ bool runLzmaChain(lzma_filter *filters, const QByteArray &input, quint64 limit, 
  * filter holds back its last bytes until the stream ends, so LZMA1 (which
  * in 7z has no end marker) is told its uncompressed size.
  */
-bool runBcjLzma(quint64 lzmaMethod, const QByteArray &properties, quint64 lzmaSize, const QByteArray &input,
+bool runBcjLzma(quint64 lzmaMethod, const QByteArray &properties, quint64 lzmaSize, InputSource &input,
                 quint64 limit, QByteArray &out)
 {
     const bool lzma2 = lzmaMethod == Lum7zMethod::Lzma2;
@@ -230,7 +307,8 @@ bool runBcjStored(const QByteArray &bytes, quint64 limit, QByteArray &out)
     filters[1].options = &options;
     filters[2].id = LZMA_VLI_UNKNOWN;
     filters[2].options = nullptr;
-    return runLzmaChain(filters, lzma2, limit, out);
+    InputSource source(lzma2);
+    return runLzmaChain(filters, source, limit, out);
 }
 
 // The BCJ2 range decoder: 11-bit probabilities, 32-bit range and code.
@@ -334,8 +412,8 @@ bool decodeBcj2(const QByteArray &mainStream, const QByteArray &callStream, cons
 class FolderDecoder
 {
 public:
-    FolderDecoder(const Lum7ZipPrivate::Folder &folder, const QList<QByteArray> &packed)
-        : m_folder(folder), m_packed(packed)
+    FolderDecoder(const Lum7ZipPrivate::Folder &folder, QIODevice *dev, const QList<PackedStream> &packed)
+        : m_folder(folder), m_dev(dev), m_packed(packed)
     {
     }
 
@@ -344,34 +422,45 @@ public:
 private:
     // The bytes that feed in stream inIndex: a packed stream or the decoded
     // output of the coder bound to it (kept in storage).
-    const QByteArray *input(quint64 inIndex, quint64 budget, QByteArray &storage, int depth);
-    bool decodeWithFilter(const Lum7ZipPrivate::Coder &coder, const QByteArray &in, quint64 limit,
-                          QByteArray &out);
+    std::unique_ptr<InputSource> input(quint64 inIndex, quint64 budget, QByteArray &storage, int depth);
+    // The same bytes, all in memory.
+    bool inputBytes(quint64 inIndex, quint64 budget, QByteArray &bytes, int depth);
+    bool decodeWithFilter(const Lum7ZipPrivate::Coder &coder, InputSource &in, quint64 limit, QByteArray &out);
     bool decodeBcj(int coderIndex, quint64 limit, quint64 budget, QByteArray &out, int depth);
 
     const Lum7ZipPrivate::Folder &m_folder;
-    const QList<QByteArray> &m_packed;
+    QIODevice *m_dev;
+    const QList<PackedStream> &m_packed;
 };
 
-const QByteArray *FolderDecoder::input(quint64 inIndex, quint64 budget, QByteArray &storage, int depth)
+std::unique_ptr<InputSource> FolderDecoder::input(quint64 inIndex, quint64 budget, QByteArray &storage, int depth)
 {
     const qsizetype packedPos = m_folder.packedStreams.indexOf(inIndex);
-    if (packedPos >= 0)
-        return packedPos < m_packed.size() ? &m_packed.at(packedPos) : nullptr;
+    if (packedPos >= 0) {
+        if (packedPos >= m_packed.size())
+            return nullptr;
+        const PackedStream &packed = m_packed.at(packedPos);
+        return std::make_unique<InputSource>(m_dev, packed.offset, packed.size);
+    }
     const int pair = m_folder.bindPairForInStream(inIndex);
     if (pair < 0)
         return nullptr;
     storage.clear();
     if (!decodeOutStream(m_folder.bindPairOutIndex.at(pair), budget, storage, depth + 1))
         return nullptr;
-    return &storage;
+    return std::make_unique<InputSource>(storage);
 }
 
-bool FolderDecoder::decodeWithFilter(const Lum7ZipPrivate::Coder &coder, const QByteArray &in, quint64 limit,
+bool FolderDecoder::inputBytes(quint64 inIndex, quint64 budget, QByteArray &bytes, int depth)
+{
+    QByteArray storage;
+    const std::unique_ptr<InputSource> source = input(inIndex, budget, storage, depth);
+    return source && source->readAll(bytes);
+}
+
+bool FolderDecoder::decodeWithFilter(const Lum7ZipPrivate::Coder &coder, InputSource &in, quint64 limit,
                                      QByteArray &out)
 {
-    if (quint64(in.size()) > UINT_MAX)
-        return false;
     const bool isBzip2 = coder.methodId == Lum7zMethod::Bzip2;
     std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(
         isBzip2 ? LumCompressionDevice::Bzip2Compression : LumCompressionDevice::XzCompression));
@@ -412,17 +501,16 @@ bool FolderDecoder::decodeBcj(int coderIndex, quint64 limit, quint64 budget, QBy
         if ((lzmaCoder.methodId == Lum7zMethod::Lzma || lzmaCoder.methodId == Lum7zMethod::Lzma2)
             && lzmaCoder.numInStreams == 1 && lzmaCoder.numOutStreams == 1) {
             QByteArray storage;
-            const QByteArray *in = input(m_folder.firstInStream(producer), budget, storage, depth + 1);
-            if (!in || quint64(in->size()) > UINT_MAX)
+            const std::unique_ptr<InputSource> in = input(m_folder.firstInStream(producer), budget, storage, depth + 1);
+            if (!in)
                 return false;
             return runBcjLzma(lzmaCoder.methodId, lzmaCoder.properties, m_folder.unpackSizes.at(lzmaOut), *in,
                               limit, out);
         }
     }
     // Any other producer (bzip2, for one) or a packed stream.
-    QByteArray storage;
-    const QByteArray *in = input(bcjIn, budget, storage, depth);
-    return in && runBcjStored(*in, limit, out);
+    QByteArray bytes;
+    return inputBytes(bcjIn, budget, bytes, depth) && runBcjStored(bytes, limit, out);
 }
 
 bool FolderDecoder::decodeOutStream(quint64 outIndex, quint64 budget, QByteArray &out, int depth)
@@ -445,7 +533,7 @@ bool FolderDecoder::decodeOutStream(quint64 outIndex, quint64 budget, QByteArray
         if (coder.numInStreams != 1)
             return false;
         QByteArray storage;
-        const QByteArray *in = input(firstIn, budget, storage, depth);
+        const std::unique_ptr<InputSource> in = input(firstIn, budget, storage, depth);
         return in && decodeWithFilter(coder, *in, limit, out);
     }
     case Lum7zMethod::X86Bcj:
@@ -453,14 +541,12 @@ bool FolderDecoder::decodeOutStream(quint64 outIndex, quint64 budget, QByteArray
     case Lum7zMethod::Bcj2: {
         if (coder.numInStreams != 4)
             return false;
-        QByteArray storage[4];
-        const QByteArray *in[4];
+        QByteArray in[4];
         for (int k = 0; k < 4; ++k) {
-            in[k] = input(firstIn + k, budget, storage[k], depth);
-            if (!in[k])
+            if (!inputBytes(firstIn + k, budget, in[k], depth))
                 return false;
         }
-        return decodeBcj2(*in[0], *in[1], *in[2], *in[3], limit, out);
+        return decodeBcj2(in[0], in[1], in[2], in[3], limit, out);
     }
     default:
         return false;
@@ -495,37 +581,28 @@ QByteArray Lum7ZipPrivate::decodeFolders(bool readStreams)
         if (mainOut < 0)
             return QByteArray();
 
-        QList<QByteArray> packed;
+        QList<PackedStream> packed;
         for (qsizetype k = 0; k < folder.packedStreams.size(); ++k) {
             if (nextPack + k >= packSizes.size())
                 return QByteArray();
             const quint64 size = packSizes.at(nextPack + k);
-            // A packed stream is read with one call and handed to a codec
-            // with a 32-bit length; one that the device cannot hold is
-            // damaged, and is refused before it is allocated.
+            // A packed stream goes to a codec with 32-bit lengths; one that
+            // the device cannot hold is damaged.
             if (size >= (quint64(1) << 31) || devicePos < packPos || devicePos > quint64(deviceSize)
                 || size > quint64(deviceSize) - devicePos) {
                 qCDebug(LX_ARCHIVE) << "Failed read next size, should read " << size << ", read " << 0;
                 return QByteArray();
             }
-            dev->seek(qint64(devicePos));
-            QByteArray bytes(qsizetype(size), Qt::Uninitialized);
-            const qint64 n = dev->read(bytes.data(), qint64(size));
-            if (n != qint64(size)) {
-                qCDebug(LX_ARCHIVE) << "Failed read next size, should read " << size << ", read " << n;
-                return QByteArray();
-            }
-            packed.append(bytes);
+            packed.append({qint64(devicePos), qint64(size)});
             devicePos += size;
         }
         nextPack += folder.packedStreams.size();
 
         const qsizetype start = result.size();
         const quint64 budget = maxDecodedSize() - quint64(start);
-        FolderDecoder decoder(folder, packed);
+        FolderDecoder decoder(folder, dev, packed);
         if (!decoder.decodeOutStream(quint64(mainOut), budget, result))
             return QByteArray();
-        packed.clear();
         if (folder.unpackCRCDefined) {
             if (quint64(result.size() - start) < unpackSize) {
                 qCDebug(LX_ARCHIVE) << "wrong crc size data";

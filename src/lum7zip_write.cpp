@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QDir>
 
+#include <lzma.h>
 #include <zlib.h>
 
 #include <sys/stat.h>
@@ -40,7 +41,13 @@ Lum7ZipPrivate::Folder Lum7ZipPrivate::lzma2Folder(const QByteArray &data)
     Folder folder;
     Coder coder;
     coder.methodId = Lum7zMethod::Lzma2;
-    coder.properties = QByteArray(1, char(dictionaryProperty(quint64(data.size()))));
+    // The property tells readers how large a dictionary to allocate: no
+    // larger than the data, and no larger than the encoder's own (preset 6),
+    // which is all the stream can refer back to.
+    lzma_options_lzma preset;
+    lzma_lzma_preset(&preset, 6);
+    const quint8 property = qMin(dictionaryProperty(quint64(data.size())), dictionaryProperty(preset.dict_size));
+    coder.properties = QByteArray(1, char(property));
     folder.coders.append(coder);
     folder.unpackSizes.append(quint64(data.size()));
     folder.unpackCRCDefined = true;

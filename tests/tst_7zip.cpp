@@ -287,6 +287,8 @@ void Tst7Zip::dictionaryPropertyFollowsSize_data()
     QTest::newRow("65537 bytes") << 65537 << QStringLiteral("LZMA2:96k");
     QTest::newRow("100000 bytes") << 100000 << QStringLiteral("LZMA2:17");
     QTest::newRow("1 MiB + 1") << (1 << 20) + 1 << QStringLiteral("LZMA2:1536k");
+    // Never more than the encoder's 8 MiB dictionary.
+    QTest::newRow("20 MiB") << (20 << 20) << QStringLiteral("LZMA2:23");
 }
 
 void Tst7Zip::dictionaryPropertyFollowsSize()
@@ -300,6 +302,7 @@ void Tst7Zip::dictionaryPropertyFollowsSize()
     QVERIFY(zip.writeFile(QStringLiteral("f"), QByteArray(size, 'x')));
     QVERIFY(zip.close());
     QCOMPARE(sevenZipListing(archive).value(QStringLiteral("f")).value(QStringLiteral("Method")), method);
+    QVERIFY(run(sevenZip(), {QStringLiteral("t"), archive}).ok());
 }
 
 void Tst7Zip::twoByteArchiveLayout()
