@@ -3,7 +3,8 @@
 #  - extract a plain tar and a tar.gz of about 200 MiB in a few thousand
 #    files with "lumarc extract", GNU "tar -xf" and "bsdtar -xf";
 #  - create the same tar.gz with "lumarc create", "tar -czf", "bsdtar -czf";
-#  - list plain tars of 10 000 and 100 000 entries (must grow linearly).
+#  - list plain tars of 10 000 and 100 000 entries, and create them from a
+#    tree (both must grow linearly).
 # Each time is the best of $RUNS runs; ratio = lumarc / the faster tool.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -74,7 +75,7 @@ unset PREP
 
 rm -rf tree out
 echo
-printf '%-10s %10s %14s\n' entries seconds "us/entry"
+printf '%-16s %10s %14s\n' entries seconds "us/entry"
 for n in 10000 100000; do
     python3 - "$n" <<'PY'
 import io, sys, tarfile
@@ -87,5 +88,21 @@ with tarfile.open(f"many{n}.tar", "w", format=tarfile.GNU_FORMAT) as t:
         t.addfile(info, io.BytesIO(data))
 PY
     t=$(best "$lumarc" list "many$n.tar")
-    printf '%-10s %10.3f %14.2f\n' "$n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1000000 / n }')"
+    printf '%-16s %10.3f %14.2f\n' "list $n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1000000 / n }')"
+done
+# writing: one directory header per directory however many files it holds
+for n in 10000 100000; do
+    rm -rf many; python3 - "$n" <<'PY'
+import os, sys
+n = int(sys.argv[1])
+for i in range(n):
+    d = f"many/d{i % 100:02d}"
+    if i < 100:
+        os.makedirs(d)
+    open(f"{d}/e{i:06d}", "wb").close()
+PY
+    export PREP="rm -f many.tar"
+    t=$(best "$lumarc" create many.tar many)
+    unset PREP
+    printf '%-16s %10.3f %14.2f\n' "create $n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1000000 / n }')"
 done
