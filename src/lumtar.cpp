@@ -210,7 +210,7 @@ LumTar::~LumTar()
     if (isOpen())
         close();
     delete d->tempFile;
-    delete d->writeFilter;
+    d->dropWriteFilter();
     delete d;
 }
 
@@ -495,6 +495,7 @@ bool LumTarPrivate::parseArchive()
 
 bool LumTar::openArchive(QIODevice::OpenMode mode)
 {
+    d->writeBack = false;
     if (!(mode & QIODevice::ReadOnly))
         return true;
     if (!d->expandToTempFile(fileName()))
@@ -508,5 +509,6 @@ bool LumTar::openArchive(QIODevice::OpenMode mode)
         qCWarning(LX_ARCHIVE) << text;
         return false;
     }
-    return d->parseArchive();
+    d->writeBack = d->parseArchive();
+    return d->writeBack;
 }

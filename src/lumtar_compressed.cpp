@@ -3,7 +3,9 @@
 
 #include "lumarchive_debug_p.h"
 #include "lumcompressiondevice.h"
+#include "lumfilterbase.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -74,7 +76,7 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
             return false;
         if (d->mimeTypeName.isEmpty())
             return true;
-        delete d->writeFilter;
+        d->dropWriteFilter();
         d->writeFilter = new LumCompressionDevice(device(), false,
                                                   LumCompressionDevice::compressionTypeForMimeType(d->mimeTypeName));
         setDevice(d->writeFilter);
@@ -183,11 +185,34 @@ bool LumTarPrivate::compressTempToTarget(const QString &fileName)
     return true;
 }
 
+void LumTarPrivate::dropWriteFilter()
+{
+    if (!writeFilter)
+        return;
+    if (writeFilter->isOpen()) {
+        // Still open only when a failed write cancelled the save file under
+        // it, which is gone now: let the stream end into a scratch buffer.
+        QBuffer scratch;
+        scratch.open(QIODevice::WriteOnly);
+        writeFilter->filterBase()->setDevice(&scratch);
+        writeFilter->close();
+    }
+    delete writeFilter;
+    writeFilter = nullptr;
+}
+
 bool LumTar::closeArchive()
 {
     d->writtenDirs.clear();
     if (!d->tempFile || !(mode() & QIODevice::WriteOnly))
         return true;
+    if (!d->writeBack) {
+        // the archive could not be read: leave the file as it is
+        delete d->tempFile;
+        d->tempFile = nullptr;
+        setDevice(nullptr);
+        return true;
+    }
     const bool ok = d->compressTempToTarget(fileName());
     delete d->tempFile;
     d->tempFile = nullptr;

@@ -61,6 +61,7 @@ public:
     void detectMimeType(const QString &fileName, QIODevice::OpenMode mode);
     bool expandToTempFile(const QString &fileName);
     bool compressTempToTarget(const QString &fileName);
+    void dropWriteFilter();
 
     LumTar *q;
     // Directory names written since open; a set, so that large archives do
@@ -73,6 +74,9 @@ public:
     LumCompressionDevice *writeFilter = nullptr;
     // True once the tree has a root, so that a later "./" entry is refused.
     bool rootPlaced = false;
+    // The temporary copy goes back to the file on close only when it was
+    // read completely; a failed open must not replace the archive.
+    bool writeBack = false;
 };
 
 namespace LumTarHeader {

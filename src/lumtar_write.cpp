@@ -89,6 +89,11 @@ bool LumTarPrivate::checkWritable(const char *operation)
         qCWarning(LX_ARCHIVE).noquote() << operation << "failed: !(mode() & QIODevice::WriteOnly)";
         return false;
     }
+    if (!q->device()) {
+        // a failed write cancelled the target file; nothing more goes anywhere
+        q->setErrorString(QCoreApplication::translate("LumTar", "Could not get underlying device"));
+        return false;
+    }
     return true;
 }
 
@@ -152,6 +157,8 @@ bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QS
 
 bool LumTar::doFinishWriting(qint64 size)
 {
+    if (!device())
+        return false;
     const qint64 rest = size % LumTarPrivate::BlockSize;
     const qint64 padding = rest ? LumTarPrivate::BlockSize - rest : 0;
     if ((mode() & QIODevice::ReadWrite) == QIODevice::ReadWrite)

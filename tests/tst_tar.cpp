@@ -978,6 +978,34 @@ void TarTest::compressedErrors()
                  qPrintable(tar.errorString()));
     }
 
+    // a failed open for appending leaves the file alone
+    {
+        QByteArray damaged = gz;
+        for (int i = 40; i < damaged.size() - 20; i += 3)
+            damaged[i] = char(damaged.at(i) ^ 0x55);
+        const QString target = work.filePath(QStringLiteral("damaged.tar.gz"));
+        QVERIFY(writeFile(target, damaged));
+        LumTar tar(target);
+        QVERIFY(!tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.close());
+        QCOMPARE(readFile(target), damaged);
+    }
+
+    // a file that cannot be started cancels a compressed target; later
+    // calls write nowhere
+    {
+        const QString target = work.filePath(QStringLiteral("cancelled.tar.gz"));
+        LumTar tar(target);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("a"), "a"));
+        QVERIFY(!tar.prepareWriting(QStringLiteral("huge"), QString(), QString(), Q_INT64_C(1) << 40));
+        QVERIFY(!tar.writeFile(QStringLiteral("b"), "b"));
+        QVERIFY(!tar.writeDir(QStringLiteral("d")));
+        QVERIFY(!tar.finishWriting(0));
+        QVERIFY(tar.close());
+        QVERIFY(!QFile::exists(target));
+    }
+
     // damaged deflate data
     QByteArray broken = gz;
     for (int i = 40; i < broken.size() - 20; i += 3)
