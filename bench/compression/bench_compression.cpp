@@ -15,6 +15,7 @@
 #include <zstd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -332,15 +333,30 @@ Direct zstdDirect()
     return d;
 }
 
-double seconds(const char *what, const std::function<bool()> &run)
+struct Timing
+{
+    double wall = 1e30; // seconds, best run
+    double cpu = 1e30;  // CPU seconds of this process, best run: less disturbed by other load
+};
+
+double cpuNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void measure(Timing &t, const char *what, const std::function<bool()> &run)
 {
     QElapsedTimer timer;
+    const double cpu0 = cpuNow();
     timer.start();
     if (!run()) {
         std::fprintf(stderr, "%s failed\n", what);
         std::exit(1);
     }
-    return double(timer.nsecsElapsed()) / 1e9;
+    t.wall = qMin(t.wall, double(timer.nsecsElapsed()) / 1e9);
+    t.cpu = qMin(t.cpu, cpuNow() - cpu0);
 }
 
 } // namespace
@@ -372,8 +388,10 @@ int main(int argc, char **argv)
         {"xz", LumCompressionDevice::XzCompression, xzDirect()},
         {"zstd", LumCompressionDevice::ZstdCompression, zstdDirect()},
     };
-    std::printf("payload %.1f MB mixed text and binary, best of %d runs, MB/s of uncompressed data\n", mb, reps);
-    std::printf("%-6s %-10s %10s %10s %8s %8s\n", "codec", "direction", "device", "direct", "dev/dir", "ratio");
+    std::printf("payload %.1f MB mixed text and binary, best of %d runs, MB/s of uncompressed data, size = compressed/original\n", mb, reps);
+    std::printf("%-6s %-10s %29s %29s\n", "", "", "--------- wall time --------", "---------- CPU time ---------");
+    std::printf("%-6s %-10s %9s %9s %8s %9s %9s %8s %7s\n", "codec", "direction", "device", "direct", "dev/dir",
+                "device", "direct", "dev/dir", "size");
     for (const Codec &c : codecs) {
         if (!only.isEmpty() && !only.contains(QLatin1String(c.name))) {
             continue;
@@ -381,27 +399,31 @@ int main(int argc, char **argv)
         const QString ours = dir + QStringLiteral("/device.") + QLatin1String(c.name);
         const QString theirs = dir + QStringLiteral("/direct.") + QLatin1String(c.name);
         const QString back = dir + QStringLiteral("/back.bin");
-        double devC = 1e30, dirC = 1e30, devD = 1e30, dirD = 1e30;
+        Timing devC, dirC, devD, dirD;
         for (int i = 0; i < reps; ++i) {
-            devC = qMin(devC, seconds("device compression", [&] { return deviceCompress(c.type, payload, ours); }));
-            dirC = qMin(dirC, seconds("direct compression", [&] { return c.direct.compress(payload, theirs); }));
+            measure(devC, "device compression", [&] { return deviceCompress(c.type, payload, ours); });
+            measure(dirC, "direct compression", [&] { return c.direct.compress(payload, theirs); });
         }
         // Both decoders read the same file, the one the device wrote.
         for (int i = 0; i < reps; ++i) {
-            devD = qMin(devD, seconds("device decompression", [&] { return deviceDecompress(c.type, ours, back); }));
+            measure(devD, "device decompression", [&] { return deviceDecompress(c.type, ours, back); });
             if (fileHash(back) != payloadHash) {
                 std::fprintf(stderr, "%s: device round trip differs\n", c.name);
                 return 1;
             }
-            dirD = qMin(dirD, seconds("direct decompression", [&] { return c.direct.decompress(ours, back); }));
+            measure(dirD, "direct decompression", [&] { return c.direct.decompress(ours, back); });
             if (fileHash(back) != payloadHash) {
                 std::fprintf(stderr, "%s: direct decoding of the device's stream differs\n", c.name);
                 return 1;
             }
         }
         const double ratio = double(QFile(ours).size()) / double(size);
-        std::printf("%-6s %-10s %10.1f %10.1f %8.3f %8.3f\n", c.name, "compress", mb / devC, mb / dirC, dirC / devC, ratio);
-        std::printf("%-6s %-10s %10.1f %10.1f %8.3f\n", c.name, "decompress", mb / devD, mb / dirD, dirD / devD);
+        auto row = [&](const char *direction, const Timing &dev, const Timing &dir) {
+            std::printf("%-6s %-10s %9.1f %9.1f %8.3f %9.1f %9.1f %8.3f %7.3f\n", c.name, direction, mb / dev.wall,
+                        mb / dir.wall, dir.wall / dev.wall, mb / dev.cpu, mb / dir.cpu, dir.cpu / dev.cpu, ratio);
+        };
+        row("compress", devC, dirC);
+        row("decompress", devD, dirD);
         std::fflush(stdout);
     }
     return 0;
