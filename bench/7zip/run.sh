@@ -2,7 +2,7 @@
 # 7z speed and memory against single-threaded 7-Zip, in one run:
 #  - write a 7z of a ~100 MiB mixed tree with "lumarc create" and with
 #    "7zz a -mx6 -mmt1 -m0=LZMA2";
-#  - read each archive back in full with "lumarc extract" and "7zz x -mmt1".
+#  - read both archives back in full with "lumarc extract" and "7zz x -mmt1".
 # Times and peak memory come from /usr/bin/time -v; ratio = lumarc / 7zz.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -48,12 +48,25 @@ measure() {
                 END { printf "%.2f %d\n", s, m }' time.txt
 }
 
-read -r w_ours m_w_ours < <(measure "$lumarc" create ours.7z tree)
-read -r w_7z m_w_7z < <(measure 7zz a -mx6 -mmt1 -m0=LZMA2 theirs.7z tree)
-rm -rf x1 x2; mkdir x1 x2
-read -r r_ours m_r_ours < <(measure "$lumarc" extract ours.7z x1)
-read -r r_7z m_r_7z < <(measure 7zz x -mmt1 -ox2 theirs.7z)
-diff -r tree x1/tree > /dev/null && diff -r tree x2/tree > /dev/null || { echo "extracted trees differ"; exit 1; }
+measure "$lumarc" create ours.7z tree > w1.txt
+measure 7zz a -mx6 -mmt1 -m0=LZMA2 theirs.7z tree > w2.txt
+read -r w_ours m_w_ours < w1.txt
+read -r w_7z m_w_7z < w2.txt
+extract() { # archive tool -> "seconds peak-KiB", checking the result
+    rm -rf x; mkdir x
+    if [ "$2" = lumarc ]; then measure "$lumarc" extract "$1" x; else measure 7zz x -mmt1 -ox "$1"; fi
+    diff -r tree x/tree > /dev/null || { echo "extracted tree of $1 by $2 differs" >&2; exit 1; }
+    rm -rf x
+}
+# One after the other: each run checks its tree before the next one starts.
+extract theirs.7z lumarc > r1.txt
+extract theirs.7z 7zz > r2.txt
+extract ours.7z lumarc > r3.txt
+extract ours.7z 7zz > r4.txt
+read -r r_ours m_r_ours < r1.txt
+read -r r_7z m_r_7z < r2.txt
+read -r o_ours m_o_ours < r3.txt
+read -r o_7z m_o_7z < r4.txt
 decoded=$(du -sk --apparent-size tree | cut -f1)
 
 printf '%-26s %10s %10s %7s %12s %12s\n' task "lumarc s" "7zz s" ratio "lumarc MiB" "7zz MiB"
@@ -62,6 +75,7 @@ row() {
         printf "%-26s %10.2f %10.2f %6.2fx %12.1f %12.1f\n", w, o, t, o / t, mo / 1024, mt / 1024 }'
 }
 row "write (create / a -mx6)" "$w_ours" "$w_7z" "$m_w_ours" "$m_w_7z"
-row "read (extract / x)" "$r_ours" "$r_7z" "$m_r_ours" "$m_r_7z"
+row "read 7zz's archive" "$r_ours" "$r_7z" "$m_r_ours" "$m_r_7z"
+row "read lumarc's archive" "$o_ours" "$o_7z" "$m_o_ours" "$m_o_7z"
 printf 'archive sizes: lumarc %d KiB, 7zz %d KiB; decoded tree %d KiB\n' \
     "$(( $(stat -c %s ours.7z) / 1024 ))" "$(( $(stat -c %s theirs.7z) / 1024 ))" "$decoded"
