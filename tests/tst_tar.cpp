@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace LumTest;
@@ -811,8 +812,27 @@ void TarTest::writtenByUsPassesTools()
         QCOMPARE(expected.value(it.key()), it.value());
     QVERIFY(expected.contains(QStringLiteral("calls/") + QString(93, QLatin1Char('a'))));
 
+    QStringList ourNames;
+    {
+        LumTar tar(archive);
+        QVERIFY(tar.open(QIODevice::ReadOnly));
+        ourNames = flatten(tar.directory()).keys();
+    }
     for (const QString &tool : {QStringLiteral("tar"), QStringLiteral("bsdtar")}) {
-        QVERIFY2(!toolListing(tool, archive).isEmpty(), qPrintable(tool));
+        QStringList listed = toolListing(tool, archive);
+        for (QString &name : listed) {
+            if (name.endsWith(QLatin1Char('/')))
+                name.chop(1);
+        }
+        // the same names, except for parents we create that were never stored
+        for (const QString &name : std::as_const(listed))
+            QVERIFY2(ourNames.contains(name), qPrintable(name));
+        for (const QString &name : std::as_const(ourNames)) {
+            const bool implicitParent = std::any_of(listed.cbegin(), listed.cend(), [&](const QString &l) {
+                return l.startsWith(name + QLatin1Char('/'));
+            });
+            QVERIFY2(listed.contains(name) || implicitParent, qPrintable(name));
+        }
         const ToolResult verbose = run(tool, {QStringLiteral("-tvf"), archive});
         QVERIFY2(verbose.ok() && verbose.err.isEmpty(), verbose.err.constData());
         QVERIFY(verbose.out.contains("hello.txt"));
