@@ -505,16 +505,14 @@ bool ZipReader::parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info)
                 info.zip64CompressedSize = clampSize(get64(f + 8));
                 info.zip64CompressedSeen = true;
             }
-        } else if (!inWindow) {
-            // outside the window only the Zip64 block counts
-        } else if (id == 0x5855) {
+        } else if (inWindow && id == 0x5855) {
             if (!info.timestampSeen) {
                 if (length < 8) {
                     return d->fail(tr("Invalid ZIP File. Broken ExtraField."));
                 }
                 info.modificationTime = get32(f + 4);
             }
-        } else if (id == 0x5455) {
+        } else if (inWindow && id == 0x5455) {
             if (length == 0) {
                 return d->fail(tr("Invalid ZIP File. Broken ExtraField."));
             }
