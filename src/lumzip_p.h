@@ -10,8 +10,28 @@
 
 #include <cstring>
 
-class LumCompressionDevice;
+class LumFilterBase;
 class LumZipPrivate;
+
+// Raw deflate of the member being written, straight through the gzip
+// filter. One codec serves every member of an archive (reset between
+// them), so writing many small files does not set up zlib each time.
+class LumZipDeflater
+{
+public:
+    ~LumZipDeflater();
+    bool start(QIODevice *out);
+    bool write(const char *data, qint64 size);
+    bool finish();
+
+private:
+    bool drain(bool finishing);
+
+    LumFilterBase *filter = nullptr;
+    QIODevice *out = nullptr;
+    QByteArray buffer;
+    bool fresh = true;
+};
 
 // Little-endian field access for the zip records.
 namespace LumZipBytes
@@ -118,7 +138,8 @@ public:
     qint64 writeOffset = 0;
 
     QMultiHash<QString, int> recordsByPath;
-    LumCompressionDevice *deflater = nullptr;
+    LumZipDeflater deflater;
+    bool deflating = false;
     int currentRecord = -1;
     qint64 currentBytes = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "lumarchive_debug_p.h"
 #include "lumcompressiondevice.h"
+#include "lumfilterbase.h"
 #include "lumzip_p.h"
 
 #include <QBuffer>
@@ -137,6 +138,75 @@ void truncateAt(QIODevice *dev, qint64 end)
 }
 }
 
+LumZipDeflater::~LumZipDeflater()
+{
+    if (filter) {
+        filter->terminate();
+        delete filter;
+    }
+}
+
+bool LumZipDeflater::start(QIODevice *device)
+{
+    out = device;
+    if (!filter) {
+        filter = LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression);
+        if (!filter) {
+            return false;
+        }
+        filter->setFilterFlags(LumFilterBase::HeadersOff);
+        if (!filter->openStream(QIODevice::WriteOnly)) {
+            delete filter;
+            filter = nullptr;
+            return false;
+        }
+        buffer.resize(1 << 16);
+    } else if (!fresh) {
+        filter->reset();
+    }
+    fresh = false;
+    return true;
+}
+
+// Runs the codec over the current input, writing out what it produces.
+bool LumZipDeflater::drain(bool finishing)
+{
+    for (;;) {
+        filter->setOutputBuffer(buffer.data(), uint(buffer.size()));
+        const LumFilterBase::StepResult r = filter->encodeStep(finishing);
+        if (r == LumFilterBase::StepError) {
+            return false;
+        }
+        const qint64 produced = buffer.size() - filter->outputRemaining();
+        if (produced > 0 && out->write(buffer.constData(), produced) != produced) {
+            return false;
+        }
+        if (finishing ? r == LumFilterBase::StepEnd : filter->inputRemaining() == 0 && produced < buffer.size()) {
+            return true;
+        }
+    }
+}
+
+bool LumZipDeflater::write(const char *data, qint64 size)
+{
+    while (size > 0) {
+        const uint chunk = uint(qMin<qint64>(size, 1 << 30));
+        filter->setInputBuffer(data, chunk);
+        if (!drain(false)) {
+            return false;
+        }
+        data += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+bool LumZipDeflater::finish()
+{
+    filter->setInputBuffer(nullptr, 0);
+    return drain(true);
+}
+
 bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
                               mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
@@ -242,18 +312,13 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         return false;
     }
 
-    if (d->compressionMethod != 0) {
-        d->deflater = new LumCompressionDevice(dev, false, LumCompressionDevice::GzipCompression);
-        d->deflater->setSkipHeaders();
-        if (!d->deflater->open(QIODevice::WriteOnly)) {
-            setErrorString(LumZipPrivate::tr("Could not open compression device: %1").arg(d->deflater->errorString()));
-            delete d->deflater;
-            d->deflater = nullptr;
-            return false;
-        }
-        d->currentDevice = d->deflater;
-    } else {
-        d->currentDevice = dev;
+    d->currentDevice = dev;
+    d->deflating = d->compressionMethod != 0;
+    if (d->deflating && !d->deflater.start(dev)) {
+        d->deflating = false;
+        setErrorString(LumZipPrivate::tr("Could not open compression device: %1")
+                           .arg(LumZipPrivate::tr("the deflate codec cannot be set up")));
+        return false;
     }
     return true;
 }
@@ -268,7 +333,8 @@ bool LumZip::doWriteData(const char *data, qint64 size)
         return true;
     }
     d->crc = updateCrc(d->crc, data, size);
-    if (d->currentDevice->write(data, size) != size) {
+    const bool written = d->deflating ? d->deflater.write(data, size) : d->currentDevice->write(data, size) == size;
+    if (!written) {
         setErrorString(LumZipPrivate::tr("Error writing data: %1").arg(d->currentDevice->errorString()));
         return false;
     }
@@ -288,14 +354,12 @@ bool LumZip::doFinishWriting(qint64 size)
         return false;
     }
     bool ok = true;
-    if (d->deflater) {
-        d->deflater->close();
-        if (d->deflater->error() != QFileDevice::NoError) {
-            setErrorString(LumZipPrivate::tr("Error writing data: %1").arg(d->deflater->errorString()));
+    if (d->deflating) {
+        d->deflating = false;
+        if (!d->deflater.finish()) {
+            setErrorString(LumZipPrivate::tr("Error writing data: %1").arg(dev->errorString()));
             ok = false;
         }
-        delete d->deflater;
-        d->deflater = nullptr;
     }
     d->currentDevice = nullptr;
 
