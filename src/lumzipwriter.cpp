@@ -316,8 +316,7 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     d->deflating = d->compressionMethod != 0;
     if (d->deflating && !d->deflater.start(dev)) {
         d->deflating = false;
-        setErrorString(LumZipPrivate::tr("Could not open compression device: %1")
-                           .arg(LumZipPrivate::tr("the deflate codec cannot be set up")));
+        setErrorString(LumZipPrivate::tr("Could not open compression device: %1").arg(QStringLiteral("deflate")));
         return false;
     }
     return true;
