@@ -14,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QLibrary>
-#include <QPointer>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
