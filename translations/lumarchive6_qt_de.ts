@@ -376,9 +376,5 @@
         <source>Could not write central dir record: %1</source>
         <translation>Der Datensatz des zentralen Verzeichnisses konnte nicht geschrieben werden: %1</translation>
     </message>
-    <message>
-        <source>the deflate codec cannot be set up</source>
-        <translation>der Deflate-Codec lässt sich nicht einrichten</translation>
-    </message>
 </context>
 </TS>

@@ -376,9 +376,5 @@
         <source>Could not write central dir record: %1</source>
         <translation>Impossible d&apos;écrire l&apos;enregistrement du répertoire central&#xa0;: %1</translation>
     </message>
-    <message>
-        <source>the deflate codec cannot be set up</source>
-        <translation>impossible d&apos;initialiser le codec deflate</translation>
-    </message>
 </context>
 </TS>
