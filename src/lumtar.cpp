@@ -486,8 +486,10 @@ bool LumTarPrivate::parseArchive()
         if (!placeEntry(entry, fullName, isDir))
             return false;
         if (truncated) {
-            // The last entry's data runs past the end of the device.
-            endOffset = dev->isSequential() ? dev->pos() : dev->size();
+            // The last entry's data runs past the end of the device. It is
+            // listed with what there is; appending replaces it, so that new
+            // entries do not end up inside its missing data.
+            endOffset = entryStart;
             return true;
         }
     }

@@ -642,6 +642,19 @@ void TarTest::readDamaged()
         QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
     for (const QString &name : std::as_const(present))
         QVERIFY2(tar.directory()->entry(name), qPrintable(name));
+    tar.close();
+
+    // what is appended is readable after whatever the damage left
+    if (opens) {
+        LumTar append(&buffer);
+        QVERIFY(append.open(QIODevice::ReadWrite));
+        QVERIFY(append.writeFile(QStringLiteral("appended"), "new"));
+        QVERIFY(append.close());
+        LumTar again(&buffer);
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        QVERIFY(again.directory()->file(QStringLiteral("a")));
+        QCOMPARE(again.directory()->file(QStringLiteral("appended"))->data(), QByteArray("new"));
+    }
 }
 
 void TarTest::writeLayout()
