@@ -282,6 +282,7 @@ public:
     ZipReader(LumZipPrivate *zip, QIODevice *dev, bool keepRaw)
         : d(zip)
         , dev(dev)
+        , deviceSize(dev->size())
         , keepRaw(keepRaw)
     {
     }
@@ -300,8 +301,24 @@ private:
         return d->fail(tr("Invalid ZIP file. Unexpected end of file. (Error code: %1)").arg(code));
     }
 
+    // Moves forward by reading when the target is near (it is then in the
+    // device's buffer), and seeks otherwise.
+    bool seekTo(qint64 pos)
+    {
+        const qint64 gap = pos - dev->pos();
+        if (gap == 0) {
+            return true;
+        }
+        if (gap > 0 && gap <= 4096) {
+            char scratch[4096];
+            return dev->read(scratch, gap) == gap;
+        }
+        return dev->seek(pos);
+    }
+
     LumZipPrivate *d;
     QIODevice *dev;
+    const qint64 deviceSize;
     bool keepRaw;
     bool centralSeen = false;
     QString user;
@@ -341,7 +358,7 @@ bool ZipReader::run()
                 return false;
             }
         } else if (isSignature(sig, 6, 7)) {
-            if (!dev->seek(at + 20)) {
+            if (!seekTo(at + 20)) {
                 return eof(1);
             }
         } else if (isSignature(sig, 5, 5)) {
@@ -361,7 +378,7 @@ bool ZipReader::run()
                 return d->fail(tr("Invalid ZIP file. Unrecognized header at offset %1").arg(at));
             }
             const qint64 next = scanForRecord(dev, ScanMode::LocalHeader, 0);
-            if (next < 0 || !dev->seek(next) || dev->read(sig, 4) != 4) {
+            if (next < 0 || !seekTo(next) || dev->read(sig, 4) != 4) {
                 return d->fail(tr("Invalid ZIP file. Unexpected end of file."));
             }
             first = false;
@@ -390,8 +407,8 @@ bool ZipReader::skipRecord(qint64 at, int sizeWidth, qint64 fixed)
         return eof(1);
     }
     const quint64 length = sizeWidth == 8 ? get64(field) : sizeWidth == 4 ? get32(field) : get16(field);
-    const qint64 remaining = dev->size() - (at + fixed);
-    if (length > quint64(qMax<qint64>(remaining, 0)) || !dev->seek(at + fixed + qint64(length))) {
+    const qint64 remaining = deviceSize - (at + fixed);
+    if (length > quint64(qMax<qint64>(remaining, 0)) || !seekTo(at + fixed + qint64(length))) {
         return eof(1);
     }
     return true;
@@ -428,17 +445,17 @@ bool ZipReader::readLocalHeader()
         return false;
     }
     const qint64 dataStart = extraStart + extraLength;
-    dev->seek(dataStart);
+    seekTo(dataStart);
 
     bool checkFollowing = true;
     if (flags & 8) {
         const qint64 next = scanForRecord(dev, ScanMode::Descriptor, dataStart, info.zip64Seen);
-        if (next < 0 || !dev->seek(next)) {
+        if (next < 0 || !seekTo(next)) {
             return d->fail(tr("Could not seek to next header token"));
         }
         checkFollowing = false;
     } else {
-        const qint64 available = qMax<qint64>(dev->size() - dataStart, 0);
+        const qint64 available = qMax<qint64>(deviceSize - dataStart, 0);
         const qint64 dataLength = compressedSize != Max32 ? qint64(compressedSize)
             : info.zip64CompressedSeen                    ? info.zip64CompressedSize
                                                           : std::numeric_limits<qint64>::max();
@@ -448,32 +465,30 @@ bool ZipReader::readLocalHeader()
             if (size > available) {
                 return d->fail(tr("Invalid ZIP file. Unexpected end of file. (#5)"));
             }
-            dev->seek(dataStart + size);
+            seekTo(dataStart + size);
         } else if (dataLength > available) {
             // The size cannot be right; find the next record instead.
             const qint64 next = scanForRecord(dev, ScanMode::AnyHeader, dataStart);
-            if (next < 0 || !dev->seek(next)) {
+            if (next < 0 || !seekTo(next)) {
                 return d->fail(tr("Could not seek to next header token"));
             }
             checkFollowing = false;
-        } else if (!dev->seek(dataStart + dataLength)) {
+        } else if (!seekTo(dataStart + dataLength)) {
             return d->fail(tr("Could not seek to file compressed size"));
         }
     }
     if (checkFollowing) {
         char next[4];
-        if (dev->read(next, 4) != 4) {
+        if (dev->peek(next, 4) != 4) {
             return d->fail(tr("Invalid ZIP file. Unexpected end of file. (#1)"));
         }
-        const qint64 after = dev->pos();
+        const qint64 at = dev->pos();
         if (isSignature(next, 7, 8)) {
-            dev->seek(after + 12);
-        } else if (isSignature(next, 3, 4) || isSignature(next, 1, 2) || isSignature(next, 5, 6)
-                   || isSignature(next, 6, 6) || isSignature(next, 6, 8)) {
-            dev->seek(after - 4);
-        } else {
+            seekTo(at + 16);
+        } else if (!isSignature(next, 3, 4) && !isSignature(next, 1, 2) && !isSignature(next, 5, 6)
+                   && !isSignature(next, 6, 6) && !isSignature(next, 6, 8)) {
             // The CRC of a data descriptor without signature; its sizes follow.
-            dev->seek(after + 8);
+            seekTo(at + 12);
         }
     }
     localHeaders.insert(name, info);
@@ -565,10 +580,8 @@ bool ZipReader::readCentralRecord(qint64 start)
     }
     const QByteArray name = dev->read(nameLength);
     const bool needsZip64 = compressedSize == Max32 || uncompressedSize == Max32 || headerOffset == Max32;
-    QByteArray tail;
-    if (keepRaw || needsZip64) {
-        tail = dev->read(extraLength + (keepRaw ? commentLength : 0));
-    }
+    // Reading on is cheaper than seeking past these few bytes.
+    const QByteArray tail = dev->read(extraLength + commentLength);
     const qint64 next = start + CentralHeaderSize + nameLength + extraLength + commentLength;
 
     LocalHeaderInfo info;
@@ -651,7 +664,7 @@ bool ZipReader::readCentralRecord(qint64 start)
             // No local header of that name at that offset was met: take the
             // lengths from the local header the record points to.
             char h[LocalHeaderSize];
-            if (offset < dev->size() && dev->seek(offset) && dev->read(h, LocalHeaderSize) == LocalHeaderSize && isSignature(h, 3, 4)) {
+            if (offset < deviceSize && seekTo(offset) && dev->read(h, LocalHeaderSize) == LocalHeaderSize && isSignature(h, 3, 4)) {
                 localNameLength = get16(h + 26);
                 localExtraLength = get16(h + 28);
             }
@@ -661,7 +674,7 @@ bool ZipReader::readCentralRecord(qint64 start)
         // only now, so opening never holds the members' bytes.
         QString linkTarget;
         if ((access & 0xF000) == 0xA000 && method == 0 && uncompressedSize > 0 && uncompressedSize < 4096
-            && dataPosition < dev->size() && dev->seek(dataPosition)) {
+            && dataPosition < deviceSize && seekTo(dataPosition)) {
             linkTarget = QString::fromLocal8Bit(dev->read(qint64(qMin(uncompressedSize, compressedSize))));
         }
         auto *entry = new LumZipFileEntry(d->q, entryName, int(access), date, user, group, linkTarget, path,
@@ -679,7 +692,7 @@ bool ZipReader::readCentralRecord(qint64 start)
             d->fileList[index].parent = parent;
         }
     }
-    if (!dev->seek(next)) {
+    if (!seekTo(next)) {
         return d->fail(tr("Could not seek to next entry"));
     }
     return true;
