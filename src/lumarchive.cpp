@@ -424,7 +424,10 @@ bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
         setErrorString(LUM_TR("Directory %1 does not exist").arg(path));
         return false;
     }
-    const QStringList names = dir.entryList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden);
+    // QDir::System as well: without it a symbolic link whose target is gone
+    // would be left out silently. Other special files are skipped below.
+    const QStringList names =
+        dir.entryList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::System);
     for (const QString &name : names) {
         if (name == QLatin1String(".") || name == QLatin1String("..")) {
             continue;

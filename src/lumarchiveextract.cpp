@@ -169,6 +169,38 @@ struct PendingLink {
     QString target;
 };
 
+// Hard link targets name a path from the archive's root; they are resolved
+// below the extraction root, never outside it. Failures are ignored, as
+// for symbolic links.
+void createHardLink(int rootFd, const PendingLink &link)
+{
+    const QString target = QDir::cleanPath(link.target);
+    QString rel = target.startsWith(QLatin1Char('/')) ? target.mid(1) : target;
+    if (rel.isEmpty() || rel == QLatin1String("..") || rel.startsWith(QLatin1String("../"))) {
+        return;
+    }
+    const qsizetype slash = rel.lastIndexOf(QLatin1Char('/'));
+    const QByteArray sourceName = QFile::encodeName(slash < 0 ? rel : rel.mid(slash + 1));
+    const QByteArray name = QFile::encodeName(link.name);
+    const FileDescriptor sourceDir(openDirectoryBelow(rootFd, slash < 0 ? QString() : rel.left(slash), false));
+    const FileDescriptor dir(openDirectoryBelow(rootFd, link.relDir, false));
+    if (!sourceDir.isValid() || !dir.isValid() || !isPlainName(sourceName) || !isPlainName(name)) {
+        return;
+    }
+    struct stat source;
+    struct stat existing;
+    if (::fstatat(sourceDir.get(), sourceName.constData(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    if (::fstatat(dir.get(), name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(existing.st_mode) || (existing.st_ino == source.st_ino && existing.st_dev == source.st_dev)) {
+            return;
+        }
+        ::unlinkat(dir.get(), name.constData(), 0);
+    }
+    ::linkat(sourceDir.get(), sourceName.constData(), dir.get(), name.constData(), 0);
+}
+
 } // namespace
 
 bool LumArchiveFile::copyTo(const QString &dest) const
@@ -192,6 +224,7 @@ bool LumArchiveDirectory::copyTo(const QString &dest, bool recursive) const
     QStringList pathStack{root};
     QList<PendingFile> files;
     QList<PendingLink> links;
+    QList<PendingLink> hardLinks;
 
     while (!dirStack.isEmpty()) {
         const LumArchiveDirectory *dir = dirStack.takeLast();
@@ -211,7 +244,9 @@ bool LumArchiveDirectory::copyTo(const QString &dest, bool recursive) const
         for (const QString &name : names) {
             const LumArchiveEntry *child = dir->d->entryMap.value(name);
             if (!child->symLinkTarget().isEmpty()) {
-                links.append({relDir, name, child->symLinkTarget()});
+                // A link target on a regular file is a hard link (tar).
+                const bool hard = (child->permissions() & S_IFMT) == S_IFREG;
+                (hard ? hardLinks : links).append({relDir, name, child->symLinkTarget()});
                 continue;
             }
             if (child->isFile()) {
@@ -251,6 +286,9 @@ bool LumArchiveDirectory::copyTo(const QString &dest, bool recursive) const
         if (!dirFd.isValid() || !writeFileAt(pending.file, dirFd.get())) {
             return false;
         }
+    }
+    for (const PendingLink &link : std::as_const(hardLinks)) {
+        createHardLink(rootFd.get(), link);
     }
     return true;
 }

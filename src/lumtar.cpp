@@ -475,9 +475,13 @@ bool LumTarPrivate::parseArchive()
             if (typeflag == 'D') {
                 entry = new LumArchiveDirectory(q, entryName, permissions, date, user, group, linkTarget);
             } else {
-                // hard links carry no data, whatever their size field says
-                if (typeflag == '1')
+                // hard links carry no data, whatever their size field says;
+                // the type bits tell extraction that this link is a hard one
+                if (typeflag == '1') {
                     size = 0;
+                    if ((permissions & 0170000) == 0)
+                        permissions |= 0100000;
+                }
                 entry = new LumArchiveFile(q, entryName, permissions, date, user, group, linkTarget, dev->pos(),
                                            size);
             }

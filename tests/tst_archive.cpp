@@ -418,6 +418,8 @@ void TestArchive::addLocalFileAndDirectory()
     QByteArray big(3 * 1048576, 'x');
     QVERIFY(LumTest::writeFile(src + QStringLiteral("/big"), big));
     QVERIFY(QFile::link(QStringLiteral("a"), src + QStringLiteral("/dirlink")));
+    QVERIFY(QFile::link(QStringLiteral("nowhere"), src + QStringLiteral("/gone")));
+    QVERIFY(::mkfifo(QFile::encodeName(src + QStringLiteral("/fifo")).constData(), 0644) == 0);
     QVERIFY(LumTest::writeFile(src + QStringLiteral("/secret"), "s"));
     QFile::setPermissions(src + QStringLiteral("/secret"), QFileDevice::Permissions());
 
@@ -442,7 +444,7 @@ void TestArchive::addLocalFileAndDirectory()
         }
     }
     QStringList expected{QStringLiteral("prepare .h"), QStringLiteral("dir a"), QStringLiteral("prepare a/b.txt"),
-                         QStringLiteral("prepare big"), QStringLiteral("link dirlink")};
+                         QStringLiteral("prepare big"), QStringLiteral("link dirlink"), QStringLiteral("link gone")};
     // An unreadable file is skipped and the walk goes on (root reads it anyway).
     if (geteuid() == 0) {
         expected.append(QStringLiteral("prepare secret"));

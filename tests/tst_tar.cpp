@@ -337,6 +337,7 @@ private Q_SLOTS:
     void readLargeSizes_data();
     void readLargeSizes();
     void readSparseKeepsGoing();
+    void extractHardLinks();
 
     void readEdgeCases();
     void readSequentialDevice();
@@ -465,6 +466,35 @@ void TarTest::readSparseKeepsGoing()
         QVERIFY2(after, format);
         QCOMPARE(after->data(), QByteArray("after the sparse file\n"));
         QVERIFY(tar.directory()->file(QStringLiteral("holes")));
+    }
+}
+
+void TarTest::extractHardLinks()
+{
+    // GNU tar and bsdtar store the other names of a file as hard links that
+    // name a path from the archive's root; extraction must recreate them as
+    // hard links wherever they stand, not as links relative to their folder.
+    const QString src = path(QStringLiteral("hardsrc"));
+    QVERIFY(writeFile(src + QStringLiteral("/sub/a"), "shared bytes\n"));
+    QVERIFY(QDir().mkpath(src + QStringLiteral("/other")));
+    shell(QStringLiteral("ln sub/a sub/b && ln sub/a other/c && ln -s a sub/sym"), src);
+    for (const QString &tool : {QStringLiteral("tar"), QStringLiteral("bsdtar")}) {
+        const QString archivePath = path(QStringLiteral("hard-%1.tar").arg(tool));
+        shell(QStringLiteral("%1 -cf %2 sub other").arg(tool, archivePath), src);
+        LumTar tar(archivePath);
+        QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+        const QString out = path(QStringLiteral("hard-out-%1").arg(tool));
+        QVERIFY(tar.directory()->copyTo(out));
+        for (const char *name : {"sub/a", "sub/b", "other/c"}) {
+            const QString file = out + QLatin1Char('/') + QLatin1String(name);
+            QVERIFY2(!QFileInfo(file).isSymLink(), name);
+            QCOMPARE(readFile(file), QByteArray("shared bytes\n"));
+        }
+        struct stat a, b;
+        QCOMPARE(::stat(QFile::encodeName(out + QStringLiteral("/sub/a")).constData(), &a), 0);
+        QCOMPARE(::stat(QFile::encodeName(out + QStringLiteral("/sub/b")).constData(), &b), 0);
+        QCOMPARE(a.st_ino, b.st_ino);
+        QVERIFY(QFileInfo(out + QStringLiteral("/sub/sym")).isSymLink());
     }
 }
 
