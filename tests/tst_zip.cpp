@@ -9,9 +9,7 @@
 
 #include <QBuffer>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTemporaryDir>
-#include <QTimeZone>
 
 #include <memory>
 
@@ -505,7 +503,7 @@ void TestZip::helloLayout()
     QVERIFY(f);
     QCOMPARE(f->data(), QByteArray("hello"));
     QCOMPARE(f->crc32(), static_cast<unsigned long>(crc));
-    QCOMPARE(f->date(), extraField ? mtime : mtime.addSecs(0));
+    QCOMPARE(f->date(), mtime); // an even second: the DOS fields hold it exactly too
 }
 
 void TestZip::writeSettings()
@@ -627,6 +625,18 @@ void TestZip::refusedWrites()
     QTest::ignoreMessage(QtWarningMsg, "doPrepareWriting failed: !(mode() & QIODevice::WriteOnly)");
     QVERIFY(!ro.zip->writeFile(QStringLiteral("b"), "x"));
     QCOMPARE(ro.zip->errorString(), QStringLiteral("Application error: attempted to write into non-writable ZIP file"));
+
+    // Opening for writing reads nothing of what the device holds.
+    QByteArray old = makeZip({Member{"a", "data"}});
+    QBuffer buffer(&old);
+    LumZip fresh(&buffer);
+    QVERIFY(fresh.open(QIODevice::WriteOnly));
+    QVERIFY(fresh.directory()->entries().isEmpty());
+    QVERIFY(fresh.writeFile(QStringLiteral("b"), "new"));
+    QVERIFY(fresh.close());
+    OpenedZip back(old);
+    QVERIFY(back.ok);
+    QCOMPARE(back.zip->directory()->entries(), QStringList{QStringLiteral("b")});
 
     LumZip closed(QStringLiteral("never-opened.zip"));
     QTest::ignoreMessage(QtWarningMsg, "doPrepareWriting failed: !isOpen()");
