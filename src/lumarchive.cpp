@@ -213,6 +213,26 @@ QString LumArchivePrivate::groupName()
     return QString::number(gid);
 }
 
+QString LumArchivePrivate::localOwner(const QFileInfo &info)
+{
+    const uint id = info.ownerId();
+    auto it = ownerNames.find(id);
+    if (it == ownerNames.end()) {
+        it = ownerNames.insert(id, info.owner());
+    }
+    return it.value();
+}
+
+QString LumArchivePrivate::localGroup(const QFileInfo &info)
+{
+    const uint id = info.groupId();
+    auto it = groupNames.find(id);
+    if (it == groupNames.end()) {
+        it = groupNames.insert(id, info.group());
+    }
+    return it.value();
+}
+
 LumArchiveDirectory *LumArchive::rootDir()
 {
     if (!d->root) {
@@ -380,8 +400,8 @@ bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)
                            .arg(fileName, QString::fromLocal8Bit(strerror(errno))));
         return false;
     }
-    const QString user = info.owner();
-    const QString group = info.group();
+    const QString user = d->localOwner(info);
+    const QString group = d->localGroup(info);
     const QDateTime atime = info.fileTime(QFileDevice::FileAccessTime);
     const QDateTime mtime = info.fileTime(QFileDevice::FileModificationTime);
     const QDateTime ctime = info.fileTime(QFileDevice::FileBirthTime);
@@ -443,7 +463,7 @@ bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
             if (::lstat(QFile::encodeName(localName).constData(), &st) == 0) {
                 perm = st.st_mode | 0x4000;
             }
-            doWriteDir(archiveName, info.owner(), info.group(), perm, info.fileTime(QFileDevice::FileAccessTime),
+            doWriteDir(archiveName, d->localOwner(info), d->localGroup(info), perm, info.fileTime(QFileDevice::FileAccessTime),
                        info.fileTime(QFileDevice::FileModificationTime),
                        info.fileTime(QFileDevice::FileBirthTime));
             addLocalDirectory(localName, archiveName);

@@ -4,6 +4,7 @@
 #include "lumarchive.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QHash>
 
 class QSaveFile;
@@ -22,6 +23,11 @@ public:
     static QString ownerName();
     static QString groupName();
 
+    // Owner and group names of local files, looked up once per id: each
+    // lookup reads the user or group database anew.
+    QString localOwner(const QFileInfo &info);
+    QString localGroup(const QFileInfo &info);
+
     LumArchive *owner;
     LumArchiveDirectory *root = nullptr;
     QSaveFile *saveTarget = nullptr;
@@ -30,6 +36,8 @@ public:
     QIODevice::OpenMode openMode = QIODevice::NotOpen;
     bool ownsDevice = false;
     QString errorText;
+    QHash<uint, QString> ownerNames;
+    QHash<uint, QString> groupNames;
 };
 
 class LumArchiveDirectoryPrivate

@@ -48,6 +48,13 @@ qint64 LumLimitedIODevice::bytesAvailable() const
 
 qint64 LumLimitedIODevice::readData(char *data, qint64 maxlen)
 {
+    // Bytes from anywhere but the window would be silently wrong data, so a
+    // random-access device that is not where the window expects it (its seek
+    // failed, or someone else read from it) is put back first.
+    const qint64 expected = m_start + pos();
+    if (!m_dev->isSequential() && m_dev->pos() != expected && !m_dev->seek(expected)) {
+        return -1;
+    }
     return m_dev->read(data, qMin(maxlen, m_length - pos()));
 }
 

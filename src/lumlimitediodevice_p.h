@@ -4,9 +4,9 @@
 #include <QIODevice>
 
 /*
- * Read-only window (start, length) on another device. It never repositions
- * the underlying device before a read, so two windows on one device must
- * not be read interleaved.
+ * Read-only window (start, length) on another device. Reads continue where
+ * the underlying device stands; a random-access device found elsewhere is
+ * moved back into the window first.
  */
 class LumLimitedIODevice : public QIODevice
 {

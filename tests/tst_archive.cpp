@@ -484,6 +484,22 @@ void TestArchive::limitedDevice()
     halves += window->read(5);
     QCOMPARE(halves, bytes.mid(100, 10));
 
+    // Interleaved windows, and a window whose start lies past the data,
+    // never hand out bytes from outside themselves.
+    const LumArchiveFile other(&archive, QStringLiteral("o"), 0, QDateTime(), QString(), QString(), QString(), 20, 10);
+    std::unique_ptr<QIODevice> first(entry.createDevice());
+    std::unique_ptr<QIODevice> second(other.createDevice());
+    QCOMPARE(first->read(4), bytes.mid(100, 4));
+    QCOMPARE(second->read(4), bytes.mid(20, 4));
+    QCOMPARE(first->read(6), bytes.mid(104, 6));
+    QCOMPARE(second->read(6), bytes.mid(24, 6));
+    const LumArchiveFile beyond(&archive, QStringLiteral("b"), 0, QDateTime(), QString(), QString(), QString(), 500, 10);
+    buffer.seek(0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("seek")));
+    std::unique_ptr<QIODevice> outside(beyond.createDevice());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("seek")));
+    QVERIFY(outside->read(10).isEmpty());
+
     const LumArchiveFile none(&archive, QStringLiteral("n"), 0, QDateTime(), QString(), QString(), QString(), 50, 0);
     std::unique_ptr<QIODevice> empty(none.createDevice());
     QVERIFY(empty->readAll().isEmpty());
