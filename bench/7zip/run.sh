@@ -5,13 +5,8 @@
 #  - read both archives back in full with "lumarc extract" and "7zz x -mmt1".
 # Times and peak memory come from /usr/bin/time -v; ratio = lumarc / 7zz.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j 8 --target lumarc >/dev/null
-lumarc=$PWD/build-bench/examples/lumarc/lumarc
-work=$(mktemp -d "${TMPDIR:-/tmp}/lum7z-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$(dirname "$0")/../common.sh"
+bench_init lum7z
 
 # ~100 MiB in 1200 files over 20 directories: a third random bytes, a third
 # base64 text, a third word-like text (so the coder has work of each kind).

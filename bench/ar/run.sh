@@ -2,12 +2,8 @@
 # Opening and listing an ar archive must grow linearly with its member
 # count: times "lumarc list" on 10 000 and 100 000 members.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
-lumarc=$PWD/build/examples/lumarc/lumarc
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../common.sh"
+bench_init lumar
 
 make_ar() {
     python3 - "$1" "$2" <<'PY'
@@ -34,7 +30,7 @@ seconds() {
 
 printf '%-10s %10s %14s\n' members seconds "us/member"
 for n in 10000 100000; do
-    make_ar "$n" "$work/a$n.a"
-    t=$(seconds "$lumarc" list "$work/a$n.a")
+    make_ar "$n" "a$n.a"
+    t=$(seconds "$lumarc" list "a$n.a")
     printf '%-10s %10.3f %14.2f\n' "$n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1000000 / n }')"
 done

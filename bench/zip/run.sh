@@ -6,47 +6,11 @@
 #  - write and list zips of 10 000 and 100 000 small files (must grow linearly).
 # Each time is the best of $RUNS runs in seconds; ratios are lumarc / tool.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+. "$(dirname "$0")/../common.sh"
 RUNS=${RUNS:-3}
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j 8 --target lumarc >/dev/null
-lumarc=$PWD/build-bench/examples/lumarc/lumarc
-work=$(mktemp -d "${TMPDIR:-/tmp}/lumzip-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+bench_init lumzip
 
-# ~200 MiB: 3000 files in 30 directories, half random bytes, half text-like
-# (so that deflate has work to do), sizes spread from a few bytes to ~140 KiB.
-python3 - <<'PY'
-import os, random, base64
-random.seed(7)
-total = 0
-for i in range(3000):
-    d = f"tree/dir{i % 30:02d}"
-    os.makedirs(d, exist_ok=True)
-    size = random.randint(1, 140000)
-    raw = os.urandom(size)
-    data = raw if i % 2 else base64.b64encode(raw)[:size]
-    with open(f"{d}/file{i:04d}.dat", "wb") as f:
-        f.write(data)
-    total += size
-print(f"source: 3000 files, {total / 2**20:.0f} MiB")
-PY
-
-best() {
-    local best_time="" t start end
-    for _ in $(seq "$RUNS"); do
-        [ -n "${PREP:-}" ] && eval "$PREP"
-        start=$EPOCHREALTIME
-        "$@" > /dev/null 2>&1
-        end=$EPOCHREALTIME
-        t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-        if [ -z "$best_time" ] || awk -v t="$t" -v b="$best_time" 'BEGIN { exit !(t < b) }'; then
-            best_time=$t
-        fi
-    done
-    echo "$best_time"
-}
+make_mixed_tree
 
 row() {
     local what=$1 ours=$2 info=$3 bsd=$4

@@ -1,0 +1,52 @@
+# Sourced by the benchmark scripts: builds lumarc for speed, makes a scratch
+# folder, and times commands.
+
+# bench_init NAME: build, then work in a fresh scratch folder removed on exit.
+bench_init() {
+    local top
+    top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    cmake -S "$top" -B "$top/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$top/build-bench" -j 8 --target lumarc >/dev/null
+    lumarc=$top/build-bench/examples/lumarc/lumarc
+    work=$(mktemp -d "${TMPDIR:-/tmp}/$1-bench-XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    cd "$work"
+}
+
+# make_mixed_tree: ~200 MiB in 3000 files over 30 directories below ./tree,
+# half random bytes, half text-like (so that the codec has work to do),
+# sizes spread from a few bytes to ~140 KiB.
+make_mixed_tree() {
+    python3 - <<'PY'
+import os, random, base64
+random.seed(7)
+total = 0
+for i in range(3000):
+    d = f"tree/dir{i % 30:02d}"
+    os.makedirs(d, exist_ok=True)
+    size = random.randint(1, 140000)
+    raw = os.urandom(size)
+    data = raw if i % 2 else base64.b64encode(raw)[:size]
+    with open(f"{d}/file{i:04d}.dat", "wb") as f:
+        f.write(data)
+    total += size
+print(f"source: 3000 files, {total / 2**20:.0f} MiB")
+PY
+}
+
+# best CMD...: the best wall time of $RUNS runs in seconds; $PREP, when set,
+# is evaluated before each run.
+best() {
+    local best_time="" t start end
+    for _ in $(seq "${RUNS:-3}"); do
+        [ -n "${PREP:-}" ] && eval "$PREP"
+        start=$EPOCHREALTIME
+        "$@" > /dev/null 2>&1
+        end=$EPOCHREALTIME
+        t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+        if [ -z "$best_time" ] || awk -v t="$t" -v b="$best_time" 'BEGIN { exit !(t < b) }'; then
+            best_time=$t
+        fi
+    done
+    echo "$best_time"
+}
