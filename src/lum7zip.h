@@ -45,6 +45,9 @@ protected:
     void virtual_hook(int id, void *data) override;
 
 private:
+    bool checkWritable(const char *slot, bool explainMode);
+    LumArchiveDirectory *parentForWriting(const QString &path, QString *base);
+
     friend class Lum7ZipPrivate;
     Lum7ZipPrivate *const d;
 };

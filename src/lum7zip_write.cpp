@@ -386,29 +386,47 @@ bool Lum7Zip::closeArchive()
     return true;
 }
 
+// The writing slots share their checks; only the directory slot fails
+// silently on a read-only archive.
+bool Lum7Zip::checkWritable(const char *slot, bool explainMode)
+{
+    if (!isOpen()) {
+        setErrorString(Lum7ZipPrivate::tr("Application error: 7-Zip file must be open before being written into"));
+        qCWarning(LX_ARCHIVE).nospace() << slot << " failed: !isOpen()";
+        return false;
+    }
+    if (!(mode() & QIODevice::WriteOnly)) {
+        if (explainMode) {
+            setErrorString(Lum7ZipPrivate::tr("Application error: attempted to write into non-writable 7-Zip file"));
+            qCWarning(LX_ARCHIVE).nospace() << slot << " failed: !(mode() & QIODevice::WriteOnly)";
+        }
+        return false;
+    }
+    return true;
+}
+
+// The directory that receives path, created as needed; base gets the last
+// component.
+LumArchiveDirectory *Lum7Zip::parentForWriting(const QString &path, QString *base)
+{
+    QString clean = QDir::cleanPath(path);
+    if (clean.size() > 1 && clean.endsWith(QLatin1Char('/')))
+        clean.chop(1);
+    const qsizetype slash = clean.lastIndexOf(QLatin1Char('/'));
+    *base = slash < 0 ? clean : clean.mid(slash + 1);
+    return slash < 0 ? rootDir() : findOrCreate(clean.left(slash));
+}
+
 bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
                                mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
     Q_UNUSED(size);
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
-    if (!isOpen()) {
-        setErrorString(Lum7ZipPrivate::tr("Application error: 7-Zip file must be open before being written into"));
-        qCWarning(LX_ARCHIVE) << "doPrepareWriting failed: !isOpen()";
+    if (!checkWritable("doPrepareWriting", true))
         return false;
-    }
-    if (!(mode() & QIODevice::WriteOnly)) {
-        setErrorString(Lum7ZipPrivate::tr("Application error: attempted to write into non-writable 7-Zip file"));
-        qCWarning(LX_ARCHIVE) << "doPrepareWriting failed: !(mode() & QIODevice::WriteOnly)";
-        return false;
-    }
-    LumArchiveDirectory *parent = rootDir();
-    QString base = QDir::cleanPath(name);
-    const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
-    if (slash >= 0) {
-        parent = findOrCreate(name.left(slash));
-        base = name.mid(slash + 1);
-    }
+    QString base;
+    LumArchiveDirectory *parent = parentForWriting(name, &base);
     if (!parent)
         return false;
     if (parent->entry(base)) {
@@ -451,23 +469,10 @@ bool Lum7Zip::doWriteDir(const QString &name, const QString &user, const QString
 {
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
-    if (!isOpen()) {
-        setErrorString(Lum7ZipPrivate::tr("Application error: 7-Zip file must be open before being written into"));
-        qCWarning(LX_ARCHIVE) << "doWriteDir failed: !isOpen()";
+    if (!checkWritable("doWriteDir", false))
         return false;
-    }
-    if (!(mode() & QIODevice::WriteOnly))
-        return false;
-    QString path = QDir::cleanPath(name);
-    if (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    LumArchiveDirectory *parent = rootDir();
-    QString base = path;
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    if (slash >= 0) {
-        parent = findOrCreate(path.left(slash));
-        base = path.mid(slash + 1);
-    }
+    QString base;
+    LumArchiveDirectory *parent = parentForWriting(name, &base);
     if (!parent)
         return false;
     parent->addEntry(new LumArchiveDirectory(this, base, int(perm), mtime, user, group, QString()));
@@ -479,23 +484,10 @@ bool Lum7Zip::doWriteSymLink(const QString &name, const QString &target, const Q
 {
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
-    if (!isOpen()) {
-        setErrorString(Lum7ZipPrivate::tr("Application error: 7-Zip file must be open before being written into"));
-        qCWarning(LX_ARCHIVE) << "doWriteSymLink failed: !isOpen()";
+    if (!checkWritable("doWriteSymLink", true))
         return false;
-    }
-    if (!(mode() & QIODevice::WriteOnly)) {
-        setErrorString(Lum7ZipPrivate::tr("Application error: attempted to write into non-writable 7-Zip file"));
-        qCWarning(LX_ARCHIVE) << "doWriteSymLink failed: !(mode() & QIODevice::WriteOnly)";
-        return false;
-    }
-    LumArchiveDirectory *parent = rootDir();
-    QString base = QDir::cleanPath(name);
-    const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
-    if (slash >= 0) {
-        parent = findOrCreate(name.left(slash));
-        base = name.mid(slash + 1);
-    }
+    QString base;
+    LumArchiveDirectory *parent = parentForWriting(name, &base);
     if (!parent)
         return false;
     // The link type is what makes readers restore a link; a client that
