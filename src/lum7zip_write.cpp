@@ -281,8 +281,11 @@ quint64 Lum7ZipPrivate::writeHeader()
 
 void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QString &prefix, QByteArray &collected)
 {
-    const QStringList names = dir->entries();
-    for (const QString &name : names) {
+    // In name order, so that the same tree always gives the same archive
+    // (the tree's own order changes from process to process).
+    QStringList names = dir->entries();
+    names.sort();
+    for (const QString &name : std::as_const(names)) {
         const LumArchiveEntry *entry = dir->entry(name);
         if (!entry)
             continue;
