@@ -4,7 +4,7 @@ LUM_PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
  qt6-base-dev qt6-base-dev-tools qt6-l10n-tools
  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
  tar libarchive-tools 7zip zip unzip binutils gzip bzip2 xz-utils zstd
- python3 doxygen file"
+ python3 doxygen file pigz libdeflate-dev"
 
 lum_ensure_packages() {
     local missing=()

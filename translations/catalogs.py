@@ -54,7 +54,8 @@ def stage_sources(src_dir, stage_dir):
     if os.path.isdir(stage_dir):
         shutil.rmtree(stage_dir)
     os.makedirs(stage_dir)
-    names = sorted(n for n in os.listdir(src_dir) if n.endswith(SOURCE_SUFFIXES))
+    names = sorted(os.path.relpath(os.path.join(d, n), src_dir)
+                   for d, _, files in os.walk(src_dir) for n in files if n.endswith(SOURCE_SUFFIXES))
     texts = {}
     for name in names:
         with open(os.path.join(src_dir, name), encoding='utf-8') as f:
@@ -71,7 +72,9 @@ def stage_sources(src_dir, stage_dir):
         for m in TRANSLATE_CALL.finditer(staged):
             line = staged.count('\n', 0, m.start()) + 1
             problems.append('%s:%d: translate() without literal context and text' % (name, line))
-        with open(os.path.join(stage_dir, name), 'w', encoding='utf-8') as f:
+        target = os.path.join(stage_dir, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, 'w', encoding='utf-8') as f:
             f.write(staged)
     return problems
 

@@ -612,4 +612,4 @@ void Tst7Zip::reopenStartsEmpty()
 }
 
 QTEST_GUILESS_MAIN(Tst7Zip)
-#include "tst_7zip.moc"
+#include "tst_7z.moc"

@@ -314,4 +314,4 @@ void TestReadOnly::rccExtract()
 }
 
 QTEST_GUILESS_MAIN(TestReadOnly)
-#include "tst_readonly.moc"
+#include "tst_ar_rcc.moc"

@@ -663,4 +663,4 @@ void TestArchive::extractFailsOnDirectoryInTheWay()
 }
 
 QTEST_GUILESS_MAIN(TestArchive)
-#include "tst_archive.moc"
+#include "tst_core.moc"

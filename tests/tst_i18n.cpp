@@ -422,4 +422,4 @@ int main(int argc, char **argv)
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "tst_translations.moc"
+#include "tst_i18n.moc"
