@@ -165,6 +165,10 @@
         <source>Directory %1 does not exist</source>
         <translation>Das Verzeichnis %1 existiert nicht</translation>
     </message>
+    <message>
+        <source>The operation was canceled</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

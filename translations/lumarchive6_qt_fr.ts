@@ -165,6 +165,10 @@
         <source>Directory %1 does not exist</source>
         <translation>Le dossier %1 n&apos;existe pas</translation>
     </message>
+    <message>
+        <source>The operation was canceled</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

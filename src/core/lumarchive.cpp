@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QThread>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <cstring>
@@ -173,6 +175,76 @@ QString LumArchive::errorString() const
 void LumArchive::setErrorString(const QString &errorStr)
 {
     d->errorText = errorStr;
+    if (d->errorKind == NoError) {
+        d->errorKind = ReadError;
+    }
+}
+
+void LumArchive::setError(Error kind, const QString &text)
+{
+    d->errorKind = kind;
+    d->errorText = text;
+}
+
+LumArchive::Error LumArchive::error() const
+{
+    return d->errorKind;
+}
+
+void LumArchive::setProgressHandler(ProgressHandler handler)
+{
+    d->progressHandler = std::move(handler);
+    d->progressReported = -1;
+}
+
+bool LumArchive::reportProgress(qint64 done, qint64 total)
+{
+    if (!d->progressHandler) {
+        return true;
+    }
+    constexpr qint64 step = 64 * 1024;
+    const bool atEnd = total >= 0 && done >= total;
+    // A smaller figure than the last one starts a new operation.
+    if (!atEnd && d->progressReported >= 0 && done >= d->progressReported && done - d->progressReported < step) {
+        return true;
+    }
+    d->progressReported = done;
+    if (!d->progressHandler(done, total)) {
+        setError(CanceledError, LUM_TR("The operation was canceled"));
+        return false;
+    }
+    return true;
+}
+
+void LumArchive::setThreadCount(int count)
+{
+    d->threadCount = qMax(0, count);
+}
+
+int LumArchive::threadCount() const
+{
+    return d->threadCount;
+}
+
+int LumArchive::effectiveThreadCount() const
+{
+    return d->threadCount > 0 ? d->threadCount : qMax(1, QThread::idealThreadCount());
+}
+
+void LumArchive::setThreadPool(QThreadPool *pool)
+{
+    d->threadPool = pool;
+}
+
+QThreadPool *LumArchive::threadPool() const
+{
+    return d->threadPool ? d->threadPool : QThreadPool::globalInstance();
+}
+
+std::unique_ptr<LumArchive> LumArchive::archiveForFile(const QString &fileName)
+{
+    qCWarning(LX_ARCHIVE) << "archiveForFile: no archive class fits" << fileName;
+    return nullptr;
 }
 
 void LumArchive::setDevice(QIODevice *dev)

@@ -2,6 +2,7 @@
 #define LUMARCHIVE_H
 
 #include "lumarchive_export.h"
+#include "lumarchive_version.h"
 
 #include <QByteArrayView>
 #include <QDateTime>
@@ -9,8 +10,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
+
 #include <sys/types.h>
 
+class QThreadPool;
 class LumArchiveDirectory;
 class LumArchiveFile;
 class LumArchiveEntry;
@@ -26,6 +31,39 @@ class LUMARCHIVE_EXPORT LumArchive
     Q_DISABLE_COPY(LumArchive)
 
 public:
+    /*!
+     * The kind of the last failure, as error() reports it.
+     */
+    enum Error {
+        NoError = 0,      //!< nothing has failed yet
+        OpenError,        //!< the file or device could not be opened, created or committed
+        ReadError,        //!< reading the archive failed, or its data ends early
+        WriteError,       //!< writing failed (a full disk included), the archive or an extracted file
+        FormatError,      //!< not this format, or a broken header
+        CorruptDataError, //!< a checksum does not match, or a codec rejects the data
+        UnsupportedError, //!< a method, encryption or variant this library cannot read
+        CanceledError     //!< the progress handler asked to stop
+    };
+
+    /*!
+     * What extraction restores besides the entries' bytes; see
+     * LumArchiveDirectory::copyTo().
+     */
+    enum ExtractOption {
+        NoExtractOption = 0,     //!< permissions no wider than the entry's, with the umask applied
+        RestoreTimes = 0x1,      //!< modification times of files, directories and links
+        RestorePermissions = 0x2, //!< the entry's permission bits exactly, setuid, setgid and sticky included
+        RestoreOwnership = 0x4,  //!< owner and group, when running as root
+        KeepGoing = 0x8          //!< a failed entry is reported and extraction goes on
+    };
+    Q_DECLARE_FLAGS(ExtractOptions, ExtractOption)
+
+    /*!
+     * Called with the work \a done so far and the \a total (-1 when unknown),
+     * in bytes; returning false cancels the operation.
+     */
+    using ProgressHandler = std::function<bool(qint64 done, qint64 total)>;
+
     /*!
      * Releases what the archive owns: a device it created from the file name,
      * an uncommitted save file (the target file is then left as it was) and the
@@ -75,6 +113,46 @@ public:
      * error" until one happens. A later success does not clear it.
      */
     QString errorString() const;
+    /*!
+     * The kind of the last failure; NoError until one happens. Set together
+     * with errorString(), and not cleared by a later success.
+     */
+    Error error() const;
+
+    /*!
+     * Installs \a handler, called at most about every 64 KiB of work and at
+     * the end by every long operation: open() (for formats that decode or
+     * unpack while opening), extraction, addLocalFile(), addLocalDirectory()
+     * and close(). When it returns false the operation fails with
+     * CanceledError; a file written by name is left untouched and a file being
+     * extracted is removed. An empty handler removes it.
+     */
+    void setProgressHandler(ProgressHandler handler);
+
+    /*!
+     * The number of threads compression and extraction may use: 0 (the
+     * default) means QThread::idealThreadCount(), 1 means no worker threads.
+     * The bytes written never depend on it.
+     */
+    void setThreadCount(int count);
+    /*! The value given to setThreadCount(); 0 by default. */
+    int threadCount() const;
+    /*!
+     * The pool worker threads come from; null (the default) means
+     * QThreadPool::globalInstance(). The pool stays the caller's.
+     */
+    void setThreadPool(QThreadPool *pool);
+    /*! The pool worker threads come from; never null. */
+    QThreadPool *threadPool() const;
+
+    /*!
+     * A new archive object for \a fileName, of the class its content calls
+     * for (tar with any of its compressions, zip, 7z, ar, rcc), or of the
+     * class its name calls for when the file does not exist yet or its
+     * content says nothing. Null, with the reason logged, when nothing fits.
+     * The archive is not opened.
+     */
+    static std::unique_ptr<LumArchive> archiveForFile(const QString &fileName);
     /*!
      * The root of the entry tree, created empty on first use. The archive owns
      * the tree; it stays valid until close() or the next open().
@@ -211,8 +289,22 @@ protected:
     /*! Reserved for extensions that keep binary compatibility; does nothing. */
     virtual void virtual_hook(int id, void *data);
 
-    /*! Replaces the text errorString() returns with \a errorStr. */
+    /*!
+     * Replaces the text errorString() returns with \a errorStr; error() keeps
+     * its kind, and becomes ReadError when it was NoError.
+     */
     void setErrorString(const QString &errorStr);
+    /*! Sets error() to \a kind and errorString() to \a text together. */
+    void setError(Error kind, const QString &text);
+    /*!
+     * Reports progress to the handler: \a done of \a total bytes (-1 when
+     * unknown). Calls are passed on at most every 64 KiB, and always when
+     * \a done reaches \a total. Returns false, with CanceledError set, when
+     * the handler asks to stop; true when there is no handler.
+     */
+    bool reportProgress(qint64 done, qint64 total);
+    /*! The thread count to use: threadCount(), or the ideal count for 0. */
+    int effectiveThreadCount() const;
     /*!
      * Makes \a dev the archive's device. A device the archive created is
      * deleted first; \a dev stays the caller's.
@@ -244,6 +336,8 @@ private:
     friend class LumArchivePrivate;
     LumArchivePrivate *const d;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(LumArchive::ExtractOptions)
 
 class LumArchiveEntryPrivate;
 
@@ -342,6 +436,11 @@ public:
      * cannot be opened or the file cannot be written.
      */
     bool copyTo(const QString &dest) const;
+    /*!
+     * As copyTo(), restoring what \a options ask for (see
+     * LumArchive::ExtractOption).
+     */
+    bool copyTo(const QString &dest, LumArchive::ExtractOptions options) const;
 
     bool isFile() const override;
 
@@ -407,6 +506,12 @@ public:
      * written.
      */
     bool copyTo(const QString &dest, bool recursive = true) const;
+    /*!
+     * As copyTo(), restoring what \a options ask for (see
+     * LumArchive::ExtractOption), with the subdirectories when
+     * \a includeSubdirectories.
+     */
+    bool copyTo(const QString &dest, LumArchive::ExtractOptions options, bool includeSubdirectories = true) const;
 
     bool isDirectory() const override;
 

@@ -36,6 +36,11 @@ public:
     QIODevice::OpenMode openMode = QIODevice::NotOpen;
     bool ownsDevice = false;
     QString errorText;
+    LumArchive::Error errorKind = LumArchive::NoError;
+    LumArchive::ProgressHandler progressHandler;
+    qint64 progressReported = -1;
+    int threadCount = 0;
+    QThreadPool *threadPool = nullptr;
     QHash<uint, QString> ownerNames;
     QHash<uint, QString> groupNames;
 };

@@ -292,3 +292,16 @@ bool LumArchiveDirectory::copyTo(const QString &dest, bool recursive) const
     }
     return true;
 }
+
+bool LumArchiveFile::copyTo(const QString &dest, LumArchive::ExtractOptions options) const
+{
+    Q_UNUSED(options);
+    return copyTo(dest);
+}
+
+bool LumArchiveDirectory::copyTo(const QString &dest, LumArchive::ExtractOptions options,
+                                 bool includeSubdirectories) const
+{
+    Q_UNUSED(options);
+    return copyTo(dest, includeSubdirectories);
+}
