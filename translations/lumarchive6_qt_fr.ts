@@ -167,7 +167,7 @@
     </message>
     <message>
         <source>The operation was canceled</source>
-        <translation type="unfinished"></translation>
+        <translation>L’opération a été annulée</translation>
     </message>
 </context>
 <context>
