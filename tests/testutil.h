@@ -6,6 +6,8 @@
 
 #include <lumarchive.h>
 
+#include <array>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -13,6 +15,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace LumTest {
 
@@ -118,6 +122,61 @@ inline QMap<QString, QByteArray> diskTree(const QString &root)
         } else {
             result.insert(rel, readFile(info.filePath()));
         }
+    }
+    return result;
+}
+
+// Skips the running test when a peer tool is missing, so that the tests on
+// crafted input of the same program still run.
+#define LUM_REQUIRE_TOOL(name) \
+    do { \
+        if (!LumTest::hasTool(QStringLiteral(name))) \
+            QSKIP("needs the tool " name); \
+    } while (false)
+
+// CRC-32 as zip, gzip and 7z use it.
+inline quint32 crc32(QByteArrayView data)
+{
+    static const auto table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char ch : data) {
+        crc = table[(crc ^ quint8(ch)) & 0xFF] ^ (crc >> 8);
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// Permission bits as octal text ("0644"), for readable failures.
+inline QString permText(mode_t mode)
+{
+    return QStringLiteral("0%1").arg(uint(mode & 07777), 0, 8);
+}
+
+// As diskTree(), with each entry's lstat() mode and modification time
+// (seconds) in front: "0100644 1700000000 contents".
+inline QMap<QString, QByteArray> diskTreeWithMeta(const QString &root, bool withTimes = true)
+{
+    QMap<QString, QByteArray> result = diskTree(root);
+    for (auto it = result.begin(); it != result.end(); ++it) {
+        struct stat st;
+        const QByteArray path = QFile::encodeName(root + QLatin1Char('/') + it.key());
+        if (::lstat(path.constData(), &st) != 0) {
+            continue;
+        }
+        QByteArray meta = "0" + QByteArray::number(uint(st.st_mode), 8);
+        if (withTimes && !S_ISLNK(st.st_mode)) {
+            meta += ' ' + QByteArray::number(qint64(st.st_mtime));
+        }
+        it.value() = meta + ' ' + it.value();
     }
     return result;
 }

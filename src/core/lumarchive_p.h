@@ -45,6 +45,22 @@ public:
     QHash<uint, QString> groupNames;
 };
 
+// Extensions of LumArchiveFile reached through virtual_hook(), so that the
+// vtable stays as it is.
+enum LumArchiveFileHook {
+    // data: LumIndependentDeviceRequest*. A format whose entry can be read
+    // without the archive's shared device (its own file handle, pread, or a
+    // decoded buffer) fills in a new device, owned by the caller, that may be
+    // read on another thread while other entries are read. Left null when
+    // the entry cannot be read that way; extraction then reads it in turn
+    // through createDevice().
+    LumFileHookIndependentDevice = 0x4C01,
+};
+
+struct LumIndependentDeviceRequest {
+    QIODevice *device = nullptr;
+};
+
 class LumArchiveDirectoryPrivate
 {
 public:
