@@ -40,6 +40,7 @@ LumArchive::LumArchive(QIODevice *device)
 
 LumArchive::~LumArchive()
 {
+    d->closeTrackedDevices();
     // Formats close in their own destructors; here only what is owned goes.
     if (d->ownsDevice) {
         delete d->ioDevice;
@@ -111,6 +112,7 @@ bool LumArchive::close()
         return false;
     }
     bool result = true;
+    d->closeTrackedDevices();
     if (d->ioDevice) {
         result = closeArchive();
         if (!result && d->openMode == QIODevice::WriteOnly) {
@@ -265,6 +267,27 @@ void LumArchive::setRootDir(LumArchiveDirectory *rootDir)
 const LumArchiveDirectory *LumArchive::directory() const
 {
     return const_cast<LumArchive *>(this)->rootDir();
+}
+
+QIODevice *LumArchivePrivate::trackDevice(const LumArchive *archive, QIODevice *device)
+{
+    if (archive && device) {
+        QList<QPointer<QIODevice>> &list = archive->d->handedOutDevices;
+        // Drop the ones their owners deleted already, so the list stays short.
+        list.removeIf([](const QPointer<QIODevice> &p) { return p.isNull(); });
+        list.append(device);
+    }
+    return device;
+}
+
+void LumArchivePrivate::closeTrackedDevices()
+{
+    const QList<QPointer<QIODevice>> devices = std::exchange(handedOutDevices, {});
+    for (const QPointer<QIODevice> &device : devices) {
+        if (device) {
+            device->close();
+        }
+    }
 }
 
 QString LumArchivePrivate::ownerName()

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHash>
+#include <QList>
+#include <QPointer>
 
 class QSaveFile;
 
@@ -19,6 +21,12 @@ public:
         , errorText(tr("Unknown error"))
     {
     }
+
+    // Every device an entry hands out goes through here. The archive closes
+    // them when it closes or is deleted, so that a read on one then fails
+    // instead of reaching a device or buffer that is gone. Returns device.
+    static QIODevice *trackDevice(const LumArchive *archive, QIODevice *device);
+    void closeTrackedDevices();
 
     static QString ownerName();
     static QString groupName();
@@ -41,6 +49,7 @@ public:
     qint64 progressReported = -1;
     int threadCount = 0;
     QThreadPool *threadPool = nullptr;
+    QList<QPointer<QIODevice>> handedOutDevices;
     QHash<uint, QString> ownerNames;
     QHash<uint, QString> groupNames;
 };

@@ -144,7 +144,7 @@ QIODevice *LumArchiveFile::createDevice() const
     if (!dev) {
         return nullptr;
     }
-    return new LumLimitedIODevice(dev, d->position, d->size);
+    return LumArchivePrivate::trackDevice(archive(), new LumLimitedIODevice(dev, d->position, d->size));
 }
 
 bool LumArchiveFile::isFile() const
