@@ -353,7 +353,7 @@ void Tst7Zip::writingSlots()
         Lum7Zip zip(&buffer);
         QVERIFY(zip.open(QIODevice::WriteOnly));
         QVERIFY(!zip.writeData("x", 1));
-        QCOMPARE(zip.errorString(), QStringLiteral("No file currently selected"));
+        QCOMPARE(zip.errorString(), QStringLiteral("No file is being written"));
         QVERIFY(zip.prepareWriting(QStringLiteral("two/calls"), QString(), QString(), 4));
         QVERIFY(zip.writeData("ab", 2));
         QVERIFY(zip.writeData("cd", 2));

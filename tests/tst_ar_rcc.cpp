@@ -294,10 +294,14 @@ void TestReadOnly::rccErrors()
     const QString target = m_tmp.filePath(QStringLiteral("out.rcc"));
     LumRcc writer(target);
     QVERIFY(writer.open(QIODevice::WriteOnly));
+    QTest::ignoreMessage(QtWarningMsg, "doWriteDir not implemented for LumRcc");
+    QVERIFY(!writer.writeDir(QStringLiteral("d")));
+    QCOMPARE(writer.errorString(), QStringLiteral("Cannot write to RCC file"));
+    QCOMPARE(writer.error(), LumArchive::UnsupportedError);
     QTest::ignoreMessage(QtWarningMsg, "doPrepareWriting not implemented for LumRcc");
     QVERIFY(!writer.writeFile(QStringLiteral("x"), QByteArrayView("x")));
     QCOMPARE(writer.errorString(), QStringLiteral("Cannot write to RCC file"));
-    QTest::ignoreMessage(QtWarningMsg, "doWriteDir not implemented for LumRcc");
+    // The failed file cancelled the target: nothing reaches the disk.
     QVERIFY(!writer.writeDir(QStringLiteral("d")));
     QVERIFY(writer.close());
     QVERIFY(!QFile::exists(target));

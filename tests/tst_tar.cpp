@@ -801,15 +801,13 @@ void TarTest::writeErrors()
     QByteArray data = entryBlocks("a", "a");
     QBuffer buffer(&data);
     LumTar tar(&buffer);
-    QTest::ignoreMessage(QtWarningMsg, "doWriteDir failed: !isOpen()");
     QVERIFY(!tar.writeDir(QStringLiteral("d")));
-    QCOMPARE(tar.errorString(), QStringLiteral("Application error: TAR file must be open before being written into"));
+    QCOMPARE(tar.errorString(), QStringLiteral("The archive is not open for writing"));
     QVERIFY(tar.open(QIODevice::ReadOnly));
-    QTest::ignoreMessage(QtWarningMsg, "doPrepareWriting failed: !(mode() & QIODevice::WriteOnly)");
     QVERIFY(!tar.writeFile(QStringLiteral("f"), "x"));
-    QCOMPARE(tar.errorString(), QStringLiteral("Application error: attempted to write into non-writable TAR file"));
-    QTest::ignoreMessage(QtWarningMsg, "doWriteSymLink failed: !(mode() & QIODevice::WriteOnly)");
+    QCOMPARE(tar.error(), LumArchive::WriteError);
     QVERIFY(!tar.writeSymLink(QStringLiteral("l"), QStringLiteral("t")));
+    QCOMPARE(data, entryBlocks("a", "a"));
 }
 
 void TarTest::writtenByUsPassesTools_data()

@@ -622,9 +622,8 @@ void TestZip::refusedWrites()
 {
     OpenedZip ro(makeZip({Member{"a", "data"}}));
     QVERIFY(ro.ok);
-    QTest::ignoreMessage(QtWarningMsg, "doPrepareWriting failed: !(mode() & QIODevice::WriteOnly)");
     QVERIFY(!ro.zip->writeFile(QStringLiteral("b"), "x"));
-    QCOMPARE(ro.zip->errorString(), QStringLiteral("Application error: attempted to write into non-writable ZIP file"));
+    QCOMPARE(ro.zip->errorString(), QStringLiteral("The archive is not open for writing"));
 
     // Opening for writing reads nothing of what the device holds.
     QByteArray old = makeZip({Member{"a", "data"}});
@@ -639,9 +638,8 @@ void TestZip::refusedWrites()
     QCOMPARE(back.zip->directory()->entries(), QStringList{QStringLiteral("b")});
 
     LumZip closed(QStringLiteral("never-opened.zip"));
-    QTest::ignoreMessage(QtWarningMsg, "doPrepareWriting failed: !isOpen()");
     QVERIFY(!closed.prepareWriting(QStringLiteral("b"), QString(), QString(), 0));
-    QCOMPARE(closed.errorString(), QStringLiteral("Application error: ZIP file must be open before being written into"));
+    QCOMPARE(closed.errorString(), QStringLiteral("The archive is not open for writing"));
 }
 
 void TestZip::roundTrip_data()

@@ -1,24 +1,27 @@
 #include "lumarchive.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumcompressiondevice.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QThreadPool>
 
-#include <cerrno>
-#include <cstring>
-
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-// Qt's tr() needs a context class; the public class has no meta-object.
-#define LUM_TR(text) QCoreApplication::translate("LumArchive", text)
+namespace {
+
+using Tr = LumArchiveTr;
+
+constexpr mode_t DirectoryTypeBit = 0x4000;
+
+} // namespace
 
 LumArchive::LumArchive(const QString &fileName)
     : d(new LumArchivePrivate(this))
@@ -45,6 +48,9 @@ LumArchive::~LumArchive()
     if (d->ownsDevice) {
         delete d->ioDevice;
     }
+    if (d->ownsSequentialSource) {
+        delete d->sequentialSource;
+    }
     delete d->saveTarget;
     delete d->root;
     delete d;
@@ -59,17 +65,33 @@ bool LumArchive::open(QIODevice::OpenMode mode)
         return false;
     }
     if (!d->ioDevice) {
-        setErrorString(LUM_TR("No filename or device was specified"));
+        setError(OpenError, Tr::tr("No filename or device was specified"));
         return false;
     }
     if (!d->ioDevice->isOpen() && !d->ioDevice->open(mode)) {
-        setErrorString(LUM_TR("Could not open device in mode %1").arg(int(mode)));
+        setError(OpenError, Tr::tr("Could not open device in mode %1").arg(int(mode)));
+        qCWarning(LX_ARCHIVE) << "opening" << d->targetName() << "failed:" << d->ioDevice->errorString();
         return false;
     }
     d->openMode = mode;
+    d->resetWriteState();
     delete d->root;
     d->root = nullptr;
-    return openArchive(mode);
+    if (mode == QIODevice::ReadOnly && d->needsCopy() && !d->copySequentialInput()) {
+        d->openFailed = true;
+        return false;
+    }
+    const int serial = d->errorSerial;
+    const bool opened = openArchive(mode);
+    if (!opened) {
+        // Nothing of a failed open may reach the file: close() then skips
+        // the format's finishing writes.
+        d->openFailed = true;
+        if (d->errorSerial == serial) {
+            setError(FormatError, Tr::tr("Could not open %1").arg(d->targetName()));
+        }
+    }
+    return opened;
 }
 
 bool LumArchive::createDevice(QIODevice::OpenMode mode)
@@ -91,8 +113,8 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
             d->saveTarget->setDirectWriteFallback(true);
         }
         if (!d->saveTarget->open(QIODevice::WriteOnly)) {
-            setErrorString(LUM_TR("QSaveFile creation for %1 failed: %2")
-                               .arg(d->archiveFileName, d->saveTarget->errorString()));
+            setError(OpenError, Tr::tr("QSaveFile creation for %1 failed: %2")
+                                    .arg(d->archiveFileName, d->saveTarget->errorString()));
             delete d->saveTarget;
             d->saveTarget = nullptr;
             return false;
@@ -100,7 +122,7 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
         setDevice(d->saveTarget);
         return true;
     default:
-        setErrorString(LUM_TR("Unsupported mode %1").arg(int(mode)));
+        setError(OpenError, Tr::tr("Unsupported mode %1").arg(int(mode)));
         return false;
     }
 }
@@ -108,22 +130,34 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
 bool LumArchive::close()
 {
     if (!isOpen()) {
-        setErrorString(LUM_TR("Archive already closed"));
+        setError(OpenError, Tr::tr("Archive already closed"));
         return false;
     }
     bool result = true;
     d->closeTrackedDevices();
-    if (d->ioDevice) {
-        result = closeArchive();
-        if (!result && d->openMode == QIODevice::WriteOnly) {
-            abortSave();
+    if (d->openFailed) {
+        abortSave();
+    } else if (d->ioDevice) {
+        if (d->fileInProgress) {
+            d->finishUnfinishedFile();
+        }
+        if (d->ioDevice) {
+            const int serial = d->errorSerial;
+            result = d->hookResult(d->runHook([this] { return closeArchive(); }), serial, QString());
+            if (!result) {
+                abortSave();
+            }
         }
     }
     if (d->ioDevice && d->ioDevice != d->saveTarget) {
         d->ioDevice->close();
     }
+    d->releaseSequentialSource();
     if (d->saveTarget) {
-        result = d->saveTarget->commit();
+        if (!d->saveTarget->commit()) {
+            setError(WriteError, Tr::tr("Could not write %1: %2").arg(d->archiveFileName, d->saveTarget->errorString()));
+            result = false;
+        }
         delete d->saveTarget;
         d->saveTarget = nullptr;
     }
@@ -135,6 +169,12 @@ bool LumArchive::close()
     d->root = nullptr;
     d->openMode = QIODevice::NotOpen;
     d->ioDevice = nullptr;
+    if (d->writeFailed) {
+        // What failed first is what the caller needs to know.
+        setError(d->firstFailureKind, d->firstFailureText);
+        result = false;
+    }
+    d->resetWriteState();
     return result;
 }
 
@@ -180,12 +220,14 @@ void LumArchive::setErrorString(const QString &errorStr)
     if (d->errorKind == NoError) {
         d->errorKind = ReadError;
     }
+    d->noteError(false);
 }
 
 void LumArchive::setError(Error kind, const QString &text)
 {
     d->errorKind = kind;
     d->errorText = text;
+    d->noteError(true);
 }
 
 LumArchive::Error LumArchive::error() const
@@ -212,7 +254,7 @@ bool LumArchive::reportProgress(qint64 done, qint64 total)
     }
     d->progressReported = done;
     if (!d->progressHandler(done, total)) {
-        setError(CanceledError, LUM_TR("The operation was canceled"));
+        setError(CanceledError, Tr::tr("The operation was canceled"));
         return false;
     }
     return true;
@@ -241,12 +283,6 @@ void LumArchive::setThreadPool(QThreadPool *pool)
 QThreadPool *LumArchive::threadPool() const
 {
     return d->threadPool ? d->threadPool : QThreadPool::globalInstance();
-}
-
-std::unique_ptr<LumArchive> LumArchive::archiveForFile(const QString &fileName)
-{
-    qCWarning(LX_ARCHIVE) << "archiveForFile: no archive class fits" << fileName;
-    return nullptr;
 }
 
 void LumArchive::setDevice(QIODevice *dev)
@@ -308,22 +344,22 @@ QString LumArchivePrivate::groupName()
     return QString::number(gid);
 }
 
-QString LumArchivePrivate::localOwner(const QFileInfo &info)
+QString LumArchivePrivate::localOwner(uint uid)
 {
-    const uint id = info.ownerId();
-    auto it = ownerNames.find(id);
+    auto it = ownerNames.find(uid);
     if (it == ownerNames.end()) {
-        it = ownerNames.insert(id, info.owner());
+        const passwd *pw = getpwuid(uid_t(uid));
+        it = ownerNames.insert(uid, pw && pw->pw_name ? QString::fromLocal8Bit(pw->pw_name) : QString());
     }
     return it.value();
 }
 
-QString LumArchivePrivate::localGroup(const QFileInfo &info)
+QString LumArchivePrivate::localGroup(uint gid)
 {
-    const uint id = info.groupId();
-    auto it = groupNames.find(id);
+    auto it = groupNames.find(gid);
     if (it == groupNames.end()) {
-        it = groupNames.insert(id, info.group());
+        const group *gr = getgrgid(gid_t(gid));
+        it = groupNames.insert(gid, gr && gr->gr_name ? QString::fromLocal8Bit(gr->gr_name) : QString());
     }
     return it.value();
 }
@@ -401,59 +437,354 @@ LumArchiveDirectory *LumArchive::findOrCreate(const QString &path)
     return findOrCreateRecursive(this, rootDir(), path, 0);
 }
 
-// Writing front end: forwards to the format's slots with a few rules of its own.
+LumArchiveDirectory *LumArchive::findOrCreateParent(const QString &path, QString *baseName)
+{
+    QString clean = QDir::cleanPath(path);
+    while (clean.startsWith(QLatin1Char('/'))) {
+        clean.remove(0, 1);
+    }
+    const qsizetype slash = clean.lastIndexOf(QLatin1Char('/'));
+    *baseName = clean.mid(slash + 1);
+    return slash < 0 ? rootDir() : findOrCreate(clean.left(slash));
+}
+
+void LumArchive::setCannotWriteText(const char *context, const char *sourceText)
+{
+    d->cannotWriteContext = context;
+    d->cannotWriteText = sourceText;
+}
+
+// Life cycle helpers.
+
+void LumArchivePrivate::noteError(bool typed)
+{
+    ++errorSerial;
+    errorTyped = typed;
+}
+
+QString LumArchivePrivate::targetName() const
+{
+    if (!archiveFileName.isEmpty()) {
+        return archiveFileName;
+    }
+    return Tr::tr("the archive's device");
+}
+
+void LumArchivePrivate::resetWriteState()
+{
+    openFailed = false;
+    writeFailed = false;
+    firstFailureKind = LumArchive::NoError;
+    firstFailureText.clear();
+    fileInProgress = false;
+    currentFileName.clear();
+    currentFileBytes = 0;
+    warnedLeadingSlash = false;
+    warnedDotDot = false;
+}
+
+// A compression device seeks only by decoding again from the start, which
+// the formats' random access would make quadratic; it is copied like a pipe.
+bool LumArchivePrivate::needsCopy() const
+{
+    return ioDevice->isSequential() || qobject_cast<LumCompressionDevice *>(ioDevice);
+}
+
+bool LumArchivePrivate::copySequentialInput()
+{
+    auto copy = std::make_unique<QTemporaryFile>(QDir::tempPath() + QLatin1String("/lumarchive-XXXXXX"));
+    if (!copy->open()) {
+        owner->setError(LumArchive::WriteError,
+                        Tr::tr("Could not create a temporary copy of %1: %2").arg(targetName(), copy->errorString()));
+        return false;
+    }
+    const QString errorBefore = ioDevice->errorString();
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = ioDevice->read(buffer.data(), buffer.size());
+        if (n > 0) {
+            if (copy->write(buffer.constData(), n) != n) {
+                owner->setError(LumArchive::WriteError, Tr::tr("Could not write a temporary copy of %1: %2")
+                                                            .arg(targetName(), copy->errorString()));
+                return false;
+            }
+            continue;
+        }
+        if (n < 0 && ioDevice->errorString() != errorBefore) {
+            owner->setError(LumArchive::ReadError,
+                            Tr::tr("Could not read %1: %2").arg(targetName(), ioDevice->errorString()));
+            return false;
+        }
+        // A pipe or socket may just have nothing yet.
+        if (n < 0 || !ioDevice->waitForReadyRead(-1)) {
+            break;
+        }
+    }
+    if (!copy->flush() || !copy->seek(0)) {
+        owner->setError(LumArchive::WriteError,
+                        Tr::tr("Could not write a temporary copy of %1: %2").arg(targetName(), copy->errorString()));
+        return false;
+    }
+    sequentialSource = ioDevice;
+    ownsSequentialSource = ownsDevice;
+    ioDevice = copy.release();
+    ownsDevice = true;
+    return true;
+}
+
+void LumArchivePrivate::releaseSequentialSource()
+{
+    if (!sequentialSource) {
+        return;
+    }
+    sequentialSource->close();
+    if (ownsSequentialSource) {
+        delete sequentialSource;
+    }
+    sequentialSource = nullptr;
+    ownsSequentialSource = false;
+}
+
+// Writing front end: every call passes the same checks, then reaches the
+// format's hook.
+
+bool LumArchivePrivate::checkWritable()
+{
+    if (openMode & QIODevice::WriteOnly && !openFailed && !writeFailed && ioDevice) {
+        return true;
+    }
+    // After a failed write the first failure stays the one reported.
+    if (!writeFailed) {
+        owner->setError(LumArchive::WriteError, Tr::tr("The archive is not open for writing"));
+    }
+    return false;
+}
+
+static QString visibleName(QString name)
+{
+    return name.replace(QChar(0), QLatin1String("\\0"));
+}
+
+bool LumArchivePrivate::cleanEntryName(const QString &name, QString *stored)
+{
+    if (name.contains(QChar(0))) {
+        owner->setError(LumArchive::WriteError, Tr::tr("Cannot write %1: the name holds a NUL byte").arg(visibleName(name)));
+        return false;
+    }
+    // Climbing components are dropped, as GNU tar does: an archive must not
+    // name anything outside the directory it is extracted into.
+    QStringList kept;
+    bool droppedDotDot = false;
+    const QStringList parts = name.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".")) {
+            continue;
+        }
+        if (part == QLatin1String("..")) {
+            if (kept.isEmpty()) {
+                droppedDotDot = true;
+            } else {
+                kept.removeLast();
+            }
+            continue;
+        }
+        kept.append(part);
+    }
+    if (name.startsWith(QLatin1Char('/')) && !warnedLeadingSlash) {
+        warnedLeadingSlash = true;
+        qCWarning(LX_ARCHIVE) << "Removing leading \"/\" from member names";
+    }
+    if (droppedDotDot && !warnedDotDot) {
+        warnedDotDot = true;
+        qCWarning(LX_ARCHIVE) << "Removing leading \"../\" from member names";
+    }
+    if (kept.isEmpty()) {
+        owner->setError(LumArchive::WriteError, Tr::tr("Cannot write an entry without a name"));
+        return false;
+    }
+    *stored = kept.join(QLatin1Char('/'));
+    return true;
+}
+
+bool LumArchivePrivate::beginEntry(const QString &name, QString *stored)
+{
+    if (!checkWritable() || !cleanEntryName(name, stored)) {
+        return false;
+    }
+    return !fileInProgress || finishUnfinishedFile();
+}
+
+bool LumArchivePrivate::finishUnfinishedFile()
+{
+    fileInProgress = false;
+    const int serial = errorSerial;
+    return hookResult(runHook([this] { return owner->doFinishWriting(currentFileBytes); }), serial,
+                      currentFileName);
+}
+
+void LumArchivePrivate::recordFailure()
+{
+    if (writeFailed) {
+        return;
+    }
+    writeFailed = true;
+    firstFailureKind = errorKind;
+    firstFailureText = errorText;
+    fileInProgress = false;
+    // The target of a save is replaced only by a fully successful close().
+    owner->abortSave();
+}
+
+bool LumArchivePrivate::hookResult(bool ok, int serialBefore, const QString &entryName)
+{
+    if (ok) {
+        return true;
+    }
+    if (errorSerial == serialBefore) {
+        const QString reason = ioDevice ? ioDevice->errorString() : QString();
+        const QString what = entryName.isEmpty() ? targetName() : entryName;
+        owner->setError(LumArchive::WriteError, Tr::tr("Could not write %1 to %2: %3").arg(what, targetName(), reason));
+    } else if (!errorTyped) {
+        // A format's own text: the format decides what follows, as before.
+        errorKind = LumArchive::WriteError;
+        return false;
+    }
+    // A refused entry leaves the archive whole; a failed write does not.
+    if (errorKind == LumArchive::WriteError || errorKind == LumArchive::CanceledError
+        || errorKind == LumArchive::ReadError) {
+        recordFailure();
+    }
+    return false;
+}
 
 bool LumArchive::writeDir(const QString &name, const QString &user, const QString &group, mode_t perm,
                           const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
-    return doWriteDir(name, user, group, perm | 0x4000, atime, mtime, ctime);
+    if (d->nested()) {
+        return doWriteDir(name, user, group, perm | DirectoryTypeBit, atime, mtime, ctime);
+    }
+    QString stored;
+    if (!d->beginEntry(name, &stored)) {
+        return false;
+    }
+    const int serial = d->errorSerial;
+    return d->hookResult(
+        d->runHook([&] { return doWriteDir(stored, user, group, perm | DirectoryTypeBit, atime, mtime, ctime); }),
+        serial, stored);
 }
 
 bool LumArchive::writeSymLink(const QString &name, const QString &target, const QString &user,
                               const QString &group, mode_t perm, const QDateTime &atime, const QDateTime &mtime,
                               const QDateTime &ctime)
 {
-    return doWriteSymLink(name, target, user, group, perm, atime, mtime, ctime);
+    if (d->nested()) {
+        return doWriteSymLink(name, target, user, group, perm, atime, mtime, ctime);
+    }
+    QString stored;
+    if (!d->beginEntry(name, &stored)) {
+        return false;
+    }
+    if (target.contains(QChar(0))) {
+        setError(WriteError, Tr::tr("Cannot write %1: the link target holds a NUL byte").arg(stored));
+        return false;
+    }
+    const int serial = d->errorSerial;
+    return d->hookResult(
+        d->runHook([&] { return doWriteSymLink(stored, target, user, group, perm, atime, mtime, ctime); }), serial,
+        stored);
 }
 
 bool LumArchive::prepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
                                 mode_t perm, const QDateTime &atime, const QDateTime &mtime,
                                 const QDateTime &ctime)
 {
-    if (!doPrepareWriting(name, user, group, size, perm, atime, mtime, ctime)) {
+    if (d->nested()) {
+        if (!doPrepareWriting(name, user, group, size, perm, atime, mtime, ctime)) {
+            abortSave();
+            return false;
+        }
+        return true;
+    }
+    QString stored;
+    if (!d->beginEntry(name, &stored)) {
+        return false;
+    }
+    const int serial = d->errorSerial;
+    if (!d->hookResult(
+            d->runHook([&] { return doPrepareWriting(stored, user, group, size, perm, atime, mtime, ctime); }),
+            serial, stored)) {
         abortSave();
         return false;
     }
+    d->fileInProgress = true;
+    d->currentFileName = stored;
+    d->currentFileBytes = 0;
     return true;
 }
 
 bool LumArchive::writeData(const char *data, qint64 size)
 {
-    return doWriteData(data, size);
+    if (d->nested()) {
+        return doWriteData(data, size);
+    }
+    if (!d->checkWritable()) {
+        return false;
+    }
+    if (!d->fileInProgress) {
+        setError(WriteError, Tr::tr("No file is being written"));
+        return false;
+    }
+    const int serial = d->errorSerial;
+    if (!d->hookResult(d->runHook([&] { return doWriteData(data, size); }), serial, d->currentFileName)) {
+        return false;
+    }
+    d->currentFileBytes += size;
+    return true;
 }
 
 bool LumArchive::writeData(QByteArrayView data)
 {
-    return doWriteData(data.data(), data.size());
+    return writeData(data.data(), data.size());
 }
 
 bool LumArchive::finishWriting(qint64 size)
 {
-    return doFinishWriting(size);
+    if (d->nested()) {
+        return doFinishWriting(size);
+    }
+    if (!d->checkWritable()) {
+        return false;
+    }
+    if (!d->fileInProgress) {
+        setError(WriteError, Tr::tr("No file is being written"));
+        return false;
+    }
+    d->fileInProgress = false;
+    const int serial = d->errorSerial;
+    return d->hookResult(d->runHook([&] { return doFinishWriting(size); }), serial, d->currentFileName);
 }
 
 bool LumArchive::writeFile(const QString &name, QByteArrayView data, mode_t perm, const QString &user,
                            const QString &group, const QDateTime &atime, const QDateTime &mtime,
                            const QDateTime &ctime)
 {
-    if (!doPrepareWriting(name, user, group, data.size(), perm, atime, mtime, ctime)) {
-        abortSave();
+    const bool nested = d->nested();
+    QString stored = name;
+    if (!nested && !d->beginEntry(name, &stored)) {
         return false;
     }
-    if (data.data() && data.size() > 0 && !doWriteData(data.data(), data.size())) {
-        return false;
-    }
-    return doFinishWriting(data.size());
+    const int serial = d->errorSerial;
+    const bool ok = d->runHook([&] {
+        if (!doPrepareWriting(stored, user, group, data.size(), perm, atime, mtime, ctime)) {
+            abortSave();
+            return false;
+        }
+        if (data.data() && data.size() > 0 && !doWriteData(data.data(), data.size())) {
+            return false;
+        }
+        return doFinishWriting(data.size());
+    });
+    return nested ? ok : d->hookResult(ok, serial, stored);
 }
 
 bool LumArchive::doWriteData(const char *data, qint64 size)
@@ -463,106 +794,43 @@ bool LumArchive::doWriteData(const char *data, qint64 size)
         return false;
     }
     if (d->ioDevice->write(data, size) != size) {
-        setErrorString(LUM_TR("Writing failed: %1").arg(d->ioDevice->errorString()));
+        setError(WriteError, Tr::tr("Writing failed: %1").arg(d->ioDevice->errorString()));
         abortSave();
         return false;
     }
     return true;
 }
 
-static QString localSymLinkTarget(const QString &fileName, const QFileInfo &info)
+// The base cannot write: formats that can override these hooks; read-only
+// formats pass their own text with setCannotWriteText().
+bool LumArchivePrivate::refuseWriting(const char *hook)
 {
-    char buffer[4097];
-    const QByteArray encoded = QFile::encodeName(fileName);
-    const ssize_t length = readlink(encoded.constData(), buffer, sizeof(buffer) - 1);
-    if (length > 0) {
-        buffer[length] = '\0';
-        return QString::fromLocal8Bit(buffer, length);
-    }
-    return info.symLinkTarget();
+    const QString text = cannotWriteText ? QCoreApplication::translate(cannotWriteContext, cannotWriteText)
+                                         : Tr::tr("Cannot write to this archive");
+    qCWarning(LX_ARCHIVE).noquote() << hook << "not implemented for" << cannotWriteContext;
+    owner->setError(LumArchive::UnsupportedError, text);
+    return false;
 }
 
-bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)
+bool LumArchive::doWriteDir(const QString &, const QString &, const QString &, mode_t, const QDateTime &,
+                            const QDateTime &, const QDateTime &)
 {
-    const QFileInfo info(fileName);
-    if (!info.isFile() && !info.isSymLink()) {
-        setErrorString(LUM_TR("%1 doesn't exist or is not a regular file.").arg(fileName));
-        return false;
-    }
-    struct stat st;
-    if (::lstat(QFile::encodeName(fileName).constData(), &st) != 0) {
-        setErrorString(LUM_TR("Failed accessing the file %1 for adding to the archive. The error was: %2")
-                           .arg(fileName, QString::fromLocal8Bit(strerror(errno))));
-        return false;
-    }
-    const QString user = d->localOwner(info);
-    const QString group = d->localGroup(info);
-    const QDateTime atime = info.fileTime(QFileDevice::FileAccessTime);
-    const QDateTime mtime = info.fileTime(QFileDevice::FileModificationTime);
-    const QDateTime ctime = info.fileTime(QFileDevice::FileBirthTime);
-
-    if (info.isSymLink()) {
-        return doWriteSymLink(destName, localSymLinkTarget(fileName, info), user, group, st.st_mode, atime,
-                              mtime, ctime);
-    }
-
-    const qint64 size = info.size();
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        setErrorString(LUM_TR("Couldn't open file %1: %2").arg(fileName, file.errorString()));
-        return false;
-    }
-    if (!doPrepareWriting(destName, user, group, size, st.st_mode, atime, mtime, ctime)) {
-        abortSave();
-        return false;
-    }
-    QByteArray buffer(qsizetype(qBound<qint64>(qint64(0), size, qint64(1048576))), Qt::Uninitialized);
-    // Never pass more than the announced size: a file that grows while it is
-    // being added must not run past the header that was already written.
-    qint64 remaining = size;
-    for (;;) {
-        const qint64 n = remaining > 0 ? file.read(buffer.data(), qMin<qint64>(buffer.size(), remaining)) : 0;
-        if (n <= 0) {
-            return doFinishWriting(size);
-        }
-        if (!doWriteData(buffer.constData(), n)) {
-            return false;
-        }
-        remaining -= n;
-    }
+    return d->refuseWriting("doWriteDir");
 }
 
-bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
+bool LumArchive::doWriteSymLink(const QString &, const QString &, const QString &, const QString &, mode_t,
+                                const QDateTime &, const QDateTime &, const QDateTime &)
 {
-    const QDir dir(path);
-    if (!dir.exists()) {
-        setErrorString(LUM_TR("Directory %1 does not exist").arg(path));
-        return false;
-    }
-    // QDir::System as well: without it a symbolic link whose target is gone
-    // would be left out silently. Other special files are skipped below.
-    const QStringList names =
-        dir.entryList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        if (name == QLatin1String(".") || name == QLatin1String("..")) {
-            continue;
-        }
-        const QString localName = path + QLatin1Char('/') + name;
-        const QString archiveName = destName.isEmpty() ? name : destName + QLatin1Char('/') + name;
-        const QFileInfo info(localName);
-        if (info.isFile() || info.isSymLink()) {
-            addLocalFile(localName, archiveName);
-        } else if (info.isDir()) {
-            struct stat st;
-            mode_t perm = 0x4000;
-            if (::lstat(QFile::encodeName(localName).constData(), &st) == 0) {
-                perm = st.st_mode | 0x4000;
-            }
-            doWriteDir(archiveName, d->localOwner(info), d->localGroup(info), perm, info.fileTime(QFileDevice::FileAccessTime),
-                       info.fileTime(QFileDevice::FileModificationTime),
-                       info.fileTime(QFileDevice::FileBirthTime));
-            addLocalDirectory(localName, archiveName);
-        }
-    }
-    return true;
+    return d->refuseWriting("doWriteSymLink");
+}
+
+bool LumArchive::doPrepareWriting(const QString &, const QString &, const QString &, qint64, mode_t,
+                                  const QDateTime &, const QDateTime &, const QDateTime &)
+{
+    return d->refuseWriting("doPrepareWriting");
+}
+
+bool LumArchive::doFinishWriting(qint64)
+{
+    return d->refuseWriting("doFinishWriting");
 }

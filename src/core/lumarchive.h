@@ -248,26 +248,28 @@ protected:
      */
     virtual LumArchiveDirectory *rootDir();
     /*!
-     * Format hook behind writeDir() and addLocalDirectory(). A format that
-     * cannot write sets an error text and returns false.
+     * Format hook behind writeDir() and addLocalDirectory(). The front end has
+     * checked that the archive is open for writing and cleaned \a name. The
+     * base refuses: it sets the "cannot write" text (see setCannotWriteText())
+     * and returns false.
      */
     virtual bool doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
-                            const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime) = 0;
+                            const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime);
     /*!
-     * Format hook behind writeSymLink() and addLocalFile(). A format that
-     * cannot write sets an error text and returns false.
+     * Format hook behind writeSymLink(), addLocalFile() and
+     * addLocalDirectory(). The base refuses as doWriteDir() does.
      */
     virtual bool doWriteSymLink(const QString &name, const QString &target, const QString &user,
                                 const QString &group, mode_t perm, const QDateTime &atime, const QDateTime &mtime,
-                                const QDateTime &ctime) = 0;
+                                const QDateTime &ctime);
     /*!
      * Format hook behind prepareWriting(), writeFile() and addLocalFile():
-     * announces a file of \a size bytes. A format that cannot write sets an
-     * error text and returns false.
+     * announces a file of \a size bytes. The front end has finished an
+     * unfinished file first. The base refuses as doWriteDir() does.
      */
     virtual bool doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
                                   mode_t perm, const QDateTime &atime, const QDateTime &mtime,
-                                  const QDateTime &ctime) = 0;
+                                  const QDateTime &ctime);
     /*!
      * Format hook behind writeData(). The base writes the bytes to device(); on
      * a short write it sets "Writing failed: ...", abandons the save file
@@ -276,9 +278,9 @@ protected:
     virtual bool doWriteData(const char *data, qint64 size);
     /*!
      * Format hook behind finishWriting(): ends the current file, \a size bytes
-     * long. A format that cannot write sets an error text and returns false.
+     * long. The base refuses as doWriteDir() does.
      */
-    virtual bool doFinishWriting(qint64 size) = 0;
+    virtual bool doFinishWriting(qint64 size);
     /*!
      * Called by open() for an archive built on a file name, to create device():
      * a QFile for ReadOnly and ReadWrite, an open QSaveFile for WriteOnly. Any
@@ -319,6 +321,19 @@ protected:
      * failure, also beyond 2500 nested levels. The archive owns the result.
      */
     LumArchiveDirectory *findOrCreate(const QString &path);
+    /*!
+     * For writing hooks: the directory that receives the entry \a path (cleaned,
+     * without a leading "/"), found or created with findOrCreate(); the last
+     * component goes to \a baseName. Null when a file with data is in the way.
+     */
+    LumArchiveDirectory *findOrCreateParent(const QString &path, QString *baseName);
+    /*!
+     * For formats that cannot write: the untranslated \a sourceText, translated
+     * in the context \a context when a writing hook of the base refuses (for
+     * example "LumAr", "Cannot write to AR file"). Both must be string
+     * literals. The context also names the format in the log.
+     */
+    void setCannotWriteText(const char *context, const char *sourceText);
     /*!
      * Abandons the save file of an archive opened for writing by file name:
      * the target file is left as it was, device() becomes null and close()

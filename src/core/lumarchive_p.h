@@ -9,7 +9,16 @@
 #include <QList>
 #include <QPointer>
 
+#include <functional>
+
 class QSaveFile;
+struct statx;
+
+// The translation context of the archive's user texts.
+class LumArchiveTr
+{
+    Q_DECLARE_TR_FUNCTIONS(LumArchive)
+};
 
 class LumArchivePrivate
 {
@@ -33,8 +42,84 @@ public:
 
     // Owner and group names of local files, looked up once per id: each
     // lookup reads the user or group database anew.
-    QString localOwner(const QFileInfo &info);
-    QString localGroup(const QFileInfo &info);
+    QString localOwner(uint uid);
+    QString localGroup(uint gid);
+
+    // --- life cycle and writing front end (lumarchive.cpp) ---
+
+    // The one check of every writing call: open, opened for writing, a device.
+    bool checkWritable();
+    // Refuses empty names and NUL bytes; strips a leading "/" and ".." that
+    // climbs out. stored receives the name to hand to the format.
+    bool cleanEntryName(const QString &name, QString *stored);
+    // Everything a writing call does before reaching its hook.
+    bool beginEntry(const QString &name, QString *stored);
+    bool finishUnfinishedFile();
+    // After a writing hook: on failure the archive's writing is over (the
+    // target of a save stays untouched, close() fails), and a failure the
+    // hook left without a text gets one.
+    bool hookResult(bool ok, int serialBefore, const QString &entryName);
+    void recordFailure();
+    void noteError(bool typed);
+    QString targetName() const;
+    // A sequential device read-only: its bytes go to a temporary file first,
+    // which the format then reads like any file.
+    bool needsCopy() const;
+    bool copySequentialInput();
+    void releaseSequentialSource();
+    void resetWriteState();
+    bool refuseWriting(const char *hook);
+
+    // --- adding local files (lumarchive_local.cpp) ---
+
+    // What a walk does with one entry it met.
+    enum class WalkStep { Skip, Descend, Stop };
+    using WalkVisitor = std::function<WalkStep(int dirFd, const QByteArray &name, const struct statx &st,
+                                               const QString &localPath, const QString &archiveName)>;
+    // Walks the tree below the open directory rootFd (which it closes) by
+    // descriptor, keeping one directory open at a time, so that neither
+    // PATH_MAX nor the descriptor limit bounds the depth. Entries it cannot
+    // look at make it return false; the walk goes on.
+    bool walkLocalTree(int rootFd, const QString &localPath, const QString &archivePrefix, const WalkVisitor &visit);
+    WalkStep addLocalEntry(int dirFd, const QByteArray &name, const struct statx &st, const QString &localPath,
+                           const QString &archiveName, bool *ok);
+    bool addLocalFileAt(int dirFd, const QByteArray &name, const struct statx &st, const QString &localPath,
+                        const QString &archiveName);
+    bool copyLocalData(int fd, qint64 size, const QString &localPath, const QString &stored);
+    qint64 localTreeSize(const QString &path);
+
+    // Runs a format hook. A format's hook may itself call the writing front
+    // end (zip writes a directory as an empty file); such nested calls go
+    // straight to the hooks, as the format asked.
+    template<typename Hook>
+    bool runHook(Hook hook)
+    {
+        ++hookDepth;
+        const bool ok = hook();
+        --hookDepth;
+        return ok;
+    }
+    bool nested() const { return hookDepth > 0; }
+
+    int hookDepth = 0;
+    int errorSerial = 0;
+    bool errorTyped = false;
+    bool openFailed = false;
+    bool writeFailed = false;
+    LumArchive::Error firstFailureKind = LumArchive::NoError;
+    QString firstFailureText;
+    bool fileInProgress = false;
+    QString currentFileName;
+    qint64 currentFileBytes = 0;
+    bool warnedLeadingSlash = false;
+    bool warnedDotDot = false;
+    const char *cannotWriteContext = "LumArchive";
+    const char *cannotWriteText = nullptr;
+    QIODevice *sequentialSource = nullptr;
+    bool ownsSequentialSource = false;
+    // addLocalFile()/addLocalDirectory(): file bytes done of the total.
+    qint64 localDone = 0;
+    qint64 localTotal = -1;
 
     LumArchive *owner;
     LumArchiveDirectory *root = nullptr;

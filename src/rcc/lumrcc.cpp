@@ -9,14 +9,39 @@
 #include <QResource>
 #include <QUuid>
 
-#define LUM_TR(text) QCoreApplication::translate("LumRcc", text)
+namespace {
+
+// A resource tree node takes at least 14 bytes of the file, so a tree with
+// more entries than that allows shares nodes: a cycle, which is refused.
+constexpr qint64 MinNodeSize = 14;
+// Qt resolves every resource path from the root, so very deep trees cost
+// the square of their depth; no real resource file comes near this.
+constexpr int MaxDepth = 2500;
+
+// Names are cut at a NUL, as the C strings of other formats are, and must
+// then name one entry of one directory.
+bool usableName(QString *name)
+{
+    const qsizetype nul = name->indexOf(QChar(0));
+    if (nul >= 0) {
+        name->truncate(nul);
+    }
+    return !name->isEmpty() && *name != QLatin1String(".") && *name != QLatin1String("..")
+        && !name->contains(QLatin1Char('/'));
+}
+
+} // namespace
 
 class LumRccPrivate
 {
+    Q_DECLARE_TR_FUNCTIONS(LumRcc)
+
 public:
-    void walk(LumRcc *archive, const QDir &dir, LumArchiveDirectory *parent);
+    bool walk(LumRcc *archive, const QString &rootPath, qint64 fileSize);
+    QString registeredFileName(LumRcc *archive) const;
 
     QString resourcePrefix;
+    QString registeredFile;
 };
 
 LumRccFileEntry::LumRccFileEntry(LumArchive *archive, const QString &name, int permissions,
@@ -46,30 +71,70 @@ QIODevice *LumRccFileEntry::createDevice() const
     return file;
 }
 
-void LumRccPrivate::walk(LumRcc *archive, const QDir &dir, LumArchiveDirectory *parent)
+// Walks the registered tree breadth-first with a list of pending
+// directories, so no input can make it recurse.
+bool LumRccPrivate::walk(LumRcc *archive, const QString &rootPath, qint64 fileSize)
 {
-    const QStringList names = dir.entryList();
-    for (const QString &name : names) {
-        const QString fullPath = dir.path() + QLatin1Char('/') + name;
-        const QFileInfo info(fullPath);
-        const QDateTime date = info.fileTime(QFileDevice::FileModificationTime);
-        if (info.isFile()) {
-            parent->addEntry(new LumRccFileEntry(archive, name, 0x124, date, parent->user(), parent->group(),
-                                                 info.size(), fullPath));
-        } else {
-            auto *sub = new LumArchiveDirectory(archive, name, 0x16D, date, parent->user(), parent->group(),
-                                                QString());
+    struct Pending {
+        QString path;
+        LumArchiveDirectory *dir;
+        int depth;
+    };
+    const qint64 maxEntries = fileSize / MinNodeSize + 1;
+    qint64 entries = 0;
+    QList<Pending> pending{{rootPath, archive->rootDir(), 0}};
+    while (!pending.isEmpty()) {
+        const Pending current = pending.takeLast();
+        const QStringList names = QDir(current.path).entryList();
+        for (const QString &listed : names) {
+            if (++entries > maxEntries) {
+                archive->setError(LumArchive::FormatError, tr("Invalid resource tree in %1").arg(archive->fileName()));
+                return false;
+            }
+            QString name = listed;
+            if (!usableName(&name)) {
+                qCWarning(LX_ARCHIVE) << "skipping a resource whose name names no file:" << listed;
+                continue;
+            }
+            const QString fullPath = current.path + QLatin1Char('/') + listed;
+            const QFileInfo info(fullPath);
+            const QDateTime date = info.fileTime(QFileDevice::FileModificationTime);
+            LumArchiveDirectory *parent = current.dir;
+            if (info.isFile()) {
+                parent->addEntry(new LumRccFileEntry(archive, name, 0x124, date, parent->user(), parent->group(),
+                                                     info.size(), fullPath));
+                continue;
+            }
+            if (current.depth >= MaxDepth) {
+                qCWarning(LX_ARCHIVE) << "resource tree nested too deeply, skipping" << fullPath;
+                continue;
+            }
+            auto *sub = new LumArchiveDirectory(archive, name, 0x16D, date, parent->user(), parent->group(), QString());
             if (parent->addEntryV2(sub)) {
-                walk(archive, QDir(fullPath), sub);
+                pending.append({fullPath, sub, current.depth + 1});
             }
         }
     }
+    return true;
+}
+
+// The base opened the archive's device on the file, or on a copy of what a
+// pipe delivered; the resource system reads that file.
+QString LumRccPrivate::registeredFileName(LumRcc *archive) const
+{
+    if (const auto *file = qobject_cast<const QFileDevice *>(archive->device())) {
+        if (!file->fileName().isEmpty()) {
+            return file->fileName();
+        }
+    }
+    return archive->fileName();
 }
 
 LumRcc::LumRcc(const QString &filename)
     : LumArchive(filename)
     , d(new LumRccPrivate)
 {
+    setCannotWriteText("LumRcc", QT_TRANSLATE_NOOP("LumRcc", "Cannot write to RCC file"));
 }
 
 LumRcc::~LumRcc()
@@ -86,53 +151,32 @@ bool LumRcc::openArchive(QIODevice::OpenMode mode)
         return true;
     }
     if (mode != QIODevice::ReadOnly && mode != QIODevice::ReadWrite) {
-        setErrorString(LUM_TR("Unsupported mode %1").arg(uint(mode)));
+        setError(OpenError, LumRccPrivate::tr("Unsupported mode %1").arg(uint(mode)));
         return false;
     }
     d->resourcePrefix = QLatin1Char('/') + QUuid::createUuid().toString();
-    if (!QResource::registerResource(fileName(), d->resourcePrefix)) {
-        setErrorString(LUM_TR("Failed to register resource %1 under prefix %2").arg(fileName(), d->resourcePrefix));
+    d->registeredFile = d->registeredFileName(this);
+    if (!QResource::registerResource(d->registeredFile, d->resourcePrefix)) {
+        setError(FormatError, LumRccPrivate::tr("Failed to register resource %1 under prefix %2")
+                                  .arg(fileName(), d->resourcePrefix));
+        d->registeredFile.clear();
         return false;
     }
-    d->walk(this, QDir(QLatin1Char(':') + d->resourcePrefix), rootDir());
+    const qint64 size = device() ? device()->size() : QFileInfo(d->registeredFile).size();
+    if (!d->walk(this, QLatin1Char(':') + d->resourcePrefix, size)) {
+        closeArchive();
+        return false;
+    }
     return true;
 }
 
 bool LumRcc::closeArchive()
 {
-    QResource::unregisterResource(fileName(), d->resourcePrefix);
+    if (!d->registeredFile.isEmpty()) {
+        QResource::unregisterResource(d->registeredFile, d->resourcePrefix);
+        d->registeredFile.clear();
+    }
     return true;
-}
-
-bool LumRcc::doWriteDir(const QString &, const QString &, const QString &, mode_t, const QDateTime &,
-                        const QDateTime &, const QDateTime &)
-{
-    setErrorString(LUM_TR("Cannot write to RCC file"));
-    qCWarning(LX_ARCHIVE) << "doWriteDir not implemented for LumRcc";
-    return false;
-}
-
-bool LumRcc::doWriteSymLink(const QString &, const QString &, const QString &, const QString &, mode_t,
-                            const QDateTime &, const QDateTime &, const QDateTime &)
-{
-    setErrorString(LUM_TR("Cannot write to RCC file"));
-    qCWarning(LX_ARCHIVE) << "doWriteSymLink not implemented for LumRcc";
-    return false;
-}
-
-bool LumRcc::doPrepareWriting(const QString &, const QString &, const QString &, qint64, mode_t,
-                              const QDateTime &, const QDateTime &, const QDateTime &)
-{
-    setErrorString(LUM_TR("Cannot write to RCC file"));
-    qCWarning(LX_ARCHIVE) << "doPrepareWriting not implemented for LumRcc";
-    return false;
-}
-
-bool LumRcc::doFinishWriting(qint64)
-{
-    setErrorString(LUM_TR("Cannot write to RCC file"));
-    qCWarning(LX_ARCHIVE) << "doFinishWriting not implemented for LumRcc";
-    return false;
 }
 
 void LumRcc::virtual_hook(int id, void *data)

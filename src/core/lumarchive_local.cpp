@@ -1,0 +1,409 @@
+// Adding local files and directory trees: everything is looked at with
+// lstat semantics and opened below a directory descriptor, so links are
+// stored as links (with their own times and owner) and no path length limits
+// the depth of a tree.
+
+#include "lumarchive.h"
+#include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Tr = LumArchiveTr;
+
+constexpr unsigned StatxMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME
+    | STATX_MTIME | STATX_BTIME | STATX_INO;
+constexpr qint64 CopyChunk = 1048576;
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool statAt(int dirFd, const QByteArray &name, struct statx *st)
+{
+    return ::statx(dirFd, name.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, StatxMask, st) == 0;
+}
+
+QDateTime dateTime(const struct statx_timestamp &t)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+}
+
+struct LocalTimes {
+    QDateTime atime, mtime, btime;
+};
+
+LocalTimes timesOf(const struct statx &st)
+{
+    LocalTimes times{dateTime(st.stx_atime), dateTime(st.stx_mtime), QDateTime()};
+    if ((st.stx_mask & STATX_BTIME) && st.stx_btime.tv_sec != 0) {
+        times.btime = dateTime(st.stx_btime);
+    }
+    return times;
+}
+
+// The names in an open directory, in the order a listing shows them:
+// by name ignoring case, byte order between names that differ only in case.
+QList<QByteArray> directoryNames(int dirFd, int *error)
+{
+    QList<QByteArray> names;
+    const int listFd = ::dup(dirFd);
+    DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        *error = errno;
+        if (listFd >= 0) {
+            ::close(listFd);
+        }
+        return names;
+    }
+    ::rewinddir(dir);
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.append(name);
+        }
+    }
+    *error = errno;
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(), [](const QByteArray &a, const QByteArray &b) {
+        const int folded = QString::compare(QFile::decodeName(a), QFile::decodeName(b), Qt::CaseInsensitive);
+        return folded != 0 ? folded < 0 : a < b;
+    });
+    return names;
+}
+
+bool sameDirectory(int fd, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+QString readLinkAt(int dirFd, const QByteArray &name, qint64 sizeHint, int *error)
+{
+    QByteArray buffer(qsizetype(qBound<qint64>(qint64(256), sizeHint + 1, qint64(1) << 20)), Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::readlinkat(dirFd, name.constData(), buffer.data(), size_t(buffer.size()));
+        if (n < 0) {
+            *error = errno;
+            return QString();
+        }
+        if (n < buffer.size()) {
+            return QFile::decodeName(buffer.left(n));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+} // namespace
+
+qint64 LumArchivePrivate::localTreeSize(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    qint64 total = 0;
+    walkLocalTree(fd, path, QString(),
+                  [&total](int, const QByteArray &, const struct statx &st, const QString &, const QString &) {
+                      if (S_ISREG(st.stx_mode)) {
+                          total += qint64(st.stx_size);
+                      }
+                      return S_ISDIR(st.stx_mode) ? WalkStep::Descend : WalkStep::Skip;
+                  });
+    return total;
+}
+
+bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, const QString &archivePrefix,
+                                      const WalkVisitor &visit)
+{
+    struct Frame {
+        QList<QByteArray> names;
+        qsizetype next = 0;
+        QString localPath;
+        QString archivePrefix;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    bool ok = true;
+    // Opens the listing of the directory at fd; false when it cannot be read.
+    const auto enter = [&](int fd, const QString &path, const QString &prefix, QList<Frame> *stack) {
+        struct stat st;
+        int error = 0;
+        Frame frame{directoryNames(fd, &error), 0, path, prefix, 0, 0};
+        if (error != 0 || ::fstat(fd, &st) != 0) {
+            owner->setError(LumArchive::ReadError,
+                            Tr::tr("Could not read the directory %1: %2").arg(path, systemError(error ? error : errno)));
+            return false;
+        }
+        frame.dev = st.st_dev;
+        frame.ino = st.st_ino;
+        stack->append(std::move(frame));
+        return true;
+    };
+
+    QList<Frame> stack;
+    int fd = rootFd;
+    if (!enter(fd, localPath, archivePrefix, &stack)) {
+        ::close(fd);
+        return false;
+    }
+    while (!stack.isEmpty()) {
+        Frame &top = stack.last();
+        if (top.next == top.names.size()) {
+            stack.removeLast();
+            if (stack.isEmpty()) {
+                break;
+            }
+            // Back up by "..", checked against the directory we came from, so
+            // that only one descriptor is open however deep the tree is.
+            const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = parent;
+            if (fd < 0 || !sameDirectory(fd, stack.last().dev, stack.last().ino)) {
+                owner->setError(LumArchive::ReadError,
+                                Tr::tr("The directory %1 was moved while it was added").arg(stack.last().localPath));
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                return false;
+            }
+            continue;
+        }
+        const QByteArray name = top.names.at(top.next++);
+        const QString decoded = QFile::decodeName(name);
+        const QString childPath = top.localPath + QLatin1Char('/') + decoded;
+        const QString childName = top.archivePrefix.isEmpty() ? decoded : top.archivePrefix + QLatin1Char('/') + decoded;
+        struct statx st;
+        if (!statAt(fd, name, &st)) {
+            owner->setError(LumArchive::ReadError,
+                            Tr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
+                                .arg(childPath, systemError(errno)));
+            ok = false;
+            continue;
+        }
+        const WalkStep step = visit(fd, name, st, childPath, childName);
+        if (step == WalkStep::Stop) {
+            ::close(fd);
+            return false;
+        }
+        if (step != WalkStep::Descend) {
+            continue;
+        }
+        const int child = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            owner->setError(LumArchive::ReadError,
+                            Tr::tr("Could not read the directory %1: %2").arg(childPath, systemError(errno)));
+            ok = false;
+            continue;
+        }
+        if (!enter(child, childPath, childName, &stack)) {
+            ::close(child);
+            ok = false;
+            continue;
+        }
+        ::close(fd);
+        fd = child;
+    }
+    ::close(fd);
+    return ok;
+}
+
+LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QByteArray &name,
+                                                             const struct statx &st, const QString &localPath,
+                                                             const QString &archiveName, bool *ok)
+{
+    const mode_t type = st.stx_mode & S_IFMT;
+    if (type == S_IFDIR) {
+        const LocalTimes times = timesOf(st);
+        if (!owner->writeDir(archiveName, localOwner(st.stx_uid), localGroup(st.stx_gid), st.stx_mode, times.atime,
+                             times.mtime, times.btime)) {
+            *ok = false;
+        }
+        return writeFailed ? WalkStep::Stop : WalkStep::Descend;
+    }
+    if (type == S_IFREG || type == S_IFLNK) {
+        if (!addLocalFileAt(dirFd, name, st, localPath, archiveName)) {
+            *ok = false;
+        }
+        return writeFailed ? WalkStep::Stop : WalkStep::Skip;
+    }
+    qCDebug(LX_ARCHIVE) << "skipping special file" << localPath;
+    return WalkStep::Skip;
+}
+
+bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const struct statx &st,
+                                       const QString &localPath, const QString &archiveName)
+{
+    QString stored;
+    if (!beginEntry(archiveName, &stored)) {
+        return false;
+    }
+    const QString user = localOwner(st.stx_uid);
+    const QString group = localGroup(st.stx_gid);
+    const LocalTimes times = timesOf(st);
+    const int serial = errorSerial;
+    if (S_ISLNK(st.stx_mode)) {
+        int error = 0;
+        const QString target = readLinkAt(dirFd, name, qint64(st.stx_size), &error);
+        if (error != 0) {
+            owner->setError(LumArchive::ReadError,
+                            Tr::tr("Could not read the link %1: %2").arg(localPath, systemError(error)));
+            return false;
+        }
+        return hookResult(runHook([&] {
+                              return owner->doWriteSymLink(stored, target, user, group, st.stx_mode, times.atime,
+                                                           times.mtime, times.btime);
+                          }),
+                          serial, stored);
+    }
+    const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        owner->setError(LumArchive::OpenError, Tr::tr("Couldn't open file %1: %2").arg(localPath, systemError(errno)));
+        return false;
+    }
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        owner->setError(LumArchive::OpenError, Tr::tr("%1 doesn't exist or is not a regular file.").arg(localPath));
+        ::close(fd);
+        return false;
+    }
+    const qint64 size = opened.st_size;
+    bool ok = hookResult(runHook([&] {
+                             return owner->doPrepareWriting(stored, user, group, size, st.stx_mode, times.atime,
+                                                            times.mtime, times.btime);
+                         }),
+                         serial, stored);
+    if (!ok) {
+        owner->abortSave();
+    }
+    ok = ok && copyLocalData(fd, size, localPath, stored);
+    ::close(fd);
+    return ok;
+}
+
+// Copies exactly size bytes: the header announcing them is written already.
+bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localPath, const QString &stored)
+{
+    const int serial = errorSerial;
+    QByteArray buffer(qsizetype(qBound<qint64>(1, size, CopyChunk)), '\0');
+    qint64 remaining = size;
+    while (remaining > 0) {
+        const ssize_t n = ::read(fd, buffer.data(), size_t(qMin<qint64>(buffer.size(), remaining)));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            owner->setError(LumArchive::ReadError, Tr::tr("Could not read %1: %2").arg(localPath, systemError(errno)));
+            recordFailure();
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (!hookResult(runHook([&] { return owner->doWriteData(buffer.constData(), n); }), serial, stored)) {
+            return false;
+        }
+        remaining -= n;
+        localDone += n;
+        if (!owner->reportProgress(localDone, localTotal)) {
+            recordFailure();
+            return false;
+        }
+    }
+    bool complete = true;
+    if (remaining > 0) {
+        // The file shrank while it was read: zeros keep the archive readable,
+        // and the caller hears of it.
+        qCWarning(LX_ARCHIVE) << localPath << "shrank by" << remaining << "bytes; padding with zeros";
+        buffer.fill('\0');
+        while (remaining > 0) {
+            const qint64 n = qMin<qint64>(buffer.size(), remaining);
+            if (!hookResult(runHook([&] { return owner->doWriteData(buffer.constData(), n); }), serial, stored)) {
+                return false;
+            }
+            remaining -= n;
+        }
+        owner->setError(LumArchive::ReadError, Tr::tr("%1 shrank while it was being added").arg(localPath));
+        complete = false;
+    }
+    return hookResult(runHook([&] { return owner->doFinishWriting(size); }), errorSerial, stored) && complete;
+}
+
+bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)
+{
+    if (!d->checkWritable()) {
+        return false;
+    }
+    const QByteArray encoded = QFile::encodeName(fileName);
+    struct statx st;
+    if (!statAt(AT_FDCWD, encoded, &st)) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            setError(OpenError, Tr::tr("%1 doesn't exist or is not a regular file.").arg(fileName));
+        } else {
+            setError(ReadError, Tr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
+                                    .arg(fileName, systemError(errno)));
+        }
+        return false;
+    }
+    if (!S_ISREG(st.stx_mode) && !S_ISLNK(st.stx_mode)) {
+        setError(OpenError, Tr::tr("%1 doesn't exist or is not a regular file.").arg(fileName));
+        return false;
+    }
+    d->localDone = 0;
+    d->localTotal = S_ISREG(st.stx_mode) ? qint64(st.stx_size) : 0;
+    if (!d->addLocalFileAt(AT_FDCWD, encoded, st, fileName, destName)) {
+        return false;
+    }
+    if (!reportProgress(d->localTotal, d->localTotal)) {
+        d->recordFailure();
+        return false;
+    }
+    return true;
+}
+
+bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
+{
+    if (!d->checkWritable()) {
+        return false;
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            setError(OpenError, Tr::tr("Directory %1 does not exist").arg(path));
+        } else {
+            setError(OpenError, Tr::tr("Could not read the directory %1: %2").arg(path, systemError(errno)));
+        }
+        return false;
+    }
+    d->localDone = 0;
+    d->localTotal = d->progressHandler ? d->localTreeSize(path) : -1;
+    bool entriesOk = true;
+    const bool walked = d->walkLocalTree(
+        fd, path, destName,
+        [this, &entriesOk](int dirFd, const QByteArray &name, const struct statx &st, const QString &localPath,
+                           const QString &archiveName) {
+            return d->addLocalEntry(dirFd, name, st, localPath, archiveName, &entriesOk);
+        });
+    if (!walked || !entriesOk) {
+        return false;
+    }
+    const qint64 total = d->localTotal < 0 ? d->localDone : qMax(d->localTotal, d->localDone);
+    if (!reportProgress(total, total)) {
+        d->recordFailure();
+        return false;
+    }
+    return true;
+}

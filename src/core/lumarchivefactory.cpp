@@ -1,0 +1,164 @@
+// Choosing the archive class for a file: by its first bytes, else by its
+// name. Lives apart from the base so that the core does not need the formats.
+
+#include "lum7zip.h"
+#include "lumar.h"
+#include "lumarchive.h"
+#include "lumarchive_debug_p.h"
+#include "lumrcc.h"
+#include "lumtar.h"
+#include "lumzip.h"
+
+#include <QFile>
+
+#include <cstring>
+
+namespace {
+
+enum class Kind { Unknown, Tar, Zip, SevenZip, Ar, Rcc };
+
+struct Choice {
+    Kind kind = Kind::Unknown;
+    // For tar: the compression the content shows, so a misnamed file opens.
+    QString mimeType;
+};
+
+constexpr qsizetype TarBlock = 512;
+constexpr qsizetype TarMagicOffset = 257;
+constexpr qsizetype TarChecksumOffset = 148;
+constexpr qsizetype TarChecksumLength = 8;
+// The zip end record is 22 bytes plus a comment of up to 65535.
+constexpr qint64 ZipEndSearch = 22 + 65535;
+
+bool startsWith(const QByteArray &head, const char *magic, qsizetype length)
+{
+    return head.size() >= length && std::memcmp(head.constData(), magic, size_t(length)) == 0;
+}
+
+// A v7 or ustar header whose checksum holds, over unsigned or (as some old
+// tools computed it) signed bytes.
+bool isTarHeader(const QByteArray &head)
+{
+    if (head.size() < TarBlock) {
+        return false;
+    }
+    if (head.mid(TarMagicOffset, 5) == "ustar") {
+        return true;
+    }
+    bool ok = false;
+    const QByteArray field = head.mid(TarChecksumOffset, TarChecksumLength);
+    const qint64 stored = QByteArray(field.constData(), qstrnlen(field.constData(), field.size())).trimmed().toLongLong(&ok, 8);
+    if (!ok || head.at(0) == '\0') {
+        return false;
+    }
+    qint64 unsignedSum = 0;
+    qint64 signedSum = 0;
+    for (qsizetype i = 0; i < TarBlock; ++i) {
+        const bool inChecksum = i >= TarChecksumOffset && i < TarChecksumOffset + TarChecksumLength;
+        const char c = inChecksum ? ' ' : head.at(i);
+        unsignedSum += quint8(c);
+        signedSum += qint8(c);
+    }
+    return stored == unsignedSum || stored == signedSum;
+}
+
+bool hasZipEndRecord(QFile &file)
+{
+    const qint64 start = qMax<qint64>(0, file.size() - ZipEndSearch);
+    if (!file.seek(start)) {
+        return false;
+    }
+    return file.readAll().lastIndexOf(QByteArrayLiteral("PK\x05\x06")) >= 0;
+}
+
+Choice byContent(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly) || file.isSequential()) {
+        return {};
+    }
+    const QByteArray head = file.read(TarBlock);
+    if (startsWith(head, "7z\xBC\xAF\x27\x1C", 6)) {
+        return {Kind::SevenZip, {}};
+    }
+    if (startsWith(head, "!<arch>\n", 8)) {
+        return {Kind::Ar, {}};
+    }
+    if (startsWith(head, "qres", 4)) {
+        return {Kind::Rcc, {}};
+    }
+    if (startsWith(head, "PK\x03\x04", 4) || startsWith(head, "PK\x05\x06", 4)) {
+        return {Kind::Zip, {}};
+    }
+    if (startsWith(head, "\x1f\x8b", 2)) {
+        return {Kind::Tar, QStringLiteral("application/x-gzip")};
+    }
+    if (startsWith(head, "BZh", 3)) {
+        return {Kind::Tar, QStringLiteral("application/x-bzip")};
+    }
+    if (startsWith(head, "\xFD" "7zXZ\x00", 6)) {
+        return {Kind::Tar, QStringLiteral("application/x-xz")};
+    }
+    if (startsWith(head, "\x28\xB5\x2F\xFD", 4)) {
+        return {Kind::Tar, QStringLiteral("application/zstd")};
+    }
+    // lzma-alone: properties byte 0x5D and a dictionary size, then the size.
+    if (startsWith(head, "\x5D\x00\x00", 3)) {
+        return {Kind::Tar, QStringLiteral("application/x-lzma")};
+    }
+    if (isTarHeader(head)) {
+        return {Kind::Tar, QStringLiteral("application/x-tar")};
+    }
+    // Data in front of a zip (a self-extractor) leaves only its end record.
+    if (hasZipEndRecord(file)) {
+        return {Kind::Zip, {}};
+    }
+    return {};
+}
+
+Choice byName(const QString &fileName)
+{
+    struct Suffix {
+        const char *suffix;
+        Kind kind;
+    };
+    static const Suffix suffixes[] = {
+        {".tar", Kind::Tar},      {".tar.gz", Kind::Tar},   {".tgz", Kind::Tar},  {".tar.bz2", Kind::Tar},
+        {".tbz2", Kind::Tar},     {".tar.xz", Kind::Tar},   {".txz", Kind::Tar},  {".tar.lzma", Kind::Tar},
+        {".tlz", Kind::Tar},      {".tar.zst", Kind::Tar},  {".tzst", Kind::Tar}, {".zip", Kind::Zip},
+        {".jar", Kind::Zip},      {".7z", Kind::SevenZip},  {".a", Kind::Ar},     {".ar", Kind::Ar},
+        {".rcc", Kind::Rcc},
+    };
+    for (const Suffix &s : suffixes) {
+        if (fileName.endsWith(QLatin1String(s.suffix), Qt::CaseInsensitive)) {
+            return {s.kind, {}};
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::unique_ptr<LumArchive> LumArchive::archiveForFile(const QString &fileName)
+{
+    Choice choice = byContent(fileName);
+    if (choice.kind == Kind::Unknown) {
+        choice = byName(fileName);
+    }
+    switch (choice.kind) {
+    case Kind::Tar:
+        return std::make_unique<LumTar>(fileName, choice.mimeType);
+    case Kind::Zip:
+        return std::make_unique<LumZip>(fileName);
+    case Kind::SevenZip:
+        return std::make_unique<Lum7Zip>(fileName);
+    case Kind::Ar:
+        return std::make_unique<LumAr>(fileName);
+    case Kind::Rcc:
+        return std::make_unique<LumRcc>(fileName);
+    case Kind::Unknown:
+        break;
+    }
+    qCWarning(LX_ARCHIVE) << "no archive class fits" << fileName << ": neither its content nor its name tells";
+    return nullptr;
+}
