@@ -386,55 +386,59 @@ void LumArchive::virtual_hook(int, void *)
 {
 }
 
-static LumArchiveDirectory *findOrCreateRecursive(LumArchive *archive, LumArchiveDirectory *root,
-                                                  QString path, int depth)
+// More directories than this created by one call means a crafted archive.
+static constexpr int MaxCreatedLevels = 2501;
+
+// Finds or creates the directory at path, walking its cleaned components
+// once: the cost grows with the depth, not with its square.
+static LumArchiveDirectory *findOrCreatePath(LumArchive *archive, LumArchiveDirectory *root, const QString &path)
 {
-    // "a//b" or "a/" would otherwise create a directory with an empty name.
-    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
-        path.chop(1);
+    const QString clean = QDir::cleanPath(path);
+    QStringList components = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    components.removeAll(QStringLiteral(".")); // only "." itself keeps one after cleaning
+    LumArchiveDirectory *dir = root;
+    qsizetype existing = 0;
+    for (; existing < components.size(); ++existing) {
+        LumArchiveEntry *child = LumArchiveDirectoryPrivate::get(dir)->child(components.at(existing));
+        if (!child || !child->isDirectory()) {
+            break;
+        }
+        dir = static_cast<LumArchiveDirectory *>(child);
     }
-    if (depth > 2500) {
+    if (existing == components.size()) {
+        return dir;
+    }
+    if (components.size() - existing > MaxCreatedLevels) {
         qCWarning(LX_ARCHIVE) << "path recursion limit exceeded, bailing out";
         return nullptr;
     }
-    if (path.isEmpty() || path == QLatin1String("/") || path == QLatin1String(".")) {
-        return root;
-    }
-    const LumArchiveDirectory *holder = nullptr;
-    LumArchiveEntry *found = LumArchiveDirectoryPrivate::resolve(root, path, &holder);
-    if (found && found->isDirectory()) {
-        return static_cast<LumArchiveDirectory *>(found);
-    }
-    if (found) {
-        const auto *file = dynamic_cast<const LumArchiveFile *>(found);
+    if (LumArchiveEntry *inTheWay = LumArchiveDirectoryPrivate::get(dir)->child(components.at(existing))) {
+        const QString prefix = components.mid(0, existing + 1).join(QLatin1Char('/'));
+        const auto *file = dynamic_cast<const LumArchiveFile *>(inTheWay);
         if (file && file->size() > 0) {
-            qCWarning(LX_ARCHIVE) << path
+            qCWarning(LX_ARCHIVE) << prefix
                                   << "is normal file, but there are file paths in the archive assuming it is a "
                                      "directory, bailing out";
             return nullptr;
         }
-        qCDebug(LX_ARCHIVE) << path << " is an empty file, assuming it is actually a directory and replacing";
-        const_cast<LumArchiveDirectory *>(holder)->removeEntry(found);
-        delete found;
+        qCDebug(LX_ARCHIVE) << prefix << " is an empty file, assuming it is actually a directory and replacing";
+        dir->removeEntry(inTheWay);
+        delete inTheWay;
     }
-    LumArchiveDirectory *parent = root;
-    QString name = path;
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    if (slash >= 0) {
-        parent = findOrCreateRecursive(archive, root, path.left(slash), depth + 1);
-        name = path.mid(slash + 1);
+    for (qsizetype i = existing; i < components.size(); ++i) {
+        auto *created = new LumArchiveDirectory(archive, components.at(i), int(root->permissions()), root->date(),
+                                                root->user(), root->group(), QString());
+        if (!dir->addEntryV2(created)) {
+            return nullptr;
+        }
+        dir = created;
     }
-    if (!parent) {
-        return nullptr;
-    }
-    auto *dir = new LumArchiveDirectory(archive, name, int(root->permissions()), root->date(), root->user(),
-                                        root->group(), QString());
-    return parent->addEntryV2(dir) ? dir : nullptr;
+    return dir;
 }
 
 LumArchiveDirectory *LumArchive::findOrCreate(const QString &path)
 {
-    return findOrCreateRecursive(this, rootDir(), path, 0);
+    return findOrCreatePath(this, rootDir(), path);
 }
 
 LumArchiveDirectory *LumArchive::findOrCreateParent(const QString &path, QString *baseName)

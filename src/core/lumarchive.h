@@ -446,9 +446,16 @@ public:
     virtual QIODevice *createDevice() const;
 
     /*!
-     * Writes the file under name() into the existing local directory \a dest,
-     * without following a symbolic link there. Returns false when \a dest
-     * cannot be opened or the file cannot be written.
+     * Writes the entry under name() into the existing local directory \a dest,
+     * without following a symbolic link there: a symbolic link entry becomes a
+     * link, a hard link entry (a file with a symLinkTarget()) a file with its
+     * target's bytes. Permissions are the entry's, with the process umask
+     * applied and without setuid, setgid and sticky bits.
+     *
+     * Returns false, with the archive's error() and errorString() naming the
+     * entry and the reason, when \a dest cannot be opened, the bytes cannot
+     * be read whole or written whole (a file left incomplete is removed), or
+     * the progress handler cancels.
      */
     bool copyTo(const QString &dest) const;
     /*!
@@ -463,6 +470,7 @@ protected:
     void virtual_hook(int id, void *data) override;
 
 private:
+    friend class LumArchiveFilePrivate;
     LumArchiveFilePrivate *const d;
 };
 
@@ -483,7 +491,7 @@ public:
     /*! Deletes the directory and every entry below it. */
     ~LumArchiveDirectory() override;
 
-    /*! Names of the direct entries, in no particular order. */
+    /*! Names of the direct entries, in the order they were added. */
     QStringList entries() const;
     /*!
      * The entry at the path \a name relative to this directory ("a/b/c"; the
@@ -512,13 +520,21 @@ public:
 
     /*!
      * Extracts the entries into the local directory \a dest, created when
-     * missing, with the subdirectories when \a recursive. Files are written in
-     * the order of their position in the archive.
+     * missing, with the subdirectories when \a recursive. Directories are
+     * created first, then links, then files in the order of their position in
+     * the archive (on several threads when the format can read its entries
+     * independently, see LumArchive::setThreadCount()), then hard links.
+     * Permissions are no wider than the entries': their bits with the process
+     * umask applied, without setuid, setgid and sticky bits.
      *
-     * Never writes outside \a dest: entries naming a place outside it are put
-     * into it, and no symbolic link below \a dest, old or just extracted, is
-     * followed. Returns false when a directory or file cannot be created or
-     * written.
+     * Never writes outside \a dest: an entry whose name is empty, ".", ".."
+     * or holds a "/" or a NUL byte is refused, and no symbolic link below
+     * \a dest, old or just extracted, is followed.
+     *
+     * Returns false, with the archive's error() and errorString() naming the
+     * entry and the reason, on the first entry that cannot be created, read
+     * whole or written whole (a file left incomplete is removed; files
+     * completed before stay), and when the progress handler cancels.
      */
     bool copyTo(const QString &dest, bool recursive = true) const;
     /*!
@@ -527,6 +543,15 @@ public:
      * \a includeSubdirectories.
      */
     bool copyTo(const QString &dest, LumArchive::ExtractOptions options, bool includeSubdirectories = true) const;
+    /*!
+     * \overload
+     * A single \a option would otherwise convert to the bool of
+     * copyTo(const QString &, bool).
+     */
+    bool copyTo(const QString &dest, LumArchive::ExtractOption option, bool includeSubdirectories = true) const
+    {
+        return copyTo(dest, LumArchive::ExtractOptions(option), includeSubdirectories);
+    }
 
     bool isDirectory() const override;
 

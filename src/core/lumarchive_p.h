@@ -40,6 +40,39 @@ public:
     static QString ownerName();
     static QString groupName();
 
+    // For the entry classes, which may not reach the archive's protected
+    // members themselves.
+    static LumArchivePrivate *get(const LumArchive *archive) { return archive->d; }
+    static void setError(LumArchive *archive, LumArchive::Error kind, const QString &text)
+    {
+        archive->setError(kind, text);
+    }
+    static bool reportProgress(LumArchive *archive, qint64 done, qint64 total)
+    {
+        return archive->reportProgress(done, total);
+    }
+    // Makes the next reportProgress() call reach the handler, whatever the
+    // previous operation reported last.
+    static void startProgress(LumArchive *archive) { archive->d->progressReported = -1; }
+    static int effectiveThreadCount(const LumArchive *archive) { return archive->effectiveThreadCount(); }
+
+    // Splits an archive path at its last "/" into the parent directory
+    // ("" at the top level) and the base name; trailing "/" are ignored.
+    static void splitPath(const QString &path, QString *parent, QString *name)
+    {
+        qsizetype end = path.size();
+        while (end > 1 && path.at(end - 1) == QLatin1Char('/')) {
+            --end;
+        }
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'), end - 1);
+        if (parent) {
+            *parent = slash < 0 ? QString() : path.left(slash);
+        }
+        if (name) {
+            *name = path.mid(slash + 1, end - slash - 1);
+        }
+    }
+
     // Owner and group names of local files, looked up once per id: each
     // lookup reads the user or group database anew.
     QString localOwner(uint uid);
@@ -155,15 +188,45 @@ struct LumIndependentDeviceRequest {
     QIODevice *device = nullptr;
 };
 
+class LumArchiveFilePrivate
+{
+public:
+    // The entry's device for reading on another thread (see
+    // LumFileHookIndependentDevice), owned by the caller; null when the
+    // format cannot give one.
+    static QIODevice *independentDevice(const LumArchiveFile *file);
+    // The entry's archive: archive() is protected.
+    static LumArchive *archiveOf(const LumArchiveFile *file) { return file->archive(); }
+
+    qint64 position;
+    qint64 size;
+};
+
 class LumArchiveDirectoryPrivate
 {
 public:
+    static LumArchiveDirectoryPrivate *get(const LumArchiveDirectory *dir) { return dir->d; }
+
     // Resolves a path below start the way entry() does; holder receives the
-    // directory in which the last lookup happened.
+    // directory in which the last lookup happened. The path is cleaned once
+    // and walked component by component, so the cost grows with its length.
     static LumArchiveEntry *resolve(const LumArchiveDirectory *start, const QString &path,
                                     const LumArchiveDirectory **holder);
 
-    QHash<QString, LumArchiveEntry *> entryMap;
+    LumArchiveEntry *child(const QString &name) const
+    {
+        const qsizetype i = index.value(name, -1);
+        return i < 0 ? nullptr : ordered.at(i);
+    }
+    void insert(LumArchiveEntry *entry);
+    void remove(const QString &name);
+
+    // Children in the order they were added, for entries(); a removed child
+    // leaves a null hole until the list is compacted. index maps a name to
+    // its place in ordered.
+    QList<LumArchiveEntry *> ordered;
+    QHash<QString, qsizetype> index;
+    qsizetype holes = 0;
 };
 
 #endif

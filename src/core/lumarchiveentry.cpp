@@ -78,13 +78,6 @@ void LumArchiveEntry::virtual_hook(int, void *)
 {
 }
 
-class LumArchiveFilePrivate
-{
-public:
-    qint64 position;
-    qint64 size;
-};
-
 LumArchiveFile::LumArchiveFile(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
                                const QString &user, const QString &group, const QString &symlink, qint64 pos,
                                qint64 size)
@@ -157,6 +150,13 @@ void LumArchiveFile::virtual_hook(int id, void *data)
     LumArchiveEntry::virtual_hook(id, data);
 }
 
+QIODevice *LumArchiveFilePrivate::independentDevice(const LumArchiveFile *file)
+{
+    LumIndependentDeviceRequest request;
+    const_cast<LumArchiveFile *>(file)->virtual_hook(LumFileHookIndependentDevice, &request);
+    return request.device;
+}
+
 LumArchiveDirectory::LumArchiveDirectory(LumArchive *archive, const QString &name, int access,
                                          const QDateTime &date, const QString &user, const QString &group,
                                          const QString &symlink)
@@ -167,40 +167,73 @@ LumArchiveDirectory::LumArchiveDirectory(LumArchive *archive, const QString &nam
 
 LumArchiveDirectory::~LumArchiveDirectory()
 {
-    qDeleteAll(d->entryMap);
+    qDeleteAll(d->ordered);
     delete d;
+}
+
+void LumArchiveDirectoryPrivate::insert(LumArchiveEntry *entry)
+{
+    index.insert(entry->name(), ordered.size());
+    ordered.append(entry);
+}
+
+void LumArchiveDirectoryPrivate::remove(const QString &name)
+{
+    const qsizetype i = index.take(name);
+    ordered[i] = nullptr;
+    // Compacting once half the list is holes keeps removal cheap on average
+    // (a tar whose later members replace earlier ones removes many).
+    if (++holes <= ordered.size() / 2) {
+        return;
+    }
+    ordered.removeAll(nullptr);
+    holes = 0;
+    for (qsizetype k = 0; k < ordered.size(); ++k) {
+        index[ordered.at(k)->name()] = k;
+    }
 }
 
 QStringList LumArchiveDirectory::entries() const
 {
-    return d->entryMap.keys();
+    QStringList names;
+    names.reserve(d->index.size());
+    for (const LumArchiveEntry *child : std::as_const(d->ordered)) {
+        if (child) {
+            names.append(child->name());
+        }
+    }
+    return names;
 }
 
 LumArchiveEntry *LumArchiveDirectoryPrivate::resolve(const LumArchiveDirectory *start, const QString &path,
                                                      const LumArchiveDirectory **holder)
 {
+    const QString clean = QDir::cleanPath(path);
+    QStringView rest(clean);
+    if (holder) {
+        *holder = start;
+    }
+    if (rest.startsWith(QLatin1Char('/'))) {
+        if (rest.size() == 1) {
+            return const_cast<LumArchiveDirectory *>(start);
+        }
+        rest = rest.mid(1);
+    }
     const LumArchiveDirectory *dir = start;
-    QString rest = QDir::cleanPath(path);
     for (;;) {
         if (holder) {
             *holder = dir;
         }
-        if (rest.startsWith(QLatin1Char('/'))) {
-            if (rest.size() == 1) {
-                return const_cast<LumArchiveDirectory *>(dir);
-            }
-            rest.remove(0, 1);
-        }
-        const int slash = rest.indexOf(QLatin1Char('/'));
+        const qsizetype slash = rest.indexOf(QLatin1Char('/'));
         if (slash < 0) {
-            return dir->d->entryMap.value(rest);
+            return dir->d->child(rest.toString());
         }
-        LumArchiveEntry *child = dir->d->entryMap.value(rest.left(slash));
-        if (!child || !child->isDirectory()) {
+        LumArchiveEntry *next = dir->d->child(rest.left(slash).toString());
+        if (!next || !next->isDirectory()) {
             return nullptr;
         }
-        dir = static_cast<const LumArchiveDirectory *>(child);
-        rest = QDir::cleanPath(rest.mid(slash + 1));
+        dir = static_cast<const LumArchiveDirectory *>(next);
+        rest = rest.mid(slash + 1);
     }
 }
 
@@ -222,12 +255,12 @@ void LumArchiveDirectory::addEntry(LumArchiveEntry *entry)
 
 bool LumArchiveDirectory::addEntryV2(LumArchiveEntry *entry)
 {
-    if (d->entryMap.contains(entry->name())) {
+    if (d->index.contains(entry->name())) {
         qCWarning(LX_ARCHIVE) << "directory " << name() << "has entry" << entry->name() << "already";
         delete entry;
         return false;
     }
-    d->entryMap.insert(entry->name(), entry);
+    d->insert(entry);
     return true;
 }
 
@@ -236,16 +269,16 @@ void LumArchiveDirectory::removeEntry(LumArchiveEntry *entry)
     if (!entry) {
         return;
     }
-    const auto it = d->entryMap.find(entry->name());
-    if (it == d->entryMap.end()) {
+    const LumArchiveEntry *present = d->child(entry->name());
+    if (!present) {
         qCWarning(LX_ARCHIVE) << "directory " << name() << "has no entry with name " << entry->name();
         return;
     }
-    if (it.value() != entry) {
+    if (present != entry) {
         qCWarning(LX_ARCHIVE) << "directory " << name() << "has another entry for name " << entry->name();
         return;
     }
-    d->entryMap.erase(it);
+    d->remove(entry->name());
 }
 
 bool LumArchiveDirectory::isDirectory() const

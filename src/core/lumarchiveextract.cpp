@@ -3,23 +3,44 @@
 // without following symbolic links, so neither a link that the archive
 // itself creates nor one already lying below the destination can send data
 // outside it. Links at or above the destination are the user's own.
+//
+// The order: check every name and plan in memory, create the directories,
+// then the symbolic links, then the files (in the order of their position,
+// on worker threads for entries the format can read independently), then
+// the hard links, and last the directories' own metadata, so that writing
+// their contents does not change their times and a read-only directory can
+// still be filled.
 
 #include "lumarchive.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QMutex>
+#include <QThreadPool>
+#include <QWaitCondition>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr qint64 CopyChunk = 1048576;
+// Hard links pointing at hard links are followed this far, no further.
+constexpr int MaxLinkHops = 8;
 
 class FileDescriptor
 {
@@ -34,12 +55,7 @@ public:
 
     int get() const { return m_fd; }
     bool isValid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
+    int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1)
     {
         if (m_fd >= 0) {
@@ -52,256 +68,952 @@ private:
     int m_fd;
 };
 
+// One path component that openat() takes exactly as meant: the kernel stops
+// at a NUL byte, so "..\0" would be "..".
 bool isPlainName(const QByteArray &name)
 {
-    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/');
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\0');
 }
 
-// Opens the directory rel (components separated by "/") below rootFd,
-// creating missing components when asked; any symbolic link on the way fails.
-int openDirectoryBelow(int rootFd, const QString &rel, bool create)
+// The entry name encoded for the file system, or empty when it is unsafe.
+QByteArray plainName(const QString &name)
 {
-    FileDescriptor dir(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-    const QStringList components = rel.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString &component : components) {
-        const QByteArray name = QFile::encodeName(component);
-        if (!dir.isValid() || !isPlainName(name)) {
+    const QByteArray encoded = QFile::encodeName(name);
+    return isPlainName(encoded) && !name.contains(QChar(0)) ? encoded : QByteArray();
+}
+
+bool isDotName(const QString &name)
+{
+    return name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..");
+}
+
+QString readableName(const QString &name)
+{
+    return QString(name).replace(QChar(0), QStringLiteral("\\0"));
+}
+
+QString osReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+int openDirectoryAt(int parentFd, const QByteArray &name)
+{
+    return ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens (or creates, mode 0700 until its own mode is applied at the end)
+// the directory name in parentFd. A link or file in its place fails.
+int makeDirectoryAt(int parentFd, const QByteArray &name)
+{
+    int fd = openDirectoryAt(parentFd, name);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(parentFd, name.constData(), 0700) != 0 && errno != EEXIST) {
             return -1;
         }
-        int next = ::openat(dir.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(dir.get(), name.constData(), 0777) != 0 && errno != EEXIST) {
-                return -1;
-            }
-            next = ::openat(dir.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        dir.reset(next);
+        fd = openDirectoryAt(parentFd, name);
     }
-    return dir.release();
+    return fd;
 }
 
 // Creates name in dirFd as a new regular file. Whatever non-directory stood
-// there (a link, a hard link to a file elsewhere) is removed first rather than
-// written through.
-int createFileAt(int dirFd, const QByteArray &name)
+// there (a link, a hard link to a file elsewhere) is removed first rather
+// than written through.
+int createFileAt(int dirFd, const QByteArray &name, mode_t mode)
 {
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dirFd, name.constData(), flags, 0666);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dirFd, name.constData(), flags, mode);
     if (fd < 0 && errno == EEXIST) {
         struct stat st;
-        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)
-            && ::unlinkat(dirFd, name.constData(), 0) == 0) {
-            fd = ::openat(dirFd, name.constData(), flags, 0666);
+        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (::unlinkat(dirFd, name.constData(), 0) == 0) {
+            fd = ::openat(dirFd, name.constData(), flags, mode);
         }
     }
     return fd;
 }
 
-bool writeFileAt(const LumArchiveFile *file, int dirFd)
+bool writeAll(int fd, const char *data, qint64 size)
 {
-    const QByteArray name = QFile::encodeName(file->name());
-    if (!isPlainName(name)) {
-        return false;
-    }
-    const int fd = createFileAt(dirFd, name);
-    if (fd < 0) {
-        return false;
-    }
-    QFile out;
-    if (!out.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
-    std::unique_ptr<QIODevice> in(file->createDevice());
-    if (!in) {
-        out.close();
-        ::unlinkat(dirFd, name.constData(), 0);
-        return false;
-    }
-    const qint64 chunkSize = 1048576;
-    QByteArray buffer(qsizetype(qBound<qint64>(qint64(0), file->size(), chunkSize)), Qt::Uninitialized);
-    qint64 remaining = file->size();
-    while (remaining > 0) {
-        const qint64 n = in->read(buffer.data(), qMin(remaining, chunkSize));
-        if (n <= 0) {
-            break;
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
         }
-        if (out.write(buffer.constData(), n) != n) {
-            break;
-        }
-        remaining -= n;
+        data += n;
+        size -= n;
     }
-    out.flush();
-    mode_t exec = 0;
-    exec |= file->permissions() & 0111;
-    struct stat st;
-    if (exec && ::fstat(out.handle(), &st) == 0) {
-        ::fchmod(out.handle(), (st.st_mode & 07777) | exec);
-    }
-    out.close();
     return true;
 }
 
-bool isInsideRoot(const QString &path, const QString &root)
+// The process umask, read without changing it: umask() itself would set it
+// for every thread for a moment.
+mode_t currentUmask()
 {
-    if (path == root) {
-        return true;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        while (!status.atEnd()) {
+            const QByteArray line = status.readLine();
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok) {
+                    return mode_t(mask & 0777);
+                }
+            }
+        }
     }
-    if (!path.startsWith(root)) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+bool toTimespec(const QDateTime &date, timespec *ts)
+{
+    if (!date.isValid()) {
         return false;
     }
-    return root.endsWith(QLatin1Char('/')) || path.at(root.size()) == QLatin1Char('/');
+    const qint64 ms = date.toMSecsSinceEpoch();
+    qint64 seconds = ms / 1000;
+    qint64 rest = ms % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        --seconds;
+    }
+    ts->tv_sec = time_t(seconds);
+    ts->tv_nsec = long(rest * 1000000);
+    return true;
 }
 
-QString relativeToRoot(const QString &path, const QString &root)
+bool isHardLink(const LumArchiveEntry *entry)
 {
-    return path == root ? QString() : path.mid(root.size());
+    return entry->isFile() && !entry->symLinkTarget().isEmpty() && (entry->permissions() & S_IFMT) == S_IFREG;
 }
 
-struct PendingFile {
-    const LumArchiveFile *file;
-    QString relDir;
-};
-
-struct PendingLink {
-    QString relDir;
-    QString name;
-    QString target;
-};
-
-// Hard link targets name a path from the archive's root; they are resolved
-// below the extraction root, never outside it. Failures are ignored, as
-// for symbolic links.
-void createHardLink(int rootFd, const PendingLink &link)
+bool isSymbolicLink(const LumArchiveEntry *entry)
 {
-    const QString target = QDir::cleanPath(link.target);
-    QString rel = target.startsWith(QLatin1Char('/')) ? target.mid(1) : target;
-    if (rel.isEmpty() || rel == QLatin1String("..") || rel.startsWith(QLatin1String("../"))) {
+    return !entry->symLinkTarget().isEmpty() && !isHardLink(entry);
+}
+
+// What is applied to a created file, link or directory besides its bytes.
+struct Metadata {
+    mode_t createMode = 0600; // for files: the mode open() gets, umask applied by the kernel
+    bool chmod = false;       // apply mode exactly afterwards
+    mode_t mode = 0;
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+    bool hasTime = false;
+    timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+};
+
+enum class Failure { None, Create, Read, ShortRead, Write, NoDevice, Canceled };
+
+// How writing one file ended; texts are made on the main thread.
+struct FileOutcome {
+    Failure failure = Failure::None;
+    int error = 0;       // errno for Create and Write
+    QString deviceError; // for Read
+};
+
+// Copies size bytes from in into a new file name below dirFd and applies
+// meta. Safe on any thread: it touches only its own descriptor and device.
+// onBytes gets the count of each chunk written and returns false to cancel.
+// A file that cannot be completed is removed.
+FileOutcome writeFileAt(int dirFd, const QByteArray &name, QIODevice *in, qint64 size, const Metadata &meta,
+                        const std::function<bool(qint64)> &onBytes)
+{
+    FileOutcome outcome;
+    FileDescriptor fd(createFileAt(dirFd, name, meta.createMode));
+    if (!fd.isValid()) {
+        outcome.failure = Failure::Create;
+        outcome.error = errno;
+        return outcome;
+    }
+    QByteArray buffer(qsizetype(qBound<qint64>(qint64(1), size, CopyChunk)), Qt::Uninitialized);
+    qint64 remaining = size;
+    while (remaining > 0 && outcome.failure == Failure::None) {
+        const qint64 n = in->read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
+        if (n < 0) {
+            outcome.failure = Failure::Read;
+            outcome.deviceError = in->errorString();
+        } else if (n == 0) {
+            outcome.failure = Failure::ShortRead;
+        } else if (!writeAll(fd.get(), buffer.constData(), n)) {
+            outcome.failure = Failure::Write;
+            outcome.error = errno;
+        } else {
+            remaining -= n;
+            if (!onBytes(n)) {
+                outcome.failure = Failure::Canceled;
+            }
+        }
+    }
+    // A device that checks its data (a CRC, a codec's end) reports a fault
+    // on the read after the last byte.
+    char probe;
+    if (outcome.failure == Failure::None && in->read(&probe, 1) < 0) {
+        outcome.failure = Failure::Read;
+        outcome.deviceError = in->errorString();
+    }
+    if (outcome.failure == Failure::None) {
+        // Owner first: changing it drops setuid and setgid bits.
+        if (meta.uid != uid_t(-1) || meta.gid != gid_t(-1)) {
+            (void)::fchown(fd.get(), meta.uid, meta.gid);
+        }
+        if (meta.chmod) {
+            (void)::fchmod(fd.get(), meta.mode);
+        }
+        if (meta.hasTime) {
+            (void)::futimens(fd.get(), meta.times);
+        }
+        if (::close(fd.release()) != 0) {
+            outcome.failure = Failure::Write;
+            outcome.error = errno;
+        }
+    }
+    if (outcome.failure != Failure::None) {
+        fd.reset();
+        ::unlinkat(dirFd, name.constData(), 0);
+    }
+    return outcome;
+}
+
+void applyLinkMetadata(int dirFd, const QByteArray &name, const Metadata &meta)
+{
+    if (meta.uid != uid_t(-1) || meta.gid != gid_t(-1)) {
+        (void)::fchownat(dirFd, name.constData(), meta.uid, meta.gid, AT_SYMLINK_NOFOLLOW);
+    }
+    if (meta.hasTime) {
+        (void)::utimensat(dirFd, name.constData(), meta.times, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
+void applyDirectoryMetadata(int fd, const Metadata &meta)
+{
+    if (meta.uid != uid_t(-1) || meta.gid != gid_t(-1)) {
+        (void)::fchown(fd, meta.uid, meta.gid);
+    }
+    (void)::fchmod(fd, meta.mode);
+    if (meta.hasTime) {
+        (void)::futimens(fd, meta.times);
+    }
+}
+
+// A symbolic link name in dirFd; a non-directory in its place is replaced.
+bool makeSymbolicLinkAt(int dirFd, const QByteArray &name, const QString &target)
+{
+    const QByteArray encodedTarget = QFile::encodeName(target);
+    if (::symlinkat(encodedTarget.constData(), dirFd, name.constData()) == 0) {
+        return true;
+    }
+    struct stat st;
+    if (errno != EEXIST || ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    return ::unlinkat(dirFd, name.constData(), 0) == 0
+        && ::symlinkat(encodedTarget.constData(), dirFd, name.constData()) == 0;
+}
+
+// One directory to create: its parent (-1 for the extraction root), its
+// checked name and its path below the root, for messages.
+struct DirectoryPlan {
+    const LumArchiveDirectory *entry;
+    qsizetype parent;
+    QByteArray name;
+    QString path;
+    bool failed = false;
+};
+
+// A file, link or hard link to place into directory dir (-1: the root).
+struct EntryPlan {
+    const LumArchiveEntry *entry;
+    qsizetype dir;
+    QByteArray name;
+    QString path;
+};
+
+// A file handed to a worker thread.
+struct FileJob {
+    qsizetype plan = 0;
+    std::unique_ptr<QIODevice> device;
+    Metadata meta;
+    FileOutcome outcome;
+    LumArchive::Error errorBefore = LumArchive::NoError;
+    QString textBefore;
+};
+
+class LumExtraction
+{
+    Q_DECLARE_TR_FUNCTIONS(LumArchive)
+
+public:
+    LumExtraction(LumArchive *archive, LumArchive::ExtractOptions options)
+        : m_archive(archive)
+        , m_options(options)
+        , m_umask(currentUmask())
+        , m_restoreOwner((options & LumArchive::RestoreOwnership) && ::geteuid() == 0)
+    {
+        if (m_archive) {
+            LumArchivePrivate::startProgress(m_archive);
+        }
+    }
+
+    bool extractTree(const LumArchiveDirectory *top, const QString &dest, bool recursive);
+    bool extractOne(const LumArchiveFile *file, const QString &dest);
+
+private:
+    bool stopped() const
+    {
+        return m_canceled || (m_failures > 0 && !(m_options & LumArchive::KeepGoing));
+    }
+    void fail(LumArchive::Error kind, const QString &text);
+    void cancel();
+    bool finish();
+    bool progress(qint64 done);
+
+    Metadata metadataFor(const LumArchiveEntry *entry, bool isDirectory);
+    uid_t userId(const QString &user);
+    gid_t groupId(const QString &group);
+
+    QString diskPath(const QString &rel) const { return rel.isEmpty() ? m_root : m_root + QLatin1Char('/') + rel; }
+    QString childPath(qsizetype dir, const QString &name) const;
+    void plan(const LumArchiveDirectory *top, bool recursive);
+    void planChild(const LumArchiveEntry *child, qsizetype dir, bool recursive,
+                   QList<std::pair<const LumArchiveDirectory *, qsizetype>> *pending);
+    int openPlannedDirectory(qsizetype dir) const;
+    // The directory an entry goes into: a planned one, or the root for -1.
+    int openTargetDirectory(qsizetype dir) const
+    {
+        return dir < 0 ? ::fcntl(m_rootFd.get(), F_DUPFD_CLOEXEC, 0) : openPlannedDirectory(dir);
+    }
+    void createDirectories();
+    void createSymbolicLinks();
+    void writeFiles();
+    void writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
+                       std::unique_ptr<QIODevice> in = nullptr);
+    void reportFile(const EntryPlan &plan, const FileOutcome &outcome, LumArchive::Error errorBefore,
+                    const QString &textBefore);
+    void createHardLinks();
+    bool linkExtracted(const EntryPlan &plan, int dirFd);
+    const LumArchiveFile *hardLinkSource(const LumArchiveEntry *link) const;
+    void applyDirectoryMetadata();
+
+    LumArchive *m_archive;
+    LumArchive::ExtractOptions m_options;
+    mode_t m_umask;
+    bool m_restoreOwner;
+    QString m_root;
+    FileDescriptor m_rootFd;
+
+    QList<DirectoryPlan> m_dirs;
+    QList<EntryPlan> m_files;
+    QList<EntryPlan> m_links;
+    QList<EntryPlan> m_hardLinks;
+    qint64 m_total = 0;
+    std::atomic<qint64> m_done{0};
+    std::atomic<bool> m_cancel{false};
+
+    int m_failures = 0;
+    bool m_canceled = false;
+    LumArchive::Error m_firstKind = LumArchive::NoError;
+    QString m_firstText;
+    QHash<QString, uid_t> m_uids;
+    QHash<QString, gid_t> m_gids;
+};
+
+void LumExtraction::fail(LumArchive::Error kind, const QString &text)
+{
+    qCWarning(LX_ARCHIVE) << text;
+    if (m_failures++ == 0) {
+        m_firstKind = kind;
+        m_firstText = text;
+    }
+}
+
+void LumExtraction::cancel()
+{
+    m_cancel = true;
+    if (!m_canceled) {
+        m_canceled = true;
+        // reportProgress() has set the archive's error already.
+        m_firstKind = LumArchive::CanceledError;
+        m_firstText = m_archive->errorString();
+        ++m_failures;
+    }
+}
+
+bool LumExtraction::progress(qint64 done)
+{
+    if (!m_canceled && m_archive && !LumArchivePrivate::reportProgress(m_archive, done, m_total)) {
+        cancel();
+    }
+    return !m_canceled;
+}
+
+bool LumExtraction::finish()
+{
+    if (m_failures == 0) {
+        return true;
+    }
+    if (!m_archive) {
+        return false;
+    }
+    if (m_canceled) {
+        LumArchivePrivate::setError(m_archive, LumArchive::CanceledError, m_firstText);
+    } else if (m_failures > 1) {
+        LumArchivePrivate::setError(m_archive, m_firstKind,
+                                    tr("%1 entries could not be extracted; the first: %2")
+                                        .arg(m_failures)
+                                        .arg(m_firstText));
+    } else {
+        LumArchivePrivate::setError(m_archive, m_firstKind, m_firstText);
+    }
+    return false;
+}
+
+uid_t LumExtraction::userId(const QString &user)
+{
+    auto it = m_uids.find(user);
+    if (it == m_uids.end()) {
+        uid_t id = uid_t(-1);
+        bool numeric = false;
+        const uint number = user.toUInt(&numeric);
+        if (const passwd *pw = user.isEmpty() ? nullptr : ::getpwnam(QFile::encodeName(user).constData())) {
+            id = pw->pw_uid;
+        } else if (numeric) {
+            id = uid_t(number);
+        }
+        it = m_uids.insert(user, id);
+    }
+    return it.value();
+}
+
+gid_t LumExtraction::groupId(const QString &group)
+{
+    auto it = m_gids.find(group);
+    if (it == m_gids.end()) {
+        gid_t id = gid_t(-1);
+        bool numeric = false;
+        const uint number = group.toUInt(&numeric);
+        if (const struct group *gr = group.isEmpty() ? nullptr : ::getgrnam(QFile::encodeName(group).constData())) {
+            id = gr->gr_gid;
+        } else if (numeric) {
+            id = gid_t(number);
+        }
+        it = m_gids.insert(group, id);
+    }
+    return it.value();
+}
+
+Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirectory)
+{
+    Metadata meta;
+    const mode_t bits = entry->permissions();
+    if (m_options & LumArchive::RestorePermissions) {
+        meta.mode = bits & 07777;
+        meta.chmod = true;
+        meta.createMode = 0600;
+    } else {
+        // Never wider than the entry's own bits, and never setuid, setgid
+        // or sticky unless asked for.
+        meta.mode = bits & 0777 & ~m_umask;
+        meta.chmod = isDirectory;
+        meta.createMode = bits & 0777;
+    }
+    if (m_restoreOwner) {
+        meta.uid = userId(entry->user());
+        meta.gid = groupId(entry->group());
+    }
+    if (m_options & LumArchive::RestoreTimes) {
+        meta.hasTime = toTimespec(entry->date(), &meta.times[1]);
+        if (meta.hasTime) {
+            meta.times[0] = meta.times[1];
+        }
+    }
+    return meta;
+}
+
+QString LumExtraction::childPath(qsizetype dir, const QString &name) const
+{
+    return dir < 0 ? name : m_dirs.at(dir).path + QLatin1Char('/') + name;
+}
+
+void LumExtraction::planChild(const LumArchiveEntry *child, qsizetype dir, bool recursive,
+                              QList<std::pair<const LumArchiveDirectory *, qsizetype>> *pending)
+{
+    const QString path = childPath(dir, child->name());
+    const bool isDir = !isSymbolicLink(child) && child->isDirectory();
+    if (isDir && !recursive) {
         return;
     }
-    const qsizetype slash = rel.lastIndexOf(QLatin1Char('/'));
-    const QByteArray sourceName = QFile::encodeName(slash < 0 ? rel : rel.mid(slash + 1));
-    const QByteArray name = QFile::encodeName(link.name);
-    const FileDescriptor sourceDir(openDirectoryBelow(rootFd, slash < 0 ? QString() : rel.left(slash), false));
-    const FileDescriptor dir(openDirectoryBelow(rootFd, link.relDir, false));
-    if (!sourceDir.isValid() || !dir.isValid() || !isPlainName(sourceName) || !isPlainName(name)) {
+    if (isDir && isDotName(child->name())) {
+        // A directory named "", "." or ".." is never created: its contents
+        // go where the cleaned path points, and into the root from above it.
+        const auto *sub = dynamic_cast<const LumArchiveDirectory *>(child);
+        qsizetype target = dir;
+        if (child->name() == QLatin1String("..")) {
+            if (dir < 0) {
+                qCWarning(LX_ARCHIVE) << "Attempted export into folder" << m_root + QLatin1String("/..")
+                                      << "which is outside of the extraction root folder" << m_root << "."
+                                      << "Changing export of contained files to extraction root folder.";
+            } else {
+                target = m_dirs.at(dir).parent;
+            }
+        }
+        if (sub) {
+            pending->append({sub, target});
+        }
         return;
     }
-    struct stat source;
-    struct stat existing;
-    if (::fstatat(sourceDir.get(), sourceName.constData(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    const QByteArray name = plainName(child->name());
+    if (name.isEmpty()) {
+        fail(LumArchive::FormatError, tr("Refusing the unsafe name %1").arg(readableName(diskPath(path))));
         return;
     }
-    if (::fstatat(dir.get(), name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(existing.st_mode) || (existing.st_ino == source.st_ino && existing.st_dev == source.st_dev)) {
+    if (isSymbolicLink(child)) {
+        m_links.append({child, dir, name, path});
+    } else if (isHardLink(child)) {
+        m_hardLinks.append({child, dir, name, path});
+    } else if (child->isFile()) {
+        if (const auto *file = dynamic_cast<const LumArchiveFile *>(child)) {
+            m_files.append({file, dir, name, path});
+            m_total += qMax<qint64>(0, file->size());
+        }
+    } else if (isDir) {
+        if (const auto *sub = dynamic_cast<const LumArchiveDirectory *>(child)) {
+            m_dirs.append({sub, dir, name, path});
+            pending->append({sub, m_dirs.size() - 1});
+        }
+    }
+}
+
+void LumExtraction::plan(const LumArchiveDirectory *top, bool recursive)
+{
+    // Directories are listed parents first, so they can be created in order.
+    QList<std::pair<const LumArchiveDirectory *, qsizetype>> pending{{top, -1}};
+    for (qsizetype next = 0; next < pending.size(); ++next) {
+        const auto [dir, index] = pending.at(next);
+        const QList<LumArchiveEntry *> &children = LumArchiveDirectoryPrivate::get(dir)->ordered;
+        for (const LumArchiveEntry *child : children) {
+            if (child) {
+                planChild(child, index, recursive, &pending);
+            }
+        }
+    }
+}
+
+// Opens a planned directory below the root, one component at a time.
+int LumExtraction::openPlannedDirectory(qsizetype dir) const
+{
+    QList<qsizetype> chain;
+    for (qsizetype i = dir; i >= 0; i = m_dirs.at(i).parent) {
+        chain.prepend(i);
+    }
+    FileDescriptor fd(::fcntl(m_rootFd.get(), F_DUPFD_CLOEXEC, 0));
+    for (const qsizetype i : std::as_const(chain)) {
+        if (!fd.isValid()) {
+            break;
+        }
+        fd.reset(openDirectoryAt(fd.get(), m_dirs.at(i).name));
+    }
+    return fd.release();
+}
+
+void LumExtraction::createDirectories()
+{
+    // The last directory made stays open: in a deep chain each one is the
+    // parent of the next.
+    qsizetype openIndex = -1;
+    FileDescriptor openFd;
+    for (qsizetype i = 0; i < m_dirs.size() && !stopped(); ++i) {
+        DirectoryPlan &dir = m_dirs[i];
+        if (dir.parent >= 0 && m_dirs.at(dir.parent).failed) {
+            dir.failed = true;
+            continue;
+        }
+        FileDescriptor parentFd;
+        int parent = m_rootFd.get();
+        if (dir.parent >= 0) {
+            if (dir.parent != openIndex) {
+                openFd.reset(openPlannedDirectory(dir.parent));
+                openIndex = dir.parent;
+            }
+            parent = openFd.get();
+        }
+        const int fd = parent < 0 ? -1 : makeDirectoryAt(parent, dir.name);
+        if (fd < 0) {
+            dir.failed = true;
+            fail(LumArchive::WriteError,
+                 tr("Could not create the folder %1: %2").arg(readableName(diskPath(dir.path)), osReason(errno)));
+            continue;
+        }
+        openFd.reset(fd);
+        openIndex = i;
+    }
+}
+
+void LumExtraction::createSymbolicLinks()
+{
+    for (const EntryPlan &link : std::as_const(m_links)) {
+        if (stopped()) {
             return;
         }
-        ::unlinkat(dir.get(), name.constData(), 0);
+        if (link.dir >= 0 && m_dirs.at(link.dir).failed) {
+            continue;
+        }
+        const FileDescriptor dirFd(openTargetDirectory(link.dir));
+        if (!dirFd.isValid() || !makeSymbolicLinkAt(dirFd.get(), link.name, link.entry->symLinkTarget())) {
+            fail(LumArchive::WriteError,
+                 tr("Could not create the link %1: %2").arg(readableName(diskPath(link.path)), osReason(errno)));
+            continue;
+        }
+        applyLinkMetadata(dirFd.get(), link.name, metadataFor(link.entry, false));
     }
-    ::linkat(sourceDir.get(), sourceName.constData(), dir.get(), name.constData(), 0);
+}
+
+void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome, LumArchive::Error errorBefore,
+                               const QString &textBefore)
+{
+    const QString where = readableName(diskPath(plan.path));
+    switch (outcome.failure) {
+    case Failure::None:
+        return;
+    case Failure::Canceled:
+        cancel();
+        return;
+    case Failure::Create:
+        fail(LumArchive::WriteError, tr("Could not create %1: %2").arg(where, osReason(outcome.error)));
+        return;
+    case Failure::Write:
+        fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(where, osReason(outcome.error)));
+        return;
+    case Failure::ShortRead:
+        fail(LumArchive::ReadError, tr("Could not read the data of %1: it ends early").arg(where));
+        return;
+    case Failure::NoDevice:
+    case Failure::Read:
+        break;
+    }
+    // A format that knows why its data failed (a checksum, a method it
+    // cannot decode) has said so on the archive during this read; keep its
+    // kind and its words.
+    const LumArchive::Error formatKind = m_archive->error();
+    const bool formatSaid = (formatKind == LumArchive::CorruptDataError || formatKind == LumArchive::UnsupportedError)
+        && (formatKind != errorBefore || m_archive->errorString() != textBefore);
+    if (formatSaid) {
+        fail(formatKind, tr("Could not read the data of %1: %2").arg(where, m_archive->errorString()));
+    } else if (outcome.failure == Failure::NoDevice) {
+        fail(LumArchive::UnsupportedError, tr("Could not read the data of %1: its format cannot give it").arg(where));
+    } else {
+        fail(LumArchive::ReadError, tr("Could not read the data of %1: %2").arg(where, outcome.deviceError));
+    }
+}
+
+// Writes source's bytes as plan's file on this thread, reporting progress.
+void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd,
+                                  const Metadata &meta, std::unique_ptr<QIODevice> in)
+{
+    const LumArchive::Error errorBefore = m_archive->error();
+    const QString textBefore = m_archive->errorString();
+    if (!in) {
+        in.reset(source->createDevice());
+    }
+    FileOutcome outcome;
+    if (!in) {
+        outcome.failure = Failure::NoDevice;
+    } else {
+        outcome = writeFileAt(dirFd, plan.name, in.get(), qMax<qint64>(0, source->size()), meta,
+                              [this](qint64 n) { return progress(m_done += n); });
+    }
+    reportFile(plan, outcome, errorBefore, textBefore);
+}
+
+void LumExtraction::writeFiles()
+{
+    std::stable_sort(m_files.begin(), m_files.end(), [](const EntryPlan &a, const EntryPlan &b) {
+        return static_cast<const LumArchiveFile *>(a.entry)->position()
+            < static_cast<const LumArchiveFile *>(b.entry)->position();
+    });
+    const int threads = LumArchivePrivate::effectiveThreadCount(m_archive);
+    QThreadPool *pool = m_archive->threadPool();
+    QMutex mutex;
+    QWaitCondition finishedChanged;
+    QList<FileJob *> finished;
+    int inFlight = 0;
+
+    const auto reap = [&](bool wait) {
+        QList<FileJob *> done;
+        {
+            QMutexLocker lock(&mutex);
+            if (wait && finished.isEmpty()) {
+                finishedChanged.wait(&mutex, 50);
+            }
+            done.swap(finished);
+        }
+        for (FileJob *job : std::as_const(done)) {
+            job->device.reset();
+            reportFile(m_files.at(job->plan), job->outcome, job->errorBefore, job->textBefore);
+            delete job;
+            --inFlight;
+        }
+        progress(m_done);
+    };
+
+    qsizetype openDir = -2;
+    FileDescriptor dirFd;
+    for (qsizetype i = 0; i < m_files.size() && !stopped(); ++i) {
+        const EntryPlan &plan = m_files.at(i);
+        const auto *file = static_cast<const LumArchiveFile *>(plan.entry);
+        if (plan.dir >= 0 && m_dirs.at(plan.dir).failed) {
+            continue;
+        }
+        std::unique_ptr<QIODevice> independent(threads > 1 ? LumArchiveFilePrivate::independentDevice(file)
+                                                           : nullptr);
+        if (independent) {
+            while (inFlight >= threads) {
+                reap(true);
+            }
+            auto *job = new FileJob;
+            job->plan = i;
+            job->device = std::move(independent);
+            job->meta = metadataFor(file, false);
+            job->errorBefore = m_archive->error();
+            job->textBefore = m_archive->errorString();
+            const qint64 size = qMax<qint64>(0, file->size());
+            const bool started = pool->tryStart([this, job, plan, size, &mutex, &finished, &finishedChanged] {
+                const FileDescriptor fd(openTargetDirectory(plan.dir));
+                if (!fd.isValid()) {
+                    job->outcome.failure = Failure::Create;
+                    job->outcome.error = errno;
+                } else {
+                    job->outcome = writeFileAt(fd.get(), plan.name, job->device.get(), size, job->meta,
+                                               [this](qint64 n) {
+                                                   m_done += n;
+                                                   return !m_cancel.load();
+                                               });
+                }
+                QMutexLocker lock(&mutex);
+                finished.append(job);
+                finishedChanged.wakeOne();
+            });
+            if (started) {
+                ++inFlight;
+                reap(false);
+                continue;
+            }
+            // No thread free in the pool (the caller may be one of its
+            // threads): this one writes the file.
+            independent = std::move(job->device);
+            delete job;
+        }
+        if (openDir != plan.dir) {
+            dirFd.reset(openTargetDirectory(plan.dir));
+            openDir = plan.dir;
+        }
+        if (!dirFd.isValid()) {
+            fail(LumArchive::WriteError,
+                 tr("Could not create %1: %2").arg(readableName(diskPath(plan.path)), osReason(errno)));
+            continue;
+        }
+        writeFileHere(plan, file, dirFd.get(), metadataFor(file, false), std::move(independent));
+    }
+    while (inFlight > 0) {
+        reap(true);
+    }
+}
+
+// The file a hard link names, looked up from the archive's root; a link to
+// a link is followed a few times.
+const LumArchiveFile *LumExtraction::hardLinkSource(const LumArchiveEntry *link) const
+{
+    const LumArchiveDirectory *root = m_archive->directory();
+    for (int hop = 0; hop < MaxLinkHops && link; ++hop) {
+        const LumArchiveFile *target = root->file(link->symLinkTarget());
+        if (!target || !isHardLink(target)) {
+            return target && target->symLinkTarget().isEmpty() ? target : nullptr;
+        }
+        link = target;
+    }
+    return nullptr;
+}
+
+// Links plan to the file its target names below the extraction root, if it
+// was extracted there. Every component of the target must be plain.
+bool LumExtraction::linkExtracted(const EntryPlan &plan, int dirFd)
+{
+    QString target = plan.entry->symLinkTarget();
+    QStringList components = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    components.removeAll(QStringLiteral("."));
+    if (components.isEmpty()) {
+        return false;
+    }
+    FileDescriptor sourceDir(::fcntl(m_rootFd.get(), F_DUPFD_CLOEXEC, 0));
+    QByteArray sourceName;
+    for (qsizetype i = 0; i < components.size() && sourceDir.isValid(); ++i) {
+        sourceName = plainName(components.at(i));
+        if (sourceName.isEmpty()) {
+            return false;
+        }
+        if (i + 1 < components.size()) {
+            sourceDir.reset(openDirectoryAt(sourceDir.get(), sourceName));
+        }
+    }
+    struct stat source;
+    if (!sourceDir.isValid() || ::fstatat(sourceDir.get(), sourceName.constData(), &source, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(source.st_mode)) {
+        return false;
+    }
+    struct stat existing;
+    if (::fstatat(dirFd, plan.name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (existing.st_ino == source.st_ino && existing.st_dev == source.st_dev) {
+            return true;
+        }
+        if (S_ISDIR(existing.st_mode) || ::unlinkat(dirFd, plan.name.constData(), 0) != 0) {
+            return false;
+        }
+    }
+    return ::linkat(sourceDir.get(), sourceName.constData(), dirFd, plan.name.constData(), 0) == 0;
+}
+
+void LumExtraction::createHardLinks()
+{
+    for (const EntryPlan &link : std::as_const(m_hardLinks)) {
+        if (stopped()) {
+            return;
+        }
+        if (link.dir >= 0 && m_dirs.at(link.dir).failed) {
+            continue;
+        }
+        const FileDescriptor dirFd(openTargetDirectory(link.dir));
+        if (!dirFd.isValid()) {
+            fail(LumArchive::WriteError,
+                 tr("Could not create %1: %2").arg(readableName(diskPath(link.path)), osReason(errno)));
+            continue;
+        }
+        if (linkExtracted(link, dirFd.get())) {
+            continue;
+        }
+        // The target was not extracted here (another subtree, an unsafe
+        // target name): the link gets a copy of the target's bytes instead.
+        const LumArchiveFile *source = hardLinkSource(link.entry);
+        if (!source) {
+            fail(LumArchive::FormatError, tr("Could not create %1: its link target %2 is not in the archive")
+                                              .arg(readableName(diskPath(link.path)),
+                                                   readableName(link.entry->symLinkTarget())));
+            continue;
+        }
+        writeFileHere(link, source, dirFd.get(), metadataFor(link.entry, false));
+    }
+}
+
+void LumExtraction::applyDirectoryMetadata()
+{
+    // Children before parents: nothing is written into a directory after
+    // its times are set.
+    for (qsizetype i = m_dirs.size() - 1; i >= 0; --i) {
+        if (m_dirs.at(i).failed) {
+            continue;
+        }
+        const FileDescriptor fd(openPlannedDirectory(i));
+        if (fd.isValid()) {
+            ::applyDirectoryMetadata(fd.get(), metadataFor(m_dirs.at(i).entry, true));
+        }
+    }
+}
+
+bool LumExtraction::extractTree(const LumArchiveDirectory *top, const QString &dest, bool recursive)
+{
+    m_root = QDir(dest).absolutePath();
+    plan(top, recursive);
+    // Nothing is on disk yet: an unsafe name or a cancel at the first call
+    // leaves the destination as it was.
+    if (stopped() || !progress(0)) {
+        return finish();
+    }
+    if (!QDir().mkpath(m_root)) {
+        fail(LumArchive::WriteError, tr("Could not create the folder %1: %2").arg(m_root, osReason(errno)));
+        return finish();
+    }
+    m_rootFd.reset(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_rootFd.isValid()) {
+        fail(LumArchive::WriteError, tr("Could not open the folder %1: %2").arg(m_root, osReason(errno)));
+        return finish();
+    }
+    createDirectories();
+    createSymbolicLinks();
+    if (!stopped()) {
+        writeFiles();
+    }
+    createHardLinks();
+    applyDirectoryMetadata();
+    if (!m_canceled) {
+        progress(m_total);
+    }
+    return finish();
+}
+
+bool LumExtraction::extractOne(const LumArchiveFile *file, const QString &dest)
+{
+    m_root = dest;
+    const EntryPlan plan{file, -1, plainName(file->name()), file->name()};
+    if (plan.name.isEmpty()) {
+        fail(LumArchive::FormatError, tr("Refusing the unsafe name %1").arg(readableName(diskPath(plan.path))));
+        return finish();
+    }
+    const LumArchiveFile *source = isHardLink(file) ? hardLinkSource(file) : file;
+    m_total = isSymbolicLink(file) || !source ? 0 : qMax<qint64>(0, source->size());
+    if (!progress(0)) {
+        return finish();
+    }
+    m_rootFd.reset(::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_rootFd.isValid()) {
+        fail(LumArchive::WriteError, tr("Could not open the folder %1: %2").arg(dest, osReason(errno)));
+        return finish();
+    }
+    if (isSymbolicLink(file)) {
+        m_links.append(plan);
+        createSymbolicLinks();
+    } else if (!source) {
+        fail(LumArchive::FormatError, tr("Could not create %1: its link target %2 is not in the archive")
+                                          .arg(readableName(diskPath(plan.path)), readableName(file->symLinkTarget())));
+    } else {
+        writeFileHere(plan, source, m_rootFd.get(), metadataFor(file, false));
+    }
+    if (!m_canceled) {
+        progress(m_total);
+    }
+    return finish();
 }
 
 } // namespace
 
 bool LumArchiveFile::copyTo(const QString &dest) const
 {
-    FileDescriptor dir(::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.isValid() && writeFileAt(this, dir.get());
-}
-
-bool LumArchiveDirectory::copyTo(const QString &dest, bool recursive) const
-{
-    const QString root = QDir(dest).absolutePath();
-    if (!QDir().mkpath(root)) {
-        return false;
-    }
-    const FileDescriptor rootFd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd.isValid()) {
-        return false;
-    }
-
-    QList<const LumArchiveDirectory *> dirStack{this};
-    QStringList pathStack{root};
-    QList<PendingFile> files;
-    QList<PendingLink> links;
-    QList<PendingLink> hardLinks;
-
-    while (!dirStack.isEmpty()) {
-        const LumArchiveDirectory *dir = dirStack.takeLast();
-        QString path = QDir(pathStack.takeLast()).absolutePath();
-        if (!isInsideRoot(path, root)) {
-            qCWarning(LX_ARCHIVE) << "Attempted export into folder" << path
-                                  << "which is outside of the extraction root folder" << root << "."
-                                  << "Changing export of contained files to extraction root folder.";
-            path = root;
-        }
-        const QString relDir = relativeToRoot(path, root);
-        const FileDescriptor dirFd(openDirectoryBelow(rootFd.get(), relDir, true));
-        if (!dirFd.isValid()) {
-            return false;
-        }
-        const QStringList names = dir->entries();
-        for (const QString &name : names) {
-            const LumArchiveEntry *child = dir->d->entryMap.value(name);
-            if (!child->symLinkTarget().isEmpty()) {
-                // A link target on a regular file is a hard link (tar).
-                const bool hard = (child->permissions() & S_IFMT) == S_IFREG;
-                (hard ? hardLinks : links).append({relDir, name, child->symLinkTarget()});
-                continue;
-            }
-            if (child->isFile()) {
-                if (const auto *file = dynamic_cast<const LumArchiveFile *>(child)) {
-                    files.append({file, relDir});
-                }
-            }
-            if (recursive && child->isDirectory()) {
-                if (const auto *sub = dynamic_cast<const LumArchiveDirectory *>(child)) {
-                    dirStack.append(sub);
-                    pathStack.append(path + QLatin1Char('/') + name);
-                }
-            }
-        }
-    }
-
-    // Links come after every directory exists, so a link can never stand
-    // where a directory of the archive is to receive files.
-    for (const PendingLink &link : std::as_const(links)) {
-        const FileDescriptor dirFd(openDirectoryBelow(rootFd.get(), link.relDir, false));
-        const QByteArray name = QFile::encodeName(link.name);
-        if (dirFd.isValid() && isPlainName(name)) {
-            ::symlinkat(QFile::encodeName(link.target).constData(), dirFd.get(), name.constData());
-        }
-    }
-
-    std::stable_sort(files.begin(), files.end(), [](const PendingFile &a, const PendingFile &b) {
-        return a.file->position() < b.file->position();
-    });
-    FileDescriptor dirFd;
-    QString openRelDir;
-    for (const PendingFile &pending : std::as_const(files)) {
-        if (!dirFd.isValid() || pending.relDir != openRelDir) {
-            dirFd.reset(openDirectoryBelow(rootFd.get(), pending.relDir, false));
-            openRelDir = pending.relDir;
-        }
-        if (!dirFd.isValid() || !writeFileAt(pending.file, dirFd.get())) {
-            return false;
-        }
-    }
-    for (const PendingLink &link : std::as_const(hardLinks)) {
-        createHardLink(rootFd.get(), link);
-    }
-    return true;
+    return copyTo(dest, LumArchive::NoExtractOption);
 }
 
 bool LumArchiveFile::copyTo(const QString &dest, LumArchive::ExtractOptions options) const
 {
-    Q_UNUSED(options);
-    return copyTo(dest);
+    return archive() && LumExtraction(archive(), options).extractOne(this, dest);
+}
+
+bool LumArchiveDirectory::copyTo(const QString &dest, bool recursive) const
+{
+    return copyTo(dest, LumArchive::NoExtractOption, recursive);
 }
 
 bool LumArchiveDirectory::copyTo(const QString &dest, LumArchive::ExtractOptions options,
                                  bool includeSubdirectories) const
 {
-    Q_UNUSED(options);
-    return copyTo(dest, includeSubdirectories);
+    return archive() && LumExtraction(archive(), options).extractTree(this, dest, includeSubdirectories);
 }
