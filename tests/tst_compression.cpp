@@ -269,6 +269,11 @@ private Q_SLOTS:
     void compressionMimeNames_data();
     void compressionMimeNames();
 
+    void legacyLzmaByName_data();
+    void legacyLzmaByName();
+    void legacyLzmaByMimeName_data();
+    void legacyLzmaByMimeName();
+
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QByteArray tool(const QString &command)
@@ -432,6 +437,7 @@ void TestCompression::typeFromFileName_data()
     QTest::newRow(".bz2") << "a.tar.bz2" << LumCompressionDevice::Bzip2Compression;
     QTest::newRow(".xz") << "a.Xz" << LumCompressionDevice::XzCompression;
     QTest::newRow(".lzma") << "a.lzma" << LumCompressionDevice::XzCompression;
+    QTest::newRow(".tlz") << "a.TLZ" << LumCompressionDevice::XzCompression;
     QTest::newRow(".zst") << "a.zst" << LumCompressionDevice::ZstdCompression;
     QTest::newRow(".tar") << "a.tar" << LumCompressionDevice::NoCompression;
 }
@@ -1406,6 +1412,90 @@ void TestCompression::compressionMimeNames()
     QFETCH(QString, mime);
     QFETCH(QString, canonical);
     QCOMPARE(LumCodecs::compressionMimeName(mime), canonical);
+}
+
+void TestCompression::legacyLzmaByName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("withType");
+    QTest::addColumn<bool>("legacy");
+    QTest::newRow("name.lzma") << "a.lzma" << false << true;
+    QTest::newRow("name.tlz") << "b.TLZ" << false << true;
+    QTest::newRow("name.tar.lzma") << "c.tar.lzma" << false << true;
+    QTest::newRow("name.lzma, xz type") << "d.lzma" << true << true;
+    QTest::newRow("name.xz") << "e.xz" << false << false;
+    QTest::newRow("other name, xz type") << "f.bin" << true << false;
+}
+
+// Files named .lzma or .tlz are written as the legacy lzma tools write them;
+// reading takes either container whatever the name.
+void TestCompression::legacyLzmaByName()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, withType);
+    QFETCH(bool, legacy);
+    LUM_REQUIRE_TOOL("xz");
+    const QByteArray data = mixedPayload(70000, 4);
+    const QString file = path(name);
+    {
+        std::unique_ptr<LumCompressionDevice> dev(withType ? new LumCompressionDevice(file, LumCompressionDevice::XzCompression)
+                                                           : new LumCompressionDevice(file));
+        QCOMPARE(dev->compressionType(), LumCompressionDevice::XzCompression);
+        QVERIFY(dev->open(QIODevice::WriteOnly));
+        QCOMPARE(dev->write(data), qint64(data.size()));
+        dev->close();
+        QCOMPARE(dev->error(), QFileDevice::NoError);
+    }
+    const QByteArray written = LumTest::readFile(file);
+    QCOMPARE(written.startsWith("\xfd" "7zXZ"), !legacy);
+    const QString format = legacy ? QStringLiteral("lzma") : QStringLiteral("xz");
+    const ToolResult test = LumTest::run(QStringLiteral("xz"), {QStringLiteral("--format=") + format, QStringLiteral("-t"), file});
+    QVERIFY2(test.ok(), test.err.constData());
+    QCOMPARE(tool(QStringLiteral("xz --format=%1 -dc '%2'").arg(format, file)), data);
+    if (legacy && LumTest::hasTool(QStringLiteral("lzma"))) {
+        QVERIFY(LumTest::run(QStringLiteral("lzma"), {QStringLiteral("-t"), file}).ok());
+    }
+    LumCompressionDevice reader(file, LumCompressionDevice::XzCompression);
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+    QCOMPARE(reader.readAll(), data);
+
+    // The other container under the same name reads as well.
+    QVERIFY(LumTest::writeFile(file, tool(QStringLiteral("xz --format=%1 -c small.bin").arg(legacy ? "xz" : "lzma"))));
+    LumCompressionDevice other(file, LumCompressionDevice::XzCompression);
+    QVERIFY(other.open(QIODevice::ReadOnly));
+    QCOMPARE(other.readAll(), LumTest::readFile(path(QStringLiteral("small.bin"))));
+}
+
+void TestCompression::legacyLzmaByMimeName_data()
+{
+    QTest::addColumn<QString>("mime");
+    QTest::addColumn<QString>("testCommand");
+    QTest::newRow("lzma") << "application/x-lzma" << "xz --format=lzma -t";
+    QTest::newRow("xz") << "application/x-xz" << "xz --format=xz -t";
+    QTest::newRow("gzip") << "application/x-gzip" << "gzip -t";
+    QTest::newRow("bzip2") << "application/x-bzip" << "bzip2 -t";
+    QTest::newRow("zstd") << "application/zstd" << "zstd -q -t";
+}
+
+void TestCompression::legacyLzmaByMimeName()
+{
+    QFETCH(QString, mime);
+    QFETCH(QString, testCommand);
+    const QByteArray data = mixedPayload(20000, 8);
+    QByteArray out;
+    QBuffer buffer(&out);
+    std::unique_ptr<LumCompressionDevice> dev(LumCodecs::makeDeviceForMimeName(&buffer, false, mime));
+    QVERIFY(dev);
+    QVERIFY(dev->open(QIODevice::WriteOnly));
+    QCOMPARE(dev->write(data), qint64(data.size()));
+    dev->close();
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("bymime.out")), out));
+    QVERIFY(LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), testCommand + QStringLiteral(" bymime.out")}, m_dir.path()).ok());
+    QBuffer in;
+    in.setData(out);
+    std::unique_ptr<LumCompressionDevice> reader(LumCodecs::makeDeviceForMimeName(&in, false, mime));
+    QVERIFY(reader->open(QIODevice::ReadOnly));
+    QCOMPARE(reader->readAll(), data);
 }
 
 QTEST_GUILESS_MAIN(TestCompression)
