@@ -6,6 +6,7 @@
 #include <LumCompressionDevice>
 #include <LumFilterBase>
 
+#include "lumcodecs_p.h"
 #include "lumxzfilter_p.h"
 
 #include <QBuffer>
@@ -253,6 +254,26 @@ private Q_SLOTS:
     void xzResetReturnsToContainer();
     void xzDecoderMemoryLimit();
 
+    void rawChainAgainstXz_data();
+    void rawChainAgainstXz();
+    void rawChainRefusals_data();
+    void rawChainRefusals();
+    void zipMethodsReadToolOutput_data();
+    void zipMethodsReadToolOutput();
+    void zipMethodsRoundTrip_data();
+    void zipMethodsRoundTrip();
+    void zipLzmaAgainstPython_data();
+    void zipLzmaAgainstPython();
+    void rawDeflateDevicesAgainstPython();
+    void lzmaPropertyBytes();
+    void compressionMimeNames_data();
+    void compressionMimeNames();
+
+    void legacyLzmaByName_data();
+    void legacyLzmaByName();
+    void legacyLzmaByMimeName_data();
+    void legacyLzmaByMimeName();
+
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QByteArray tool(const QString &command)
@@ -416,6 +437,7 @@ void TestCompression::typeFromFileName_data()
     QTest::newRow(".bz2") << "a.tar.bz2" << LumCompressionDevice::Bzip2Compression;
     QTest::newRow(".xz") << "a.Xz" << LumCompressionDevice::XzCompression;
     QTest::newRow(".lzma") << "a.lzma" << LumCompressionDevice::XzCompression;
+    QTest::newRow(".tlz") << "a.TLZ" << LumCompressionDevice::XzCompression;
     QTest::newRow(".zst") << "a.zst" << LumCompressionDevice::ZstdCompression;
     QTest::newRow(".tar") << "a.tar" << LumCompressionDevice::NoCompression;
 }
@@ -1089,6 +1111,391 @@ void TestCompression::xzDecoderMemoryLimit()
     QVERIFY(d.sawError);
     QCOMPARE(d.error, QFileDevice::ReadError);
     QVERIFY(d.data.isEmpty());
+}
+
+// Code-like bytes (E8 calls, branch-like words) so that the converters
+// have work to do.
+static QByteArray codeLikePayload(int size)
+{
+    QByteArray data = mixedPayload(size, 2);
+    for (int i = 0; i < data.size(); i += 97) {
+        data[i] = char(0xe8);
+    }
+    for (int i = 40; i + 4 <= data.size(); i += 251) {
+        data[i + 3] = char(0x94); // ARM64 BL
+    }
+    return data;
+}
+
+static QByteArray readAllFrom(QIODevice *dev, bool *failed = nullptr)
+{
+    QByteArray out;
+    QByteArray chunk(7000, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = dev->read(chunk.data(), chunk.size());
+        if (n < 0 && failed) {
+            *failed = true;
+        }
+        if (n <= 0) {
+            return out;
+        }
+        out += chunk.left(n);
+    }
+}
+
+static QByteArray writeThrough(std::unique_ptr<QIODevice> dev, const QByteArray &data, const QByteArray *sink)
+{
+    if (!dev || dev->write(data) != data.size()) {
+        return QByteArray("<write failed>");
+    }
+    dev->close();
+    return *sink;
+}
+
+using CoderList = QList<LumLzmaCoder>;
+Q_DECLARE_METATYPE(CoderList)
+
+void TestCompression::rawChainAgainstXz_data()
+{
+    QTest::addColumn<QString>("xzFilters");
+    QTest::addColumn<CoderList>("coders");
+    const QByteArray lzma2 = QByteArray::fromHex("10"); // 1 MiB
+    const QByteArray lzma1 = QByteArray::fromHex("5d00001000");
+    QTest::newRow("delta 4") << "--delta=dist=4 --lzma2=dict=1MiB" << CoderList{{LumCodecs::Delta, "\x03"}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("arm64") << "--arm64 --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjArm64, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("arm") << "--arm --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjArm, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("armthumb") << "--armthumb --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjArmThumb, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("powerpc") << "--powerpc --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjPpc, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("sparc") << "--sparc --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjSparc, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("ia64") << "--ia64 --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjIa64, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("x86 lzma1") << "--x86 --lzma1=dict=1MiB" << CoderList{{LumCodecs::BcjX86, {}}, {LumCodecs::Lzma, lzma1}};
+    QTest::newRow("x86 start offset") << "--x86=start=4096 --lzma2=dict=1MiB"
+                                      << CoderList{{LumCodecs::BcjX86, QByteArray::fromHex("00100000")}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("delta x86 lzma2") << "--delta=dist=2 --x86 --lzma2=dict=1MiB"
+                                     << CoderList{{LumCodecs::Delta, "\x01"}, {LumCodecs::BcjX86, {}}, {LumCodecs::Lzma2, lzma2}};
+}
+
+// A chain of 7z coders decodes what xz writes with the same raw filters,
+// and what the chain encodes decodes back.
+void TestCompression::rawChainAgainstXz()
+{
+    QFETCH(QString, xzFilters);
+    QFETCH(CoderList, coders);
+    LUM_REQUIRE_TOOL("xz");
+    const QByteArray data = codeLikePayload(120000);
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("chain.in")), data));
+    const QByteArray compressed = tool(QStringLiteral("xz --format=raw %1 -c chain.in").arg(xzFilters));
+    QVERIFY(compressed != "<tool failed>");
+
+    std::unique_ptr<LumFilterBase> decoder = LumCodecs::makeRawLzmaChain(QIODevice::ReadOnly, coders);
+    QVERIFY(decoder);
+    LumFilterBase::StepResult last;
+    QCOMPARE(driveFilter(decoder.get(), compressed, false, 4096, &last), data);
+    QCOMPARE(last, LumFilterBase::StepEnd);
+    decoder->reset(); // the same chain again, not the xz container
+    QCOMPARE(driveFilter(decoder.get(), compressed, false, 1 << 20), data);
+
+    QBuffer packed;
+    packed.setData(compressed);
+    std::unique_ptr<QIODevice> reader(LumCodecs::makeRawLzmaChainReader(&packed, false, coders));
+    QVERIFY(reader);
+    QCOMPARE(readAllFrom(reader.get()), data);
+
+    LumLzmaEncoderOptions options;
+    options.dictionarySize = 1 << 20;
+    std::unique_ptr<LumFilterBase> encoder = LumCodecs::makeRawLzmaChain(QIODevice::WriteOnly, coders, options);
+    QVERIFY(encoder);
+    const QByteArray ours = driveFilter(encoder.get(), data, true, 8192, &last);
+    QCOMPARE(last, LumFilterBase::StepEnd);
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("chain.ours")), ours));
+    QCOMPARE(tool(QStringLiteral("xz --format=raw -d %1 -c chain.ours").arg(xzFilters)), data);
+}
+
+void TestCompression::rawChainRefusals_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<CoderList>("coders");
+    QTest::newRow("empty") << 1 << CoderList{};
+    QTest::newRow("converter alone") << 1 << CoderList{{LumCodecs::BcjX86, {}}};
+    QTest::newRow("unknown id") << 1 << CoderList{{0x030401, {}}, {LumCodecs::Lzma2, "\x10"}};
+    QTest::newRow("lzma2 no props") << 1 << CoderList{{LumCodecs::Lzma2, {}}};
+    QTest::newRow("lzma short props") << 1 << CoderList{{LumCodecs::Lzma, "\x5d\0"}};
+    QTest::newRow("delta no props") << 1 << CoderList{{LumCodecs::Delta, {}}, {LumCodecs::Lzma2, "\x10"}};
+    QTest::newRow("huge dictionary") << 1 << CoderList{{LumCodecs::Lzma, QByteArray::fromHex("5d000000ff")}};
+    QTest::newRow("encoder ends in converter") << 2 << CoderList{{LumCodecs::Lzma2, {}}, {LumCodecs::BcjX86, {}}};
+    QTest::newRow("five converters") << 1
+        << CoderList{{LumCodecs::BcjX86, {}}, {LumCodecs::BcjArm, {}}, {LumCodecs::BcjPpc, {}}, {LumCodecs::BcjSparc, {}}, {LumCodecs::Lzma2, "\x10"}};
+}
+
+void TestCompression::rawChainRefusals()
+{
+    QFETCH(int, mode);
+    QFETCH(CoderList, coders);
+    QVERIFY(!LumCodecs::makeRawLzmaChain(QIODevice::OpenMode(mode), coders));
+    auto *owned = new QBuffer;
+    QPointer<QBuffer> watch(owned);
+    QVERIFY(!LumCodecs::makeRawLzmaChainReader(owned, true, coders));
+    QVERIFY(watch.isNull()); // handed over and freed with the failure
+}
+
+void TestCompression::zipMethodsReadToolOutput_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QString>("command");
+    QTest::newRow("deflate") << int(LumCodecs::ZipDeflated)
+                             << "python3 -c \"import zlib,sys; c=zlib.compressobj(6, zlib.DEFLATED, -15); "
+                                "sys.stdout.buffer.write(c.compress(open('large.bin','rb').read())+c.flush())\"";
+    QTest::newRow("bzip2") << int(LumCodecs::ZipBzip2) << "bzip2 -c large.bin";
+    QTest::newRow("zstd") << int(LumCodecs::ZipZstd) << "zstd -q -c large.bin";
+    QTest::newRow("xz") << int(LumCodecs::ZipXz) << "xz -c large.bin";
+    QTest::newRow("lzma") << int(LumCodecs::ZipLzma)
+                          << "python3 -c \"import zipfile,sys; c=zipfile.LZMACompressor(); "
+                             "sys.stdout.buffer.write(c.compress(open('large.bin','rb').read())+c.flush())\"";
+}
+
+// The members zip stores with methods 8, 12, 14, 93 and 95 read as the
+// tools wrote them.
+void TestCompression::zipMethodsReadToolOutput()
+{
+    QFETCH(int, method);
+    QFETCH(QString, command);
+    const QByteArray compressed = tool(command);
+    QVERIFY(compressed != "<tool failed>");
+    const QByteArray expected = LumTest::readFile(path(QStringLiteral("large.bin")));
+    QBuffer packed;
+    packed.setData(compressed);
+    std::unique_ptr<QIODevice> reader(LumCodecs::makeZipReader(quint16(method), &packed, false));
+    QVERIFY(reader);
+    bool failed = false;
+    QCOMPARE(readAllFrom(reader.get(), &failed), expected);
+    QVERIFY(!failed);
+}
+
+void TestCompression::zipMethodsRoundTrip_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<int>("level");
+    QTest::newRow("deflate default") << int(LumCodecs::ZipDeflated) << -1;
+    QTest::newRow("deflate 1") << int(LumCodecs::ZipDeflated) << 1;
+    QTest::newRow("deflate 0") << int(LumCodecs::ZipDeflated) << 0;
+    QTest::newRow("bzip2") << int(LumCodecs::ZipBzip2) << -1;
+    QTest::newRow("lzma") << int(LumCodecs::ZipLzma) << -1;
+    QTest::newRow("zstd") << int(LumCodecs::ZipZstd) << -1;
+    QTest::newRow("xz") << int(LumCodecs::ZipXz) << -1;
+}
+
+void TestCompression::zipMethodsRoundTrip()
+{
+    QFETCH(int, method);
+    QFETCH(int, level);
+    const QByteArray data = mixedPayload(90000, 5);
+    QByteArray packed;
+    auto *sink = new QBuffer(&packed);
+    sink->open(QIODevice::WriteOnly);
+    const QByteArray out = writeThrough(std::unique_ptr<QIODevice>(LumCodecs::makeZipWriter(quint16(method), sink, true, level)),
+                                        data, &packed);
+    QVERIFY(out != "<write failed>");
+    QVERIFY(!out.isEmpty());
+    if (level == 0) {
+        QVERIFY(out.size() > data.size()); // stored blocks
+    }
+    for (qint64 unpackSize : {qint64(-1), qint64(data.size())}) {
+        QBuffer in;
+        in.setData(out);
+        std::unique_ptr<QIODevice> reader(LumCodecs::makeZipReader(quint16(method), &in, false, unpackSize));
+        QVERIFY(reader);
+        QCOMPARE(readAllFrom(reader.get()), data);
+    }
+    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 98)); // PPMd
+    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 9));  // Deflate64
+}
+
+void TestCompression::zipLzmaAgainstPython_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("small") << 3000;
+    QTest::newRow("large") << 300000;
+}
+
+// Zip's LZMA as Python's zipfile writes and reads it: a 4-byte header with
+// property size 5, the properties, raw LZMA with an end marker.
+void TestCompression::zipLzmaAgainstPython()
+{
+    QFETCH(int, size);
+    LUM_REQUIRE_TOOL("python3");
+    const QByteArray data = mixedPayload(size, 9);
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("ziplzma.in")), data));
+
+    std::unique_ptr<LumFilterBase> encoder = LumCodecs::makeZipLzma(QIODevice::WriteOnly);
+    QVERIFY(encoder);
+    LumFilterBase::StepResult last;
+    const QByteArray ours = driveFilter(encoder.get(), data, true, 3, &last); // header split over buffers
+    QCOMPARE(last, LumFilterBase::StepEnd);
+    QCOMPARE(ours.mid(2, 2), QByteArray("\x05\x00", 2));
+    QCOMPARE(ours.mid(4, 5), LumCodecs::lzmaProperties({}));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("ziplzma.ours")), ours));
+    QCOMPARE(tool(QStringLiteral("python3 -c \"import zipfile,sys; d=zipfile.LZMADecompressor(); "
+                                 "sys.stdout.buffer.write(d.decompress(open('ziplzma.ours','rb').read())); "
+                                 "assert d.eof\"")),
+             data);
+
+    const QByteArray theirs = tool(QStringLiteral("python3 -c \"import zipfile,sys; c=zipfile.LZMACompressor(); "
+                                                  "sys.stdout.buffer.write(c.compress(open('ziplzma.in','rb').read())+c.flush())\""));
+    for (qint64 unpackSize : {qint64(-1), qint64(size)}) {
+        std::unique_ptr<LumFilterBase> decoder = LumCodecs::makeZipLzma(QIODevice::ReadOnly, unpackSize);
+        QVERIFY(decoder);
+        QCOMPARE(driveFilter(decoder.get(), theirs, false, 1000, &last), data);
+        QCOMPARE(last, LumFilterBase::StepEnd);
+    }
+    // A header that announces other than 5 property bytes is refused.
+    QByteArray bad = theirs;
+    bad[2] = 4;
+    std::unique_ptr<LumFilterBase> decoder = LumCodecs::makeZipLzma(QIODevice::ReadOnly);
+    driveFilter(decoder.get(), bad, false, 1000, &last);
+    QCOMPARE(last, LumFilterBase::StepError);
+}
+
+void TestCompression::rawDeflateDevicesAgainstPython()
+{
+    LUM_REQUIRE_TOOL("python3");
+    const QByteArray data = LumTest::readFile(path(QStringLiteral("large.bin")));
+    QByteArray packed;
+    auto *sink = new QBuffer(&packed);
+    sink->open(QIODevice::WriteOnly);
+    const QByteArray ours = writeThrough(std::unique_ptr<QIODevice>(LumCodecs::makeRawDeflateWriter(sink, true, 9)), data, &packed);
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("raw.deflate")), ours));
+    QCOMPARE(tool(QStringLiteral("python3 -c \"import zlib,sys; "
+                                 "sys.stdout.buffer.write(zlib.decompress(open('raw.deflate','rb').read(), -15))\"")),
+             data);
+    QBuffer in;
+    in.setData(ours);
+    std::unique_ptr<LumCompressionDevice> reader(LumCodecs::makeRawDeflateReader(&in, false));
+    QVERIFY(reader);
+    QCOMPARE(reader->compressionType(), LumCompressionDevice::GzipCompression);
+    QCOMPARE(readAllFrom(reader.get()), data);
+    QVERIFY(reader->seek(0)); // a rewind stays raw
+    QCOMPARE(readAllFrom(reader.get()), data);
+}
+
+void TestCompression::lzmaPropertyBytes()
+{
+    QCOMPARE(LumCodecs::lzma2Properties(1 << 20), QByteArray("\x10"));
+    QCOMPARE(LumCodecs::lzma2Properties(8 << 20), QByteArray("\x16"));
+    QCOMPARE(LumCodecs::lzma2Properties(3 << 20), QByteArray("\x13")); // rounded up to 3 MiB exactly
+    QCOMPARE(LumCodecs::lzma2Properties(1000), QByteArray(1, '\0'));  // the 4 KiB minimum
+    LumLzmaEncoderOptions options;
+    options.dictionarySize = 1 << 16;
+    QCOMPARE(LumCodecs::lzmaProperties(options), QByteArray::fromHex("5d00000100"));
+    QCOMPARE(LumCodecs::dictionarySize({}), quint32(8 << 20));
+    QVERIFY(LumCodecs::isLzmaChainMethod(LumCodecs::BcjArm64));
+    QVERIFY(!LumCodecs::isLzmaChainMethod(LumCodecs::Bzip2));
+}
+
+void TestCompression::compressionMimeNames_data()
+{
+    QTest::addColumn<QString>("mime");
+    QTest::addColumn<QString>("canonical");
+    QTest::newRow("gzip alias") << "application/gzip" << "application/x-gzip";
+    QTest::newRow("tgz") << "application/x-compressed-tar" << "application/x-gzip";
+    QTest::newRow("bzip2") << "application/x-bzip2" << "application/x-bzip";
+    QTest::newRow("lzma tar") << "application/x-lzma-compressed-tar" << "application/x-lzma";
+    QTest::newRow("xz tar") << "application/x-xz-compressed-tar" << "application/x-xz";
+    QTest::newRow("zstd tar") << "application/x-zstd-compressed-tar" << "application/zstd";
+    QTest::newRow("zstd") << "application/zstd" << "application/zstd";
+    QTest::newRow("tar") << "application/x-tar" << "";
+    QTest::newRow("unknown") << "application/x-no-such-thing" << "";
+}
+
+void TestCompression::compressionMimeNames()
+{
+    QFETCH(QString, mime);
+    QFETCH(QString, canonical);
+    QCOMPARE(LumCodecs::compressionMimeName(mime), canonical);
+}
+
+void TestCompression::legacyLzmaByName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("withType");
+    QTest::addColumn<bool>("legacy");
+    QTest::newRow("name.lzma") << "a.lzma" << false << true;
+    QTest::newRow("name.tlz") << "b.TLZ" << false << true;
+    QTest::newRow("name.tar.lzma") << "c.tar.lzma" << false << true;
+    QTest::newRow("name.lzma, xz type") << "d.lzma" << true << true;
+    QTest::newRow("name.xz") << "e.xz" << false << false;
+    QTest::newRow("other name, xz type") << "f.bin" << true << false;
+}
+
+// Files named .lzma or .tlz are written as the legacy lzma tools write them;
+// reading takes either container whatever the name.
+void TestCompression::legacyLzmaByName()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, withType);
+    QFETCH(bool, legacy);
+    LUM_REQUIRE_TOOL("xz");
+    const QByteArray data = mixedPayload(70000, 4);
+    const QString file = path(name);
+    {
+        std::unique_ptr<LumCompressionDevice> dev(withType ? new LumCompressionDevice(file, LumCompressionDevice::XzCompression)
+                                                           : new LumCompressionDevice(file));
+        QCOMPARE(dev->compressionType(), LumCompressionDevice::XzCompression);
+        QVERIFY(dev->open(QIODevice::WriteOnly));
+        QCOMPARE(dev->write(data), qint64(data.size()));
+        dev->close();
+        QCOMPARE(dev->error(), QFileDevice::NoError);
+    }
+    const QByteArray written = LumTest::readFile(file);
+    QCOMPARE(written.startsWith("\xfd" "7zXZ"), !legacy);
+    const QString format = legacy ? QStringLiteral("lzma") : QStringLiteral("xz");
+    const ToolResult test = LumTest::run(QStringLiteral("xz"), {QStringLiteral("--format=") + format, QStringLiteral("-t"), file});
+    QVERIFY2(test.ok(), test.err.constData());
+    QCOMPARE(tool(QStringLiteral("xz --format=%1 -dc '%2'").arg(format, file)), data);
+    if (legacy && LumTest::hasTool(QStringLiteral("lzma"))) {
+        QVERIFY(LumTest::run(QStringLiteral("lzma"), {QStringLiteral("-t"), file}).ok());
+    }
+    LumCompressionDevice reader(file, LumCompressionDevice::XzCompression);
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+    QCOMPARE(reader.readAll(), data);
+
+    // The other container under the same name reads as well.
+    QVERIFY(LumTest::writeFile(file, tool(QStringLiteral("xz --format=%1 -c small.bin").arg(legacy ? "xz" : "lzma"))));
+    LumCompressionDevice other(file, LumCompressionDevice::XzCompression);
+    QVERIFY(other.open(QIODevice::ReadOnly));
+    QCOMPARE(other.readAll(), LumTest::readFile(path(QStringLiteral("small.bin"))));
+}
+
+void TestCompression::legacyLzmaByMimeName_data()
+{
+    QTest::addColumn<QString>("mime");
+    QTest::addColumn<QString>("testCommand");
+    QTest::newRow("lzma") << "application/x-lzma" << "xz --format=lzma -t";
+    QTest::newRow("xz") << "application/x-xz" << "xz --format=xz -t";
+    QTest::newRow("gzip") << "application/x-gzip" << "gzip -t";
+    QTest::newRow("bzip2") << "application/x-bzip" << "bzip2 -t";
+    QTest::newRow("zstd") << "application/zstd" << "zstd -q -t";
+}
+
+void TestCompression::legacyLzmaByMimeName()
+{
+    QFETCH(QString, mime);
+    QFETCH(QString, testCommand);
+    const QByteArray data = mixedPayload(20000, 8);
+    QByteArray out;
+    QBuffer buffer(&out);
+    std::unique_ptr<LumCompressionDevice> dev(LumCodecs::makeDeviceForMimeName(&buffer, false, mime));
+    QVERIFY(dev);
+    QVERIFY(dev->open(QIODevice::WriteOnly));
+    QCOMPARE(dev->write(data), qint64(data.size()));
+    dev->close();
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("bymime.out")), out));
+    QVERIFY(LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), testCommand + QStringLiteral(" bymime.out")}, m_dir.path()).ok());
+    QBuffer in;
+    in.setData(out);
+    std::unique_ptr<LumCompressionDevice> reader(LumCodecs::makeDeviceForMimeName(&in, false, mime));
+    QVERIFY(reader->open(QIODevice::ReadOnly));
+    QCOMPARE(reader->readAll(), data);
 }
 
 QTEST_GUILESS_MAIN(TestCompression)

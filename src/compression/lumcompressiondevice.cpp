@@ -32,6 +32,7 @@ public:
     }
 
     void init(QIODevice *inner, bool autoDelete, LumCompressionDevice::CompressionType type);
+    void writeLegacyLzmaFor(const QString &fileName);
     void copyInnerError();
     void setInput(const char *data, uint size);
     bool restartStream();
@@ -68,6 +69,17 @@ void LumCompressionDevicePrivate::init(QIODevice *inner, bool autoDelete,
     } else if (autoDelete) {
         delete inner; // nobody else would
     }
+}
+
+void LumCompressionDevicePrivate::writeLegacyLzmaFor(const QString &fileName)
+{
+    // Readers of .lzma and .tlz files expect the legacy format, not xz.
+    if (compression != LumCompressionDevice::XzCompression || !LumCodecs::isLegacyLzmaFileName(fileName)) {
+        return;
+    }
+    LumLzmaCoding coding;
+    coding.kind = LumLzmaCoding::LegacyLzma;
+    static_cast<LumXzFilter *>(filter)->setCoding(coding);
 }
 
 void LumCompressionDevicePrivate::copyInnerError()
@@ -160,18 +172,14 @@ LumCompressionDevice::LumCompressionDevice(const QString &fileName, CompressionT
     : d(new LumCompressionDevicePrivate(this))
 {
     d->init(new QFile(fileName), true, type);
+    d->writeLegacyLzmaFor(fileName);
 }
 
 LumCompressionDevice::LumCompressionDevice(const QString &fileName)
     : d(new LumCompressionDevicePrivate(this))
 {
     d->init(new QFile(fileName), true, LumCodecs::typeForFileName(fileName));
-    if (LumCodecs::isLegacyLzmaFileName(fileName)) {
-        // Readers of .lzma and .tlz files expect the legacy format, not xz.
-        LumLzmaCoding coding;
-        coding.kind = LumLzmaCoding::LegacyLzma;
-        static_cast<LumXzFilter *>(d->filter)->setCoding(coding);
-    }
+    d->writeLegacyLzmaFor(fileName);
 }
 
 LumCompressionDevice::~LumCompressionDevice()

@@ -31,7 +31,7 @@ public:
     enum CompressionType {
         GzipCompression = 0,
         Bzip2Compression = 1,
-        XzCompression = 2, ///< xz, and legacy lzma when reading
+        XzCompression = 2, ///< xz; legacy lzma when reading, and when writing a file named *.lzma or *.tlz
         NoCompression = 3,
         ZstdCompression = 4
     };
@@ -40,10 +40,14 @@ public:
     LumCompressionDevice(QIODevice *inputDevice, bool autoDeleteInputDevice, CompressionType type);
     /*!
      * Works on the file \a fileName, which the device creates and owns, with
-     * the codec \a type.
+     * the codec \a type. With XzCompression, a name ending in .lzma or .tlz
+     * is written in the legacy lzma format.
      */
     LumCompressionDevice(const QString &fileName, CompressionType type);
-    /** The type follows the name's extension: .gz, .bz2, .xz, .lzma, .zst, otherwise none. */
+    /**
+     * The type follows the name's extension: .gz, .bz2, .xz, .lzma and .tlz
+     * (written in the legacy lzma format), .zst, otherwise none.
+     */
     explicit LumCompressionDevice(const QString &fileName);
     ~LumCompressionDevice() override;
 
