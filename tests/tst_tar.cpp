@@ -500,7 +500,7 @@ void TarTest::extractHardLinks()
 
 void TarTest::readEdgeCases()
 {
-    // "./" root, a second "./", a pax header, a prefix, a 100-byte name,
+    // "./" root, a second "./" (which only updates the root), a pax header, a prefix, a 100-byte name,
     // a hard link, "D" and trailing-slash directories, and a zero block
     // that ends the archive before further entries.
     const QByteArray name100(100, 'n');
@@ -525,7 +525,6 @@ void TarTest::readEdgeCases()
 
     QBuffer buffer(&data);
     LumTar tar(&buffer);
-    QTest::ignoreMessage(QtWarningMsg, "Broken tar file has two root dir entries");
     QVERIFY(tar.open(QIODevice::ReadOnly));
     const LumArchiveDirectory *root = tar.directory();
     QCOMPARE(root->name(), QStringLiteral("."));
