@@ -32,14 +32,15 @@ bool isLatin1Like(const QString &text)
     return nonAscii;
 }
 
-// Bytes of 0x80 and above as the code points U+DC80 to U+DCFF, which no
-// decoding of valid UTF-8 and no Latin-1 text can give.
+// Bytes of 0x80 and above as the private-use code points U+F780 to
+// U+F7FF: no Latin-1 text gives them, tar names do not use them, and they
+// make distinct file names on disk.
 QString escapedName(const QByteArray &bytes)
 {
     QString text;
     text.reserve(bytes.size());
     for (char c : bytes)
-        text.append(QChar(ushort(uchar(c) < 0x80 ? uchar(c) : 0xdc00 + uchar(c))));
+        text.append(QChar(ushort(uchar(c) < 0x80 ? uchar(c) : 0xf700 + uchar(c))));
     return text;
 }
 

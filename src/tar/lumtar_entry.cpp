@@ -75,31 +75,37 @@ qint64 LumTarEntryDevice::readData(char *data, qint64 maxSize)
 {
     if (m_layout.sparseMapBroken)
         return fail(tr("The map of this sparse entry is damaged"));
-    if (m_pos >= m_layout.size || maxSize <= 0)
-        return 0;
-    maxSize = qMin(maxSize, m_layout.size - m_pos);
-    qint64 got = 0;
-    if (!m_layout.sparse) {
-        got = readStored(data, m_pos, maxSize);
-    } else {
-        // the first region that ends after the position
-        const auto &map = m_layout.map;
-        const auto it = std::upper_bound(map.cbegin(), map.cend(), m_pos, [](qint64 pos, const LumTarSparseRegion &r) {
-            return pos < r.offset + r.length;
-        });
-        if (it == map.cend() || m_pos < it->offset) {
-            const qint64 holeEnd = it == map.cend() ? m_layout.size : it->offset;
-            got = qMin(maxSize, holeEnd - m_pos);
-            std::memset(data, 0, size_t(got));
-        } else {
-            const qint64 index = it - map.cbegin();
-            const qint64 within = m_pos - it->offset;
-            got = readStored(data, m_layout.storedStarts.at(index) + within, qMin(maxSize, it->length - within));
-        }
-    }
-    if (got > 0)
+    // As much as asked for: callers such as QIODevice::readAll() take a
+    // short read for the end.
+    qint64 done = 0;
+    while (done < maxSize && m_pos < m_layout.size) {
+        const qint64 got = readPiece(data + done, qMin(maxSize - done, m_layout.size - m_pos));
+        if (got <= 0)
+            return done > 0 ? done : got;
         m_pos += got;
-    return got;
+        done += got;
+    }
+    return done;
+}
+
+// Up to size bytes from the position on, within one region or hole.
+qint64 LumTarEntryDevice::readPiece(char *data, qint64 size)
+{
+    if (!m_layout.sparse)
+        return readStored(data, m_pos, size);
+    // the first region that ends after the position
+    const auto &map = m_layout.map;
+    const auto it = std::upper_bound(map.cbegin(), map.cend(), m_pos, [](qint64 pos, const LumTarSparseRegion &r) {
+        return pos < r.offset + r.length;
+    });
+    if (it == map.cend() || m_pos < it->offset) {
+        const qint64 holeEnd = it == map.cend() ? m_layout.size : it->offset;
+        const qint64 n = qMin(size, holeEnd - m_pos);
+        std::memset(data, 0, size_t(n));
+        return n;
+    }
+    const qint64 within = m_pos - it->offset;
+    return readStored(data, m_layout.storedStarts.at(it - map.cbegin()) + within, qMin(size, it->length - within));
 }
 
 qint64 LumTarEntryDevice::writeData(const char *, qint64)

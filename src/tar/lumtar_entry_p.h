@@ -49,6 +49,7 @@ protected:
     qint64 writeData(const char *data, qint64 size) override;
 
 private:
+    qint64 readPiece(char *data, qint64 size);
     qint64 readStored(char *data, qint64 storedPos, qint64 size);
     qint64 fail(const QString &reason);
 

@@ -664,7 +664,7 @@ void LumTarHeaderReader::applyPaxRecords(const PaxRecords &records, LumTarEntryH
     // (one record per offset and length)
     const bool major1 = value("GNU.sparse.major", &text) && text == "1";
     const bool hasMapRecord = value("GNU.sparse.map", &text);
-    if (!major1 && !hasMapRecord && records.offsetRecords.isEmpty())
+    if (!major1 && !hasMapRecord && records.offsetRecords.isEmpty() && !records.offsetRecordsBroken)
         return;
     header->sparse = true;
     if (hasMapRecord && !major1)
