@@ -69,8 +69,7 @@ LumTar::LumTar(const QString &fileName, const QString &mimeType)
 LumTar::LumTar(QIODevice *dev)
     : LumArchive(dev)
     , d(new LumTarPrivate(this))
-{
-}
+{}
 
 LumTar::~LumTar()
 {
@@ -200,7 +199,8 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName)
     if (!existing) {
         parent->addEntryV2(entry);
     } else if (existing->isDirectory() && entry->isDirectory()) {
-        replaceDirectory(parent, static_cast<LumArchiveDirectory *>(existing), static_cast<LumArchiveDirectory *>(entry));
+        replaceDirectory(parent, static_cast<LumArchiveDirectory *>(existing),
+                         static_cast<LumArchiveDirectory *>(entry));
     } else if (existing->isDirectory()) {
         qCWarning(LX_ARCHIVE) << "Tar member" << fullName << "is not a directory; the directory of that name stays";
         delete entry;

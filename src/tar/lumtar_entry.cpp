@@ -95,9 +95,8 @@ qint64 LumTarEntryDevice::readPiece(char *data, qint64 size)
         return readStored(data, m_pos, size);
     // the first region that ends after the position
     const auto &map = m_layout.map;
-    const auto it = std::upper_bound(map.cbegin(), map.cend(), m_pos, [](qint64 pos, const LumTarSparseRegion &r) {
-        return pos < r.offset + r.length;
-    });
+    const auto it = std::upper_bound(map.cbegin(), map.cend(), m_pos,
+                                     [](qint64 pos, const LumTarSparseRegion &r) { return pos < r.offset + r.length; });
     if (it == map.cend() || m_pos < it->offset) {
         const qint64 holeEnd = it == map.cend() ? m_layout.size : it->offset;
         const qint64 n = qMin(size, holeEnd - m_pos);
@@ -118,8 +117,7 @@ LumTarFileEntry::LumTarFileEntry(LumTar *archive, const QString &name, int permi
                                  const LumTarEntryHeader &header)
     : LumArchiveFile(archive, name, permissions, date, user, group, linkTarget, header.dataOffset, header.size)
     , m_layout(LumTarDataLayout::fromHeader(header))
-{
-}
+{}
 
 void LumTarFileEntry::setAvailable(qint64 bytes)
 {

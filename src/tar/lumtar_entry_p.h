@@ -63,9 +63,8 @@ private:
 class LumTarFileEntry : public LumArchiveFile
 {
 public:
-    LumTarFileEntry(LumTar *archive, const QString &name, int permissions, const QDateTime &date,
-                    const QString &user, const QString &group, const QString &linkTarget,
-                    const LumTarEntryHeader &header);
+    LumTarFileEntry(LumTar *archive, const QString &name, int permissions, const QDateTime &date, const QString &user,
+                    const QString &group, const QString &linkTarget, const LumTarEntryHeader &header);
 
     QByteArray data() const override;
     QIODevice *createDevice() const override;

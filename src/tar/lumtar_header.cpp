@@ -595,8 +595,8 @@ bool LumTarHeaderReader::readSparseMapFromData(LumTarEntryHeader *header)
     return true;
 }
 
-void LumTarHeaderReader::applyHeaderBlock(const char *block, const QByteArray &longName,
-                                          const QByteArray &longLink, LumTarEntryHeader *header)
+void LumTarHeaderReader::applyHeaderBlock(const char *block, const QByteArray &longName, const QByteArray &longLink,
+                                          LumTarEntryHeader *header)
 {
     header->typeflag = block[Typeflag];
     if (!longName.isEmpty()) {
@@ -607,8 +607,8 @@ void LumTarHeaderReader::applyHeaderBlock(const char *block, const QByteArray &l
             header->rawPath = fieldBytes(block + Prefix, PrefixLength) + '/' + header->rawPath;
     }
     header->path = LumTarText::decodeName(header->rawPath);
-    header->linkTarget = LumTarText::decodeName(longLink.isEmpty() ? fieldBytes(block + LinkName, LinkNameLength)
-                                                                   : longLink);
+    header->linkTarget =
+        LumTarText::decodeName(longLink.isEmpty() ? fieldBytes(block + LinkName, LinkNameLength) : longLink);
     // the eighth byte is taken as NUL
     header->mode = quint32(parseOctalPrefix(block + Mode, ModeLength - 1) & 0xffffffff);
     header->uid = parseNumber(block + Uid, IdLength);

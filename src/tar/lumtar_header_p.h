@@ -50,7 +50,7 @@ enum : int {
     GnuSparseNumberLength = 12,
     GnuSparseRegionLength = 24,
 };
-}
+} // namespace LumTarHeader
 
 // A piece of a sparse file that holds data; everything else is a hole.
 struct LumTarSparseRegion {
@@ -175,6 +175,6 @@ namespace LumTarText {
 QString decodeName(const QByteArray &bytes);
 // Whether decodeName() took the bytes as Latin-1.
 bool isLatin1Fallback(const QByteArray &bytes);
-}
+} // namespace LumTarText
 
 #endif
