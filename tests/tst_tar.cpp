@@ -4,6 +4,8 @@
 
 #include "testutil.h"
 
+#include "lumarchive_p.h"
+
 #include <LumTar>
 
 #include <QBuffer>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 using namespace LumTest;
 
@@ -325,6 +328,108 @@ private:
 
 } // namespace
 
+// Helpers of the reader tests: crafted members, a tool's own extraction
+// to compare with, and reading an entry through its device.
+namespace {
+
+// A pax extended header ('x', 'g' or 'X') holding the records.
+QByteArray paxHeader(const QList<QPair<QByteArray, QByteArray>> &records, char typeflag = 'x')
+{
+    QByteArray data;
+    for (const auto &record : records)
+        data += paxRecord(record.first, record.second);
+    return entryBlocks("PaxHeaders/x", data, typeflag);
+}
+
+// A GNU long-name record: 'L' for the next member's name, 'K' for its
+// link target.
+QByteArray longNameRecord(const QByteArray &text, char typeflag)
+{
+    return entryBlocks("././@LongLink", text + '\0', typeflag);
+}
+
+// A v7 header (no magic) whose checksum is the signed or unsigned sum.
+QByteArray v7Header(const QByteArray &name, qint64 size, bool signedSum)
+{
+    QByteArray block = header(name, '0', size, QByteArray());
+    int sum = 8 * ' ';
+    for (int i = 0; i < 512; ++i) {
+        if (i < 148 || i >= 156)
+            sum += signedSum ? int(static_cast<signed char>(block.at(i))) : int(uchar(block.at(i)));
+    }
+    std::memcpy(block.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 6);
+    block[154] = '\0';
+    block[155] = ' ';
+    return block;
+}
+
+// Everything a device gives until it ends (ok) or fails (!ok).
+QByteArray readAll(QIODevice *device, bool *ok)
+{
+    QByteArray result;
+    char buffer[7000]; // not a multiple of the block size
+    for (;;) {
+        const qint64 n = device->read(buffer, sizeof buffer);
+        if (n <= 0) {
+            *ok = n == 0;
+            return result;
+        }
+        result.append(buffer, n);
+    }
+}
+
+QByteArray readThroughDevice(const LumArchiveFile *file, bool *ok)
+{
+    std::unique_ptr<QIODevice> device(file->createDevice());
+    *ok = false;
+    return device ? readAll(device.get(), ok) : QByteArray();
+}
+
+// Entries named by paths relative to the root, nothing else on disk next
+// to the destination: what an extraction into sandbox/dest left outside.
+QStringList outsideOf(const QString &sandbox, const QString &dest)
+{
+    QStringList found;
+    QDirIterator it(sandbox, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (file != dest && !file.startsWith(dest + QLatin1Char('/')))
+            found.append(file);
+    }
+    return found;
+}
+
+// The modification time and permission bits of a file on disk.
+struct DiskMeta {
+    qint64 mtime = -1;
+    mode_t mode = 0;
+};
+
+DiskMeta diskMeta(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {qint64(st.st_mtime), mode_t(st.st_mode & 07777)};
+}
+
+// A file of `size` bytes with data at each offset and holes between.
+bool makeSparseFile(const QString &path, qint64 size, const QList<qint64> &dataOffsets)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
+        return false;
+    for (qint64 offset : dataOffsets) {
+        const QByteArray data = "data at " + QByteArray::number(offset);
+        if (!file.seek(offset) || file.write(data) != data.size())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 class TarTest : public QObject
 {
     Q_OBJECT
@@ -360,6 +465,29 @@ private Q_SLOTS:
     void compressedDetection();
     void compressedErrors();
     void mimeTypeXTarUsesFileDirectly();
+
+    // reader: names, damage, variants of the peers
+    void readNamesCutAtNul_data();
+    void readNamesCutAtNul();
+    void readNonUtf8Names();
+    void readNonUtf8NamesFromGnuTar();
+    void readCutMember_data();
+    void readCutMember();
+    void readCutMemberFromGnuTar();
+    void readBrokenHeaderIsFormatError();
+    void readDeviceAfterArchiveGone();
+    void readSignedChecksum_data();
+    void readSignedChecksum();
+    void readSparse_data();
+    void readSparse();
+    void readSparseBrokenMap_data();
+    void readSparseBrokenMap();
+    void readGlobalHeadersFromGnuTar();
+    void readGlobalHeaderRules();
+    void readLaterMemberReplaces();
+    void readAppendedVersionFromGnuTar();
+    void readDirectoriesAfterContents();
+    void readIndependentDevice();
 
 private:
     QTemporaryDir m_dir;
@@ -500,7 +628,7 @@ void TarTest::extractHardLinks()
 
 void TarTest::readEdgeCases()
 {
-    // "./" root, a second "./", a pax header, a prefix, a 100-byte name,
+    // "./" root, a second "./" (which only updates the root), a pax header, a prefix, a 100-byte name,
     // a hard link, "D" and trailing-slash directories, and a zero block
     // that ends the archive before further entries.
     const QByteArray name100(100, 'n');
@@ -525,7 +653,6 @@ void TarTest::readEdgeCases()
 
     QBuffer buffer(&data);
     LumTar tar(&buffer);
-    QTest::ignoreMessage(QtWarningMsg, "Broken tar file has two root dir entries");
     QVERIFY(tar.open(QIODevice::ReadOnly));
     const LumArchiveDirectory *root = tar.directory();
     QCOMPARE(root->name(), QStringLiteral("."));
@@ -1095,6 +1222,513 @@ void TarTest::mimeTypeXTarUsesFileDirectly()
     QVERIFY(tar.writeFile(QStringLiteral("b"), "more"));
     QVERIFY(tar.close());
     QCOMPARE(QFileInfo(file).size(), qint64(512 * 4));
+}
+
+void TarTest::readNamesCutAtNul_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QString>("name"); // the entry that must be there, if any
+    QTest::addColumn<QString>("target");
+
+    const struct {
+        const char *tag;
+        QByteArray payload;
+        const char *cut;
+    } payloads[] = {
+        {"dotdot", QByteArray("..\0/escaped", 11), ".."},
+        {"dotdot repeated", QByteArray("..\0/..\0/..\0/..\0/..\0/tmp/escaped", 32), ".."},
+        {"dot", QByteArray(".\0/escaped", 10), "."},
+        {"name then climb", QByteArray("a\0/../../escaped", 16), "a"},
+    };
+    const QByteArray tail = entryBlocks("after", "after");
+    for (const auto &p : payloads) {
+        const QString cut = QString::fromLatin1(p.cut);
+        const QString fileName = cut == QLatin1String(".") ? QString() : cut;
+        QTest::addRow("ustar name, %s", p.tag) << header(p.payload, '0', 0) + tail << fileName << QString();
+        QTest::addRow("pax path, %s", p.tag)
+            << paxHeader({{"path", p.payload}}) + entryBlocks("plain", "data") + tail << fileName << QString();
+        QTest::addRow("pax path of a directory, %s", p.tag)
+            << paxHeader({{"path", p.payload}}) + header("d/", '5', 0) + tail << fileName << QString();
+        QTest::addRow("gnu long name, %s", p.tag)
+            << longNameRecord(p.payload, 'L') + entryBlocks("short", "data") + tail << fileName << QString();
+        QTest::addRow("pax linkpath of a hard link, %s", p.tag)
+            << paxHeader({{"linkpath", p.payload}}) + header("hard", '1', 0) + tail << QStringLiteral("hard") << cut;
+        QTest::addRow("pax linkpath of a symlink, %s", p.tag)
+            << paxHeader({{"linkpath", p.payload}}) + header("sym", '2', 0) + tail << QStringLiteral("sym") << cut;
+        QTest::addRow("gnu long link, %s", p.tag)
+            << longNameRecord(p.payload, 'K') + header("sym", '2', 0) + tail << QStringLiteral("sym") << cut;
+    }
+}
+
+void TarTest::readNamesCutAtNul()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QString, name);
+    QFETCH(QString, target);
+    QBuffer buffer(&archive);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const auto entries = flatten(tar.directory());
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        QVERIFY2(!it.key().contains(QChar(0)) && !it.key().contains(QLatin1String("escaped")), qPrintable(it.key()));
+        QVERIFY(!it.value()->symLinkTarget().contains(QChar(0)));
+    }
+    QVERIFY(tar.directory()->file(QStringLiteral("after")));
+    if (!name.isEmpty()) {
+        const LumArchiveEntry *e = tar.directory()->entry(name);
+        QVERIFY2(e && e->name() == name, qPrintable(name));
+        QCOMPARE(e->symLinkTarget(), target);
+    }
+
+    // nothing lands outside the destination, whatever extraction makes of it
+    QTemporaryDir sandbox(path(QStringLiteral("nul-XXXXXX")));
+    const QString dest = sandbox.filePath(QStringLiteral("dest"));
+    QVERIFY(QDir().mkpath(dest));
+    tar.directory()->copyTo(dest);
+    QCOMPARE(outsideOf(sandbox.path(), dest), QStringList());
+    QVERIFY(!QFileInfo::exists(sandbox.filePath(QStringLiteral("escaped"))));
+}
+
+void TarTest::readNonUtf8Names()
+{
+    // Latin-1 "é", UTF-8 "é" and Latin-1 "è": three byte strings, three
+    // entries, each with its own bytes.
+    const QByteArray latin1 = "caf\xe9";
+    const QByteArray utf8 = "caf\xc3\xa9";
+    const QByteArray other = "caf\xe8";
+    QByteArray data = entryBlocks(latin1, "latin1 e acute") + entryBlocks(utf8, "utf-8 e acute")
+        + entryBlocks(other, "latin1 e grave")
+        + paxHeader({{"hdrcharset", "BINARY"}, {"path", "bin\xff"}}) + entryBlocks("x", "binary pax");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const auto entries = flatten(tar.directory());
+    QCOMPARE(entries.size(), 4);
+    QSet<QByteArray> contents;
+    for (const LumArchiveEntry *e : entries)
+        contents.insert(static_cast<const LumArchiveFile *>(e)->data());
+    QCOMPARE(contents, (QSet<QByteArray>{"latin1 e acute", "utf-8 e acute", "latin1 e grave", "binary pax"}));
+    // the first of the two that read alike keeps the plain text
+    QCOMPARE(tar.directory()->file(QString::fromLatin1(latin1))->data(), QByteArray("latin1 e acute"));
+    QCOMPARE(tar.directory()->file(QString::fromLatin1(other))->data(), QByteArray("latin1 e grave"));
+    QCOMPARE(tar.directory()->file(QString::fromLatin1("bin\xff"))->data(), QByteArray("binary pax"));
+
+    // and three files on disk
+    QTemporaryDir out(path(QStringLiteral("nonutf8-XXXXXX")));
+    QVERIFY(tar.directory()->copyTo(out.path()));
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 4);
+}
+
+void TarTest::readNonUtf8NamesFromGnuTar()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("gnu-nonutf8-XXXXXX")));
+    shell(QStringLiteral("mkdir src && printf one > \"src/$(printf 'caf\\351')\" && printf two > src/caf\xc3\xa9"),
+          work.path());
+    for (const char *format : {"gnu", "posix"}) {
+        shell(QStringLiteral("tar --format=%1 -cf names.tar -C src .").arg(QLatin1String(format)), work.path());
+        LumTar tar(work.filePath(QStringLiteral("names.tar")));
+        QVERIFY(tar.open(QIODevice::ReadOnly));
+        QSet<QByteArray> contents;
+        for (const LumArchiveEntry *e : flatten(tar.directory())) {
+            if (e->isFile())
+                contents.insert(static_cast<const LumArchiveFile *>(e)->data());
+        }
+        QCOMPARE(contents, (QSet<QByteArray>{"one", "two"}));
+    }
+}
+
+void TarTest::readCutMember_data()
+{
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<qint64>("available"); // bytes of b there, -1: b whole
+    // a: header at 0, data at 512; b: header at 1536, 5000 bytes at 2048;
+    // c: header at 7168
+    QTest::newRow("in b's data") << 2048 + 3000 << qint64(3000);
+    QTest::newRow("right after b's header") << 2048 << qint64(0);
+    QTest::newRow("in b's padding") << 2048 + 5000 + 100 << qint64(-1);
+    QTest::newRow("in c's header") << 7168 + 100 << qint64(-1);
+}
+
+void TarTest::readCutMember()
+{
+    QFETCH(int, cut);
+    QFETCH(qint64, available);
+    QByteArray bData(5000, Qt::Uninitialized);
+    for (int i = 0; i < bData.size(); ++i)
+        bData[i] = char(i * 7);
+    const QByteArray whole = entryBlocks("a", QByteArray(1000, 'a')) + entryBlocks("b", bData) + entryBlocks("c", "c");
+    QTemporaryDir work(path(QStringLiteral("cut-XXXXXX")));
+    const QString file = work.filePath(QStringLiteral("cut.tar"));
+    QVERIFY(writeFile(file, whole.left(cut)));
+
+    for (bool byName : {true, false}) {
+        QByteArray bytes = whole.left(cut);
+        QBuffer buffer(&bytes);
+        std::unique_ptr<LumTar> tar(byName ? new LumTar(file) : new LumTar(&buffer));
+        QVERIFY(tar->open(QIODevice::ReadOnly));
+        QCOMPARE(tar->directory()->file(QStringLiteral("a"))->data(), QByteArray(1000, 'a'));
+        QVERIFY(!tar->directory()->entry(QStringLiteral("c")));
+        const LumArchiveFile *b = tar->directory()->file(QStringLiteral("b"));
+        QVERIFY(b);
+        QCOMPARE(b->size(), qint64(5000));
+        bool ok = false;
+        const QByteArray got = readThroughDevice(b, &ok);
+        if (available < 0) {
+            QVERIFY(ok);
+            QCOMPARE(got, bData);
+            QCOMPARE(b->data(), bData);
+            continue;
+        }
+        // the bytes up to the cut, then a failure, not a clean end
+        QVERIFY(!ok);
+        QCOMPARE(got, bData.left(available));
+        QCOMPARE(b->data(), QByteArray());
+    }
+}
+
+void TarTest::readCutMemberFromGnuTar()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("cut-gnu-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("first")), "first\n"));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("big")), QByteArray(100000, 'b')));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("last")), "last\n"));
+    shell(QStringLiteral("tar -cf - first big last | head -c 60000 > cut.tar"), work.path());
+    LumTar tar(work.filePath(QStringLiteral("cut.tar")));
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("first"))->data(), QByteArray("first\n"));
+    QVERIFY(!tar.directory()->entry(QStringLiteral("last")));
+    const LumArchiveFile *big = tar.directory()->file(QStringLiteral("big"));
+    bool ok = true;
+    const QByteArray got = readThroughDevice(big, &ok);
+    QVERIFY(!ok);
+    QCOMPARE(got, QByteArray(60000 - 1536, 'b'));
+    QVERIFY(big->data().isEmpty());
+}
+
+void TarTest::readBrokenHeaderIsFormatError()
+{
+    QByteArray data = entryBlocks("a", "a") + QByteArray(512, 'x');
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(!tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.error(), LumArchive::FormatError);
+    QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
+}
+
+void TarTest::readDeviceAfterArchiveGone()
+{
+    QByteArray data = entryBlocks("a", QByteArray(20000, 'a'));
+    for (bool deleteArchive : {false, true}) {
+        QBuffer buffer(&data);
+        auto *tar = new LumTar(&buffer);
+        QVERIFY(tar->open(QIODevice::ReadOnly));
+        std::unique_ptr<QIODevice> device(tar->directory()->file(QStringLiteral("a"))->createDevice());
+        char bytes[100];
+        QCOMPARE(device->read(bytes, sizeof bytes), qint64(sizeof bytes));
+        if (deleteArchive)
+            delete tar;
+        else
+            tar->close();
+        QCOMPARE(device->read(bytes, sizeof bytes), qint64(-1));
+        if (!deleteArchive)
+            delete tar;
+    }
+}
+
+void TarTest::readSignedChecksum_data()
+{
+    QTest::addColumn<bool>("signedSum");
+    QTest::newRow("unsigned sum") << false;
+    QTest::newRow("signed sum") << true;
+}
+
+void TarTest::readSignedChecksum()
+{
+    QFETCH(bool, signedSum);
+    // bytes of 0x80 and above in the name: the two sums differ
+    QByteArray data = v7Header("caf\xe9\xff", 4, signedSum) + padded("v7!\n") + v7Header("next", 1, signedSum)
+        + padded("n");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    QCOMPARE(tar.directory()->file(QString::fromLatin1("caf\xe9\xff"))->data(), QByteArray("v7!\n"));
+    QCOMPARE(tar.directory()->file(QStringLiteral("next"))->data(), QByteArray("n"));
+}
+
+void TarTest::readSparse_data()
+{
+    QTest::addColumn<QString>("options");
+    // more than four regions: the old GNU format needs extension blocks
+    QTest::newRow("gnu") << QStringLiteral("--format=gnu --sparse");
+    QTest::newRow("pax 0.0") << QStringLiteral("--format=posix --sparse --sparse-version=0.0");
+    QTest::newRow("pax 0.1") << QStringLiteral("--format=posix --sparse --sparse-version=0.1");
+    QTest::newRow("pax 1.0") << QStringLiteral("--format=posix --sparse --sparse-version=1.0");
+}
+
+void TarTest::readSparse()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QFETCH(QString, options);
+    QTemporaryDir work(path(QStringLiteral("sparse-read-XXXXXX")));
+    QVERIFY(QDir().mkpath(work.filePath(QStringLiteral("src"))));
+    QList<qint64> offsets;
+    for (int i = 0; i < 12; ++i)
+        offsets.append(qint64(i) * 300000 + (i % 3) * 777);
+    QVERIFY(makeSparseFile(work.filePath(QStringLiteral("src/holes")), 3600000 + 86016, offsets));
+    QVERIFY(makeSparseFile(work.filePath(QStringLiteral("src/ends-in-hole")), 86016, {4096}));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/after.txt")), "after\n"));
+    shell(QStringLiteral("tar %1 --owner=someone:1234 --group=grp:567 --mode=0640 --mtime=@1600000000 "
+                         "-cf sparse.tar -C src holes ends-in-hole after.txt && mkdir gnu && tar -xf sparse.tar -C gnu")
+              .arg(options),
+          work.path());
+
+    LumTar tar(work.filePath(QStringLiteral("sparse.tar")));
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    QCOMPARE(flatten(tar.directory()).keys(),
+             (QStringList{QStringLiteral("after.txt"), QStringLiteral("ends-in-hole"), QStringLiteral("holes")}));
+    QTemporaryDir out(path(QStringLiteral("sparse-out-XXXXXX")));
+    QVERIFY(tar.directory()->copyTo(out.path()));
+    for (const char *name : {"holes", "ends-in-hole", "after.txt"}) {
+        const QString gnuFile = work.filePath(QStringLiteral("gnu/") + QLatin1String(name));
+        const QByteArray expected = readFile(gnuFile);
+        const LumArchiveFile *file = tar.directory()->file(QLatin1String(name));
+        QVERIFY2(file, name);
+        QCOMPARE(file->size(), qint64(expected.size()));
+        QVERIFY2(file->data() == expected, name);
+        bool ok = false;
+        QVERIFY2(readThroughDevice(file, &ok) == expected && ok, name);
+        QVERIFY2(readFile(out.filePath(QLatin1String(name))) == expected, name);
+        QCOMPARE(file->date().toSecsSinceEpoch(), diskMeta(gnuFile).mtime);
+        QCOMPARE(file->permissions() & 07777, diskMeta(gnuFile).mode);
+        QCOMPARE(file->user(), QStringLiteral("someone"));
+        QCOMPARE(file->group(), QStringLiteral("grp"));
+    }
+    QCOMPARE(readFile(work.filePath(QStringLiteral("gnu/holes"))), readFile(work.filePath(QStringLiteral("src/holes"))));
+}
+
+void TarTest::readSparseBrokenMap_data()
+{
+    QTest::addColumn<QByteArray>("member");
+    const QByteArray data15(15, 's');
+    QTest::newRow("0.1 region past the real size")
+        << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "0,10,200,5"}, {"path", "broken"}})
+            + entryBlocks("broken", data15);
+    QTest::newRow("0.1 regions out of order")
+        << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "50,10,0,5"}, {"path", "broken"}})
+            + entryBlocks("broken", data15);
+    QTest::newRow("0.1 regions hold more than is stored")
+        << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "0,10,20,50"}, {"path", "broken"}})
+            + entryBlocks("broken", data15);
+    QTest::newRow("0.1 map text")
+        << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "0,x,20"}, {"path", "broken"}})
+            + entryBlocks("broken", data15);
+    QTest::newRow("0.0 length without offset")
+        << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.numbytes", "15"}, {"path", "broken"}})
+            + entryBlocks("broken", data15);
+    QTest::newRow("1.0 map text")
+        << paxHeader({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.realsize", "100"},
+                      {"GNU.sparse.name", "broken"}})
+            + entryBlocks("GNUSparseFile.1/broken", padded("1\nzero\n15\n") + data15);
+    QTest::newRow("1.0 region count larger than the data")
+        << paxHeader({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.realsize", "100"},
+                      {"GNU.sparse.name", "broken"}})
+            + entryBlocks("GNUSparseFile.1/broken", padded("99999999\n0\n15\n") + data15);
+    QTest::newRow("1.0 without real size")
+        << paxHeader({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "broken"}})
+            + entryBlocks("GNUSparseFile.1/broken", padded("1\n0\n15\n") + data15);
+    QByteArray gnu = header("broken", 'S', 15, "ustar  \0");
+    std::memcpy(gnu.data() + 386, "00000000000\0" "00000000017\0", 24);
+    std::memcpy(gnu.data() + 483, "00000000010\0", 12); // real size 8 < 15
+    std::memcpy(gnu.data() + 148, "        ", 8);
+    uint sum = 0;
+    for (char c : std::as_const(gnu))
+        sum += uchar(c);
+    std::memcpy(gnu.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 7);
+    QTest::newRow("old gnu region past the real size") << gnu + padded(data15);
+}
+
+void TarTest::readSparseBrokenMap()
+{
+    QFETCH(QByteArray, member);
+    QByteArray data = entryBlocks("before", "before") + member + entryBlocks("after", "after");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    QCOMPARE(tar.directory()->file(QStringLiteral("before"))->data(), QByteArray("before"));
+    QCOMPARE(tar.directory()->file(QStringLiteral("after"))->data(), QByteArray("after"));
+    const LumArchiveFile *broken = tar.directory()->file(QStringLiteral("broken"));
+    QVERIFY(broken);
+    QVERIFY(broken->data().isEmpty());
+    bool ok = true;
+    QVERIFY(readThroughDevice(broken, &ok).isEmpty());
+    QVERIFY(!ok);
+}
+
+void TarTest::readGlobalHeadersFromGnuTar()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("global-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/one")), "1"));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/two")), "2"));
+    shell(QStringLiteral("tar --format=posix --pax-option=uname=foo,gname=bar -cf g.tar -C src one two"), work.path());
+    const QByteArray listing = shell(QStringLiteral("tar -tvf g.tar"), work.path());
+    QVERIFY(listing.contains("foo/bar"));
+    LumTar tar(work.filePath(QStringLiteral("g.tar")));
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(flatten(tar.directory()).keys(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    for (const char *name : {"one", "two"}) {
+        const LumArchiveFile *file = tar.directory()->file(QLatin1String(name));
+        QCOMPARE(file->user(), QStringLiteral("foo"));
+        QCOMPARE(file->group(), QStringLiteral("bar"));
+    }
+}
+
+void TarTest::readGlobalHeaderRules()
+{
+    // A global header applies to every later member, except path, linkpath
+    // and size; an empty record of a member cancels it for that member; a
+    // later global header overrides; Solaris 'X' is read as 'x'.
+    QByteArray first = header("first", '0', 1);
+    QByteArray data = paxHeader({{"uname", "global-user"}, {"gname", "global-group"}, {"mtime", "1234567890.5"},
+                                 {"path", "not-a-path"}, {"size", "9999"}, {"linkpath", "nowhere"}},
+                                'g')
+        + first + padded("1") + paxHeader({{"uname", ""}}) + entryBlocks("own-user", "2")
+        + paxHeader({{"uname", "solaris-user"}, {"path", "solaris-path"}}, 'X') + entryBlocks("solaris", "3")
+        + paxHeader({{"gname", ""}}, 'g') + paxHeader({{"mtime", "-1.5"}}) + entryBlocks("later", "4");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const LumArchiveDirectory *root = tar.directory();
+    QCOMPARE(flatten(root).keys(), (QStringList{QStringLiteral("first"), QStringLiteral("later"),
+                                                QStringLiteral("own-user"), QStringLiteral("solaris-path")}));
+    const LumArchiveFile *f = root->file(QStringLiteral("first"));
+    QCOMPARE(f->data(), QByteArray("1"));
+    QCOMPARE(f->user(), QStringLiteral("global-user"));
+    QCOMPARE(f->group(), QStringLiteral("global-group"));
+    QCOMPARE(f->date().toSecsSinceEpoch(), qint64(1234567890));
+    const LumArchiveFile *own = root->file(QStringLiteral("own-user"));
+    QCOMPARE(own->user(), QString()); // the header's own, empty, field
+    QCOMPARE(own->group(), QStringLiteral("global-group"));
+    const LumArchiveFile *solaris = root->file(QStringLiteral("solaris-path"));
+    QCOMPARE(solaris->user(), QStringLiteral("solaris-user"));
+    QCOMPARE(solaris->data(), QByteArray("3"));
+    const LumArchiveFile *later = root->file(QStringLiteral("later"));
+    QCOMPARE(later->group(), QString());
+    QCOMPARE(later->user(), QStringLiteral("global-user"));
+    QCOMPARE(later->date().toSecsSinceEpoch(), qint64(-2));
+    QCOMPARE(later->data(), QByteArray("4"));
+}
+
+void TarTest::readLaterMemberReplaces()
+{
+    QByteArray data = entryBlocks("f", "one") + header("l", '2', 0, "ustar\0" "00", "old-target")
+        + entryBlocks("d/inner", "inner") + entryBlocks("f", "two") + entryBlocks("l", "now a file")
+        + header("f2", '2', 0, "ustar\0" "00", "a-link") + entryBlocks("d", "not a directory")
+        + entryBlocks("f2", "file again");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const LumArchiveDirectory *root = tar.directory();
+    QCOMPARE(root->file(QStringLiteral("f"))->data(), QByteArray("two"));
+    QCOMPARE(root->file(QStringLiteral("l"))->data(), QByteArray("now a file"));
+    QCOMPARE(root->file(QStringLiteral("l"))->symLinkTarget(), QString());
+    QCOMPARE(root->file(QStringLiteral("f2"))->data(), QByteArray("file again"));
+    // a file does not replace a directory with contents
+    QVERIFY(root->entry(QStringLiteral("d"))->isDirectory());
+    QCOMPARE(root->file(QStringLiteral("d/inner"))->data(), QByteArray("inner"));
+    QCOMPARE(flatten(root).size(), 5);
+}
+
+void TarTest::readAppendedVersionFromGnuTar()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("appended-XXXXXX")));
+    shell(QStringLiteral("mkdir d && echo one > d/f && tar -cf a.tar d && echo two > d/f && tar -rf a.tar d/f"),
+          work.path());
+    LumTar tar(work.filePath(QStringLiteral("a.tar")));
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("d/f"))->data(), QByteArray("two\n"));
+    QTemporaryDir out(path(QStringLiteral("appended-out-XXXXXX")));
+    QVERIFY(tar.directory()->copyTo(out.path()));
+    QCOMPARE(readFile(out.filePath(QStringLiteral("d/f"))), QByteArray("two\n"));
+}
+
+void TarTest::readDirectoriesAfterContents()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("dirs-after-XXXXXX")));
+    shell(QStringLiteral("mkdir -p d/sub && echo x > d/sub/f && chmod 0700 d/sub && chmod 0750 d && "
+                         "touch -d @1500000000 d/sub && touch -d @1400000000 d && "
+                         "tar --no-recursion --owner=dirowner:4321 --group=dirgroup:765 -cf dirs.tar d/sub/f d/sub d && "
+                         "mkdir gnu && tar -xf dirs.tar -C gnu"),
+          work.path());
+    LumTar tar(work.filePath(QStringLiteral("dirs.tar")));
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("d/sub/f"))->data(), QByteArray("x\n"));
+    for (const char *name : {"d", "d/sub"}) {
+        const LumArchiveEntry *dir = tar.directory()->entry(QLatin1String(name));
+        QVERIFY2(dir && dir->isDirectory(), name);
+        const DiskMeta gnu = diskMeta(work.filePath(QStringLiteral("gnu/") + QLatin1String(name)));
+        QCOMPARE(dir->permissions(), mode_t(040000 | gnu.mode));
+        QCOMPARE(dir->date().toSecsSinceEpoch(), gnu.mtime);
+        QCOMPARE(dir->user(), QStringLiteral("dirowner"));
+        QCOMPARE(dir->group(), QStringLiteral("dirgroup"));
+    }
+}
+
+void TarTest::readIndependentDevice()
+{
+    // Entries of a tar file on disk read through a file handle of their
+    // own, several at once, sparse ones too; others cannot.
+    struct Caller : LumArchiveFile {
+        using LumArchiveFile::virtual_hook;
+    };
+    const auto independentDevice = [](const LumArchiveFile *file) {
+        LumIndependentDeviceRequest request;
+        void (LumArchiveFile::*hook)(int, void *) = &Caller::virtual_hook;
+        (const_cast<LumArchiveFile *>(file)->*hook)(LumFileHookIndependentDevice, &request);
+        return std::unique_ptr<QIODevice>(request.device);
+    };
+    QByteArray sparseMember = paxHeader({{"GNU.sparse.size", "3000"}, {"GNU.sparse.map", "1000,5,2990,10"}})
+        + entryBlocks("sparse", "hellotail-bytes");
+    const QByteArray data = entryBlocks("a", QByteArray(70000, 'a')) + entryBlocks("b", QByteArray(3000, 'b'))
+        + sparseMember;
+    QTemporaryDir work(path(QStringLiteral("independent-XXXXXX")));
+    const QString file = work.filePath(QStringLiteral("plain.tar"));
+    QVERIFY(writeFile(file, data));
+
+    LumTar tar(file);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const LumArchiveDirectory *root = tar.directory();
+    auto a = independentDevice(root->file(QStringLiteral("a")));
+    auto b = independentDevice(root->file(QStringLiteral("b")));
+    auto sparse = independentDevice(root->file(QStringLiteral("sparse")));
+    QVERIFY(a && b && sparse);
+    // interleaved reads do not disturb one another or the shared device
+    std::unique_ptr<QIODevice> shared(root->file(QStringLiteral("a"))->createDevice());
+    QCOMPARE(a->read(10), QByteArray(10, 'a'));
+    QCOMPARE(shared->read(5), QByteArray(5, 'a'));
+    QCOMPARE(b->read(3000), QByteArray(3000, 'b'));
+    QCOMPARE(a->readAll(), QByteArray(70000 - 10, 'a'));
+    QCOMPARE(shared->readAll(), QByteArray(70000 - 5, 'a'));
+    QByteArray expected(3000, '\0');
+    expected.replace(1000, 5, "hello");
+    expected.replace(2990, 10, "tail-bytes");
+    QCOMPARE(sparse->readAll(), expected);
+    QCOMPARE(root->file(QStringLiteral("sparse"))->data(), expected);
+    // the device outlives the archive
+    tar.close();
+    QVERIFY(b->seek(2990));
+    QCOMPARE(b->readAll(), QByteArray(10, 'b'));
+
+    // an archive on a caller's buffer has no file to open again
+    QByteArray copy = data;
+    QBuffer buffer(&copy);
+    LumTar onBuffer(&buffer);
+    QVERIFY(onBuffer.open(QIODevice::ReadOnly));
+    QVERIFY(!independentDevice(onBuffer.directory()->file(QStringLiteral("a"))));
 }
 
 QTEST_GUILESS_MAIN(TarTest)

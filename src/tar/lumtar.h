@@ -11,6 +11,39 @@ class LumTarPrivate;
  * zstd. A compressed file opened for reading is expanded into a temporary
  * file first, because seeking inside a compressed stream is slow; opened
  * for reading and writing, that copy is compressed back on close.
+ *
+ * Reading understands ustar, GNU and v7 headers (checksums summed over
+ * unsigned or signed bytes), GNU long names and base-256 numbers, pax
+ * extended ('x', Solaris 'X') and global ('g') headers, and sparse members
+ * in GNU's old format and the pax formats 0.0, 0.1 and 1.0: size() of a
+ * sparse entry is the real size, and its bytes are the whole file with
+ * the holes as zeros. A sparse map that cannot be right fails reading that
+ * entry only.
+ *
+ * Names and link targets end at their first NUL byte. They are decoded as
+ * UTF-8 when valid, else byte by byte as Latin-1, so that no name is lost;
+ * should such a name read exactly like a UTF-8 name of the archive, its
+ * bytes of 0x80 and above become the code points U+F780 to U+F7FF.
+ *
+ * A later member with the path of an earlier one replaces it, as GNU tar
+ * extracts the last copy: a file or link replaces a file or link, and a
+ * directory member for a directory already in the tree gives it its own
+ * permissions, time and owner (archives that list directories after their
+ * contents). A file never replaces a directory.
+ *
+ * The permissions word of an entry holds the header's mode field as
+ * stored, which for the common writers is only the permission bits
+ * (07777): directories have the directory type bit (040000) added, hard
+ * links the regular file type bit (0100000) when the header has no type
+ * bits, so that a link entry with the regular file bit is a hard link and
+ * one without it a symbolic link. Only links carry a symLinkTarget().
+ *
+ * A member cut short by the end of the archive is listed; reading it gives
+ * the bytes there are and then fails (-1, with an error text), data()
+ * is empty, and the members that would follow are missing.
+ *
+ * Dates are in UTC (Qt::UTC); they compare equal to the same moment in
+ * any other time specification.
  */
 class LUMARCHIVE_EXPORT LumTar : public LumArchive
 {

@@ -2,51 +2,37 @@
 #define LUMTAR_P_H
 
 #include "lumtar.h"
+#include "lumtar_header_p.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QSet>
 #include <QString>
 
 class LumCompressionDevice;
+class LumTarFileEntry;
 class QTemporaryFile;
-
-// Values of an extended (pax) header that apply to the entry after it.
-struct LumTarPaxRecords
-{
-    QString path;
-    QString linkPath;
-    QString user;
-    QString group;
-    QString sparseName;
-    qint64 size = -1;
-    qint64 mtime = 0;
-    bool hasPath = false;
-    bool hasLinkPath = false;
-    bool hasUser = false;
-    bool hasGroup = false;
-    bool hasMtime = false;
-
-    void parse(const QByteArray &data);
-};
 
 class LumTarPrivate
 {
+    Q_DECLARE_TR_FUNCTIONS(LumTar)
+
 public:
-    static constexpr int BlockSize = 512;
+    static constexpr int BlockSize = LumTarHeader::BlockSize;
 
     explicit LumTarPrivate(LumTar *archive)
         : q(archive)
     {
     }
 
-    // reading (lumtar.cpp)
-    qint64 readBlockHeader(char *buffer);
-    bool readLongNameRecord(const char *buffer, QByteArray &out);
-    qint64 readEntryHeader(char *buffer, QString &name, QString &linkTarget);
-    bool readPaxData(const char *buffer, LumTarPaxRecords *records);
-    bool skipData(qint64 size);
-    bool placeEntry(LumArchiveEntry *entry, const QString &fullName, bool isRootCandidate);
+    // reading (lumtar.cpp; the headers themselves: lumtar_header.cpp)
     bool parseArchive();
+    // Adds the member to the tree; returns its file entry (null for
+    // directories and dropped members), or sets *failed.
+    LumTarFileEntry *addMember(const LumTarEntryHeader &header, bool *failed);
+    QString distinctPath(const LumTarEntryHeader &header);
+    bool placeEntry(LumArchiveEntry *entry, const QString &fullName);
+    void replaceDirectory(LumArchiveDirectory *parent, LumArchiveDirectory *old, LumArchiveDirectory *replacement);
 
     // writing (lumtar_write.cpp)
     bool checkWritable(const char *operation);
@@ -72,34 +58,13 @@ public:
     QString mimeTypeName;
     QByteArray origName;
     LumCompressionDevice *writeFilter = nullptr;
-    // True once the tree has a root, so that a later "./" entry is refused.
-    bool rootPlaced = false;
+    // Full paths of names taken as Latin-1, and of UTF-8 names that read
+    // the same as some Latin-1 text: where the two meet, the bytes differ.
+    QSet<QString> latin1Paths;
+    QSet<QString> latin1LikeUtf8Paths;
     // The temporary copy goes back to the file on close only when it was
     // read completely; a failed open must not replace the archive.
     bool writeBack = false;
 };
-
-namespace LumTarHeader {
-// Field offsets of a 512-byte header block.
-enum : int {
-    Name = 0,
-    Mode = 100,
-    Uid = 108,
-    Gid = 116,
-    Size = 124,
-    Mtime = 136,
-    Checksum = 148,
-    Typeflag = 156,
-    LinkName = 157,
-    Magic = 257,
-    Version = 263,
-    Uname = 265,
-    Gname = 297,
-    Prefix = 345,
-    // old GNU sparse headers: the flag saying that extension blocks follow
-    GnuIsExtended = 482,
-    GnuExtensionIsExtended = 504,
-};
-}
 
 #endif

@@ -1,0 +1,84 @@
+#ifndef LUMTAR_ENTRY_P_H
+#define LUMTAR_ENTRY_P_H
+
+#include "lumarchive.h"
+#include "lumtar_header_p.h"
+
+#include <QCoreApplication>
+#include <QIODevice>
+
+#include <memory>
+
+class LumTar;
+
+// Where a member's bytes lie in the archive and how they make up the file
+// it holds.
+struct LumTarDataLayout {
+    qint64 dataOffset = 0;
+    qint64 storedSize = 0;
+    // stored bytes the archive really holds: fewer when it was cut short
+    qint64 available = 0;
+    // size of the file: storedSize, or a sparse file's real size
+    qint64 size = 0;
+    bool sparse = false;
+    bool sparseMapBroken = false;
+    LumTarSparseMap map;
+    // offset of each region's bytes within the stored data
+    QList<qint64> storedStarts;
+
+    static LumTarDataLayout fromHeader(const LumTarEntryHeader &header);
+};
+
+// A tar member's bytes: read from the archive's device (or a device of its
+// own on the same file), with the holes of a sparse file as zeros, failing
+// where the archive's data ends before the member does.
+class LumTarEntryDevice : public QIODevice
+{
+    Q_DECLARE_TR_FUNCTIONS(LumTar)
+
+public:
+    LumTarEntryDevice(QIODevice *source, std::unique_ptr<QIODevice> ownedSource, const LumTarDataLayout &layout);
+    ~LumTarEntryDevice() override;
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_layout.size; }
+    bool seek(qint64 pos) override;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    qint64 readPiece(char *data, qint64 size);
+    qint64 readStored(char *data, qint64 storedPos, qint64 size);
+    qint64 fail(const QString &reason);
+
+    QIODevice *m_source;
+    std::unique_ptr<QIODevice> m_ownedSource;
+    LumTarDataLayout m_layout;
+    qint64 m_pos = 0;
+};
+
+// A file, link or other non-directory member of a tar archive.
+class LumTarFileEntry : public LumArchiveFile
+{
+public:
+    LumTarFileEntry(LumTar *archive, const QString &name, int permissions, const QDateTime &date, const QString &user,
+                    const QString &group, const QString &linkTarget, const LumTarEntryHeader &header);
+
+    QByteArray data() const override;
+    QIODevice *createDevice() const override;
+
+    // The archive's data ends after this many of the stored bytes.
+    void setAvailable(qint64 bytes);
+
+protected:
+    void virtual_hook(int id, void *data) override;
+
+private:
+    QIODevice *independentDevice() const;
+
+    LumTarDataLayout m_layout;
+};
+
+#endif
