@@ -18,27 +18,6 @@
 
 namespace {
 
-quint32 crc32Of(const QByteArray &data)
-{
-    static quint32 table[256];
-    static bool ready = false;
-    if (!ready) {
-        for (quint32 i = 0; i < 256; ++i) {
-            quint32 c = i;
-            for (int k = 0; k < 8; ++k) {
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            }
-            table[i] = c;
-        }
-        ready = true;
-    }
-    quint32 crc = 0xFFFFFFFFu;
-    for (char ch : data) {
-        crc = table[(crc ^ uchar(ch)) & 0xFF] ^ (crc >> 8);
-    }
-    return crc ^ 0xFFFFFFFFu;
-}
-
 // Raw deflate through Qt's zlib stream: drop the size prefix, the zlib
 // header and the Adler-32 trailer.
 QByteArray rawDeflate(const QByteArray &data)
@@ -88,6 +67,7 @@ struct Member {
     quint16 dosTime = (12 << 11) | (30 << 5); // 12:30:00
     quint16 dosDate = (45 << 9) | (6 << 5) | 15; // 2025-06-15
     qint64 claimedSize = -1; // uncompressed size in the records, if not the data's
+    qint64 claimedCrc = -1; // CRC-32 in the records, if not the data's
     qint64 headerOffset = -1; // in the central record, if not the real one
     QByteArray payload() const { return method == 8 ? rawDeflate(data) : data; }
 };
@@ -103,7 +83,7 @@ QByteArray makeZip(const QList<Member> &members, const QByteArray &prefix = QByt
         }
         const qint64 offset = out.size();
         const QByteArray payload = m.payload();
-        const quint32 crc = crc32Of(m.data);
+        const quint32 crc = m.claimedCrc >= 0 ? quint32(m.claimedCrc) : LumTest::crc32(m.data);
         const quint32 size = m.claimedSize >= 0 ? quint32(m.claimedSize) : quint32(m.data.size());
         const bool streamed = m.descriptor != Member::None;
         out += "PK\3\4";
@@ -320,15 +300,6 @@ mode_t modeOf(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
 }
 
-void requireTools(const QStringList &tools)
-{
-    for (const QString &tool : tools) {
-        if (!LumTest::hasTool(tool)) {
-            QFAIL(qPrintable(QStringLiteral("missing tool: ") + tool));
-        }
-    }
-}
-
 // The sample tree the tools and we archive.
 void makeTree(const QString &root)
 {
@@ -385,6 +356,7 @@ private Q_SLOTS:
     void directoryRecords();
     void links();
     void fileInTheWay();
+    void unsupportedMethod_data();
     void unsupportedMethod();
     void deflateBombStopsAtSize();
     void outOfRangeEntry();
@@ -444,7 +416,7 @@ void TestZip::helloLayout()
     QCOMPARE(bytes.size(), totalSize);
     const int e = extraField ? 17 : 0;
     const int ce = extraField ? 9 : 0;
-    const quint32 crc = crc32Of("hello");
+    const quint32 crc = LumTest::crc32("hello");
     QVERIFY(!bytes.contains("CRCq") && !bytes.contains("CSIZ") && !bytes.contains("USIZ"));
     // Local header
     QCOMPARE(bytes.left(4), QByteArray("PK\3\4"));
@@ -700,7 +672,7 @@ void TestZip::roundTrip()
     QVERIFY(pieces);
     const QByteArray data = pieces->data();
     QCOMPARE(data.size(), 3 * 1024 * 1024 + 17);
-    QCOMPARE(crc32Of(data), quint32(static_cast<const LumZipFileEntry *>(pieces)->crc32()));
+    QCOMPARE(LumTest::crc32(data), quint32(static_cast<const LumZipFileEntry *>(pieces)->crc32()));
 
     const QString out = m_tmp.filePath(QStringLiteral("roundtrip-out"));
     QDir(out).removeRecursively();
@@ -842,7 +814,7 @@ void TestZip::dataDescriptors()
     QByteArray plain = makeZip({Member{"x", "xdata"}, Member{"y", "ydata"}});
     const qsizetype second = plain.indexOf("PK\3\4", 4);
     QByteArray unsignedDescriptor;
-    put32(unsignedDescriptor, crc32Of("xdata"));
+    put32(unsignedDescriptor, LumTest::crc32("xdata"));
     put32(unsignedDescriptor, 5);
     put32(unsignedDescriptor, 5);
     plain.insert(second, unsignedDescriptor);
@@ -938,7 +910,8 @@ void TestZip::links()
     OpenedZip z(makeZip({stored, deflated}));
     QVERIFY(z.ok);
     QCOMPARE(z.file(QStringLiteral("ln"))->symLinkTarget(), QStringLiteral("target"));
-    QCOMPARE(z.file(QStringLiteral("lz"))->symLinkTarget(), QString());
+    // Deflated, as 7-Zip writes them, the target is inflated.
+    QCOMPARE(z.file(QStringLiteral("lz"))->symLinkTarget(), QStringLiteral("target"));
     QCOMPARE(z.file(QStringLiteral("lz"))->data(), QByteArray("target"));
 }
 
@@ -954,26 +927,53 @@ void TestZip::fileInTheWay()
     QCOMPARE(replaced.file(QStringLiteral("e/b"))->data(), QByteArray("inside"));
 }
 
+void TestZip::unsupportedMethod_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("Deflate64") << 9 << 0 << QStringLiteral("Deflate64");
+    QTest::newRow("PPMd") << 98 << 0 << QStringLiteral("PPMd");
+    QTest::newRow("encrypted") << 0 << 1 << QStringLiteral("encrypted");
+    QTest::newRow("AES") << 99 << 0 << QStringLiteral("encrypted");
+    QTest::newRow("unknown") << 77 << 0 << QStringLiteral("method 77");
+}
+
+// Members the library cannot decode list as they are, but hand out no
+// bytes: no device, empty data, UnsupportedError naming the method, and one
+// log line for the archive however many members there are.
 void TestZip::unsupportedMethod()
 {
-    Member m{"bz", "pretend bzip2"};
-    m.method = 12;
-    OpenedZip z(makeZip({m}));
+    QFETCH(int, method);
+    QFETCH(int, flags);
+    QFETCH(QString, named);
+    Member a{"a", "some bytes"};
+    a.method = quint16(method);
+    a.flags = quint16(flags);
+    Member b = a;
+    b.name = "b";
+    OpenedZip z(makeZip({a, b, Member{"plain", "readable"}}));
     QVERIFY(z.ok);
-    const LumZipFileEntry *f = z.file(QStringLiteral("bz"));
-    QVERIFY(f);
-    const char *line = "This zip file contains files compressed with method 12 , this method is currently not "
-                       "supported by LumZip, please use a command-line tool to handle this file.";
-    QTest::ignoreMessage(QtCriticalMsg, line);
-    QVERIFY(!f->createDevice());
-    QTest::ignoreMessage(QtCriticalMsg, line);
-    QVERIFY(f->data().isEmpty());
+    QCOMPARE(z.zip->directory()->entries().size(), 3);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("compressed with ") + named));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("compressed with")));
+    for (const char *name : {"a", "b"}) {
+        const LumZipFileEntry *f = z.file(QLatin1String(name));
+        QVERIFY(f);
+        QCOMPARE(f->size(), qint64(10));
+        QVERIFY(!std::unique_ptr<QIODevice>(f->createDevice()));
+        QVERIFY(f->data().isEmpty());
+        QCOMPARE(z.zip->error(), LumArchive::UnsupportedError);
+        QVERIFY2(z.zip->errorString().contains(named), qPrintable(z.zip->errorString()));
+    }
+    QCOMPARE(z.file(QStringLiteral("plain"))->data(), QByteArray("readable"));
 }
 
 void TestZip::deflateBombStopsAtSize()
 {
     Member bomb{"bomb", QByteArray(20 * 1024 * 1024, '\0'), 8};
     bomb.claimedSize = 1000;
+    bomb.claimedCrc = LumTest::crc32(QByteArray(1000, '\0'));
     OpenedZip z(makeZip({bomb}));
     QVERIFY(z.ok);
     const LumZipFileEntry *f = z.file(QStringLiteral("bomb"));
@@ -995,9 +995,17 @@ void TestZip::outOfRangeEntry()
     overlap.headerOffset = 0;
     OpenedZip z(makeZip({Member{"first", "first member's data"}, far, huge, overlap}));
     QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    // Data cut short and bytes of another member are failures, not data.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read far")));
     QVERIFY(z.file(QStringLiteral("far"))->data().isEmpty());
-    QCOMPARE(z.file(QStringLiteral("huge"))->data(), QByteArray("small"));
-    QVERIFY(z.file(QStringLiteral("overlap"))->data().startsWith("first member"));
+    QCOMPARE(z.zip->error(), LumArchive::ReadError);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read huge")));
+    QVERIFY(z.file(QStringLiteral("huge"))->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::ReadError);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read overlap")));
+    QVERIFY(z.file(QStringLiteral("overlap"))->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+    QCOMPARE(z.file(QStringLiteral("first"))->data(), QByteArray("first member's data"));
 }
 
 void TestZip::namesStayInside()
@@ -1080,7 +1088,7 @@ void TestZip::appendKeepsRecords()
     QCOMPARE(zip.directory()->file(QStringLiteral("dir/one.txt"))->data(), QByteArray(5000, '1'));
     QCOMPARE(zip.directory()->file(QStringLiteral("dir/two.txt"))->data(), QByteArray("2"));
     QCOMPARE(zip.directory()->file(QStringLiteral("replace.txt"))->data(), QByteArray("new"));
-    requireTools({QStringLiteral("unzip"), QStringLiteral("zipinfo")});
+    LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("zipinfo");
     QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
     const QByteArray listing = LumTest::run(QStringLiteral("zipinfo"), {QStringLiteral("-1"), path}).out;
     QCOMPARE(listing, QByteArray("dir/\ndir/one.txt\ndir/two.txt\nreplace.txt\n"));
@@ -1088,7 +1096,7 @@ void TestZip::appendKeepsRecords()
 
 void TestZip::appendToToolArchive()
 {
-    requireTools({QStringLiteral("zip"), QStringLiteral("unzip"), QStringLiteral("zipinfo")});
+    LUM_REQUIRE_TOOL("zip"); LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("zipinfo");
     const QString work = m_tmp.filePath(QStringLiteral("append-tool"));
     QDir(work).removeRecursively();
     QVERIFY(QDir().mkpath(work));
@@ -1112,7 +1120,7 @@ void TestZip::appendToToolArchive()
 
 void TestZip::manyEntriesUseZip64()
 {
-    requireTools({QStringLiteral("unzip"), QStringLiteral("python3")});
+    LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("python3");
     const QString path = m_tmp.filePath(QStringLiteral("many.zip"));
     const int count = 70000;
     {
@@ -1155,7 +1163,7 @@ void TestZip::largeEntryUsesZip64()
     // offset need Zip64 fields. Without an announced size the local header
     // has no room for them, and a Zip64 data descriptor carries them.
     QFETCH(bool, announced);
-    requireTools({QStringLiteral("python3"), QStringLiteral("unzip")});
+    LUM_REQUIRE_TOOL("python3"); LUM_REQUIRE_TOOL("unzip");
     const QString path = m_tmp.filePath(QStringLiteral("large.zip"));
     const qint64 big = 0x100000000LL + 4096;
     {
@@ -1214,7 +1222,7 @@ void TestZip::appendToEmptyFile()
 void TestZip::overAnnouncedSize()
 {
     // A file announced near 4 GiB gets a Zip64 field it turns out not to need.
-    requireTools({QStringLiteral("unzip"), QStringLiteral("python3")});
+    LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("python3");
     const QString path = m_tmp.filePath(QStringLiteral("over-announced.zip"));
     {
         LumZip zip(path);
@@ -1276,8 +1284,7 @@ void TestZip::readToolArchives_data()
 void TestZip::readToolArchives()
 {
     QFETCH(QString, command);
-    requireTools({QStringLiteral("zip"), QStringLiteral("zipinfo"), QStringLiteral("unzip"), QStringLiteral("python3"),
-                  QStringLiteral("bsdtar"), QStringLiteral("7zz")});
+    LUM_REQUIRE_TOOL("zip"); LUM_REQUIRE_TOOL("zipinfo"); LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("python3"); LUM_REQUIRE_TOOL("bsdtar"); LUM_REQUIRE_TOOL("7zz");
     const QString work = m_tmp.filePath(QStringLiteral("src"));
     QFile::remove(work + QStringLiteral("/out.zip"));
     const LumTest::ToolResult made = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, work);
@@ -1302,7 +1309,7 @@ void TestZip::toolsAcceptOurs()
     QFETCH(int, compression);
     QFETCH(int, extraField);
     QFETCH(bool, append);
-    requireTools({QStringLiteral("unzip"), QStringLiteral("python3"), QStringLiteral("7zz"), QStringLiteral("bsdtar")});
+    LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("python3"); LUM_REQUIRE_TOOL("7zz"); LUM_REQUIRE_TOOL("bsdtar");
     const QString work = m_tmp.filePath(QStringLiteral("ours"));
     QDir(work).removeRecursively();
     QVERIFY(QDir().mkpath(work));

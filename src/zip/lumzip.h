@@ -3,7 +3,6 @@
 
 #include "lumarchive.h"
 #include "lumarchive_export.h"
-#include "lumzipfileentry.h"
 
 class LumZipPrivate;
 
@@ -71,7 +70,6 @@ protected:
 
 private:
     friend class LumZipPrivate;
-    friend class LumZipFileEntry;
     LumZipPrivate *const d;
 };
 

@@ -5,17 +5,20 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QHash>
 #include <QList>
-#include <QMultiHash>
 
-#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
 
 class LumFilterBase;
-class LumZipPrivate;
+class LumZipFileEntry;
+struct LumZipEntryContext;
 
-// Raw deflate of the member being written, straight through the gzip
-// filter. One codec serves every member of an archive (reset between
-// them), so writing many small files does not set up zlib each time.
+// Raw deflate of a member written as it comes, straight through the gzip
+// filter. One codec serves every such member of an archive (reset between
+// them), so writing many files does not set up zlib each time.
 class LumZipDeflater
 {
 public:
@@ -33,77 +36,41 @@ private:
     bool fresh = true;
 };
 
-// Little-endian field access for the zip records.
-namespace LumZipBytes
-{
-inline quint16 get16(const char *p)
-{
-    const auto *u = reinterpret_cast<const uchar *>(p);
-    return quint16(u[0] | (u[1] << 8));
-}
-inline quint32 get32(const char *p)
-{
-    return quint32(get16(p)) | (quint32(get16(p + 2)) << 16);
-}
-inline quint64 get64(const char *p)
-{
-    return quint64(get32(p)) | (quint64(get32(p + 4)) << 32);
-}
-inline void put16(QByteArray &out, quint32 v)
-{
-    out.append(char(v & 0xFF));
-    out.append(char((v >> 8) & 0xFF));
-}
-inline void put32(QByteArray &out, quint32 v)
-{
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-inline void put64(QByteArray &out, quint64 v)
-{
-    put32(out, quint32(v & 0xFFFFFFFFu));
-    put32(out, quint32(v >> 32));
-}
-inline bool isSignature(const char *p, char b2, char b3)
-{
-    return p[0] == 'P' && p[1] == 'K' && p[2] == b2 && p[3] == b3;
-}
-constexpr quint32 Max32 = 0xFFFFFFFFu;
-constexpr int LocalHeaderSize = 30;
-constexpr int CentralHeaderSize = 46;
-constexpr int EndRecordSize = 22;
-}
-
-class LumZipFileEntryPrivate
-{
-public:
-    unsigned long crc32 = 0;
-    qint64 compressedSize = 0;
-    qint64 headerStart = 0;
-    int encoding = 0;
-    QString path;
-    // The archive's bookkeeping, told when the tree deletes the entry.
-    LumZipPrivate *owner = nullptr;
-    int record = -1;
-};
-
-// One central-directory slot: an entry of the tree, and for archives opened
-// to append the record as read, so it can be written back unchanged.
-struct LumZipRecord
-{
-    LumZipFileEntry *entry = nullptr;
-    LumArchiveDirectory *parent = nullptr;
-    QString path;
-    QByteArray raw;
-    // Entries written in this session get their local header patched on close.
-    bool written = false;
-    bool zip64Local = false;
-    bool descriptor = false;
-    qint64 headerStart = 0;
-    qint64 zip64FieldAt = 0;
+// One central-directory record as the writer will write it: everything the
+// central directory needs, so that it is written from this list alone.
+struct LumZipRecord {
+    QByteArray name; // the path as stored
+    QByteArray raw; // a record read from the archive, written back as it was
+    quint16 flags = 0;
+    quint16 method = 0;
+    quint16 dosTime = 0;
+    quint16 dosDate = 0;
+    quint32 mtime = 0; // for the extended-timestamp field
+    quint32 mode = 0; // Unix st_mode
     quint32 crc = 0;
     qint64 compressedSize = 0;
     qint64 size = 0;
+    qint64 headerStart = 0; // where the local header really is
+    qint64 zip64FieldAt = 0; // the local Zip64 sizes, when zip64Local
+    bool zip64Local = false; // the local header has room for 64-bit sizes
+    bool descriptor = false; // sizes follow the data in a Zip64 descriptor
+    bool patchLocal = false; // written with placeholders, filled in on close
+    bool removed = false; // replaced by a later member of the same path
+};
+
+// A member compressed (or only summed) away from the writer, waiting to be
+// written in its turn.
+struct LumZipCompressed {
+    QByteArray data;
+    quint32 crc = 0;
+    bool ok = true;
+};
+
+struct LumZipPendingMember {
+    int record = -1;
+    QByteArray header; // local header, CRC and sizes still to fill in
+    QString path; // to find the tree entry once the member has its place
+    std::shared_future<LumZipCompressed> result;
 };
 
 class LumZipPrivate
@@ -111,37 +78,66 @@ class LumZipPrivate
     Q_DECLARE_TR_FUNCTIONS(LumZip)
 
 public:
-    explicit LumZipPrivate(LumZip *zip)
-        : q(zip)
-    {
-    }
+    explicit LumZipPrivate(LumZip *zip);
+    ~LumZipPrivate();
 
-    int addRecord(const LumZipRecord &record);
-    void forgetEntry(LumZipFileEntry *entry);
-    void replacePath(const QString &path);
+    int addRecord(LumZipRecord record);
+    void replacePath(const QByteArray &name, LumArchiveDirectory *parent, const QString &fileName);
     void clearRecords();
 
     bool readArchive(QIODevice *dev, bool keepRaw);
-    bool fail(const QString &text);
+    // Failure helpers: set the kind and text, return false.
+    bool fail(LumArchive::Error kind, const QString &text);
+    bool failWrite(const QString &text);
+
+    // Appending: what new members overwrite, to put back on failure.
+    void keepOriginalTail(QIODevice *dev);
+    void restoreOriginal(QIODevice *dev);
+
+    // Writing members.
+    bool startStreamedMember(QIODevice *dev);
+    bool finishStreamedMember(QIODevice *dev);
+    bool finishBufferedMember();
+    bool writeOldestPending(QIODevice *dev);
+    bool writePending(QIODevice *dev, qsizetype keep);
+    bool seekToWriteOffset(QIODevice *dev);
+    bool patchLocalHeaders(QIODevice *dev);
+    bool writeCentralDirectory(QIODevice *dev, qint64 centralStart);
+    void updateEntry(const QString &path, const LumZipRecord &record, qint64 dataStart);
+
     // The archive's protected helpers, for the reader and writer.
     LumArchiveDirectory *rootDir();
     LumArchiveDirectory *findOrCreate(const QString &path);
     static QDateTime dateTimeFromSeconds(quint32 seconds);
 
     LumZip *q;
-    unsigned long crc = 0;
-    LumZipFileEntry *currentFile = nullptr;
-    QIODevice *currentDevice = nullptr;
-    QList<LumZipRecord> fileList;
+    std::shared_ptr<LumZipEntryContext> context;
+    QList<LumZipRecord> records;
+    QHash<QByteArray, int> recordsByName;
     int compressionMethod = 8;
     int extraFieldMode = 0;
     qint64 writeOffset = 0;
+    // Bytes in front of the archive that its offsets do not count.
+    qint64 prefixLength = 0;
 
-    QMultiHash<QString, int> recordsByPath;
-    LumZipDeflater deflater;
-    bool deflating = false;
+    // The member being written.
     int currentRecord = -1;
+    QString currentPath;
+    QByteArray currentHeader;
+    QByteArray currentInput; // collected while buffered
+    bool currentBuffered = false;
+    bool deflating = false;
+    quint32 crc = 0;
     qint64 currentBytes = 0;
+    LumZipDeflater deflater;
+    std::deque<LumZipPendingMember> pending;
+
+    // State of the archive as a whole.
+    bool readOk = false; // opening read what it had to
+    bool writeFailed = false; // nothing more is written once a write failed
+    QByteArray originalTail;
+    qint64 originalSize = -1;
+    qint64 originalTailAt = -1;
 };
 
 #endif

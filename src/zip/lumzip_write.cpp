@@ -4,13 +4,17 @@
 #include "lumcompressiondevice.h"
 #include "lumfilterbase.h"
 #include "lumzip_p.h"
+#include "lumzip_records_p.h"
+#include "lumzipfileentry.h"
+#include "lumzipfileentry_p.h"
 
 #include <QBuffer>
 #include <QFileDevice>
+#include <QThreadPool>
 
 #include <zlib.h>
 
-using namespace LumZipBytes;
+using namespace LumZipLayout;
 
 namespace
 {
@@ -21,17 +25,10 @@ constexpr int Zip64LocalFieldSize = 20;
 constexpr int LocalTimestampSize = 17;
 constexpr int CentralTimestampSize = 9;
 constexpr qint64 CentralFlushSize = 1 << 20;
-
-bool localEncodingIsUtf8()
-{
-    static const bool utf8 = QString(QChar(0xE9)).toLocal8Bit() == QByteArrayLiteral("\xC3\xA9");
-    return utf8;
-}
-
-quint16 nameFlags()
-{
-    return localEncodingIsUtf8() ? 0x0800 : 0;
-}
+// Members up to this size are collected and compressed whole, on a worker
+// thread when there are several; larger ones are compressed as they come.
+// In flight at most: threads x (this + its compressed size).
+constexpr qint64 BufferedMemberLimit = 4 << 20;
 
 // MS-DOS date and time in local time; dates outside 1980..2107 are clamped
 // to the range so they are not read back as a different century.
@@ -57,66 +54,165 @@ quint32 unixSeconds(const QDateTime &dt)
     return quint32(quint64(dt.toSecsSinceEpoch()) & 0xFFFFFFFFu);
 }
 
-unsigned long updateCrc(unsigned long crc, const char *data, qint64 size)
+quint32 updateCrc(quint32 crc, const char *data, qint64 size)
 {
     const auto *p = reinterpret_cast<const Bytef *>(data);
     while (size > 0) {
         const uInt step = uInt(qMin<qint64>(size, 1 << 30));
-        crc = ::crc32(crc, p, step);
+        crc = quint32(::crc32(crc, p, step));
         p += step;
         size -= step;
     }
     return crc;
 }
 
-QByteArray centralRecord(const LumZipFileEntry *entry, const LumZipRecord &record, bool timestamp)
+LumFilterBase *openRawDeflate()
 {
-    const QByteArray name = entry->path().toLocal8Bit();
-    const quint64 values[3] = {quint64(entry->size()), quint64(entry->compressedSize()),
-                               quint64(entry->headerStart())};
+    LumFilterBase *filter = LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression);
+    if (!filter) {
+        return nullptr;
+    }
+    filter->setFilterFlags(LumFilterBase::HeadersOff);
+    if (!filter->openStream(QIODevice::WriteOnly)) {
+        delete filter;
+        return nullptr;
+    }
+    return filter;
+}
+
+// A whole member compressed in one go; the bytes are those the streaming
+// deflater gives for the same input.
+LumZipCompressed compressMember(const QByteArray &input, int method)
+{
+    LumZipCompressed result;
+    result.crc = updateCrc(0, input.constData(), input.size());
+    if (method == Method::Stored) {
+        result.data = input;
+        return result;
+    }
+    std::unique_ptr<LumFilterBase> filter(openRawDeflate());
+    if (!filter) {
+        result.ok = false;
+        return result;
+    }
+    const qsizetype bound = qsizetype(compressBound(uLong(input.size()))) + 64;
+    result.data.resize(bound);
+    filter->setInputBuffer(input.constData(), uint(input.size()));
+    filter->setOutputBuffer(result.data.data(), uint(bound));
+    LumFilterBase::StepResult r;
+    do {
+        r = filter->encodeStep(true);
+    } while (r == LumFilterBase::StepOk && filter->outputRemaining() > 0);
+    result.ok = r == LumFilterBase::StepEnd;
+    result.data.truncate(bound - filter->outputRemaining());
+    filter->terminate();
+    return result;
+}
+
+// The path as it is stored: no leading "/", no empty or "." components,
+// and no ".." that would climb out (a reader would put the member outside
+// its destination); a trailing "/" (a directory) stays.
+QString storedPath(const QString &name)
+{
+    const bool isDirectory = name.endsWith(QLatin1Char('/'));
+    QStringList kept;
+    for (const QString &part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String(".")) {
+            continue;
+        }
+        if (part == QLatin1String("..")) {
+            if (!kept.isEmpty()) {
+                kept.removeLast();
+            }
+            continue;
+        }
+        kept.append(part);
+    }
+    QString path = kept.join(QLatin1Char('/'));
+    if (isDirectory && !path.isEmpty()) {
+        path += QLatin1Char('/');
+    }
+    return path;
+}
+
+QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 prefixLength)
+{
+    const quint64 values[3] = {quint64(record.size), quint64(record.compressedSize),
+                               quint64(record.headerStart - prefixLength)};
     QByteArray zip64;
     for (quint64 v : values) {
         if (v >= Max32) {
-            put64(zip64, v);
+            append64(zip64, v);
         }
     }
-    const int extraLength = (zip64.isEmpty() ? 0 : 4 + int(zip64.size())) + (timestamp ? CentralTimestampSize : 0);
-    const int version = zip64.isEmpty() ? 20 : 45;
-    quint16 dosTime;
-    quint16 dosDate;
-    toDosDateTime(entry->date(), dosTime, dosDate);
+    const int extraLength =
+        (zip64.isEmpty() ? 0 : ExtraBlockHeader + int(zip64.size())) + (timestamp ? CentralTimestampSize : 0);
+    const int version = zip64.isEmpty() ? VersionDefault : VersionZip64;
 
     QByteArray out;
-    out.reserve(CentralHeaderSize + name.size() + extraLength);
-    out.append("PK\1\2", 4);
-    put16(out, 0x0300 | version);
-    put16(out, version);
-    put16(out, nameFlags() | (record.descriptor ? 8 : 0));
-    put16(out, quint16(entry->encoding()));
-    put16(out, dosTime);
-    put16(out, dosDate);
-    put32(out, quint32(entry->crc32()));
-    for (int i = 1; i >= 0; --i) {
-        put32(out, values[i] >= Max32 ? Max32 : quint32(values[i]));
-    }
-    put16(out, quint16(name.size()));
-    put16(out, quint16(extraLength));
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    put32(out, quint32(entry->permissions() & 0xFFFF) << 16);
-    put32(out, values[2] >= Max32 ? Max32 : quint32(values[2]));
-    out.append(name);
+    out.reserve(Central::Size + record.name.size() + extraLength);
+    append32(out, CentralHeaderSignature);
+    append16(out, quint16((HostUnix << 8) | version));
+    append16(out, quint16(version));
+    append16(out, record.flags);
+    append16(out, record.method);
+    append16(out, record.dosTime);
+    append16(out, record.dosDate);
+    append32(out, record.crc);
+    append32(out, values[1] >= Max32 ? Max32 : quint32(values[1]));
+    append32(out, values[0] >= Max32 ? Max32 : quint32(values[0]));
+    append16(out, quint16(record.name.size()));
+    append16(out, quint16(extraLength));
+    append16(out, 0); // comment length
+    append16(out, 0); // disk number
+    append16(out, 0); // internal attributes
+    append32(out, (record.mode & 0xFFFF) << 16);
+    append32(out, values[2] >= Max32 ? Max32 : quint32(values[2]));
+    out.append(record.name);
     if (!zip64.isEmpty()) {
-        put16(out, 0x0001);
-        put16(out, quint16(zip64.size()));
+        append16(out, ExtraId::Zip64);
+        append16(out, quint16(zip64.size()));
         out.append(zip64);
     }
     if (timestamp) {
-        out.append("UT\5\0\7", 5);
-        put32(out, unixSeconds(entry->date()));
+        append16(out, ExtraId::ExtendedTimestamp);
+        append16(out, 5);
+        out.append(char(7));
+        append32(out, record.mtime);
     }
     return out;
+}
+
+QByteArray localHeader(const LumZipRecord &record, quint32 atime, quint32 ctime, bool timestamp)
+{
+    const int extraLength = (record.zip64Local ? Zip64LocalFieldSize : 0) + (timestamp ? LocalTimestampSize : 0);
+    QByteArray header;
+    header.reserve(Local::Size + record.name.size() + extraLength);
+    append32(header, LocalHeaderSignature);
+    append16(header, record.zip64Local ? VersionZip64 : VersionDefault);
+    append16(header, record.flags);
+    append16(header, record.method);
+    append16(header, record.dosTime);
+    append16(header, record.dosDate);
+    header.append("CRCqCSIZUSIZ", 12); // filled in when the member is complete
+    append16(header, quint16(record.name.size()));
+    append16(header, quint16(extraLength));
+    header.append(record.name);
+    if (record.zip64Local) {
+        append16(header, ExtraId::Zip64);
+        append16(header, 16);
+        append64(header, 0);
+        append64(header, 0);
+    }
+    if (timestamp) {
+        append16(header, ExtraId::ExtendedTimestamp);
+        append16(header, 13);
+        header.append(char(7));
+        append32(header, record.mtime);
+        append32(header, atime);
+        append32(header, ctime);
+    }
+    return header;
 }
 
 bool writeAll(QIODevice *dev, const QByteArray &bytes)
@@ -125,16 +221,50 @@ bool writeAll(QIODevice *dev, const QByteArray &bytes)
 }
 
 // Drops whatever an earlier, longer archive left behind the end record.
-void truncateAt(QIODevice *dev, qint64 end)
+bool truncateAt(QIODevice *dev, qint64 end)
 {
     if (dev->size() <= end) {
-        return;
+        return true;
     }
     if (auto *file = qobject_cast<QFileDevice *>(dev)) {
-        file->resize(end);
-    } else if (auto *buffer = qobject_cast<QBuffer *>(dev)) {
+        return file->resize(end);
+    }
+    if (auto *buffer = qobject_cast<QBuffer *>(dev)) {
         buffer->buffer().truncate(qsizetype(end));
     }
+    return true;
+}
+
+QByteArray endRecords(quint64 count, qint64 centralSize, qint64 centralStart, qint64 zip64EndAt)
+{
+    QByteArray end;
+    const bool zip64 = count > Max16 || centralSize >= Max32 || centralStart >= Max32;
+    if (zip64) {
+        append32(end, Zip64EndRecordSignature);
+        append64(end, Zip64End::Size - Zip64End::SizeCountedFrom);
+        append16(end, quint16((HostUnix << 8) | VersionZip64));
+        append16(end, VersionZip64);
+        append32(end, 0);
+        append32(end, 0);
+        append64(end, count);
+        append64(end, count);
+        append64(end, quint64(centralSize));
+        append64(end, quint64(centralStart));
+        append32(end, Zip64LocatorSignature);
+        append32(end, 0);
+        append64(end, quint64(zip64EndAt));
+        append32(end, 1);
+    }
+    const quint16 shortCount = count > Max16 ? Max16 : quint16(count);
+    append32(end, EndRecordSignature);
+    append16(end, 0);
+    append16(end, 0);
+    append16(end, shortCount);
+    append16(end, shortCount);
+    append32(end, centralSize >= Max32 ? Max32 : quint32(centralSize));
+    append32(end, centralStart >= Max32 ? Max32 : quint32(centralStart));
+    append16(end, 0);
+    return end;
 }
 }
 
@@ -150,14 +280,8 @@ bool LumZipDeflater::start(QIODevice *device)
 {
     out = device;
     if (!filter) {
-        filter = LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression);
+        filter = openRawDeflate();
         if (!filter) {
-            return false;
-        }
-        filter->setFilterFlags(LumFilterBase::HeadersOff);
-        if (!filter->openStream(QIODevice::WriteOnly)) {
-            delete filter;
-            filter = nullptr;
             return false;
         }
         buffer.resize(1 << 16);
@@ -211,133 +335,149 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
                               mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
     if (!isOpen()) {
-        setErrorString(LumZipPrivate::tr("Application error: ZIP file must be open before being written into"));
+        setError(WriteError, LumZipPrivate::tr("Application error: ZIP file must be open before being written into"));
         qCWarning(LX_ARCHIVE) << "doPrepareWriting failed: !isOpen()";
         return false;
     }
     if (!(mode() & QIODevice::WriteOnly)) {
-        setErrorString(LumZipPrivate::tr("Application error: attempted to write into non-writable ZIP file"));
+        setError(WriteError, LumZipPrivate::tr("Application error: attempted to write into non-writable ZIP file"));
         qCWarning(LX_ARCHIVE) << "doPrepareWriting failed: !(mode() & QIODevice::WriteOnly)";
         return false;
     }
     QIODevice *dev = device();
     if (!dev) {
-        setErrorString(LumZipPrivate::tr("Cannot create a device. Disk full?"));
+        setError(WriteError, LumZipPrivate::tr("Cannot create a device. Disk full?"));
         return false;
     }
-    if (d->currentFile && !doFinishWriting(d->currentBytes)) {
+    if (d->writeFailed || !d->readOk) {
+        setError(WriteError, LumZipPrivate::tr("Writing to this ZIP file has failed already"));
         return false;
     }
-    if (dev->pos() != d->writeOffset && !dev->seek(d->writeOffset)) {
-        setErrorString(LumZipPrivate::tr("Cannot seek in ZIP file. Disk full?"));
+    if (d->currentRecord >= 0 && !doFinishWriting(d->currentBytes)) {
         return false;
     }
-    const QByteArray encodedName = name.toLocal8Bit();
-    if (encodedName.size() > 0xFFFF) {
-        setErrorString(LumZipPrivate::tr("The name %1 is too long for a ZIP file").arg(name.left(64)));
+    if (name.isEmpty() || name.contains(QChar(0))) {
+        setError(WriteError, LumZipPrivate::tr("The name \"%1\" cannot be stored").arg(QString(name).replace(QChar(0), QLatin1String("\\0"))));
+        return false;
+    }
+    const QString path = storedPath(name);
+    if (path != name) {
+        qCWarning(LX_ARCHIVE) << "Storing" << name << "as" << path;
+    }
+    const QByteArray encodedName = path.toUtf8();
+    if (encodedName.isEmpty()) {
+        setError(WriteError, LumZipPrivate::tr("The name \"%1\" cannot be stored").arg(name));
+        return false;
+    }
+    if (encodedName.size() > Max16) {
+        setError(WriteError, LumZipPrivate::tr("The name %1 is too long for a ZIP file").arg(name.left(64)));
         return false;
     }
 
-    LumArchiveDirectory *parent = nullptr;
-    QString fileName;
-    const int slash = int(name.lastIndexOf(QLatin1Char('/')));
-    if (slash >= 0) {
-        parent = findOrCreate(name.left(slash));
-        fileName = name.mid(slash + 1);
-    } else {
-        parent = rootDir();
-        fileName = name;
-    }
+    const bool isDirectory = path.endsWith(QLatin1Char('/'));
+    const QString treePath = isDirectory ? path.chopped(1) : path;
+    const int slash = int(treePath.lastIndexOf(QLatin1Char('/')));
+    LumArchiveDirectory *parent = slash >= 0 ? findOrCreate(treePath.left(slash)) : rootDir();
+    const QString fileName = treePath.mid(slash + 1);
     if (!parent) {
+        setError(WriteError, LumZipPrivate::tr("Cannot add %1: a file of the archive is in the way").arg(path));
         return false;
     }
-    d->replacePath(name);
-
-    const qint64 headerStart = dev->pos();
-    const bool zip64Local = size >= Zip64LocalThreshold;
-    const bool timestamp = d->extraFieldMode == TimestampField;
-    const int extraLength = (zip64Local ? Zip64LocalFieldSize : 0) + (timestamp ? LocalTimestampSize : 0);
-    const qint64 dataStart = headerStart + LocalHeaderSize + encodedName.size() + extraLength;
     // An unknown time is taken as now, in the DOS fields and the extra field alike.
     const QDateTime date = mtime.isValid() ? mtime : QDateTime::currentDateTime();
-
-    auto *entry = new LumZipFileEntry(this, fileName, int(perm), date, user, group, QString(), name, dataStart, 0,
-                                      d->compressionMethod, 0);
-    entry->setHeaderStart(headerStart);
-    if (!parent->addEntryV2(entry)) {
-        return false;
+    d->replacePath(encodedName, parent, fileName);
+    if (isDirectory) {
+        const LumArchiveEntry *existing = parent->entry(fileName);
+        if (!existing) {
+            parent->addEntryV2(new LumArchiveDirectory(this, fileName, int(perm), date, user, group, QString()));
+        }
+    } else {
+        auto *entry = new LumZipFileEntry(this, fileName, int(perm), date, user, group, QString(), path, 0, 0,
+                                          d->compressionMethod, 0);
+        entry->setHeaderStart(-1);
+        if (!parent->addEntryV2(entry)) {
+            setError(WriteError, LumZipPrivate::tr("Cannot add %1: a directory of the archive is in the way").arg(path));
+            return false;
+        }
     }
+
     LumZipRecord record;
-    record.entry = entry;
-    record.parent = parent;
-    record.path = name;
-    record.written = true;
-    record.zip64Local = zip64Local;
-    record.headerStart = headerStart;
-    record.zip64FieldAt = headerStart + LocalHeaderSize + encodedName.size() + 4;
-    d->currentRecord = d->addRecord(record);
-    d->currentFile = entry;
+    record.name = encodedName;
+    record.flags = Flag::Utf8Names;
+    record.method = quint16(d->compressionMethod);
+    record.mode = quint32(perm);
+    record.mtime = unixSeconds(date);
+    record.zip64Local = size >= Zip64LocalThreshold;
+    toDosDateTime(date, record.dosTime, record.dosDate);
+    const bool timestamp = d->extraFieldMode == TimestampField;
+    d->currentHeader = localHeader(record, unixSeconds(atime.isValid() ? atime : date),
+                                   unixSeconds(ctime.isValid() ? ctime : date), timestamp);
+    d->currentRecord = d->addRecord(std::move(record));
+    d->currentPath = path;
     d->currentBytes = 0;
-
-    quint16 dosTime;
-    quint16 dosDate;
-    toDosDateTime(date, dosTime, dosDate);
-    QByteArray header;
-    header.reserve(int(dataStart - headerStart));
-    header.append("PK\3\4", 4);
-    put16(header, zip64Local ? 45 : 20);
-    put16(header, nameFlags());
-    put16(header, quint16(d->compressionMethod));
-    put16(header, dosTime);
-    put16(header, dosDate);
-    header.append("CRCqCSIZUSIZ", 12);
-    put16(header, quint16(encodedName.size()));
-    put16(header, quint16(extraLength));
-    header.append(encodedName);
-    if (zip64Local) {
-        put16(header, 0x0001);
-        put16(header, 16);
-        put64(header, 0);
-        put64(header, 0);
-    }
-    if (timestamp) {
-        header.append("UT\15\0\7", 5);
-        put32(header, unixSeconds(date));
-        put32(header, unixSeconds(atime.isValid() ? atime : date));
-        put32(header, unixSeconds(ctime.isValid() ? ctime : date));
-    }
     d->crc = 0;
-    if (!writeAll(dev, header)) {
-        setErrorString(LumZipPrivate::tr("Could not write to the archive. Disk full?"));
+    d->currentInput.clear();
+    d->currentBuffered = size <= BufferedMemberLimit && !d->records[d->currentRecord].zip64Local;
+    if (!d->currentBuffered) {
+        return d->startStreamedMember(dev);
+    }
+    return true;
+}
+
+// A member compressed as it comes: the members before it go out first, then
+// its header with placeholders, which closeArchive() fills in.
+bool LumZipPrivate::startStreamedMember(QIODevice *dev)
+{
+    if (!writePending(dev, 0)) {
         return false;
     }
-
-    d->currentDevice = dev;
-    d->deflating = d->compressionMethod != 0;
-    if (d->deflating && !d->deflater.start(dev)) {
-        d->deflating = false;
-        setErrorString(LumZipPrivate::tr("Could not open compression device: %1").arg(QStringLiteral("deflate")));
+    if (!seekToWriteOffset(dev)) {
         return false;
+    }
+    LumZipRecord &record = records[currentRecord];
+    record.headerStart = dev->pos();
+    record.patchLocal = true;
+    record.zip64FieldAt = record.headerStart + Local::Size + record.name.size() + ExtraBlockHeader;
+    currentBuffered = false;
+    if (!writeAll(dev, currentHeader)) {
+        return failWrite(tr("Could not write to the archive. Disk full?") + QLatin1Char(' ') + dev->errorString());
+    }
+    deflating = record.method != Method::Stored;
+    if (deflating && !deflater.start(dev)) {
+        deflating = false;
+        return failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")));
+    }
+    if (!currentInput.isEmpty()) {
+        const QByteArray collected = std::exchange(currentInput, QByteArray());
+        const bool ok = deflating ? deflater.write(collected.constData(), collected.size()) : writeAll(dev, collected);
+        if (!ok) {
+            return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
+        }
     }
     return true;
 }
 
 bool LumZip::doWriteData(const char *data, qint64 size)
 {
-    if (!d->currentFile || !d->currentDevice) {
-        setErrorString(LumZipPrivate::tr("No file or device"));
+    QIODevice *dev = device();
+    if (d->currentRecord < 0 || !dev || d->writeFailed) {
+        setError(WriteError, LumZipPrivate::tr("No file or device"));
         return false;
     }
     if (size <= 0) {
         return true;
     }
     d->crc = updateCrc(d->crc, data, size);
-    const bool written = d->deflating ? d->deflater.write(data, size) : d->currentDevice->write(data, size) == size;
-    if (!written) {
-        setErrorString(LumZipPrivate::tr("Error writing data: %1").arg(d->currentDevice->errorString()));
-        return false;
-    }
     d->currentBytes += size;
+    if (d->currentBuffered) {
+        d->currentInput.append(data, qsizetype(size));
+        // More than announced: from here on it goes out as it comes.
+        return d->currentInput.size() <= BufferedMemberLimit || d->startStreamedMember(dev);
+    }
+    const bool written = d->deflating ? d->deflater.write(data, size) : dev->write(data, size) == size;
+    if (!written) {
+        return d->failWrite(LumZipPrivate::tr("Error writing data: %1").arg(dev->errorString()));
+    }
     return true;
 }
 
@@ -346,47 +486,146 @@ bool LumZip::doFinishWriting(qint64 size)
     // The bytes counted on the way in are what the CRC covers, whatever the
     // caller announces.
     Q_UNUSED(size)
-    LumZipFileEntry *entry = d->currentFile;
     QIODevice *dev = device();
-    if (!entry || !dev || d->currentRecord < 0) {
-        setErrorString(LumZipPrivate::tr("No file or device"));
+    if (d->currentRecord < 0 || !dev || d->writeFailed) {
+        setError(WriteError, LumZipPrivate::tr("No file or device"));
         return false;
     }
-    bool ok = true;
-    if (d->deflating) {
-        d->deflating = false;
-        if (!d->deflater.finish()) {
-            setErrorString(LumZipPrivate::tr("Error writing data: %1").arg(dev->errorString()));
-            ok = false;
+    const bool ok = d->currentBuffered ? d->finishBufferedMember() : d->finishStreamedMember(dev);
+    d->currentRecord = -1;
+    d->currentBuffered = false;
+    d->currentInput.clear();
+    return ok;
+}
+
+// The member goes to a worker (or is compressed here with one thread) and
+// is written in its turn; at most as many wait as there are threads.
+bool LumZipPrivate::finishBufferedMember()
+{
+    LumZipPendingMember member;
+    member.record = currentRecord;
+    member.header = std::move(currentHeader);
+    member.path = currentPath;
+    const QByteArray input = std::exchange(currentInput, QByteArray());
+    const int method = records[currentRecord].method;
+    const int threads = q->effectiveThreadCount();
+    records[currentRecord].size = currentBytes;
+    if (threads <= 1 || method == Method::Stored) {
+        std::promise<LumZipCompressed> done;
+        done.set_value(compressMember(input, method));
+        member.result = done.get_future().share();
+    } else {
+        auto job = std::make_shared<std::promise<LumZipCompressed>>();
+        member.result = job->get_future().share();
+        q->threadPool()->start([job, input, method] { job->set_value(compressMember(input, method)); });
+    }
+    pending.push_back(std::move(member));
+    return writePending(q->device(), threads <= 1 ? 0 : threads);
+}
+
+// Writes waiting members in order until at most keep are left.
+bool LumZipPrivate::writePending(QIODevice *dev, qsizetype keep)
+{
+    while (qsizetype(pending.size()) > keep) {
+        if (!writeOldestPending(dev)) {
+            return false;
         }
     }
-    d->currentDevice = nullptr;
+    return true;
+}
 
-    LumZipRecord &record = d->fileList[d->currentRecord];
-    const qint64 compressed = dev->pos() - entry->position();
-    entry->setSize(d->currentBytes);
-    entry->setCompressedSize(compressed);
-    entry->setCRC32(d->crc);
-    record.crc = quint32(d->crc);
-    record.size = d->currentBytes;
-    record.compressedSize = compressed;
+bool LumZipPrivate::writeOldestPending(QIODevice *dev)
+{
+    LumZipPendingMember member = std::move(pending.front());
+    pending.pop_front();
+    const LumZipCompressed &compressed = member.result.get();
+    if (!compressed.ok) {
+        return failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")));
+    }
+    if (!seekToWriteOffset(dev)) {
+        return false;
+    }
+    LumZipRecord &record = records[member.record];
+    record.crc = compressed.crc;
+    record.compressedSize = compressed.data.size();
+    record.headerStart = dev->pos();
+    // The header is written complete, as closeArchive() would patch it.
+    char *h = member.header.data();
+    write32(h + Local::Crc, record.crc);
+    write32(h + Local::CompressedSize, quint32(record.compressedSize));
+    write32(h + Local::UncompressedSize, quint32(record.size));
+    if (!writeAll(dev, member.header)) {
+        return failWrite(tr("Could not write to the archive. Disk full?") + QLatin1Char(' ') + dev->errorString());
+    }
+    if (!writeAll(dev, compressed.data)) {
+        return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
+    }
+    updateEntry(member.path, record, record.headerStart + member.header.size());
+    writeOffset = dev->pos();
+    return true;
+}
+
+// Members go where the last one ended (on an archive being appended to, over
+// the old central directory), wherever reading entries left the device.
+bool LumZipPrivate::seekToWriteOffset(QIODevice *dev)
+{
+    if (dev->pos() != writeOffset && !dev->seek(writeOffset)) {
+        return failWrite(tr("Cannot seek in ZIP file. Disk full?"));
+    }
+    return true;
+}
+
+bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
+{
+    bool ok = true;
+    if (deflating) {
+        deflating = false;
+        if (!deflater.finish()) {
+            return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
+        }
+    }
+    LumZipRecord &record = records[currentRecord];
+    const qint64 dataStart = record.headerStart + currentHeader.size();
+    record.crc = crc;
+    record.size = currentBytes;
+    record.compressedSize = dev->pos() - dataStart;
     if ((record.size >= Max32 || record.compressedSize >= Max32) && !record.zip64Local) {
         // The local header has no room for these sizes: a Zip64 data
         // descriptor after the data carries them.
-        QByteArray descriptor("PK\7\10", 4);
-        put32(descriptor, record.crc);
-        put64(descriptor, quint64(record.compressedSize));
-        put64(descriptor, quint64(record.size));
+        QByteArray descriptor;
+        append32(descriptor, DataDescriptorSignature);
+        append32(descriptor, record.crc);
+        append64(descriptor, quint64(record.compressedSize));
+        append64(descriptor, quint64(record.size));
         if (!writeAll(dev, descriptor)) {
-            setErrorString(LumZipPrivate::tr("Error writing data: %1").arg(dev->errorString()));
-            ok = false;
+            return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
         }
         record.descriptor = true;
+        record.flags |= Flag::DataDescriptor;
     }
-    d->currentFile = nullptr;
-    d->currentRecord = -1;
-    d->writeOffset = dev->pos();
+    updateEntry(currentPath, record, dataStart);
+    writeOffset = dev->pos();
     return ok;
+}
+
+// The tree entry learns where its member went. It is looked up by path:
+// the tree may have replaced it since it was announced.
+void LumZipPrivate::updateEntry(const QString &path, const LumZipRecord &record, qint64 dataStart)
+{
+    const LumArchiveEntry *found = rootDir()->entry(path);
+    auto *entry = const_cast<LumZipFileEntry *>(dynamic_cast<const LumZipFileEntry *>(found));
+    if (!entry || entry->headerStart() != -1) {
+        return;
+    }
+    entry->setHeaderStart(record.headerStart);
+    entry->setCompressedSize(record.compressedSize);
+    entry->setSize(record.size);
+    entry->setCRC32(record.crc);
+    LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
+    e->context = context;
+    e->flags = record.flags;
+    // position() was fixed before the member had its place.
+    e->dataStart = dataStart;
 }
 
 bool LumZip::doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
@@ -399,6 +638,10 @@ bool LumZip::doWriteDir(const QString &name, const QString &user, const QString 
 bool LumZip::doWriteSymLink(const QString &name, const QString &target, const QString &user, const QString &group,
                             mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
+    if (target.contains(QChar(0))) {
+        setError(WriteError, LumZipPrivate::tr("The link target of %1 cannot be stored").arg(name));
+        return false;
+    }
     const int method = d->compressionMethod;
     d->compressionMethod = 0;
     const mode_t linkMode = (perm & ~mode_t(0xF000)) | 0xA000;
@@ -406,10 +649,86 @@ bool LumZip::doWriteSymLink(const QString &name, const QString &target, const QS
         d->compressionMethod = method;
         return false;
     }
-    const QByteArray bytes = target.toLocal8Bit();
+    const QByteArray bytes = target.toUtf8();
     const bool ok = writeData(bytes.constData(), bytes.size()) && finishWriting(bytes.size());
     d->compressionMethod = method;
     return ok;
+}
+
+bool LumZipPrivate::patchLocalHeaders(QIODevice *dev)
+{
+    for (const LumZipRecord &record : std::as_const(records)) {
+        if (!record.patchLocal) {
+            continue;
+        }
+        // 0xFFFFFFFF sends readers to the Zip64 field only for sizes that need it.
+        const bool wide = record.descriptor
+            || (record.zip64Local && (record.size >= Max32 || record.compressedSize >= Max32));
+        QByteArray patch;
+        append32(patch, record.crc);
+        append32(patch, wide ? Max32 : quint32(record.compressedSize));
+        append32(patch, wide ? Max32 : quint32(record.size));
+        if (!dev->seek(record.headerStart + Local::Crc)) {
+            return failWrite(tr("Could not seek to next file header: %1").arg(dev->errorString()));
+        }
+        if (!writeAll(dev, patch)) {
+            return failWrite(tr("Could not write file header: %1").arg(dev->errorString()));
+        }
+        QByteArray more;
+        qint64 moreAt = 0;
+        if (record.zip64Local) {
+            append64(more, quint64(record.size));
+            append64(more, quint64(record.compressedSize));
+            moreAt = record.zip64FieldAt;
+        } else if (record.descriptor) {
+            append16(more, record.flags);
+            moreAt = record.headerStart + Local::Flags;
+        }
+        if (!more.isEmpty() && (!dev->seek(moreAt) || !writeAll(dev, more))) {
+            return failWrite(tr("Could not write file header: %1").arg(dev->errorString()));
+        }
+    }
+    return true;
+}
+
+bool LumZipPrivate::writeCentralDirectory(QIODevice *dev, qint64 centralStart)
+{
+    if (!dev->seek(centralStart)) {
+        return failWrite(tr("Could not seek to next file header: %1").arg(dev->errorString()));
+    }
+    const bool timestamp = extraFieldMode == LumZip::TimestampField;
+    QByteArray out;
+    qint64 centralSize = 0;
+    quint64 count = 0;
+    for (const LumZipRecord &record : std::as_const(records)) {
+        if (record.removed) {
+            continue;
+        }
+        out.append(record.raw.isEmpty() ? centralRecord(record, timestamp, prefixLength) : record.raw);
+        ++count;
+        if (out.size() >= CentralFlushSize) {
+            if (!writeAll(dev, out)) {
+                return failWrite(tr("Could not write file header: %1").arg(dev->errorString()));
+            }
+            centralSize += out.size();
+            out.clear();
+        }
+    }
+    if (!writeAll(dev, out)) {
+        return failWrite(tr("Could not write file header: %1").arg(dev->errorString()));
+    }
+    centralSize += out.size();
+    // Offsets count from where the archive's own offsets do, which is after
+    // any bytes in front of it.
+    const QByteArray end =
+        endRecords(count, centralSize, centralStart - prefixLength, centralStart + centralSize - prefixLength);
+    if (!writeAll(dev, end)) {
+        return failWrite(tr("Could not write central dir record: %1").arg(dev->errorString()));
+    }
+    if (!truncateAt(dev, dev->pos())) {
+        return failWrite(tr("Could not write central dir record: %1").arg(dev->errorString()));
+    }
+    return true;
 }
 
 bool LumZip::closeArchive()
@@ -417,107 +736,23 @@ bool LumZip::closeArchive()
     if (!(mode() & QIODevice::WriteOnly)) {
         return true;
     }
+    // Opening failed, or writing did: the file stays as it was.
+    if (!d->readOk || d->writeFailed) {
+        return false;
+    }
     QIODevice *dev = device();
-    if (d->currentFile && !doFinishWriting(d->currentBytes)) {
+    if (d->currentRecord >= 0 && !doFinishWriting(d->currentBytes)) {
+        return false;
+    }
+    if (!d->writePending(dev, 0)) {
         return false;
     }
     const qint64 centralStart = d->writeOffset;
-
-    for (const LumZipRecord &record : std::as_const(d->fileList)) {
-        if (!record.written) {
-            continue;
-        }
-        // 0xFFFFFFFF sends readers to the Zip64 field only for sizes that need it.
-        const bool wide = record.descriptor
-            || (record.zip64Local && (record.size >= Max32 || record.compressedSize >= Max32));
-        QByteArray patch;
-        put32(patch, record.crc);
-        put32(patch, wide ? Max32 : quint32(record.compressedSize));
-        put32(patch, wide ? Max32 : quint32(record.size));
-        if (!dev->seek(record.headerStart + 14)) {
-            setErrorString(LumZipPrivate::tr("Could not seek to next file header: %1").arg(dev->errorString()));
-            return false;
-        }
-        if (!writeAll(dev, patch)) {
-            setErrorString(LumZipPrivate::tr("Could not write file header: %1").arg(dev->errorString()));
-            return false;
-        }
-        QByteArray more;
-        qint64 moreAt = 0;
-        if (record.zip64Local) {
-            put64(more, quint64(record.size));
-            put64(more, quint64(record.compressedSize));
-            moreAt = record.zip64FieldAt;
-        } else if (record.descriptor) {
-            put16(more, nameFlags() | 8);
-            moreAt = record.headerStart + 6;
-        }
-        if (!more.isEmpty() && (!dev->seek(moreAt) || !writeAll(dev, more))) {
-            setErrorString(LumZipPrivate::tr("Could not write file header: %1").arg(dev->errorString()));
-            return false;
-        }
-    }
-    dev->seek(centralStart);
-
-    const bool timestamp = d->extraFieldMode == TimestampField;
-    QByteArray pending;
-    qint64 centralSize = 0;
-    quint64 count = 0;
-    for (const LumZipRecord &record : std::as_const(d->fileList)) {
-        if (!record.raw.isEmpty()) {
-            pending.append(record.raw);
-        } else if (record.entry) {
-            pending.append(centralRecord(record.entry, record, timestamp));
-        } else {
-            continue;
-        }
-        ++count;
-        if (pending.size() >= CentralFlushSize) {
-            if (!writeAll(dev, pending)) {
-                setErrorString(LumZipPrivate::tr("Could not write file header: %1").arg(dev->errorString()));
-                return false;
-            }
-            centralSize += pending.size();
-            pending.clear();
-        }
-    }
-    if (!writeAll(dev, pending)) {
-        setErrorString(LumZipPrivate::tr("Could not write file header: %1").arg(dev->errorString()));
+    if (!d->patchLocalHeaders(dev) || !d->writeCentralDirectory(dev, centralStart)) {
         return false;
     }
-    centralSize += pending.size();
-
-    QByteArray end;
-    const bool zip64 = count > 0xFFFF || centralSize >= Max32 || centralStart >= Max32;
-    if (zip64) {
-        const qint64 zip64EndAt = centralStart + centralSize;
-        end.append("PK\6\6", 4);
-        put64(end, 44);
-        put16(end, 0x0300 | 45);
-        put16(end, 45);
-        put32(end, 0);
-        put32(end, 0);
-        put64(end, count);
-        put64(end, count);
-        put64(end, quint64(centralSize));
-        put64(end, quint64(centralStart));
-        end.append("PK\6\7", 4);
-        put32(end, 0);
-        put64(end, quint64(zip64EndAt));
-        put32(end, 1);
+    if (auto *file = qobject_cast<QFileDevice *>(dev); file && !file->flush()) {
+        return d->failWrite(LumZipPrivate::tr("Could not write central dir record: %1").arg(file->errorString()));
     }
-    end.append("PK\5\6", 4);
-    put16(end, 0);
-    put16(end, 0);
-    put16(end, count > 0xFFFF ? 0xFFFF : quint16(count));
-    put16(end, count > 0xFFFF ? 0xFFFF : quint16(count));
-    put32(end, centralSize >= Max32 ? Max32 : quint32(centralSize));
-    put32(end, centralStart >= Max32 ? Max32 : quint32(centralStart));
-    put16(end, 0);
-    if (!writeAll(dev, end)) {
-        setErrorString(LumZipPrivate::tr("Could not write central dir record: %1").arg(dev->errorString()));
-        return false;
-    }
-    truncateAt(dev, dev->pos());
     return true;
 }

@@ -1,10 +1,78 @@
 #include "lumzipfileentry.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 #include "lumcompressiondevice.h"
-#include "lumlimitediodevice_p.h"
+#include "lumfilterbase.h"
+#include "lumxzfilter_p.h"
 #include "lumzip.h"
-#include "lumzip_p.h"
+#include "lumzip_records_p.h"
+#include "lumzipfileentry_p.h"
+
+#include <QFile>
+
+#include <zlib.h>
+
+using namespace LumZipLayout;
+
+namespace
+{
+constexpr qint64 InputChunk = 1 << 16;
+
+// The codec behind a zip method, opened for decoding; null when none reads it.
+LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties)
+{
+    LumCompressionDevice::CompressionType type;
+    switch (method) {
+    case Method::Deflated:
+        type = LumCompressionDevice::GzipCompression;
+        break;
+    case Method::Bzip2:
+        type = LumCompressionDevice::Bzip2Compression;
+        break;
+    case Method::Lzma:
+    case Method::Xz:
+        type = LumCompressionDevice::XzCompression;
+        break;
+    case Method::Zstd:
+    case Method::ZstdOld:
+        type = LumCompressionDevice::ZstdCompression;
+        break;
+    default:
+        return nullptr;
+    }
+    LumFilterBase *filter = LumCompressionDevice::filterForCompressionType(type);
+    if (!filter) {
+        return nullptr;
+    }
+    bool ok;
+    if (method == Method::Deflated) {
+        filter->setFilterFlags(LumFilterBase::HeadersOff);
+        ok = filter->openStream(QIODevice::ReadOnly);
+    } else if (method == Method::Lzma) {
+        ok = static_cast<LumXzFilter *>(filter)->openCodec(QIODevice::ReadOnly, LumXzFilter::RawLzma, lzmaProperties);
+    } else {
+        ok = filter->openStream(QIODevice::ReadOnly);
+    }
+    if (!ok) {
+        delete filter;
+        return nullptr;
+    }
+    return filter;
+}
+
+quint32 updateCrc(quint32 crc, const char *data, qint64 size)
+{
+    const auto *p = reinterpret_cast<const Bytef *>(data);
+    while (size > 0) {
+        const uInt step = uInt(qMin<qint64>(size, 1 << 30));
+        crc = quint32(::crc32(crc, p, step));
+        p += step;
+        size -= step;
+    }
+    return crc;
+}
+}
 
 LumZipFileEntry::LumZipFileEntry(LumZip *zip, const QString &name, int access, const QDateTime &date,
                                  const QString &user, const QString &group, const QString &symlink,
@@ -20,9 +88,6 @@ LumZipFileEntry::LumZipFileEntry(LumZip *zip, const QString &name, int access, c
 
 LumZipFileEntry::~LumZipFileEntry()
 {
-    if (d->owner) {
-        d->owner->forgetEntry(this);
-    }
     delete d;
 }
 
@@ -58,7 +123,7 @@ unsigned long LumZipFileEntry::crc32() const
 
 void LumZipFileEntry::setCRC32(unsigned long crc32)
 {
-    d->crc32 = crc32;
+    d->crc32 = quint32(crc32);
 }
 
 const QString &LumZipFileEntry::path() const
@@ -68,7 +133,7 @@ const QString &LumZipFileEntry::path() const
 
 QByteArray LumZipFileEntry::data() const
 {
-    QIODevice *dev = createDevice();
+    std::unique_ptr<QIODevice> dev(createDevice());
     if (!dev) {
         return QByteArray();
     }
@@ -83,12 +148,15 @@ QByteArray LumZipFileEntry::data() const
         const qint64 step = qMin(wanted - have, chunk);
         out.resize(have + qsizetype(step));
         const qint64 n = dev->read(out.data() + have, step);
-        out.resize(have + qsizetype(qMax<qint64>(n, 0)));
-        if (n <= 0) {
+        if (n < 0) {
+            qCWarning(LX_ARCHIVE).noquote() << "Cannot read" << d->path << ":" << dev->errorString();
+            return QByteArray();
+        }
+        out.resize(have + qsizetype(n));
+        if (n == 0) {
             break;
         }
     }
-    delete dev;
     return out;
 }
 
@@ -98,33 +166,362 @@ QIODevice *LumZipFileEntry::createDevice() const
     if (!archiveDevice) {
         return nullptr;
     }
-    // Clip the window to the device, so that a recorded position or size
-    // beyond its end reads short instead of reading from elsewhere.
-    const qint64 deviceSize = archiveDevice->size();
-    const qint64 start = qBound<qint64>(0, position(), deviceSize);
-    qint64 length = qBound<qint64>(0, d->compressedSize, deviceSize - start);
-    if (d->encoding == 0) {
-        length = qMin(length, qMax<qint64>(size(), 0));
+    return LumArchivePrivate::trackDevice(archive(), d->makeDevice(this, archiveDevice, false, true));
+}
+
+void LumZipFileEntry::virtual_hook(int id, void *data)
+{
+    if (id == LumFileHookIndependentDevice && data) {
+        auto *request = static_cast<LumIndependentDeviceRequest *>(data);
+        request->device = nullptr;
+        // Only an archive read from a file by name has a file to open again.
+        if (!d->context || d->context->fileName.isEmpty()) {
+            return;
+        }
+        auto *file = new QFile(d->context->fileName);
+        if (!file->open(QIODevice::ReadOnly)) {
+            delete file;
+            return;
+        }
+        request->device = d->makeDevice(this, file, true, false);
+        return;
     }
-    auto *limited = new LumLimitedIODevice(archiveDevice, start, length);
-    if (d->encoding == 0 || d->compressedSize == 0) {
-        return limited;
+    LumArchiveFile::virtual_hook(id, data);
+}
+
+QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevice *source, bool ownsSource,
+                                              bool reportToArchive) const
+{
+    QString why;
+    const qint64 start = dataStart >= 0 ? dataStart : q->position();
+    QIODevice *dev = createDecoder(source, ownsSource, start, compressedSize, q->size(), encoding, flags, crc32, &why);
+    if (!dev) {
+        if (reportToArchive && context) {
+            // One line per archive: a zip of many such members would
+            // otherwise log as many.
+            if (!context->unsupportedLogged) {
+                context->unsupportedLogged = true;
+                qCWarning(LX_ARCHIVE).noquote() << "Zip members compressed with" << why << "cannot be read";
+            }
+            if (context->report) {
+                context->report(LumArchive::UnsupportedError,
+                                tr("%1 is compressed with %2, which cannot be read").arg(path, why));
+            }
+        }
+        return nullptr;
     }
-    if (d->encoding == 8) {
-        auto *inflater = new LumCompressionDevice(limited, true, LumCompressionDevice::GzipCompression);
-        inflater->setSkipHeaders();
-        inflater->open(QIODevice::ReadOnly);
-        // A window on top stops reading at the entry's size, however far
-        // the deflate stream would inflate; it owns the inflater.
-        auto *window = new LumLimitedIODevice(inflater, 0, size());
-        inflater->setParent(window);
-        return window;
+    auto *member = static_cast<LumZipMemberDevice *>(dev);
+    if (reportToArchive && context) {
+        std::weak_ptr<LumZipEntryContext> weak = context;
+        const QString name = path;
+        member->onFailure = [weak, name](LumArchive::Error kind, const QString &text) {
+            if (auto shared = weak.lock(); shared && shared->report) {
+                shared->report(kind, tr("%1: %2").arg(name, text));
+            }
+        };
     }
-    if (LX_ARCHIVE().isCriticalEnabled()) {
-        qCCritical(LX_ARCHIVE).noquote() << "This zip file contains files compressed with method" << d->encoding
-                                         << ", this method is currently not supported by LumZip,"
-                                         << "please use a command-line tool to handle this file.";
+    return dev;
+}
+
+QString LumZipFileEntryPrivate::unsupportedMethod(int method, quint16 flags)
+{
+    if (flags & (Flag::Encrypted | Flag::StrongEncryption) || method == Method::Aes) {
+        return QStringLiteral("encrypted");
     }
-    delete limited;
-    return nullptr;
+    switch (method) {
+    case Method::Stored:
+    case Method::Deflated:
+    case Method::Bzip2:
+    case Method::Lzma:
+    case Method::Xz:
+    case Method::Zstd:
+    case Method::ZstdOld:
+        return QString();
+    case Method::Deflate64:
+        return QStringLiteral("Deflate64");
+    case Method::Ppmd:
+        return QStringLiteral("PPMd");
+    default:
+        return QStringLiteral("method %1").arg(method);
+    }
+}
+
+QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSource, qint64 start,
+                                                 qint64 compressedSize, qint64 size, int method, quint16 flags,
+                                                 quint32 crc, QString *why)
+{
+    const QString unsupported = unsupportedMethod(method, flags);
+    if (!unsupported.isEmpty()) {
+        if (why) {
+            *why = unsupported;
+        }
+        if (ownsSource) {
+            delete source;
+        }
+        return nullptr;
+    }
+    std::function<LumFilterBase *()> makeFilter;
+    if (method == Method::Lzma) {
+        // Version and properties size, then the properties; the LZMA data
+        // follows. A header that does not fit is a corrupt member, which the
+        // device reports when it is read.
+        QByteArray properties;
+        char header[LzmaHeaderFixed];
+        if (compressedSize >= LzmaHeaderFixed && source->seek(start) && source->read(header, LzmaHeaderFixed) == LzmaHeaderFixed) {
+            const int length = read16(header + 2);
+            if (length == LzmaPropertiesSize && compressedSize >= LzmaHeaderFixed + length) {
+                properties = source->read(length);
+            }
+        }
+        const qint64 skip = properties.size() == LzmaPropertiesSize ? LzmaHeaderFixed + LzmaPropertiesSize : 0;
+        start += skip;
+        compressedSize -= skip;
+        makeFilter = [properties] {
+            return properties.size() == LzmaPropertiesSize ? openFilter(Method::Lzma, properties) : nullptr;
+        };
+    } else if (method != Method::Stored) {
+        makeFilter = [method] { return openFilter(method, QByteArray()); };
+    }
+    return new LumZipMemberDevice(source, ownsSource, start, compressedSize, size, std::move(makeFilter), crc);
+}
+
+QByteArray LumZipFileEntryPrivate::readPrefix(QIODevice *archive, qint64 start, qint64 compressedSize, qint64 size,
+                                              int method, quint16 flags, qint64 limit)
+{
+    std::unique_ptr<QIODevice> dev(
+        createDecoder(archive, false, start, compressedSize, qMin(size, limit), method, flags, 0, nullptr));
+    if (!dev) {
+        return QByteArray();
+    }
+    // The CRC covers the whole member; only the start is read here.
+    static_cast<LumZipMemberDevice *>(dev.get())->setCrcChecked(false);
+    QByteArray out(qsizetype(qMin(size, limit)), Qt::Uninitialized);
+    qsizetype have = 0;
+    while (have < out.size()) {
+        const qint64 n = dev->read(out.data() + have, out.size() - have);
+        if (n <= 0) {
+            break;
+        }
+        have += qsizetype(n);
+    }
+    out.truncate(have);
+    return out;
+}
+
+LumZipMemberDevice::LumZipMemberDevice(QIODevice *source, bool ownsSource, qint64 start, qint64 compressedSize,
+                                       qint64 size, std::function<LumFilterBase *()> makeFilter, quint32 crc)
+    : m_source(source)
+    , m_ownsSource(ownsSource)
+    , m_start(start)
+    , m_compressedSize(qMax<qint64>(compressedSize, 0))
+    , m_size(qMax<qint64>(size, 0))
+    , m_makeFilter(std::move(makeFilter))
+    , m_expectedCrc(crc)
+{
+    setOpenMode(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    restart();
+}
+
+LumZipMemberDevice::~LumZipMemberDevice()
+{
+    delete m_filter;
+    if (m_ownsSource) {
+        delete m_source;
+    }
+}
+
+bool LumZipMemberDevice::isSequential() const
+{
+    return false;
+}
+
+qint64 LumZipMemberDevice::size() const
+{
+    return m_size;
+}
+
+bool LumZipMemberDevice::atEnd() const
+{
+    return !isOpen() || m_failed || pos() >= m_size;
+}
+
+void LumZipMemberDevice::close()
+{
+    delete m_filter;
+    m_filter = nullptr;
+    QIODevice::close();
+}
+
+bool LumZipMemberDevice::seek(qint64 pos)
+{
+    if (!isOpen() || pos < 0 || pos > m_size) {
+        return false;
+    }
+    if (!m_makeFilter) {
+        // Stored data: jump; the CRC then covers bytes never read, unless
+        // the jump goes back to the start.
+        if (pos == 0) {
+            restart();
+        } else if (pos != m_produced) {
+            m_crcValid = false;
+        }
+        m_produced = pos;
+        m_sourcePos = pos;
+        return QIODevice::seek(pos);
+    }
+    if (pos < m_produced && !restart()) {
+        return false;
+    }
+    if (!skipTo(pos)) {
+        return false;
+    }
+    return QIODevice::seek(pos);
+}
+
+bool LumZipMemberDevice::restart()
+{
+    delete m_filter;
+    m_filter = nullptr;
+    m_sourcePos = 0;
+    m_produced = 0;
+    m_crc = 0;
+    m_crcValid = true;
+    m_streamEnded = false;
+    m_input.clear();
+    m_inputUsed = 0;
+    if (m_makeFilter) {
+        m_filter = m_makeFilter();
+        if (!m_filter) {
+            fail(LumArchive::CorruptDataError, LumZipFileEntryPrivate::tr("The member's codec cannot be set up"));
+            return false;
+        }
+    }
+    return !m_failed;
+}
+
+// Decodes and drops bytes up to pos: compressed data has no other way there.
+bool LumZipMemberDevice::skipTo(qint64 pos)
+{
+    char scratch[16384];
+    while (m_produced < pos) {
+        const qint64 n = decode(scratch, qMin<qint64>(sizeof(scratch), pos - m_produced));
+        if (n <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+qint64 LumZipMemberDevice::fail(LumArchive::Error kind, const QString &text)
+{
+    if (!m_failed) {
+        m_failed = true;
+        setErrorString(text);
+        if (onFailure) {
+            onFailure(kind, text);
+        }
+    }
+    return -1;
+}
+
+qint64 LumZipMemberDevice::readSource(char *data, qint64 maxSize)
+{
+    const qint64 want = qMin(maxSize, m_compressedSize - m_sourcePos);
+    if (want <= 0) {
+        return 0;
+    }
+    const qint64 at = m_start + m_sourcePos;
+    if (m_source->pos() != at && !m_source->seek(at)) {
+        return -1;
+    }
+    const qint64 n = m_source->read(data, want);
+    if (n > 0) {
+        m_sourcePos += n;
+    }
+    return n;
+}
+
+qint64 LumZipMemberDevice::readStored(char *data, qint64 maxSize)
+{
+    const qint64 n = readSource(data, maxSize);
+    if (n <= 0) {
+        return fail(LumArchive::ReadError, LumZipFileEntryPrivate::tr("The member's data ends early"));
+    }
+    return n;
+}
+
+bool LumZipMemberDevice::refillInput()
+{
+    if (m_inputUsed < m_input.size()) {
+        return true;
+    }
+    m_input.resize(qsizetype(InputChunk));
+    const qint64 n = readSource(m_input.data(), InputChunk);
+    m_input.resize(qsizetype(qMax<qint64>(n, 0)));
+    m_inputUsed = 0;
+    return n > 0;
+}
+
+qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
+{
+    if (m_failed) {
+        return -1;
+    }
+    const qint64 want = qMin(maxSize, m_size - m_produced);
+    if (want <= 0) {
+        return 0;
+    }
+    qint64 n = 0;
+    if (!m_filter) {
+        n = readStored(data, want);
+    } else {
+        m_filter->setOutputBuffer(data, uint(qMin<qint64>(want, 1 << 30)));
+        const qint64 room = qMin<qint64>(want, 1 << 30);
+        for (;;) {
+            const bool haveInput = refillInput();
+            m_filter->setInputBuffer(m_input.constData() + m_inputUsed, uint(m_input.size() - m_inputUsed));
+            const uint inBefore = m_filter->inputRemaining();
+            const uint outBefore = m_filter->outputRemaining();
+            const LumFilterBase::StepResult r = m_filter->decodeStep();
+            m_inputUsed = m_input.size() - m_filter->inputRemaining();
+            n = room - m_filter->outputRemaining();
+            if (r == LumFilterBase::StepError) {
+                return fail(LumArchive::CorruptDataError, LumZipFileEntryPrivate::tr("The member's compressed data is corrupt"));
+            }
+            if (r == LumFilterBase::StepEnd) {
+                m_streamEnded = true;
+                break;
+            }
+            if (n == room) {
+                break;
+            }
+            const bool progress = m_filter->inputRemaining() != inBefore || m_filter->outputRemaining() != outBefore;
+            if (!haveInput && !progress) {
+                break;
+            }
+        }
+        if (n < room) {
+            return fail(m_streamEnded ? LumArchive::CorruptDataError : LumArchive::ReadError,
+                        LumZipFileEntryPrivate::tr("The member's data ends early"));
+        }
+    }
+    if (n < 0) {
+        return -1;
+    }
+    m_crc = updateCrc(m_crc, data, n);
+    m_produced += n;
+    if (m_produced == m_size && m_crcValid && m_crc != m_expectedCrc) {
+        return fail(LumArchive::CorruptDataError, LumZipFileEntryPrivate::tr("CRC-32 mismatch: the member's data is damaged"));
+    }
+    return n;
+}
+
+qint64 LumZipMemberDevice::readData(char *data, qint64 maxSize)
+{
+    return decode(data, maxSize);
+}
+
+qint64 LumZipMemberDevice::writeData(const char *, qint64)
+{
+    return -1;
 }

@@ -10,8 +10,10 @@ class LumZipFileEntryPrivate;
 /*!
  * A file of a zip archive. position() is the offset of its data (just
  * after the local header), size() the uncompressed size. Stored data is
- * read as a window of the archive's device, deflated data is inflated on
- * the fly; other compression methods cannot be read.
+ * read as a window of the archive's device; deflated, bzip2, LZMA, xz and
+ * zstd data is decoded on the fly. The CRC-32 is checked as the bytes are
+ * read: a damaged member fails the read that reaches its end. Deflate64,
+ * PPMd and encrypted members cannot be read.
  */
 class LUMARCHIVE_EXPORT LumZipFileEntry : public LumArchiveFile
 {
@@ -45,14 +47,26 @@ public:
     /*! Full path inside the archive; name() is only its last component. */
     const QString &path() const;
 
-    /*! The uncompressed bytes, at most size() of them. */
+    /*! The uncompressed bytes; empty (and a warning logged) when they cannot be read whole. */
     QByteArray data() const override;
-    /*! A new device reading the uncompressed bytes, owned by the caller; null for an unsupported method. */
+    /*!
+     * A new device reading the uncompressed bytes, owned by the caller; null
+     * for a method or encryption that cannot be read (the archive's error()
+     * is then LumArchive::UnsupportedError). Reads fail once the archive is
+     * closed.
+     */
     QIODevice *createDevice() const override;
 
+protected:
+    /*!
+     * Answers LumFileHookIndependentDevice (for an archive read from a file
+     * by name) with a device on a handle of its own; passes other \a id and
+     * \a data on.
+     */
+    void virtual_hook(int id, void *data) override;
+
 private:
-    friend class LumZip;
-    friend class LumZipPrivate;
+    friend class LumZipFileEntryPrivate;
     LumZipFileEntryPrivate *const d;
 };
 

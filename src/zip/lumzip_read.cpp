@@ -1,0 +1,773 @@
+#include "lumzip.h"
+
+#include "lumarchive_debug_p.h"
+#include "lumzip_p.h"
+#include "lumzip_records_p.h"
+#include "lumzipfileentry.h"
+#include "lumzipfileentry_p.h"
+
+#include <QDir>
+#include <QHash>
+#include <QStringDecoder>
+
+#include <ctime>
+
+#include <zlib.h>
+
+using namespace LumZipLayout;
+
+namespace
+{
+// Facts of one local header that the central records need.
+struct LocalHeaderInfo {
+    quint32 modificationTime = 0;
+    int extraFieldLength = 0;
+    qint64 zip64UncompressedSize = 0;
+    qint64 zip64CompressedSize = 0;
+    qint64 headerOffset = -1;
+    QString unicodePath; // from an Info-ZIP Unicode Path field that matched
+    bool timestampSeen = false;
+    bool zip64Seen = false;
+    bool zip64CompressedSeen = false;
+};
+
+// One central-directory record as read, before it becomes an entry.
+struct CentralRecord {
+    qint64 start = 0;
+    int host = 0;
+    quint16 flags = 0;
+    int method = 0;
+    quint32 crc = 0;
+    quint64 compressedSize = 0;
+    quint64 uncompressedSize = 0;
+    quint64 headerOffset = 0;
+    quint32 attributes = 0;
+    QByteArray name;
+    QByteArray extra;
+    QByteArray raw; // the whole record, kept for appending
+};
+
+enum class ScanMode {
+    LocalHeader, // resynchronising in front of the first record
+    AnyHeader, // data of unknown length
+    Descriptor, // data followed by a data descriptor
+};
+
+constexpr int ScanLookBehind = 24;
+constexpr int ScanLookAhead = 32;
+constexpr int ExtraTimeWindow = 47;
+constexpr qint64 SmallStoredMember = 4096;
+
+quint32 secondsFromDos(quint16 time, quint16 date)
+{
+    const QDateTime dt(QDate(1980 + (date >> 9), (date >> 5) & 0xF, date & 0x1F),
+                       QTime(time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2), Qt::LocalTime);
+    return quint32(dt.toSecsSinceEpoch());
+}
+
+// 64-bit sizes and offsets from the archive, kept small enough that adding
+// header lengths to them cannot overflow.
+qint64 clampSize(quint64 v)
+{
+    constexpr quint64 limit = quint64(1) << 62;
+    return qint64(qMin(v, limit));
+}
+
+// Names are C strings in the formats that wrote them: what follows a NUL is
+// not part of the name.
+QByteArray cutAtNul(const QByteArray &bytes)
+{
+    const qsizetype nul = bytes.indexOf('\0');
+    return nul < 0 ? bytes : bytes.left(nul);
+}
+
+QString fromCp437(const QByteArray &bytes)
+{
+    static const char16_t high[128] = {
+        0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+        0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+        0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+        0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+        0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+        0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+        0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+        0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+        0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+        0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+    QString out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const uchar u = uchar(c);
+        out.append(QChar(u < 0x80 ? char16_t(u) : high[u - 0x80]));
+    }
+    return out;
+}
+
+// As Info-ZIP and Python read names: UTF-8 with the language-encoding flag;
+// without it UTF-8 when the bytes are valid UTF-8 (what Unix tools write),
+// code page 437 (what the format prescribes) otherwise.
+QString decodeName(const QByteArray &bytes, quint16 flags)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(bytes);
+    if ((flags & Flag::Utf8Names) || !utf8.hasError()) {
+        return text;
+    }
+    return fromCp437(bytes);
+}
+
+// The UTF-8 name of an Info-ZIP Unicode Path field, when its CRC says it
+// was made for exactly these header name bytes; empty otherwise.
+QString unicodePathFrom(const char *extra, int size, const QByteArray &headerName)
+{
+    QString result;
+    forEachExtraBlock(extra, size, [&](quint16 id, const char *f, int length, int) {
+        if (id != ExtraId::UnicodePath || length < UnicodePathHeader || f[0] != 1) {
+            return true;
+        }
+        const quint32 crc = quint32(::crc32(0, reinterpret_cast<const Bytef *>(headerName.constData()),
+                                           uInt(headerName.size())));
+        if (read32(f + 1) == crc) {
+            result = QString::fromUtf8(cutAtNul(QByteArray(f + UnicodePathHeader, length - UnicodePathHeader)));
+        }
+        return false;
+    });
+    return result;
+}
+
+bool isRecordSignature(const char *p)
+{
+    const quint32 s = read32(p);
+    return s == LocalHeaderSignature || s == CentralHeaderSignature || s == EndRecordSignature
+        || s == Zip64EndRecordSignature || s == ArchiveExtraDataSignature;
+}
+
+// Whether the bytes at i (absolute position at) end a stretch of data that
+// began at dataStart; returns where reading continues, or -1.
+qint64 examineCandidate(const QByteArray &buf, qsizetype i, qint64 at, ScanMode mode, qint64 dataStart,
+                        qint64 bufStart, bool preferZip64)
+{
+    const char *p = buf.constData() + i;
+    const qsizetype avail = buf.size() - i;
+    if (avail < 4 || p[1] != 'K') {
+        return -1;
+    }
+    const quint32 signature = read32(p);
+    const bool isDescriptor = signature == DataDescriptorSignature;
+    const bool isLocal = signature == LocalHeaderSignature;
+    const bool isCentral = signature == CentralHeaderSignature;
+    const bool isEnd = signature == EndRecordSignature;
+    switch (mode) {
+    case ScanMode::LocalHeader:
+        return isLocal ? at : -1;
+    case ScanMode::AnyHeader:
+        if (isDescriptor) {
+            return at + Descriptor::Size;
+        }
+        return isLocal || isCentral ? at : -1;
+    case ScanMode::Descriptor:
+        break;
+    }
+    const qint64 length = at - dataStart;
+    if (isDescriptor) {
+        // The compressed size in the descriptor must match the data just
+        // scanned, which tells a real descriptor from bytes of the data.
+        const bool fits32 = avail >= Descriptor::Size && read32(p + Descriptor::CompressedSize) == quint32(length);
+        const bool fits64 = avail >= Descriptor::Zip64Size && read64(p + Descriptor::CompressedSize) == quint64(length);
+        if (fits32 && fits64) {
+            const bool next32 = avail >= Descriptor::Size + 4 && p[16] == 'P' && p[17] == 'K';
+            const bool next64 = avail >= Descriptor::Zip64Size + 4 && p[24] == 'P' && p[25] == 'K';
+            if (next32 != next64) {
+                return next64 ? at + Descriptor::Zip64Size : at + Descriptor::Size;
+            }
+            return preferZip64 ? at + Descriptor::Zip64Size : at + Descriptor::Size;
+        }
+        if (fits32) {
+            return at + Descriptor::Size;
+        }
+        return fits64 ? at + Descriptor::Zip64Size : -1;
+    }
+    if (isLocal || isCentral || isEnd) {
+        // A descriptor without signature right in front of the next record.
+        if (at - 12 >= dataStart && at - 12 >= bufStart && read32(p - 8) == quint32(length - 12)) {
+            return at;
+        }
+        if (at - 20 >= dataStart && at - 20 >= bufStart && read64(p - 16) == quint64(length - 20)) {
+            return at;
+        }
+    }
+    return -1;
+}
+
+// Searches forward from the device's position; returns where the walk goes
+// on (the device is not moved there), or -1 at the end of the device.
+qint64 scanForRecord(QIODevice *dev, ScanMode mode, qint64 dataStart, bool preferZip64 = false)
+{
+    constexpr qint64 chunkSize = 1 << 16;
+    qint64 bufStart = dev->pos();
+    QByteArray buf;
+    qsizetype from = 0;
+    bool eof = false;
+    for (;;) {
+        if (!eof) {
+            const QByteArray chunk = dev->read(chunkSize);
+            if (chunk.isEmpty()) {
+                eof = true;
+            } else {
+                buf.append(chunk);
+            }
+        }
+        const qsizetype limit = eof ? buf.size() : buf.size() - ScanLookAhead;
+        while (from < limit) {
+            const void *hit = memchr(buf.constData() + from, 'P', size_t(limit - from));
+            if (!hit) {
+                from = limit;
+                break;
+            }
+            const qsizetype i = static_cast<const char *>(hit) - buf.constData();
+            const qint64 next = examineCandidate(buf, i, bufStart + i, mode, dataStart, bufStart, preferZip64);
+            if (next >= 0) {
+                return next;
+            }
+            from = i + 1;
+        }
+        if (eof) {
+            return -1;
+        }
+        const qsizetype drop = from - ScanLookBehind;
+        if (drop > 0) {
+            buf.remove(0, drop);
+            bufStart += drop;
+            from -= drop;
+        }
+    }
+}
+
+// The zip walk of one openArchive call: records in file order, central
+// records parsed into a list, and the tree built from that list once the
+// end record tells where the archive really starts.
+class ZipReader
+{
+    Q_DECLARE_TR_FUNCTIONS(LumZip)
+
+public:
+    ZipReader(LumZipPrivate *zip, QIODevice *dev, bool keepRaw)
+        : d(zip)
+        , dev(dev)
+        , deviceSize(dev->size())
+        , keepRaw(keepRaw)
+    {
+    }
+
+    bool run();
+
+private:
+    bool dispatch(const char *sig, qint64 at, bool *handled, bool *finished);
+    bool readLocalHeader();
+    bool skipLocalData(const QByteArray &header, qint64 dataStart, const LocalHeaderInfo &info);
+    bool parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info);
+    bool parseTimestampBlock(quint16 id, const char *f, int length, LocalHeaderInfo &info);
+    bool readCentralRecord(qint64 start);
+    void applyZip64(CentralRecord &record, const LocalHeaderInfo &info) const;
+    bool readEndRecord(qint64 at);
+    bool readZip64EndRecord(qint64 at);
+    bool buildTree();
+    bool addCentralRecord(const CentralRecord &record);
+    qint64 dataPosition(const CentralRecord &record, const LocalHeaderInfo &info, qint64 offset);
+    bool addToTree(LumArchiveEntry *entry, const QString &path);
+    bool skipRecord(qint64 at, int sizeWidth, qint64 fixed);
+    void markCentral(qint64 at);
+    bool eof(int code)
+    {
+        return d->fail(LumArchive::FormatError, tr("Invalid ZIP file. Unexpected end of file. (Error code: %1)").arg(code));
+    }
+    bool bad(const QString &text) { return d->fail(LumArchive::FormatError, text); }
+
+    // Moves forward by reading when the target is near (it is then in the
+    // device's buffer), and seeks otherwise.
+    bool seekTo(qint64 pos)
+    {
+        const qint64 gap = pos - dev->pos();
+        if (gap == 0) {
+            return true;
+        }
+        if (gap > 0 && gap <= 4096) {
+            char scratch[4096];
+            return dev->read(scratch, gap) == gap;
+        }
+        return dev->seek(pos);
+    }
+
+    LumZipPrivate *d;
+    QIODevice *dev;
+    const qint64 deviceSize;
+    bool keepRaw;
+    qint64 centralAt = -1; // where the first central record really is
+    qint64 statedCentralOffset = -1; // where the end record says it is
+    QString user;
+    QString group;
+    QHash<QByteArray, LocalHeaderInfo> localHeaders;
+    QList<CentralRecord> centralRecords;
+};
+
+bool ZipReader::run()
+{
+    LumArchiveDirectory *root = d->rootDir();
+    user = root->user();
+    group = root->group();
+
+    char sig[4];
+    if (dev->read(sig, 4) != 4) {
+        return eof(1);
+    }
+    bool first = true;
+    for (;;) {
+        const qint64 at = dev->pos() - 4;
+        bool handled = false;
+        bool finished = false;
+        if (!dispatch(sig, at, &handled, &finished)) {
+            return false;
+        }
+        if (finished) {
+            return buildTree();
+        }
+        if (!handled) {
+            if (!first) {
+                return bad(tr("Invalid ZIP file. Unrecognized header at offset %1").arg(at));
+            }
+            const qint64 next = scanForRecord(dev, ScanMode::LocalHeader, 0);
+            if (next < 0 || !seekTo(next) || dev->read(sig, 4) != 4) {
+                return bad(tr("Invalid ZIP file. Unexpected end of file."));
+            }
+            first = false;
+            continue;
+        }
+        first = false;
+        if (dev->read(sig, 4) != 4) {
+            return eof(1);
+        }
+    }
+}
+
+bool ZipReader::dispatch(const char *sig, qint64 at, bool *handled, bool *finished)
+{
+    *handled = true;
+    switch (read32(sig)) {
+    case LocalHeaderSignature:
+        return readLocalHeader();
+    case CentralHeaderSignature:
+        return readCentralRecord(at);
+    case EndRecordSignature:
+        *finished = true;
+        return readEndRecord(at);
+    case Zip64EndRecordSignature:
+        return readZip64EndRecord(at);
+    case Zip64LocatorSignature:
+        return seekTo(at + Zip64Locator::Size) || eof(1);
+    case DigitalSignatureSignature:
+        return skipRecord(at, 2, DigitalSignatureFixed);
+    case ArchiveExtraDataSignature:
+        markCentral(at);
+        return skipRecord(at, 4, ArchiveExtraDataFixed);
+    default:
+        *handled = false;
+        return true;
+    }
+}
+
+void ZipReader::markCentral(qint64 at)
+{
+    if (centralAt < 0) {
+        centralAt = at;
+        d->writeOffset = at;
+    }
+}
+
+// Skips a record whose length field of sizeWidth bytes follows the signature.
+bool ZipReader::skipRecord(qint64 at, int sizeWidth, qint64 fixed)
+{
+    char field[8];
+    if (dev->read(field, sizeWidth) != sizeWidth) {
+        return eof(1);
+    }
+    const quint64 length = sizeWidth == 8 ? read64(field) : sizeWidth == 4 ? read32(field) : read16(field);
+    const qint64 remaining = deviceSize - (at + fixed);
+    if (length > quint64(qMax<qint64>(remaining, 0)) || !seekTo(at + fixed + qint64(length))) {
+        return eof(1);
+    }
+    return true;
+}
+
+bool ZipReader::readEndRecord(qint64 at)
+{
+    markCentral(at);
+    char r[End::Size];
+    if (dev->read(r + 4, End::Size - 4) == End::Size - 4) {
+        const quint32 offset = read32(r + End::CentralOffset);
+        if (offset != Max32 || statedCentralOffset < 0) {
+            statedCentralOffset = offset;
+        }
+    }
+    return true;
+}
+
+bool ZipReader::readZip64EndRecord(qint64 at)
+{
+    markCentral(at);
+    char r[Zip64End::Size];
+    if (dev->read(r + 4, Zip64End::Size - 4) != Zip64End::Size - 4) {
+        return eof(1);
+    }
+    statedCentralOffset = clampSize(read64(r + Zip64End::CentralOffset));
+    const quint64 length = read64(r + Zip64End::RecordSize);
+    const qint64 remaining = deviceSize - (at + Zip64End::SizeCountedFrom);
+    if (length > quint64(qMax<qint64>(remaining, 0)) || !seekTo(at + Zip64End::SizeCountedFrom + qint64(length))) {
+        return eof(1);
+    }
+    return true;
+}
+
+bool ZipReader::readLocalHeader()
+{
+    const qint64 headerOffset = dev->pos() - 4;
+    QByteArray header(Local::Size, Qt::Uninitialized);
+    if (dev->read(header.data() + 4, Local::Size - 4) != Local::Size - 4) {
+        return eof(4);
+    }
+    const char *h = header.constData();
+    const int nameLength = read16(h + Local::NameLength);
+    const int extraLength = read16(h + Local::ExtraLength);
+
+    LocalHeaderInfo info;
+    info.modificationTime = secondsFromDos(read16(h + Local::DosTime), read16(h + Local::DosDate));
+    info.extraFieldLength = extraLength;
+    info.headerOffset = headerOffset;
+
+    if (nameLength == 0) {
+        return bad(tr("Invalid ZIP file. Negative name length"));
+    }
+    const QByteArray name = dev->read(nameLength);
+    if (name.size() < nameLength) {
+        return bad(tr("Invalid ZIP file. Name not completely read (#2)"));
+    }
+    const qint64 extraStart = dev->pos();
+    const QByteArray extra = dev->read(extraLength);
+    if (!parseLocalExtra(extra, info)) {
+        return false;
+    }
+    info.unicodePath = unicodePathFrom(extra.constData(), int(extra.size()), name);
+    const qint64 dataStart = extraStart + extraLength;
+    if (!skipLocalData(header, dataStart, info)) {
+        return false;
+    }
+    localHeaders.insert(name, info);
+    return true;
+}
+
+// Finds the end of a member's data and moves past it (and past a data
+// descriptor that follows it).
+bool ZipReader::skipLocalData(const QByteArray &header, qint64 dataStart, const LocalHeaderInfo &info)
+{
+    const char *h = header.constData();
+    const quint16 flags = read16(h + Local::Flags);
+    const int method = read16(h + Local::Method);
+    const quint32 compressedSize = read32(h + Local::CompressedSize);
+    const quint32 uncompressedSize = read32(h + Local::UncompressedSize);
+    seekTo(dataStart);
+    if (flags & Flag::DataDescriptor) {
+        const qint64 next = scanForRecord(dev, ScanMode::Descriptor, dataStart, info.zip64Seen);
+        if (next < 0 || !seekTo(next)) {
+            return bad(tr("Could not seek to next header token"));
+        }
+        return true;
+    }
+    const qint64 available = qMax<qint64>(deviceSize - dataStart, 0);
+    const qint64 dataLength = compressedSize != Max32 ? qint64(compressedSize)
+        : info.zip64CompressedSeen                    ? info.zip64CompressedSize
+                                                      : std::numeric_limits<qint64>::max();
+    const qint64 size = uncompressedSize == Max32 && info.zip64Seen ? info.zip64UncompressedSize
+                                                                    : qint64(uncompressedSize);
+    if (method == Method::Stored && size > 0 && size < SmallStoredMember) {
+        if (size > available) {
+            return bad(tr("Invalid ZIP file. Unexpected end of file. (#5)"));
+        }
+        seekTo(dataStart + size);
+    } else if (dataLength > available) {
+        // The size cannot be right; find the next record instead.
+        const qint64 next = scanForRecord(dev, ScanMode::AnyHeader, dataStart);
+        if (next < 0 || !seekTo(next)) {
+            return bad(tr("Could not seek to next header token"));
+        }
+        return true;
+    } else if (!seekTo(dataStart + dataLength)) {
+        return bad(tr("Could not seek to file compressed size"));
+    }
+    char next[4];
+    if (dev->peek(next, 4) != 4) {
+        return bad(tr("Invalid ZIP file. Unexpected end of file. (#1)"));
+    }
+    const qint64 at = dev->pos();
+    if (hasSignature(next, DataDescriptorSignature)) {
+        seekTo(at + Descriptor::Size);
+    } else if (!isRecordSignature(next) && !hasSignature(next, Zip64EndRecordSignature)) {
+        // The CRC of a data descriptor without signature; its sizes follow.
+        seekTo(at + Descriptor::Size - 4);
+    }
+    return true;
+}
+
+// Times come from the first 47 bytes of the field only; Zip64 sizes are
+// looked for in all of it, since tools put them after other blocks.
+bool ZipReader::parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info)
+{
+    const int window = qMin(int(extra.size()), ExtraTimeWindow);
+    bool ok = true;
+    forEachExtraBlock(extra.constData(), int(extra.size()), [&](quint16 id, const char *f, int length, int at) {
+        if (id == ExtraId::Zip64) {
+            if (length >= 8) {
+                info.zip64UncompressedSize = clampSize(read64(f));
+                info.zip64Seen = true;
+            }
+            if (length >= 16) {
+                info.zip64CompressedSize = clampSize(read64(f + 8));
+                info.zip64CompressedSeen = true;
+            }
+        } else if (length <= window - at - ExtraBlockHeader) {
+            ok = parseTimestampBlock(id, f, length, info);
+        }
+        return ok;
+    });
+    return ok;
+}
+
+// A complete extended-timestamp block decides the modification time: an
+// old Unix block counts only when none precedes it.
+bool ZipReader::parseTimestampBlock(quint16 id, const char *f, int length, LocalHeaderInfo &info)
+{
+    if (id == ExtraId::InfoZipUnixOld) {
+        if (!info.timestampSeen) {
+            if (length < 8) {
+                return bad(tr("Invalid ZIP File. Broken ExtraField."));
+            }
+            info.modificationTime = read32(f + 4);
+        }
+        return true;
+    }
+    if (id != ExtraId::ExtendedTimestamp) {
+        return true;
+    }
+    if (length == 0) {
+        return bad(tr("Invalid ZIP File. Broken ExtraField."));
+    }
+    const int flag = uchar(f[0]);
+    int used = 1;
+    if (flag & 1) {
+        if (length < 5) {
+            return bad(tr("Invalid ZIP File. Broken ExtraField."));
+        }
+        info.modificationTime = read32(f + 1);
+        used = 5;
+    }
+    bool complete = true;
+    if (flag & 2) {
+        complete = length - used >= 4;
+        used += 4;
+    }
+    if (complete && (flag & 4)) {
+        complete = length - used >= 4;
+    }
+    if (complete) {
+        info.timestampSeen = true;
+    }
+    return true;
+}
+
+bool ZipReader::readCentralRecord(qint64 start)
+{
+    markCentral(start);
+    char r[Central::Size];
+    if (dev->read(r + 4, Central::Size - 4) != Central::Size - 4) {
+        return bad(tr("Invalid ZIP file, central entry too short (not long enough for valid entry)"));
+    }
+    write32(r, CentralHeaderSignature);
+    CentralRecord record;
+    record.start = start;
+    record.host = uchar(r[Central::HostSystem]);
+    record.flags = read16(r + Central::Flags);
+    record.method = read16(r + Central::Method);
+    record.crc = read32(r + Central::Crc);
+    record.compressedSize = read32(r + Central::CompressedSize);
+    record.uncompressedSize = read32(r + Central::UncompressedSize);
+    record.attributes = read32(r + Central::ExternalAttributes);
+    record.headerOffset = read32(r + Central::LocalHeaderOffset);
+    const int nameLength = read16(r + Central::NameLength);
+    const int extraLength = read16(r + Central::ExtraLength);
+    const int commentLength = read16(r + Central::CommentLength);
+    if (nameLength == 0) {
+        return bad(tr("Invalid ZIP file, file path name length smaller or equal to zero"));
+    }
+    record.name = dev->read(nameLength);
+    // Reading on is cheaper than seeking past these few bytes.
+    const QByteArray tail = dev->read(extraLength + commentLength);
+    record.extra = tail.left(extraLength);
+    if (keepRaw) {
+        record.raw = QByteArray(r, Central::Size) + record.name + tail;
+    }
+    centralRecords.append(std::move(record));
+    return seekTo(start + Central::Size + nameLength + extraLength + commentLength)
+        || bad(tr("Could not seek to next entry"));
+}
+
+// Zip64 extended information: 64-bit values for exactly those fields that
+// hold 0xFFFFFFFF, in this order; the local header's sizes where the
+// central field gives none.
+void ZipReader::applyZip64(CentralRecord &record, const LocalHeaderInfo &info) const
+{
+    if (record.compressedSize != Max32 && record.uncompressedSize != Max32 && record.headerOffset != Max32) {
+        return;
+    }
+    forEachExtraBlock(record.extra.constData(), int(record.extra.size()), [&](quint16 id, const char *f, int length, int) {
+        if (id != ExtraId::Zip64) {
+            return true;
+        }
+        int used = 0;
+        for (quint64 *field : {&record.uncompressedSize, &record.compressedSize, &record.headerOffset}) {
+            if (*field == Max32 && length - used >= 8) {
+                *field = read64(f + used);
+                used += 8;
+            }
+        }
+        return false;
+    });
+    if (record.uncompressedSize == Max32 && info.zip64Seen) {
+        record.uncompressedSize = quint64(info.zip64UncompressedSize);
+    }
+    if (record.compressedSize == Max32 && info.zip64CompressedSeen) {
+        record.compressedSize = quint64(info.zip64CompressedSize);
+    }
+}
+
+bool ZipReader::buildTree()
+{
+    // Bytes in front that the offsets do not count (a self-extractor stub,
+    // "cat stub x.zip"): the central directory lies that much further on
+    // than the end record says.
+    if (centralAt >= 0 && statedCentralOffset >= 0 && centralAt > statedCentralOffset) {
+        d->prefixLength = centralAt - statedCentralOffset;
+    }
+    for (const CentralRecord &record : std::as_const(centralRecords)) {
+        if (!addCentralRecord(record)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+qint64 ZipReader::dataPosition(const CentralRecord &record, const LocalHeaderInfo &info, qint64 offset)
+{
+    if (info.headerOffset == offset) {
+        return offset + Local::Size + record.name.size() + info.extraFieldLength;
+    }
+    // No local header of that name at that offset was met: take the
+    // lengths from the local header the record points to.
+    char h[Local::Size];
+    if (offset < deviceSize && seekTo(offset) && dev->read(h, Local::Size) == Local::Size
+        && hasSignature(h, LocalHeaderSignature)) {
+        return offset + Local::Size + read16(h + Local::NameLength) + read16(h + Local::ExtraLength);
+    }
+    return offset + Local::Size + record.name.size() + info.extraFieldLength;
+}
+
+bool ZipReader::addCentralRecord(const CentralRecord &parsed)
+{
+    LocalHeaderInfo info;
+    const auto found = localHeaders.constFind(parsed.name);
+    if (found != localHeaders.constEnd()) {
+        info = found.value();
+    } else {
+        info.modificationTime = quint32(::time(nullptr));
+    }
+    CentralRecord record = parsed;
+    applyZip64(record, info);
+
+    const QByteArray nameBytes = cutAtNul(record.name);
+    QString path = unicodePathFrom(record.extra.constData(), int(record.extra.size()), record.name);
+    if (path.isEmpty()) {
+        path = !info.unicodePath.isEmpty() ? info.unicodePath : decodeName(nameBytes, record.flags);
+    }
+    QString entryPath = path;
+    mode_t access = record.host == HostUnix ? mode_t(record.attributes >> 16) : mode_t(0100644);
+    const bool isDirectory = path.endsWith(QLatin1Char('/'));
+    if (isDirectory) {
+        entryPath.chop(1);
+        access = record.host == HostUnix ? mode_t((record.attributes >> 16) | 040700) : mode_t(040755);
+    }
+    const QString entryName = entryPath.mid(entryPath.lastIndexOf(QLatin1Char('/')) + 1);
+    if (entryName.isEmpty()) {
+        return bad(tr("Invalid ZIP file, found empty entry name"));
+    }
+    const QDateTime date = LumZipPrivate::dateTimeFromSeconds(info.modificationTime);
+
+    if (keepRaw) {
+        LumZipRecord kept;
+        kept.name = record.name;
+        kept.raw = record.raw;
+        d->addRecord(std::move(kept));
+    }
+    if (isDirectory) {
+        const LumArchiveEntry *existing = d->rootDir()->entry(QDir::cleanPath(entryPath));
+        if (existing && existing->isDirectory()) {
+            return true;
+        }
+        return addToTree(new LumArchiveDirectory(d->q, entryName, int(access), date, user, group, QString()),
+                         entryPath);
+    }
+    const qint64 offset = clampSize(record.headerOffset) + d->prefixLength;
+    const qint64 position = dataPosition(record, info, offset);
+    const qint64 size = clampSize(record.uncompressedSize);
+    const qint64 compressedSize = clampSize(record.compressedSize);
+    // A link's target is its data, read now, so opening never holds the
+    // members' bytes; 7-Zip deflates them.
+    QString linkTarget;
+    if ((access & 0xF000) == 0xA000 && size > 0 && size <= MaxLinkTarget && position < deviceSize) {
+        const QByteArray target = LumZipFileEntryPrivate::readPrefix(dev, position, compressedSize, size, record.method,
+                                                                     record.flags, MaxLinkTarget);
+        linkTarget = decodeName(cutAtNul(target), record.flags);
+    }
+    auto *entry = new LumZipFileEntry(d->q, entryName, int(access), date, user, group, linkTarget, path, position,
+                                      size, record.method, compressedSize);
+    entry->setHeaderStart(offset);
+    entry->setCRC32(record.crc);
+    LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
+    e->flags = record.flags;
+    e->context = d->context;
+    return addToTree(entry, entryPath);
+}
+
+// Adds an entry below the folder of its path. False (with the error set)
+// only when that folder cannot be had; a refused name is not an error.
+bool ZipReader::addToTree(LumArchiveEntry *entry, const QString &path)
+{
+    const int slash = int(path.lastIndexOf(QLatin1Char('/')));
+    LumArchiveDirectory *folder = nullptr;
+    if (slash < 0) {
+        folder = d->rootDir();
+    } else {
+        const QString folderPath = QDir::cleanPath(path.left(slash));
+        folder = d->findOrCreate(folderPath);
+        if (!folder) {
+            const QString entryName = entry->name();
+            delete entry;
+            return bad(tr("File %1 is in folder %2, but %3 is actually a file.").arg(entryName, folderPath, folderPath));
+        }
+    }
+    folder->addEntryV2(entry);
+    return true;
+}
+}
+
+bool LumZipPrivate::readArchive(QIODevice *dev, bool keepRaw)
+{
+    ZipReader reader(this, dev, keepRaw);
+    return reader.run();
+}

@@ -1,0 +1,110 @@
+#ifndef LUMZIPFILEENTRY_P_H
+#define LUMZIPFILEENTRY_P_H
+
+#include "lumarchive.h"
+#include "lumzipfileentry.h"
+
+#include <QCoreApplication>
+#include <QIODevice>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class LumFilterBase;
+
+// What the entries of one archive share: how a failure reaches the archive
+// (the archive fills it in and clears it when it goes), the archive's file
+// for reading entries on their own handles, and whether an unsupported
+// method has been logged already.
+struct LumZipEntryContext {
+    std::function<void(LumArchive::Error, const QString &)> report;
+    QString fileName;
+    bool unsupportedLogged = false;
+};
+
+class LumZipFileEntryPrivate
+{
+    Q_DECLARE_TR_FUNCTIONS(LumZip)
+
+public:
+    static LumZipFileEntryPrivate *get(const LumZipFileEntry *entry) { return entry->d; }
+
+    // The method's readable name, or empty when members so made can be read.
+    static QString unsupportedMethod(int method, quint16 flags);
+    // A device decoding the member's bytes from source (taken over), or null
+    // with the reason in *why when the method cannot be read.
+    static QIODevice *createDecoder(QIODevice *source, bool ownsSource, qint64 start, qint64 compressedSize,
+                                    qint64 size, int method, quint16 flags, quint32 crc, QString *why);
+    // At most limit decoded bytes of a member, for link targets.
+    static QByteArray readPrefix(QIODevice *archive, qint64 start, qint64 compressedSize, qint64 size, int method,
+                                 quint16 flags, qint64 limit);
+
+    QIODevice *makeDevice(const LumZipFileEntry *q, QIODevice *source, bool ownsSource, bool reportToArchive) const;
+
+    quint32 crc32 = 0;
+    qint64 compressedSize = 0;
+    qint64 headerStart = 0;
+    int encoding = 0;
+    quint16 flags = 0;
+    qint64 dataStart = -1; // for members written in this session: where their data went
+    QString path;
+    std::shared_ptr<LumZipEntryContext> context;
+};
+
+// Reads one member: its compressed bytes from a window of a source device,
+// decoded through a filter (none for stored data), size() bytes in all. The
+// CRC-32 of the bytes is checked as they are read; a mismatch, a codec error
+// or data cut short fails the read that reaches them (-1, errorString()).
+class LumZipMemberDevice : public QIODevice
+{
+public:
+    LumZipMemberDevice(QIODevice *source, bool ownsSource, qint64 start, qint64 compressedSize, qint64 size,
+                       std::function<LumFilterBase *()> makeFilter, quint32 crc);
+    ~LumZipMemberDevice() override;
+
+    bool isSequential() const override;
+    qint64 size() const override;
+    bool seek(qint64 pos) override;
+    bool atEnd() const override;
+    void close() override;
+
+    // For reading only the start of a member, which the CRC cannot check.
+    void setCrcChecked(bool checked) { m_crcValid = checked; }
+
+    // Called once with the text of the first failure.
+    std::function<void(LumArchive::Error, const QString &)> onFailure;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    bool restart();
+    bool skipTo(qint64 pos);
+    qint64 readSource(char *data, qint64 maxSize);
+    qint64 readStored(char *data, qint64 maxSize);
+    qint64 decode(char *data, qint64 maxSize);
+    bool refillInput();
+    qint64 fail(LumArchive::Error kind, const QString &text);
+
+    QIODevice *m_source;
+    bool m_ownsSource;
+    qint64 m_start;
+    qint64 m_compressedSize;
+    qint64 m_size;
+    std::function<LumFilterBase *()> m_makeFilter;
+    LumFilterBase *m_filter = nullptr;
+    quint32 m_expectedCrc;
+
+    qint64 m_sourcePos = 0; // compressed bytes consumed from the window
+    qint64 m_produced = 0; // decoded bytes handed out
+    quint32 m_crc = 0;
+    bool m_crcValid = true; // false after a jump over bytes not read
+    bool m_streamEnded = false;
+    bool m_failed = false;
+    QByteArray m_input;
+    qsizetype m_inputUsed = 0;
+};
+
+#endif
