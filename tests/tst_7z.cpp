@@ -497,7 +497,7 @@ void Tst7Zip::hostileHeaders_data()
     const QByteArray longName = hex("01 05 01 0E 01 80 0F 01 80 11 06 00 61 00 00 00 00 00 00 00 00 00 00 00 00 00");
     QTest::newRow("record size, version 0.3")
         << makeArchive(longName, QByteArray(), 3) << false
-        << QStringLiteral("Read size failed (checkRecordsSize: 1, d->pos - ppp: 5, size: 6)") << QStringList();
+        << QStringLiteral("Read size failed") << QStringList();
     QTest::newRow("record size, version 0.2") << makeArchive(longName, QByteArray(), 2) << true << QString()
                                               << QStringList{QStringLiteral("a")};
 

@@ -1,9 +1,11 @@
 // Lum7Zip: the class shell, the signature header and the header proper
 // with its file list, from which the entry tree is built.
 #include "lum7zip_p.h"
+#include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
 
 #include <QDir>
+#include <QtEndian>
 
 #include <zlib.h>
 
@@ -14,14 +16,6 @@ using namespace Lum7zId;
 namespace {
 
 const char k7zSignature[6] = {'7', 'z', char(0xBC), char(0xAF), 0x27, 0x1C};
-
-quint64 readLE(const char *p, int n)
-{
-    quint64 v = 0;
-    for (int i = 0; i < n; ++i)
-        v |= quint64(uchar(p[i])) << (8 * i);
-    return v;
-}
 
 quint32 crcOf(const char *p, size_t n)
 {
@@ -82,7 +76,30 @@ Lum7Zip::~Lum7Zip()
 {
     if (isOpen())
         close();
+    if (d->store)
+        d->store->detach();
     delete d;
+}
+
+void Lum7Zip::setMemoryLimit(qint64 bytes)
+{
+    d->memoryLimit = qMax<qint64>(0, bytes);
+}
+
+qint64 Lum7Zip::memoryLimit() const
+{
+    return d->memoryLimit;
+}
+
+void Lum7ZipPrivate::setOwnerError(Lum7Zip *owner, LumArchive::Error kind, const QString &text)
+{
+    owner->setError(kind, text);
+}
+
+bool Lum7ZipPrivate::fail(LumArchive::Error kind, const QString &text)
+{
+    owner->setError(kind, text);
+    return false;
 }
 
 void Lum7Zip::virtual_hook(int id, void *data)
@@ -94,129 +111,180 @@ bool Lum7Zip::openArchive(QIODevice::OpenMode mode)
 {
     if (!(mode & QIODevice::ReadOnly))
         return true;
+    if (d->store) {
+        d->store->detach();
+        d->store.reset();
+    }
     d->clearAll();
 
     QIODevice *dev = device();
-    if (!dev) {
-        setErrorString(Lum7ZipPrivate::tr("Could not get underlying device"));
+    if (!dev)
+        return d->fail(OpenError, Lum7ZipPrivate::tr("Could not get underlying device"));
+    quint8 version[2] = {0, 0};
+    QByteArray nextHeader;
+    if (!d->readSignatureHeader(dev, version, &nextHeader))
         return false;
-    }
+    if (nextHeader.isNull())
+        return true; // an empty archive
+
+    QByteArray decodedHeader;
+    d->headerBuffer = reinterpret_cast<const uchar *>(nextHeader.constData());
+    d->readPos = 0;
+    d->readEnd = quint64(nextHeader.size());
+    const bool ok = d->readHeader(version[0], version[1], decodedHeader);
+    d->headerBuffer = nullptr;
+    d->readPos = d->readEnd = 0;
+    return ok;
+}
+
+// The 32 bytes at the start and the next header they point to; nextHeader
+// stays null for an archive without one.
+bool Lum7ZipPrivate::readSignatureHeader(QIODevice *dev, quint8 version[2], QByteArray *nextHeader)
+{
     char header[32];
-    if (dev->read(header, 32) != 32) {
-        setErrorString(Lum7ZipPrivate::tr("Read header failed"));
-        return false;
-    }
-    if (memcmp(header, k7zSignature, 6) != 0) {
-        setErrorString(Lum7ZipPrivate::tr("Check signature failed"));
-        return false;
-    }
-    if (crcOf(header + 12, 20) != quint32(readLE(header + 8, 4))) {
-        setErrorString(Lum7ZipPrivate::tr("Bad CRC"));
-        return false;
-    }
-    const quint64 nextHeaderOffset = readLE(header + 12, 8);
-    const quint64 nextHeaderSize = readLE(header + 20, 8);
-    const quint32 nextHeaderCRC = quint32(readLE(header + 28, 4));
+    if (dev->read(header, 32) != 32)
+        return fail(LumArchive::FormatError, tr("Read header failed"));
+    if (memcmp(header, k7zSignature, 6) != 0)
+        return fail(LumArchive::FormatError, tr("Check signature failed"));
+    if (crcOf(header + 12, 20) != qFromLittleEndian<quint32>(header + 8))
+        return fail(LumArchive::FormatError, tr("Bad CRC"));
+    version[0] = quint8(header[6]);
+    version[1] = quint8(header[7]);
+    const quint64 nextHeaderOffset = qFromLittleEndian<quint64>(header + 12);
+    const quint64 nextHeaderSize = qFromLittleEndian<quint64>(header + 20);
+    const quint32 nextHeaderCRC = qFromLittleEndian<quint32>(header + 28);
     if (nextHeaderSize == 0)
         return true;
-    if (nextHeaderSize >> 32) {
-        setErrorString(Lum7ZipPrivate::tr("Next header size is too big"));
-        return false;
-    }
-    if (qint64(nextHeaderOffset) < 0) {
-        setErrorString(Lum7ZipPrivate::tr("Next header size is less than zero"));
-        return false;
-    }
+    if (nextHeaderSize >> 32)
+        return fail(LumArchive::FormatError, tr("Next header size is too big"));
+    if (qint64(nextHeaderOffset) < 0)
+        return fail(LumArchive::FormatError, tr("Next header size is less than zero"));
     dev->seek(qint64(nextHeaderOffset + 32));
     // The declared size is only a claim: never allocate more than the
     // device still holds.
     qint64 toRead = qint64(nextHeaderSize);
     if (!dev->isSequential())
         toRead = qBound<qint64>(0, dev->size() - dev->pos(), toRead);
-    QByteArray nextHeader(toRead, Qt::Uninitialized);
-    const qint64 got = toRead > 0 ? dev->read(nextHeader.data(), toRead) : 0;
+    QByteArray bytes(toRead, Qt::Uninitialized);
+    const qint64 got = toRead > 0 ? dev->read(bytes.data(), toRead) : 0;
     if (got != qint64(nextHeaderSize)) {
-        setErrorString(Lum7ZipPrivate::tr("Failed read next header size; should read %1, read %2")
-                           .arg(nextHeaderSize)
-                           .arg(got));
-        return false;
+        return fail(LumArchive::ReadError,
+                    tr("Failed read next header size; should read %1, read %2").arg(nextHeaderSize).arg(got));
     }
-    d->headerBuffer = reinterpret_cast<const uchar *>(nextHeader.constData());
-    d->readPos = 0;
-    d->readEnd = quint64(nextHeader.size());
-    if (crcOf(nextHeader.constData(), size_t(nextHeader.size())) != nextHeaderCRC) {
-        setErrorString(Lum7ZipPrivate::tr("Bad next header CRC"));
-        return false;
-    }
-
-    QByteArray decodedHeader;
-    const bool ok = d->readHeader(quint8(header[6]), quint8(header[7]), decodedHeader);
-    d->headerBuffer = nullptr;
-    d->readPos = d->readEnd = 0;
-    return ok;
+    if (crcOf(bytes.constData(), size_t(bytes.size())) != nextHeaderCRC)
+        return fail(LumArchive::FormatError, tr("Bad next header CRC"));
+    *nextHeader = bytes;
+    return true;
 }
 
 bool Lum7ZipPrivate::readHeader(quint8 majorVersion, quint8 minorVersion, QByteArray &decodedHeader)
 {
-    int type = readByte();
-    if (type != kHeader && type != kEncodedHeader) {
-        owner->setErrorString(tr("Error in header"));
+    const int type = readByte();
+    if (type != kHeader && type != kEncodedHeader)
+        return fail(LumArchive::FormatError, tr("Error in header"));
+    if (type == kEncodedHeader && !readEncodedHeader(decodedHeader))
         return false;
-    }
-    if (type == kEncodedHeader) {
-        decodedHeader = decodeFolders(true);
-        if (readByte() != 0) {
-            readNumber();
-            headerBuffer = reinterpret_cast<const uchar *>(decodedHeader.constData());
-            readPos = 0;
-            readEnd = quint64(decodedHeader.size());
-        }
-        if (readByte() != kHeader) {
-            owner->setErrorString(tr("Wrong header type"));
-            return false;
-        }
-    }
 
-    type = readByte();
-    if (type == kArchiveProperties || type == kAdditionalStreamsInfo) {
-        owner->setErrorString(tr("Not implemented"));
+    int section = -1;
+    if (!readMainStreams(&section))
         return false;
+    if (section == kEnd)
+        return true;
+    if (section != kFilesInfo)
+        return fail(LumArchive::FormatError, tr("Error while reading header"));
+    return readFilesInfo(majorVersion > 0 || minorVersion > 2);
+}
+
+/*
+ * An encoded header: streams information for the packed header, which is
+ * decoded and becomes the buffer parsed from here on. Its size is bounded
+ * by what its packed bytes could expand to and by a hard cap, before any
+ * of it is decoded.
+ */
+bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
+{
+    readStreamsInfo();
+    QIODevice *dev = owner->device();
+    QList<bool> valid;
+    const QList<QList<Lum7zPackedStream>> packed = packedStreamsOfFolders(dev->size(), &valid);
+    constexpr quint64 hardCap = quint64(256) * 1024 * 1024;
+    quint64 packedTotal = 0;
+    quint64 unpackTotal = 0;
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        for (const Lum7zPackedStream &p : packed.at(i))
+            packedTotal += quint64(p.size);
+        unpackTotal += folderUnpackSize(folders.at(i));
     }
-    if (type == kMainStreamsInfo) {
-        if (!readStreamsInfo()) {
-            owner->setErrorString(tr("Error while reading main streams information"));
-            return false;
+    if (unpackTotal > std::min<quint64>({hardCap, quint64(memoryLimit), packedTotal * 1024 + (1 << 20)}))
+        return fail(LumArchive::FormatError, tr("Wrong header type"));
+
+    const Lum7zReadAt readAt = [dev](qint64 offset, char *buf, qint64 count) -> qint64 {
+        return dev->seek(offset) ? dev->read(buf, count) : -1;
+    };
+    decodedHeader.clear();
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        QByteArray out;
+        Lum7zStatus status;
+        if (!valid.at(i)
+            || !Lum7zCoders::decodeFolder(folders.at(i), packed.at(i), readAt, memoryLimit, &out, &status)) {
+            if (status.kind == LumArchive::UnsupportedError)
+                return fail(status.kind, status.text);
+            return fail(LumArchive::FormatError, tr("Wrong header type"));
         }
-        type = readByte();
-        if (type < 0) {
-            owner->setErrorString(tr("Error while reading header"));
-            return false;
-        }
-    } else {
+        decodedHeader += out;
+    }
+    if (readByte() != 0) {
+        readNumber();
+        headerBuffer = reinterpret_cast<const uchar *>(decodedHeader.constData());
+        readPos = 0;
+        readEnd = quint64(decodedHeader.size());
+    }
+    if (readByte() != kHeader)
+        return fail(LumArchive::FormatError, tr("Wrong header type"));
+    // The header proper describes the archive's streams anew.
+    folders.clear();
+    packSizes.clear();
+    packCRCsDefined.clear();
+    packCRCs.clear();
+    numUnpackStreamsInFolders.clear();
+    unpackSizes.clear();
+    digestsDefined.clear();
+    digests.clear();
+    return true;
+}
+
+// The sections before the file list; type receives the id that follows.
+bool Lum7ZipPrivate::readMainStreams(int *type)
+{
+    *type = readByte();
+    if (*type == kArchiveProperties || *type == kAdditionalStreamsInfo)
+        return fail(LumArchive::UnsupportedError, tr("Not implemented"));
+    if (*type == kMainStreamsInfo) {
+        if (!readStreamsInfo())
+            return fail(LumArchive::FormatError, tr("Error while reading main streams information"));
+        *type = readByte();
+        if (*type < 0)
+            return fail(LumArchive::FormatError, tr("Error while reading header"));
+    }
+    // Without substreams information every folder holds one file.
+    if (numUnpackStreamsInFolders.isEmpty() && unpackSizes.isEmpty()) {
         for (const Folder &folder : std::as_const(folders)) {
+            numUnpackStreamsInFolders.append(1);
             unpackSizes.append(folderUnpackSize(folder));
             digestsDefined.append(folder.unpackCRCDefined);
             digests.append(folder.unpackCRC);
         }
     }
-    if (type == kEnd)
-        return true;
-    if (type != kFilesInfo) {
-        owner->setErrorString(tr("Error while reading header"));
-        return false;
-    }
-    return readFilesInfo(majorVersion > 0 || minorVersion > 2);
+    return true;
 }
 
 bool Lum7ZipPrivate::readFilesInfo(bool checkRecordsSize)
 {
     qint64 numFiles = 0;
-    // A file beyond what the header's bits could flag as empty would need a
-    // substream of its own.
-    if (!readCount(bytesLeft() * 8 + quint64(unpackSizes.size()), &numFiles)) {
-        owner->setErrorString(tr("Error while reading header"));
-        return false;
-    }
+    // Every file that can become an entry has a name of at least its two
+    // terminating bytes in this header.
+    if (!readCount(bytesLeft() / 2, &numFiles))
+        return fail(LumArchive::FormatError, tr("Error while reading header"));
     fileInfos.resize(numFiles);
 
     QList<bool> emptyStream;
@@ -227,90 +295,21 @@ bool Lum7ZipPrivate::readFilesInfo(bool checkRecordsSize)
         const int type = readByte();
         if (type == kEnd)
             break;
-        if (type < 0) {
-            owner->setErrorString(tr("Error while reading header"));
-            return false;
-        }
         const quint64 size = readNumber();
+        if (type < 0 || size > bytesLeft())
+            return fail(LumArchive::FormatError, tr("Error while reading header"));
         const quint64 start = readPos;
-        switch (type) {
-        case kEmptyStream:
-            emptyStream.clear();
-            readBoolVector(numFiles, emptyStream);
-            numEmptyStreams = emptyStream.count(true);
-            break;
-        case kEmptyFile:
-            emptyFile.clear();
-            readBoolVector(numEmptyStreams, emptyFile);
-            break;
-        case kAnti:
-            anti.clear();
-            readBoolVector(numEmptyStreams, anti);
-            break;
-        case kName: {
-            if (readByte() != 0 && qint32(readNumber()) < 0)
-                qCDebug(LX_ARCHIVE) << "wrong data index";
-            for (FileInfo &info : fileInfos) {
-                const quint64 before = readPos;
-                info.name = readString();
-                // Even an empty name consumes its terminator; a name that
-                // consumed nothing had none, and neither would the rest.
-                if (readPos == before)
-                    break;
-            }
-            break;
-        }
-        case kCTime:
-            if (!readUInt64DefVector(numFiles, cTimes, cTimesDefined))
-                return false;
-            break;
-        case kATime:
-            if (!readUInt64DefVector(numFiles, aTimes, aTimesDefined))
-                return false;
-            break;
-        case kMTime:
-            if (!readUInt64DefVector(numFiles, mTimes, mTimesDefined)) {
-                owner->setErrorString(tr("Error reading modification time"));
-                return false;
-            }
-            break;
-        case kWinAttributes: {
-            QList<bool> defined;
-            readDefinedVector(numFiles, defined);
-            if (readByte() != 0 && qint32(readNumber()) < 0)
-                qCDebug(LX_ARCHIVE) << "wrong data index";
-            for (qint64 i = 0; i < numFiles; ++i) {
-                fileInfos[i].attribDefined = defined.at(i);
-                if (defined.at(i))
-                    fileInfos[i].attributes = readUInt32();
-            }
-            break;
-        }
-        case kStartPos:
-            if (!readUInt64DefVector(numFiles, startPositions, startPositionsDefined)) {
-                owner->setErrorString(tr("Error reading MTime"));
-                return false;
-            }
-            break;
-        case kDummy:
-            for (quint64 i = 0; i < size; ++i) {
-                if (readByte() != 0) {
-                    owner->setErrorString(tr("Invalid"));
-                    return false;
-                }
-            }
-            break;
-        default:
-            if (size <= bytesLeft())
-                readPos += size;
-            break;
-        }
-        if (checkRecordsSize && readPos - start != size) {
-            owner->setErrorString(tr("Read size failed (checkRecordsSize: %1, d->pos - ppp: %2, size: %3)")
-                                      .arg(1)
-                                      .arg(readPos - start)
-                                      .arg(size));
+        // A property is read within its own bytes.
+        const quint64 end = readEnd;
+        readEnd = start + size;
+        const bool ok = readFileProperty(type, size, emptyStream, emptyFile, anti, &numEmptyStreams);
+        readEnd = end;
+        if (!ok)
             return false;
+        if (checkRecordsSize && readPos - start != size) {
+            qCDebug(LX_ARCHIVE) << "checkRecordsSize: property" << type << "consumed" << readPos - start
+                                << "of its size" << size;
+            return fail(LumArchive::FormatError, tr("Read size failed"));
         }
     }
 
@@ -323,102 +322,231 @@ bool Lum7ZipPrivate::readFilesInfo(bool checkRecordsSize)
     return buildEntries(emptyStream, emptyFile, anti, numEmptyStreams);
 }
 
-bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile,
-                                  const QList<bool> &anti, qint64 numEmptyStreams)
+// One property of the file list, read within its size bytes.
+bool Lum7ZipPrivate::readFileProperty(int type, quint64 size, QList<bool> &emptyStream, QList<bool> &emptyFile,
+                                      QList<bool> &anti, qint64 *numEmptyStreams)
 {
-    // Fill and check every record first: a file list that needs more sizes
-    // or flags than the header gives, or data beyond what a position can
-    // express, fails before any entry is made.
+    const qint64 numFiles = fileInfos.size();
+    const auto badHeader = [this] { return fail(LumArchive::FormatError, tr("Error while reading header")); };
+    switch (type) {
+    case kEmptyStream:
+        emptyStream.clear();
+        if (!readBoolVector(numFiles, emptyStream))
+            return badHeader();
+        *numEmptyStreams = emptyStream.count(true);
+        return true;
+    case kEmptyFile:
+        emptyFile.clear();
+        return readBoolVector(*numEmptyStreams, emptyFile) || badHeader();
+    case kAnti:
+        anti.clear();
+        return readBoolVector(*numEmptyStreams, anti) || badHeader();
+    case kName:
+        return readNames();
+    case kCTime:
+        cTimes.clear();
+        cTimesDefined.clear();
+        return readUInt64DefVector(numFiles, cTimes, cTimesDefined) || badHeader();
+    case kATime:
+        aTimes.clear();
+        aTimesDefined.clear();
+        return readUInt64DefVector(numFiles, aTimes, aTimesDefined) || badHeader();
+    case kMTime:
+        mTimes.clear();
+        mTimesDefined.clear();
+        if (!readUInt64DefVector(numFiles, mTimes, mTimesDefined))
+            return fail(LumArchive::FormatError, tr("Error reading modification time"));
+        return true;
+    case kWinAttributes:
+        return readAttributes() || badHeader();
+    case kStartPos:
+        startPositions.clear();
+        startPositionsDefined.clear();
+        if (!readUInt64DefVector(numFiles, startPositions, startPositionsDefined))
+            return fail(LumArchive::FormatError, tr("Error reading MTime"));
+        return true;
+    case kDummy:
+        for (quint64 i = 0; i < size; ++i) {
+            if (readByte() != 0)
+                return fail(LumArchive::FormatError, tr("Invalid"));
+        }
+        return true;
+    default:
+        readPos += size;
+        return true;
+    }
+}
+
+bool Lum7ZipPrivate::readNames()
+{
+    if (readByte() != 0 && qint32(readNumber()) < 0)
+        qCDebug(LX_ARCHIVE) << "wrong data index";
+    for (FileInfo &info : fileInfos) {
+        const quint64 before = readPos;
+        info.name = readString();
+        // Even an empty name consumes its terminator; a name that consumed
+        // nothing had none, and neither would the rest.
+        if (readPos == before)
+            break;
+    }
+    return true;
+}
+
+bool Lum7ZipPrivate::readAttributes()
+{
+    QList<bool> defined;
+    if (!readDefinedVector(fileInfos.size(), defined))
+        return false;
+    if (readByte() != 0 && qint32(readNumber()) < 0)
+        qCDebug(LX_ARCHIVE) << "wrong data index";
+    if (quint64(defined.count(true)) * 4 > bytesLeft())
+        return false;
+    for (qsizetype i = 0; i < fileInfos.size(); ++i) {
+        fileInfos[i].attribDefined = defined.at(i);
+        if (defined.at(i))
+            fileInfos[i].attributes = readUInt32();
+    }
+    return true;
+}
+
+QList<QList<Lum7zPackedStream>> Lum7ZipPrivate::packedStreamsOfFolders(qint64 deviceSize, QList<bool> *valid) const
+{
+    QList<QList<Lum7zPackedStream>> result;
+    valid->clear();
+    quint64 devicePos = packPos + 32;
+    qsizetype nextPack = 0;
+    bool ok = devicePos >= packPos;
+    for (const Folder &folder : folders) {
+        QList<Lum7zPackedStream> streams;
+        for (qsizetype k = 0; ok && k < folder.packedStreams.size(); ++k) {
+            const quint64 size = nextPack + k < packSizes.size() ? packSizes.at(nextPack + k) : ~quint64(0);
+            // A stream the archive cannot hold is damaged, and so are the
+            // positions of every stream after it.
+            if (devicePos > quint64(deviceSize) || size > quint64(deviceSize) - devicePos) {
+                qCDebug(LX_ARCHIVE) << "Failed read next size, should read " << size << ", read " << 0;
+                ok = false;
+                break;
+            }
+            streams.append({qint64(devicePos), qint64(size)});
+            devicePos += size;
+        }
+        nextPack += folder.packedStreams.size();
+        valid->append(ok);
+        result.append(ok ? streams : QList<Lum7zPackedStream>());
+    }
+    return result;
+}
+
+std::shared_ptr<Lum7zFolderStore> Lum7ZipPrivate::makeStore(bool decode)
+{
+    QIODevice *dev = owner->device();
+    auto s = std::make_shared<Lum7zFolderStore>(owner, dev, memoryLimit);
+    QList<bool> valid;
+    const QList<QList<Lum7zPackedStream>> packed = packedStreamsOfFolders(dev->size(), &valid);
+    QStringList unsupported;
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        Lum7zFolderStore::FolderData f;
+        f.folder = folders.at(i);
+        f.packed = packed.at(i);
+        f.unpackSize = folderUnpackSize(f.folder);
+        f.unsupported = Lum7zCoders::unsupportedMethod(f.folder);
+        if (!valid.at(i))
+            f.status.fail(LumArchive::ReadError, tr("The archive ends before the data of its files"));
+        if (!f.unsupported.isEmpty() && !unsupported.contains(f.unsupported))
+            unsupported.append(f.unsupported);
+        s->folders.append(f);
+    }
+    if (!unsupported.isEmpty())
+        qCWarning(LX_ARCHIVE) << "7z: files of" << owner->fileName() << "use methods that cannot be decoded:"
+                              << unsupported.join(QLatin1String(", "));
+    if (decode)
+        s->decodeAll(owner->threadPool(), owner->effectiveThreadCount());
+    return s;
+}
+
+// Fills the records and finds each file's folder and place; a file list
+// that needs more sizes or flags than the header gives fails before any
+// entry is made.
+bool Lum7ZipPrivate::placeEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile,
+                                  const QList<bool> &anti, qint64 numEmptyStreams, QList<EntryPlace> *places)
+{
     const qsizetype numFiles = fileInfos.size();
     qint64 numAntiFiles = 0;
     for (qint64 i = 0; i < numEmptyStreams && i < anti.size(); ++i)
         numAntiFiles += anti.at(i) ? 1 : 0;
     QList<bool> antiFlags;
-    QList<quint64> positions;
-    positions.reserve(numFiles);
+    places->reserve(numFiles);
     qsizetype emptyIndex = 0;
     qsizetype sizeIndex = 0;
     quint64 dataPos = 0;
+    qsizetype folder = -1;
+    quint64 streamsLeft = 0;
+    quint64 offset = 0;
     for (qsizetype i = 0; i < numFiles; ++i) {
         FileInfo &info = fileInfos[i];
-        if (i >= emptyStream.size()) {
-            owner->setErrorString(tr("Error while reading header"));
-            return false;
-        }
+        if (i >= emptyStream.size())
+            return fail(LumArchive::FormatError, tr("Error while reading header"));
         info.hasStream = !emptyStream.at(i);
+        EntryPlace place;
         bool isAntiItem = false;
         if (!info.hasStream) {
-            if (emptyIndex >= emptyFile.size() || emptyIndex >= anti.size()) {
-                owner->setErrorString(tr("Error while reading header"));
-                return false;
-            }
+            if (emptyIndex >= emptyFile.size() || emptyIndex >= anti.size())
+                return fail(LumArchive::FormatError, tr("Error while reading header"));
             info.isDir = !emptyFile.at(emptyIndex);
             isAntiItem = anti.at(emptyIndex);
             ++emptyIndex;
             info.size = 0;
             info.crcDefined = false;
         } else {
-            if (sizeIndex >= unpackSizes.size() || sizeIndex >= digests.size()
-                || sizeIndex >= digestsDefined.size()) {
-                owner->setErrorString(tr("Error while reading header"));
-                return false;
+            while (streamsLeft == 0 && folder + 1 < numUnpackStreamsInFolders.size()) {
+                ++folder;
+                streamsLeft = numUnpackStreamsInFolders.at(folder);
+                offset = 0;
             }
+            if (streamsLeft == 0 || folder >= folders.size() || sizeIndex >= unpackSizes.size()
+                || sizeIndex >= digests.size() || sizeIndex >= digestsDefined.size())
+                return fail(LumArchive::FormatError, tr("Error while reading header"));
             info.isDir = false;
             info.size = unpackSizes.at(sizeIndex);
             info.crc = digests.at(sizeIndex);
             info.crcDefined = digestsDefined.at(sizeIndex);
             ++sizeIndex;
+            --streamsLeft;
+            place.folder = int(folder);
+            place.offset = offset;
+            if (info.size > quint64(LLONG_MAX) - offset)
+                return fail(LumArchive::FormatError, tr("Error while reading header"));
+            offset += info.size;
         }
         if (numAntiFiles != 0)
             antiFlags.append(isAntiItem);
-        positions.append(info.isDir ? 0 : dataPos);
         if (!info.isDir) {
-            if (info.size > quint64(LLONG_MAX) - dataPos) {
-                owner->setErrorString(tr("Error while reading header"));
-                return false;
-            }
+            if (info.size > quint64(LLONG_MAX) - dataPos)
+                return fail(LumArchive::FormatError, tr("Error while reading header"));
+            place.position = dataPos;
             dataPos += info.size;
         }
+        places->append(place);
     }
     isAnti = antiFlags;
+    return true;
+}
 
-    outData = decodeFolders(false);
+bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile,
+                                  const QList<bool> &anti, qint64 numEmptyStreams)
+{
+    QList<EntryPlace> places;
+    if (!placeEntries(emptyStream, emptyFile, anti, numEmptyStreams, &places))
+        return false;
+    store = makeStore(true);
 
     LumArchiveDirectory *root = owner->rootDir();
-    const QString user = root->user();
-    const QString group = root->group();
-    const quint32 now = quint32(QDateTime::currentSecsSinceEpoch());
-    for (qsizetype i = 0; i < numFiles; ++i) {
+    for (qsizetype i = 0; i < fileInfos.size(); ++i) {
         const FileInfo &info = fileInfos.at(i);
-        int permissions;
-        bool isLink = false;
-        if (info.attributes & 0x8000) {
-            permissions = int(info.attributes >> 16);
-            isLink = (info.attributes >> 28) == 0xA;
-        } else {
-            permissions = info.isDir ? 040755 : 0100644;
-        }
         const qsizetype slash = info.name.lastIndexOf(QLatin1Char('/'));
-        const QString entryName = slash < 0 ? info.name : info.name.mid(slash + 1);
-        if (entryName.isEmpty())
+        LumArchiveEntry *entry = makeEntry(info, i, places.at(i), store);
+        if (!entry)
             continue;
-        const bool hasTime = i < mTimesDefined.size() && mTimesDefined.at(i) && i < mTimes.size();
-        const QDateTime date =
-            Lum7Zip::dateTimeFromSeconds(hasTime ? filetimeToSeconds(mTimes.at(i)) : now);
-
-        LumArchiveEntry *entry;
-        if (info.isDir) {
-            const LumArchiveEntry *existing = root->entry(QDir::cleanPath(info.name));
-            if (existing && existing->isDirectory())
-                continue;
-            entry = new LumArchiveDirectory(owner, entryName, permissions, date, user, group, QString());
-        } else if (isLink) {
-            const QString target = QString::fromLocal8Bit(outData.mid(qsizetype(positions.at(i)), qsizetype(info.size)));
-            entry = new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, target, 0, 0, QByteArray());
-        } else {
-            entry = new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, QString(),
-                                         qint64(positions.at(i)), qint64(info.size), outData);
-        }
         if (slash < 0) {
             root->addEntry(entry);
         } else if (LumArchiveDirectory *parent = owner->findOrCreate(QDir::cleanPath(info.name.left(slash)))) {
@@ -428,4 +556,53 @@ bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bo
         }
     }
     return true;
+}
+
+// The entry for record index, or null when there is none to make (no name,
+// or a directory that exists already).
+LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index, const EntryPlace &place,
+                                           const std::shared_ptr<Lum7zFolderStore> &folderStore)
+{
+    const qsizetype slash = info.name.lastIndexOf(QLatin1Char('/'));
+    const QString entryName = slash < 0 ? info.name : info.name.mid(slash + 1);
+    if (entryName.isEmpty())
+        return nullptr;
+    int permissions;
+    bool isLink = false;
+    if (info.attributes & 0x8000) {
+        permissions = int(info.attributes >> 16);
+        isLink = (info.attributes >> 28) == 0xA;
+    } else {
+        permissions = info.isDir ? 040755 : 0100644;
+    }
+    const bool hasTime = index < mTimesDefined.size() && mTimesDefined.at(index) && index < mTimes.size();
+    const quint32 seconds =
+        hasTime ? filetimeToSeconds(mTimes.at(index)) : quint32(QDateTime::currentSecsSinceEpoch());
+    const QDateTime date = Lum7Zip::dateTimeFromSeconds(seconds);
+    LumArchiveDirectory *root = owner->rootDir();
+    const QString user = root->user();
+    const QString group = root->group();
+
+    if (info.isDir) {
+        const LumArchiveEntry *existing = root->entry(QDir::cleanPath(info.name));
+        if (existing && existing->isDirectory())
+            return nullptr;
+        return new LumArchiveDirectory(owner, entryName, permissions, date, user, group, QString());
+    }
+    Lum7zSlice slice;
+    slice.folder = place.folder;
+    slice.offset = place.offset;
+    slice.crcDefined = info.crcDefined;
+    slice.crc = info.crc;
+    if (isLink) {
+        // A link's target is its data; no real one is longer than a page.
+        QByteArray target;
+        Lum7zStatus status;
+        if (info.size <= 4096 && info.hasStream)
+            folderStore->readInto(place.folder, place.offset, qint64(info.size), &target, &status);
+        return new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, QString::fromLocal8Bit(target),
+                                    0, 0);
+    }
+    return new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, QString(), qint64(place.position),
+                                qint64(info.size), folderStore, slice);
 }

@@ -8,11 +8,22 @@ class Lum7ZipPrivate;
 /*!
  * Reads and writes 7z archives.
  *
- * Reading decodes the data of every folder when the archive opens (LZMA,
- * LZMA2, x86 BCJ, BCJ2 and bzip2 folders, plain or encoded headers); the
- * file entries are slices of that decoded data. Writing collects every
- * entry in memory and writes the archive on close as one LZMA2 solid
- * folder with an LZMA2-compressed header.
+ * Reading understands LZMA, LZMA2, Deflate, BZip2 and Copy folders, with
+ * the Delta, BCJ2 and branch-converter filters (x86, ARM, ARM Thumb,
+ * ARM64, PowerPC, SPARC, IA-64) and byte swapping, plain or encoded
+ * headers. When the total unpacked size fits memoryLimit(), every folder is
+ * decoded and checked while the archive opens, on up to
+ * effectiveThreadCount() threads; larger archives open without decoding,
+ * and a folder is decoded as a stream when one of its files is read, so
+ * that memory stays near the limit whatever the archive's size. Entries
+ * whose method is not supported (PPMd, encryption, ...) are listed, but
+ * reading them fails with UnsupportedError; damaged data fails the read
+ * with CorruptDataError.
+ *
+ * Writing collects every entry in memory and writes the archive on close
+ * as one LZMA2 solid folder with an LZMA2-compressed header, compressed in
+ * blocks on up to effectiveThreadCount() threads (the bytes written do not
+ * depend on the thread count).
  */
 class LUMARCHIVE_EXPORT Lum7Zip : public LumArchive
 {
@@ -28,6 +39,18 @@ public:
     explicit Lum7Zip(QIODevice *dev);
     /*! Closes the archive if it is still open (writing it out when open for writing). */
     ~Lum7Zip() override;
+
+    /*!
+     * Sets how many bytes of decoded data an archive may hold in memory
+     * (512 MiB by default); takes effect at the next open(). Archives whose
+     * total unpacked size fits are decoded and checked while opening;
+     * larger ones decode a folder when one of its files is read. A codec
+     * that needs more memory than this (a huge dictionary) is refused with
+     * UnsupportedError.
+     */
+    void setMemoryLimit(qint64 bytes);
+    /*! The limit set by setMemoryLimit(). */
+    qint64 memoryLimit() const;
 
 protected:
     bool openArchive(QIODevice::OpenMode mode) override;
@@ -45,9 +68,6 @@ protected:
     void virtual_hook(int id, void *data) override;
 
 private:
-    bool checkWritable(const char *slot, bool explainMode);
-    LumArchiveDirectory *parentForWriting(const QString &path, QString *base);
-
     friend class Lum7ZipPrivate;
     Lum7ZipPrivate *const d;
 };

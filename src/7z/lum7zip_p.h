@@ -6,8 +6,13 @@
 #include <QCoreApplication>
 #include <QList>
 
-class QBuffer;
+#include <functional>
+#include <memory>
+
+class QThreadPool;
+
 class LumArchiveEntry;
+class Lum7zFolderStore;
 
 // Property ids: the first byte of every section or property of a header.
 namespace Lum7zId {
@@ -51,6 +56,12 @@ enum : quint64 {
     Bzip2 = 0x040202,
 };
 }
+
+// Where one packed stream lies in the archive.
+struct Lum7zPackedStream {
+    qint64 offset = 0;
+    qint64 size = 0;
+};
 
 class Lum7ZipPrivate
 {
@@ -108,9 +119,9 @@ public:
     QString readString();
     bool findAttribute(int id);
     bool skipPropertyData();
-    void readBoolVector(qint64 n, QList<bool> &v);
-    void readDefinedVector(qint64 n, QList<bool> &v);
-    void readHashDigests(qint64 n, QList<bool> &defined, QList<quint32> &digests);
+    bool readBoolVector(qint64 n, QList<bool> &v);
+    bool readDefinedVector(qint64 n, QList<bool> &v);
+    bool readHashDigests(qint64 n, QList<bool> &defined, QList<quint32> &digests);
     bool readUInt64DefVector(qint64 n, QList<quint64> &values, QList<bool> &defined);
     // A count read from the header; false when it cannot be true of a
     // header of this size (at most maxCount, never above INT_MAX).
@@ -124,14 +135,40 @@ public:
     bool readFolder(Folder &folder);
     static quint64 folderUnpackSize(const Folder &folder);
 
-    // Folder decoding.
-    QByteArray decodeFolders(bool readStreams);
-
-    // Header and entry tree.
+    // Signature header, next header and header proper.
+    bool readSignatureHeader(QIODevice *dev, quint8 version[2], QByteArray *nextHeader);
     bool readHeader(quint8 majorVersion, quint8 minorVersion, QByteArray &decodedHeader);
+    bool readEncodedHeader(QByteArray &decodedHeader);
+    bool readMainStreams(int *type);
     bool readFilesInfo(bool checkRecordsSize);
+    bool readFileProperty(int type, quint64 size, QList<bool> &emptyStream, QList<bool> &emptyFile,
+                          QList<bool> &anti, qint64 *numEmptyStreams);
+    bool readNames();
+    bool readAttributes();
+    bool fail(LumArchive::Error kind, const QString &text);
+
+    // Folders: where their packed streams lie, and the store that decodes them.
+    QList<QList<Lum7zPackedStream>> packedStreamsOfFolders(qint64 deviceSize, QList<bool> *valid) const;
+    std::shared_ptr<Lum7zFolderStore> makeStore(bool decode);
+
+    // Entry tree.
+    struct EntryPlace {
+        int folder = -1;
+        quint64 offset = 0;
+        quint64 position = 0;
+    };
+    bool placeEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile, const QList<bool> &anti,
+                      qint64 numEmptyStreams, QList<EntryPlace> *places);
     bool buildEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile, const QList<bool> &anti,
                       qint64 numEmptyStreams);
+    LumArchiveEntry *makeEntry(const FileInfo &info, qsizetype index, const EntryPlace &place,
+                               const std::shared_ptr<Lum7zFolderStore> &store);
+    static void setOwnerError(Lum7Zip *owner, LumArchive::Error kind, const QString &text);
+
+    // Writing slots' shared parts.
+    bool checkWritable(const char *slot, bool explainMode);
+    bool checkName(const QString &name);
+    LumArchiveDirectory *parentForWriting(const QString &path, QString *base);
 
     // Writer primitives, appending to headerBytes.
     void writeByte(quint8 b) { headerBytes.append(char(b)); }
@@ -151,9 +188,17 @@ public:
     void collectEntries(const LumArchiveDirectory *dir, const QString &prefix, QByteArray &collected);
     static Folder lzma2Folder(const QByteArray &data);
     static quint8 dictionaryProperty(quint64 size);
-    static bool compress(const QByteArray &data, const QByteArray &properties, QByteArray *packed);
+    bool compress(const QByteArray &data, const QByteArray &properties, QByteArray *packed);
+    // Runs job(0) ... job(count - 1) on up to threads threads of pool, the
+    // caller's included; returns when all are done.
+    static void runInParallel(QThreadPool *pool, int threads, qsizetype count,
+                              const std::function<void(qsizetype)> &job);
+    bool writeArchive();
+    bool writeAll(const QList<QByteArray> &parts);
 
     Lum7Zip *owner;
+    qint64 memoryLimit = qint64(512) * 1024 * 1024;
+    std::shared_ptr<Lum7zFolderStore> store;
 
     QList<bool> packCRCsDefined;
     QList<quint32> packCRCs;
@@ -184,26 +229,6 @@ public:
     QByteArray outData;
     LumArchiveFile *currentFile = nullptr;
     QList<LumArchiveEntry *> writtenEntries;
-};
-
-/*
- * A 7z file entry: a slice [position, position + size) of the decoded data
- * of the whole archive, which every entry of the archive shares.
- */
-class Lum7ZipFileEntry : public LumArchiveFile
-{
-public:
-    Lum7ZipFileEntry(Lum7Zip *archive, const QString &name, int permissions, const QDateTime &date,
-                     const QString &user, const QString &group, const QString &linkTarget, qint64 position,
-                     qint64 size, const QByteArray &data);
-    ~Lum7ZipFileEntry() override;
-
-    QByteArray data() const override;
-    QIODevice *createDevice() const override;
-
-private:
-    QByteArray m_data;
-    QBuffer *m_buffer;
 };
 
 #endif

@@ -113,45 +113,59 @@ bool Lum7ZipPrivate::readCount(quint64 maxCount, qint64 *count)
     return true;
 }
 
-void Lum7ZipPrivate::readBoolVector(qint64 n, QList<bool> &v)
+// The vectors below append nothing and return false when the buffer cannot
+// hold what they announce, so that no count makes them work or allocate
+// beyond what the header's bytes describe.
+bool Lum7ZipPrivate::readBoolVector(qint64 n, QList<bool> &v)
 {
+    if (n < 0 || quint64(n + 7) / 8 > bytesLeft())
+        return false;
     v.reserve(v.size() + n);
     int byte = 0;
     for (qint64 i = 0; i < n; ++i) {
-        if ((i & 7) == 0) {
+        if ((i & 7) == 0)
             byte = readByte();
-            if (byte < 0)
-                byte = 0xFF; // a missing byte reads as all true
-        }
         v.append((byte & (0x80 >> (i & 7))) != 0);
     }
+    return true;
 }
 
-void Lum7ZipPrivate::readDefinedVector(qint64 n, QList<bool> &v)
+bool Lum7ZipPrivate::readDefinedVector(qint64 n, QList<bool> &v)
 {
     const int allDefined = readByte();
-    if (allDefined == 0) {
-        readBoolVector(n, v);
-        return;
-    }
+    if (allDefined == 0)
+        return readBoolVector(n, v);
+    if (n < 0)
+        return false;
     v.reserve(v.size() + n);
     for (qint64 i = 0; i < n; ++i)
         v.append(true);
+    return true;
 }
 
-void Lum7ZipPrivate::readHashDigests(qint64 n, QList<bool> &defined, QList<quint32> &digestList)
+bool Lum7ZipPrivate::readHashDigests(qint64 n, QList<bool> &defined, QList<quint32> &digestList)
 {
     const qsizetype first = defined.size();
-    readDefinedVector(n, defined);
+    if (!readDefinedVector(n, defined))
+        return false;
+    qint64 numDefined = 0;
+    for (qint64 i = 0; i < n; ++i)
+        numDefined += defined.at(first + i) ? 1 : 0;
+    if (quint64(numDefined) * 4 > bytesLeft()) {
+        defined.resize(first);
+        return false;
+    }
     digestList.reserve(digestList.size() + n);
     for (qint64 i = 0; i < n; ++i)
         digestList.append(defined.at(first + i) ? readUInt32() : 0);
+    return true;
 }
 
 bool Lum7ZipPrivate::readUInt64DefVector(qint64 n, QList<quint64> &values, QList<bool> &defined)
 {
     const qsizetype first = defined.size();
-    readDefinedVector(n, defined);
+    if (!readDefinedVector(n, defined))
+        return false;
     const int external = readByte();
     if (external != 0) {
         // Values kept in another stream are not supported; the index only
@@ -161,6 +175,11 @@ bool Lum7ZipPrivate::readUInt64DefVector(qint64 n, QList<quint64> &values, QList
             return false;
         }
     }
+    qint64 numDefined = 0;
+    for (qint64 i = 0; i < n; ++i)
+        numDefined += defined.at(first + i) ? 1 : 0;
+    if (quint64(numDefined) * 8 > bytesLeft())
+        return false;
     values.reserve(values.size() + n);
     for (qint64 i = 0; i < n; ++i)
         values.append(defined.at(first + i) ? readUInt64() : 0);

@@ -123,9 +123,12 @@ bool Lum7ZipPrivate::readPackInfo()
             break;
         if (type < 0)
             return false;
-        if (type == kCRC)
-            readHashDigests(count, packCRCsDefined, packCRCs);
-        else
+        if (type == kCRC) {
+            packCRCsDefined.clear();
+            packCRCs.clear();
+            if (!readHashDigests(count, packCRCsDefined, packCRCs))
+                return false;
+        } else
             skipPropertyData();
     }
     if (packCRCs.isEmpty()) {
@@ -185,12 +188,17 @@ bool Lum7ZipPrivate::readFolder(Folder &folder)
         folder.coders.append(coder);
     }
     const qint64 numBindPairs = qint64(totalOut) - 1;
+    // Each bind pair takes two numbers of at least a byte each.
+    if (numBindPairs > 0 && quint64(numBindPairs) > bytesLeft() / 2)
+        return false;
     for (qint64 i = 0; i < numBindPairs; ++i) {
         folder.bindPairInIndex.append(readNumber());
         folder.bindPairOutIndex.append(readNumber());
     }
     const qint64 numPackedStreams = qint64(totalIn) - numBindPairs;
     if (numPackedStreams > 1) {
+        if (quint64(numPackedStreams) > bytesLeft())
+            return false;
         for (qint64 i = 0; i < numPackedStreams; ++i)
             folder.packedStreams.append(readNumber());
     } else if (numPackedStreams == 1) {
@@ -250,7 +258,8 @@ bool Lum7ZipPrivate::readUnpackInfo()
         if (type == kCRC) {
             QList<bool> defined;
             QList<quint32> crcs;
-            readHashDigests(numFolders, defined, crcs);
+            if (!readHashDigests(numFolders, defined, crcs))
+                return false;
             for (qint64 i = 0; i < numFolders; ++i) {
                 folders[i].unpackCRCDefined = defined.at(i);
                 folders[i].unpackCRC = crcs.at(i);
@@ -263,7 +272,12 @@ bool Lum7ZipPrivate::readUnpackInfo()
 
 bool Lum7ZipPrivate::readSubStreamsInfo()
 {
+    // The lists describe the substreams of one streams information: a
+    // repeated section replaces them rather than piling up.
     numUnpackStreamsInFolders.clear();
+    unpackSizes.clear();
+    digestsDefined.clear();
+    digests.clear();
     // Each substream is a file of the header, so all of them together cannot
     // outnumber the bytes of the header buffer.
     const quint64 maxStreams = readEnd;
@@ -298,6 +312,9 @@ bool Lum7ZipPrivate::readSubStreamsInfo()
         const quint64 n = numUnpackStreamsInFolders.at(i);
         if (n == 0)
             continue;
+        // Several files of a folder without their sizes cannot be told apart.
+        if (n > 1 && type != kSize)
+            return false;
         quint64 sum = 0;
         if (type == kSize) {
             for (quint64 j = 1; j < n; ++j) {
@@ -326,7 +343,10 @@ bool Lum7ZipPrivate::readSubStreamsInfo()
         if (type == kCRC) {
             QList<bool> defined;
             QList<quint32> crcs;
-            readHashDigests(qint64(numDigests), defined, crcs);
+            if (!readHashDigests(qint64(numDigests), defined, crcs))
+                return false;
+            digestsDefined.clear();
+            digests.clear();
             qsizetype k = 0;
             for (qsizetype i = 0; i < folders.size(); ++i) {
                 const quint64 n = numUnpackStreamsInFolders.at(i);

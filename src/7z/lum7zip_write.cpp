@@ -1,12 +1,11 @@
 // Writing a 7z archive: everything is collected in memory and written on
 // close as one LZMA2 solid folder followed by an LZMA2-compressed header.
 #include "lum7zip_p.h"
+#include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
-#include "lumcompressiondevice.h"
-#include "lumxzfilter_p.h"
 
-#include <QBuffer>
 #include <QDir>
+#include <QtEndian>
 
 #include <lzma.h>
 #include <zlib.h>
@@ -23,6 +22,57 @@ quint32 crcOf(const QByteArray &data)
 }
 
 const char k7zSignatureAndVersion[8] = {'7', 'z', char(0xBC), char(0xAF), 0x27, 0x1C, 0x00, 0x03};
+
+/*
+ * The encoder follows 7-Zip's default level: a 16 MiB dictionary, 32 fast
+ * bytes, the BT4 match finder, lc3 lp0 pb2. Data larger than one block is
+ * cut into blocks of a fixed size that are compressed independently (each
+ * starts with a dictionary reset) and joined into one LZMA2 stream, so the
+ * bytes are the same whatever the number of threads.
+ */
+constexpr quint32 kDictionarySize = 16u << 20;
+constexpr qsizetype kBlockSize = qsizetype(8) << 20;
+
+quint32 dictionaryFor(qsizetype dataSize)
+{
+    const qsizetype reach = dataSize > kBlockSize ? kBlockSize : dataSize;
+    return quint32(qBound<qsizetype>(4096, reach, kDictionarySize));
+}
+
+bool encodeBlock(const char *data, qsizetype size, quint32 dictionary, QByteArray *out)
+{
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 5);
+    options.dict_size = dictionary;
+    options.lc = 3;
+    options.lp = 0;
+    options.pb = 2;
+    options.nice_len = 32;
+    options.mf = LZMA_MF_BT4;
+    options.mode = LZMA_MODE_NORMAL;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&strm, filters) != LZMA_OK)
+        return false;
+    out->resize(qsizetype(size + size / 16 + 4096));
+    strm.next_in = reinterpret_cast<const uint8_t *>(data);
+    strm.avail_in = size_t(size);
+    lzma_ret ret = LZMA_OK;
+    while (ret == LZMA_OK) {
+        if (strm.total_out == quint64(out->size()))
+            out->resize(out->size() * 2);
+        strm.next_out = reinterpret_cast<uint8_t *>(out->data()) + strm.total_out;
+        strm.avail_out = size_t(out->size()) - size_t(strm.total_out);
+        ret = lzma_code(&strm, LZMA_FINISH);
+    }
+    out->resize(qsizetype(strm.total_out));
+    lzma_end(&strm);
+    if (ret != LZMA_STREAM_END) {
+        qCDebug(LX_ARCHIVE) << "lzma_code returned" << int(ret);
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -42,11 +92,10 @@ Lum7ZipPrivate::Folder Lum7ZipPrivate::lzma2Folder(const QByteArray &data)
     Coder coder;
     coder.methodId = Lum7zMethod::Lzma2;
     // The property tells readers how large a dictionary to allocate: no
-    // larger than the data, and no larger than the encoder's own (preset 6),
-    // which is all the stream can refer back to.
-    lzma_options_lzma preset;
-    lzma_lzma_preset(&preset, 6);
-    const quint8 property = qMin(dictionaryProperty(quint64(data.size())), dictionaryProperty(preset.dict_size));
+    // larger than the data, and no larger than the encoder's own, which is
+    // all the stream can refer back to.
+    const quint8 property =
+        qMin(dictionaryProperty(quint64(data.size())), dictionaryProperty(dictionaryFor(data.size())));
     coder.properties = QByteArray(1, char(property));
     folder.coders.append(coder);
     folder.unpackSizes.append(quint64(data.size()));
@@ -57,19 +106,28 @@ Lum7ZipPrivate::Folder Lum7ZipPrivate::lzma2Folder(const QByteArray &data)
 
 bool Lum7ZipPrivate::compress(const QByteArray &data, const QByteArray &properties, QByteArray *packed)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    LumCompressionDevice dev(&buffer, false, LumCompressionDevice::XzCompression);
-    if (!dev.open(QIODevice::WriteOnly))
-        return false;
-    static_cast<LumXzFilter *>(dev.filterBase())->openCodec(QIODevice::WriteOnly, LumXzFilter::RawLzma2, properties);
-    const qint64 written = dev.write(data);
-    if (written != data.size()) {
-        qCDebug(LX_ARCHIVE) << "write error write " << written << "expected" << data.size();
-        return false;
+    Q_UNUSED(properties);
+    const quint32 dictionary = dictionaryFor(data.size());
+    if (data.size() <= kBlockSize)
+        return encodeBlock(data.constData(), data.size(), dictionary, packed);
+    const qsizetype count = (data.size() + kBlockSize - 1) / kBlockSize;
+    QList<QByteArray> blocks(count);
+    QList<char> ok(count, 0);
+    runInParallel(owner->threadPool(), owner->effectiveThreadCount(), count, [&](qsizetype i) {
+        const qsizetype start = i * kBlockSize;
+        const qsizetype size = qMin(kBlockSize, data.size() - start);
+        ok[i] = encodeBlock(data.constData() + start, size, dictionary, &blocks[i]) ? 1 : 0;
+    });
+    packed->clear();
+    for (qsizetype i = 0; i < count; ++i) {
+        if (!ok.at(i) || blocks.at(i).isEmpty())
+            return false;
+        // Every block but the last loses its end marker.
+        if (i + 1 < count)
+            blocks[i].chop(1);
+        packed->append(blocks.at(i));
+        blocks[i] = QByteArray();
     }
-    dev.close();
-    *packed = bytes;
     return true;
 }
 
@@ -324,100 +382,151 @@ void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QStrin
     }
 }
 
-bool Lum7Zip::closeArchive()
+bool Lum7ZipPrivate::writeArchive()
 {
-    if (!isOpen())
-        return false;
-    if (!(mode() & QIODevice::WriteOnly))
-        return true;
-    d->clearAll();
-
+    clearAll();
     QByteArray collected;
-    d->collectEntries(directory(), QString(), collected);
-    d->outData = collected;
+    collectEntries(owner->directory(), QString(), collected);
+    outData = collected;
     collected.clear();
 
-    d->folders.append(Lum7ZipPrivate::lzma2Folder(d->outData));
+    folders.append(lzma2Folder(outData));
     QByteArray packedData;
-    if (!d->outData.isEmpty() && !Lum7ZipPrivate::compress(d->outData, d->folders.first().coders.first().properties,
-                                                           &packedData)) {
-        setErrorString(Lum7ZipPrivate::tr("Write error"));
-        return false;
-    }
-    d->packSizes.append(quint64(packedData.size()));
+    if (!outData.isEmpty() && !compress(outData, folders.first().coders.first().properties, &packedData))
+        return fail(LumArchive::WriteError, tr("Write error"));
+    packSizes.append(quint64(packedData.size()));
     quint64 withStream = 0;
-    for (const Lum7ZipPrivate::FileInfo &info : std::as_const(d->fileInfos))
+    for (const FileInfo &info : std::as_const(fileInfos))
         withStream += info.hasStream ? 1 : 0;
-    d->numUnpackStreamsInFolders.append(withStream);
+    numUnpackStreamsInFolders.append(withStream);
 
-    d->headerBytes.clear();
-    quint64 offset = d->writeHeader();
+    headerBytes.clear();
+    quint64 offset = writeHeader();
 
-    const Lum7ZipPrivate::Folder headerFolder = Lum7ZipPrivate::lzma2Folder(d->headerBytes);
+    const Folder headerFolder = lzma2Folder(headerBytes);
     QByteArray packedHeader;
-    if (!Lum7ZipPrivate::compress(d->headerBytes, headerFolder.coders.first().properties, &packedHeader)) {
-        setErrorString(Lum7ZipPrivate::tr("Failed while encoding header"));
-        return false;
-    }
-    d->headerBytes.clear();
-    d->writeByte(kEncodedHeader);
-    d->writePackInfo(offset, {quint64(packedHeader.size())}, {}, {});
-    d->writeUnpackInfo({headerFolder});
-    d->writeByte(kEnd);
+    if (!compress(headerBytes, headerFolder.coders.first().properties, &packedHeader))
+        return fail(LumArchive::WriteError, tr("Failed while encoding header"));
+    headerBytes.clear();
+    writeByte(kEncodedHeader);
+    writePackInfo(offset, {quint64(packedHeader.size())}, {}, {});
+    writeUnpackInfo({headerFolder});
+    writeByte(kEnd);
     offset += quint64(packedHeader.size());
 
-    const quint32 crc = crcOf(d->headerBytes);
-    QByteArray startHeader(24, '\0');
-    for (int i = 0; i < 8; ++i) {
-        startHeader[4 + i] = char(offset >> (8 * i));
-        startHeader[12 + i] = char(quint64(d->headerBytes.size()) >> (8 * i));
-    }
-    for (int i = 0; i < 4; ++i)
-        startHeader[20 + i] = char(crc >> (8 * i));
-    const quint32 startCrc =
-        quint32(crc32_z(0, reinterpret_cast<const Bytef *>(startHeader.constData() + 4), 20));
-    for (int i = 0; i < 4; ++i)
-        startHeader[i] = char(startCrc >> (8 * i));
+    const quint32 crc = crcOf(headerBytes);
+    QByteArray startHeader(32, '\0');
+    memcpy(startHeader.data(), k7zSignatureAndVersion, 8);
+    qToLittleEndian<quint64>(offset, startHeader.data() + 12);
+    qToLittleEndian<quint64>(quint64(headerBytes.size()), startHeader.data() + 20);
+    qToLittleEndian<quint32>(crc, startHeader.data() + 28);
+    const quint32 startCrc = quint32(crc32_z(0, reinterpret_cast<const Bytef *>(startHeader.constData() + 12), 20));
+    qToLittleEndian<quint32>(startCrc, startHeader.data() + 8);
+    return writeAll({startHeader, packedData, packedHeader, headerBytes});
+}
 
-    QIODevice *dev = device();
-    dev->seek(0);
-    dev->write(k7zSignatureAndVersion, 8);
-    dev->write(startHeader);
-    dev->write(packedData);
-    dev->write(packedHeader);
-    dev->write(d->headerBytes);
+// Writes the parts one after the other from the start of the device; the
+// first write that fails ends it with the device's reason.
+bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
+{
+    QIODevice *dev = owner->device();
+    const auto failed = [this, dev] {
+        const QString target = owner->fileName().isEmpty() ? tr("the archive") : owner->fileName();
+        return fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(target, dev->errorString()));
+    };
+    if (!dev->seek(0))
+        return failed();
+    for (const QByteArray &part : parts) {
+        qint64 done = 0;
+        while (done < part.size()) {
+            const qint64 n = dev->write(part.constData() + done, part.size() - done);
+            if (n <= 0)
+                return failed();
+            done += n;
+        }
+    }
     return true;
 }
 
 // The writing slots share their checks; only the directory slot fails
 // silently on a read-only archive.
-bool Lum7Zip::checkWritable(const char *slot, bool explainMode)
+bool Lum7ZipPrivate::checkWritable(const char *slot, bool explainMode)
 {
-    if (!isOpen()) {
-        setErrorString(Lum7ZipPrivate::tr("Application error: 7-Zip file must be open before being written into"));
+    if (!owner->isOpen()) {
         qCWarning(LX_ARCHIVE).nospace() << slot << " failed: !isOpen()";
-        return false;
+        return fail(LumArchive::WriteError,
+                    tr("Application error: 7-Zip file must be open before being written into"));
     }
-    if (!(mode() & QIODevice::WriteOnly)) {
-        if (explainMode) {
-            setErrorString(Lum7ZipPrivate::tr("Application error: attempted to write into non-writable 7-Zip file"));
-            qCWarning(LX_ARCHIVE).nospace() << slot << " failed: !(mode() & QIODevice::WriteOnly)";
-        }
-        return false;
+    if (!(owner->mode() & QIODevice::WriteOnly)) {
+        if (!explainMode)
+            return false;
+        qCWarning(LX_ARCHIVE).nospace() << slot << " failed: !(mode() & QIODevice::WriteOnly)";
+        return fail(LumArchive::WriteError, tr("Application error: attempted to write into non-writable 7-Zip file"));
     }
     return true;
 }
 
+// A name the header could not carry, or that names nothing, is refused.
+bool Lum7ZipPrivate::checkName(const QString &name)
+{
+    if (name.contains(QChar(0)))
+        return fail(LumArchive::WriteError, tr("Invalid name: it holds a NUL character"));
+    if (QDir::cleanPath(name).isEmpty())
+        return fail(LumArchive::WriteError, tr("Invalid name: it is empty"));
+    return true;
+}
+
 // The directory that receives path, created as needed; base gets the last
-// component.
-LumArchiveDirectory *Lum7Zip::parentForWriting(const QString &path, QString *base)
+// component. A leading "/" and leading ".." components are dropped, as GNU
+// tar does, so that no stored name climbs out of where it is extracted.
+LumArchiveDirectory *Lum7ZipPrivate::parentForWriting(const QString &path, QString *base)
 {
     QString clean = QDir::cleanPath(path);
-    if (clean.size() > 1 && clean.endsWith(QLatin1Char('/')))
-        clean.chop(1);
+    const QString before = clean;
+    for (;;) {
+        if (clean.startsWith(QLatin1Char('/')))
+            clean.remove(0, 1);
+        else if (clean == QLatin1String(".."))
+            clean.clear();
+        else if (clean.startsWith(QLatin1String("../")))
+            clean.remove(0, 3);
+        else
+            break;
+    }
+    if (clean != before)
+        qCWarning(LX_ARCHIVE) << "Removed the leading" << before.left(before.size() - clean.size()) << "from"
+                              << path;
+    if (clean.isEmpty() || clean == QLatin1String(".")) {
+        fail(LumArchive::WriteError, tr("Invalid name: it is empty"));
+        return nullptr;
+    }
     const qsizetype slash = clean.lastIndexOf(QLatin1Char('/'));
     *base = slash < 0 ? clean : clean.mid(slash + 1);
-    return slash < 0 ? rootDir() : findOrCreate(clean.left(slash));
+    return slash < 0 ? owner->rootDir() : owner->findOrCreate(clean.left(slash));
+}
+
+namespace {
+
+// Entries written without a date get the time of writing, as in the other
+// formats.
+QDateTime dateOrNow(const QDateTime &date)
+{
+    return date.isValid() ? date : QDateTime::currentDateTime();
+}
+
+} // namespace
+
+bool Lum7Zip::closeArchive()
+{
+    if (!isOpen())
+        return false;
+    if (!(mode() & QIODevice::WriteOnly)) {
+        if (d->store)
+            d->store->detach();
+        d->store.reset();
+        return true;
+    }
+    return d->writeArchive();
 }
 
 bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
@@ -426,21 +535,18 @@ bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const Q
     Q_UNUSED(size);
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
-    if (!checkWritable("doPrepareWriting", true))
+    d->currentFile = nullptr;
+    if (!d->checkWritable("doPrepareWriting", true) || !d->checkName(name))
         return false;
     QString base;
-    LumArchiveDirectory *parent = parentForWriting(name, &base);
+    LumArchiveDirectory *parent = d->parentForWriting(name, &base);
     if (!parent)
         return false;
-    if (parent->entry(base)) {
-        d->currentFile = nullptr;
+    if (parent->entry(base))
         return true;
-    }
-    // The entry records only where its data starts: a shared reference to
-    // the buffer that is still growing would make every later append copy
-    // all data written so far, once per file.
-    auto *entry = new Lum7ZipFileEntry(this, base, int(perm), mtime, user, group, QString(), d->outData.size(), 0,
-                                       QByteArray());
+    // The entry records only where its data starts in the collected data.
+    auto *entry = new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, QString(),
+                                       d->outData.size(), 0);
     if (!parent->addEntryV2(entry))
         return false;
     d->writtenEntries.append(entry);
@@ -450,10 +556,8 @@ bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const Q
 
 bool Lum7Zip::doWriteData(const char *data, qint64 size)
 {
-    if (!d->currentFile) {
-        setErrorString(Lum7ZipPrivate::tr("No file currently selected"));
-        return false;
-    }
+    if (!d->currentFile)
+        return d->fail(WriteError, Lum7ZipPrivate::tr("No file currently selected"));
     d->outData.append(data, qsizetype(size));
     return true;
 }
@@ -472,13 +576,13 @@ bool Lum7Zip::doWriteDir(const QString &name, const QString &user, const QString
 {
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
-    if (!checkWritable("doWriteDir", false))
+    if (!d->checkWritable("doWriteDir", false) || !d->checkName(name))
         return false;
     QString base;
-    LumArchiveDirectory *parent = parentForWriting(name, &base);
+    LumArchiveDirectory *parent = d->parentForWriting(name, &base);
     if (!parent)
         return false;
-    parent->addEntry(new LumArchiveDirectory(this, base, int(perm), mtime, user, group, QString()));
+    parent->addEntry(new LumArchiveDirectory(this, base, int(perm), dateOrNow(mtime), user, group, QString()));
     return true;
 }
 
@@ -487,17 +591,19 @@ bool Lum7Zip::doWriteSymLink(const QString &name, const QString &target, const Q
 {
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
-    if (!checkWritable("doWriteSymLink", true))
+    if (!d->checkWritable("doWriteSymLink", true) || !d->checkName(name))
         return false;
+    if (target.contains(QChar(0)))
+        return d->fail(WriteError, Lum7ZipPrivate::tr("Invalid link target: it holds a NUL character"));
     QString base;
-    LumArchiveDirectory *parent = parentForWriting(name, &base);
+    LumArchiveDirectory *parent = d->parentForWriting(name, &base);
     if (!parent)
         return false;
     // The link type is what makes readers restore a link; a client that
     // passes bare permission bits still means one.
     if ((perm & S_IFMT) == 0)
         perm |= S_IFLNK;
-    auto *entry = new Lum7ZipFileEntry(this, base, int(perm), mtime, user, group, target, 0, 0, QByteArray());
+    auto *entry = new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, target, 0, 0);
     d->outData.append(target.toLocal8Bit());
     if (!parent->addEntryV2(entry))
         return false;

@@ -1,0 +1,64 @@
+#ifndef LUM7ZIP_CODERS_P_H
+#define LUM7ZIP_CODERS_P_H
+
+// The coders of a 7z folder as a chain of pull sources: each source hands
+// out decoded bytes as they are asked for, so that a folder can be read
+// from start to end without holding its packed or its decoded data whole.
+
+#include "lum7zip_p.h"
+
+#include <functional>
+#include <memory>
+
+// Where a pipeline failed, shared by all the sources of one pipeline.
+struct Lum7zStatus {
+    LumArchive::Error kind = LumArchive::NoError;
+    QString text;
+
+    bool ok() const { return kind == LumArchive::NoError; }
+    // The first failure is the one that tells what happened.
+    void fail(LumArchive::Error k, const QString &t)
+    {
+        if (kind == LumArchive::NoError) {
+            kind = k;
+            text = t;
+        }
+    }
+};
+
+class Lum7zSource
+{
+public:
+    virtual ~Lum7zSource() = default;
+    // Up to max bytes into buf: 0 at the end, -1 after a failure (the
+    // pipeline's status tells which).
+    virtual qint64 read(char *buf, qint64 max) = 0;
+};
+
+// Reads count bytes of the archive at offset into buf; the number read or -1.
+using Lum7zReadAt = std::function<qint64(qint64 offset, char *buf, qint64 count)>;
+
+namespace Lum7zCoders {
+
+// The name of the first coder of folder that cannot be decoded ("PPMd",
+// "AES-256 + SHA-256", ...), or an empty string when every coder can.
+QString unsupportedMethod(const Lum7ZipPrivate::Folder &folder);
+
+// The display name of a method id.
+QString methodName(quint64 methodId);
+
+// A source of the folder's final output, at most its unpack size long; null
+// with status set when the folder's coders do not form a chain that can be
+// decoded. memoryLimit bounds what one codec may allocate.
+std::unique_ptr<Lum7zSource> folderSource(const Lum7ZipPrivate::Folder &folder,
+                                          const QList<Lum7zPackedStream> &packed, const Lum7zReadAt &readAt,
+                                          qint64 memoryLimit, Lum7zStatus *status);
+
+// Reads the whole output of folder into out (at most limit bytes are
+// accepted) and checks its size and CRC.
+bool decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
+                  const Lum7zReadAt &readAt, qint64 memoryLimit, QByteArray *out, Lum7zStatus *status);
+
+} // namespace Lum7zCoders
+
+#endif

@@ -1,0 +1,179 @@
+// The 7z file entry and the device that reads its bytes, checking their
+// CRC as they go.
+#include "lum7zip_store_p.h"
+#include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace {
+
+QString crcMismatch(const QString &name)
+{
+    return Lum7ZipPrivate::tr("CRC mismatch in %1").arg(name);
+}
+
+/*
+ * An entry's bytes, from the folder store or, for a device that must not
+ * touch the archive (read on another thread), from the folder's decoded
+ * bytes alone. When the bytes are read in order, the last read fails if
+ * their CRC does not match.
+ */
+class EntryDevice : public QIODevice
+{
+public:
+    EntryDevice(std::shared_ptr<Lum7zFolderStore> store, const Lum7zSlice &slice, qint64 size, const QString &name)
+        : m_store(std::move(store))
+        , m_slice(slice)
+        , m_size(size)
+        , m_name(name)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    EntryDevice(const QByteArray &folderBytes, const Lum7zSlice &slice, qint64 size, const QString &name)
+        : m_bytes(folderBytes)
+        , m_slice(slice)
+        , m_size(size)
+        , m_name(name)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    qint64 size() const override { return m_size; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (m_failed)
+            return -1;
+        const qint64 p = pos();
+        const qint64 n = std::min(maxSize, m_size - p);
+        if (n <= 0)
+            return 0;
+        if (!fetch(p, data, n))
+            return -1;
+        if (p == m_crcPos) {
+            m_crc = quint32(crc32_z(m_crc, reinterpret_cast<const Bytef *>(data), size_t(n)));
+            m_crcPos += n;
+            if (m_crcPos == m_size && m_slice.crcDefined && m_crc != m_slice.crc) {
+                qCWarning(LX_ARCHIVE) << "CRC mismatch in" << m_name;
+                Lum7zStatus status;
+                status.fail(LumArchive::CorruptDataError, crcMismatch(m_name));
+                return failWith(status);
+            }
+        } else if (p == 0) {
+            // Read again from the start after a seek: check anew.
+            m_crc = quint32(crc32_z(0, reinterpret_cast<const Bytef *>(data), size_t(n)));
+            m_crcPos = n;
+        }
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    bool fetch(qint64 p, char *data, qint64 n)
+    {
+        Lum7zStatus status;
+        const quint64 offset = m_slice.offset + quint64(p);
+        if (!m_store) {
+            if (offset > quint64(m_bytes.size()) || quint64(n) > quint64(m_bytes.size()) - offset) {
+                status.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("The compressed data is damaged"));
+                failWith(status);
+                return false;
+            }
+            memcpy(data, m_bytes.constData() + offset, size_t(n));
+            return true;
+        }
+        if (!m_store->read(m_slice.folder, offset, data, n, &status)) {
+            failWith(status);
+            return false;
+        }
+        return true;
+    }
+
+    qint64 failWith(const Lum7zStatus &status)
+    {
+        m_failed = true;
+        setErrorString(status.text);
+        if (m_store)
+            m_store->reportError(status);
+        return -1;
+    }
+
+    std::shared_ptr<Lum7zFolderStore> m_store;
+    QByteArray m_bytes;
+    Lum7zSlice m_slice;
+    qint64 m_size;
+    QString m_name;
+    qint64 m_crcPos = 0;
+    quint32 m_crc = 0;
+    bool m_failed = false;
+};
+
+} // namespace
+
+Lum7ZipFileEntry::Lum7ZipFileEntry(Lum7Zip *archive, const QString &name, int permissions, const QDateTime &date,
+                                   const QString &user, const QString &group, const QString &linkTarget,
+                                   qint64 position, qint64 size, std::shared_ptr<Lum7zFolderStore> store,
+                                   const Lum7zSlice &slice)
+    : LumArchiveFile(archive, name, permissions, date, user, group, linkTarget, position, size)
+    , m_store(std::move(store))
+    , m_slice(slice)
+{
+}
+
+Lum7ZipFileEntry::~Lum7ZipFileEntry() = default;
+
+QByteArray Lum7ZipFileEntry::data() const
+{
+    if (!m_store || size() <= 0)
+        return QByteArray();
+    QByteArray bytes;
+    Lum7zStatus status;
+    if (!m_store->readInto(m_slice.folder, m_slice.offset, size(), &bytes, &status)) {
+        if (status.kind != LumArchive::UnsupportedError)
+            qCWarning(LX_ARCHIVE) << "Cannot read" << name() << ":" << status.text;
+        m_store->reportError(status);
+        return QByteArray();
+    }
+    if (m_slice.crcDefined
+        && crc32_z(0, reinterpret_cast<const Bytef *>(bytes.constData()), size_t(bytes.size())) != m_slice.crc) {
+        qCWarning(LX_ARCHIVE) << "CRC mismatch in" << name();
+        status.fail(LumArchive::CorruptDataError, crcMismatch(name()));
+        m_store->reportError(status);
+        return QByteArray();
+    }
+    return bytes;
+}
+
+QIODevice *Lum7ZipFileEntry::createDevice() const
+{
+    if (!m_store)
+        return nullptr;
+    if (m_slice.folder >= 0 && m_slice.folder < m_store->folders.size()) {
+        const QString &unsupported = m_store->folders.at(m_slice.folder).unsupported;
+        if (!unsupported.isEmpty()) {
+            Lum7zStatus status;
+            status.fail(LumArchive::UnsupportedError, Lum7ZipPrivate::tr("Unsupported method: %1").arg(unsupported));
+            m_store->reportError(status);
+            return nullptr;
+        }
+    }
+    return LumArchivePrivate::trackDevice(archive(), new EntryDevice(m_store, m_slice, size(), name()));
+}
+
+void Lum7ZipFileEntry::virtual_hook(int id, void *data)
+{
+    // Decoded while opening, an entry's bytes are in memory and can be read
+    // on any thread.
+    if (id == LumFileHookIndependentDevice && m_store && m_store->decodedWhileOpening()) {
+        auto *request = static_cast<LumIndependentDeviceRequest *>(data);
+        const QByteArray bytes = m_store->decodedFolder(m_slice.folder);
+        if (size() == 0 || !bytes.isEmpty())
+            request->device = new EntryDevice(bytes, m_slice, size(), name());
+        return;
+    }
+    LumArchiveFile::virtual_hook(id, data);
+}

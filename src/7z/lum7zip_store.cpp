@@ -1,0 +1,225 @@
+// The decoded folders of a 7z archive open for reading.
+#include "lum7zip_store_p.h"
+#include "lumarchive_debug_p.h"
+
+#include <QFile>
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+Lum7zFolderStore::Lum7zFolderStore(Lum7Zip *owner, QIODevice *device, qint64 memoryLimit)
+    : m_owner(owner)
+    , m_device(device)
+    , m_memoryLimit(memoryLimit)
+{
+    // A file is read with pread(), so that folders can decode on several
+    // threads without sharing the device's position.
+    if (auto *file = qobject_cast<QFile *>(device))
+        m_fd = file->handle();
+}
+
+qint64 Lum7zFolderStore::readAt(qint64 offset, char *buf, qint64 count)
+{
+    if (m_fd >= 0) {
+        qint64 done = 0;
+        while (done < count) {
+            const ssize_t n = ::pread(m_fd, buf + done, size_t(count - done), off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n < 0 ? -1 : done;
+            done += n;
+        }
+        return done;
+    }
+    QMutexLocker locker(&m_deviceMutex);
+    if (!m_device || !m_device->seek(offset))
+        return -1;
+    qint64 done = 0;
+    while (done < count) {
+        const qint64 n = m_device->read(buf + done, count - done);
+        if (n <= 0)
+            return n < 0 ? -1 : done;
+        done += n;
+    }
+    return done;
+}
+
+bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads)
+{
+    quint64 total = 0;
+    for (const FolderData &f : std::as_const(folders)) {
+        total += f.unpackSize;
+        if (total > quint64(m_memoryLimit))
+            return false;
+    }
+    m_eager = true;
+    const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
+        return this->readAt(offset, buf, count);
+    };
+    Lum7ZipPrivate::runInParallel(pool, threads, folders.size(), [this, &readAt](qsizetype i) {
+        FolderData &f = folders[i];
+        if (f.unsupported.isEmpty() && f.status.ok())
+            Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status);
+    });
+    return true;
+}
+
+void Lum7ZipPrivate::runInParallel(QThreadPool *pool, int threads, qsizetype count,
+                                   const std::function<void(qsizetype)> &job)
+{
+    std::atomic<qsizetype> next{0};
+    auto work = [&next, count, &job] {
+        for (qsizetype i = next++; i < count; i = next++)
+            job(i);
+    };
+    // Workers that have not started when the caller's own share is done
+    // are taken back, so a busy pool cannot stall the caller.
+    const int workers = int(std::min<qsizetype>(threads, count)) - 1;
+    QList<QRunnable *> runnables;
+    QSemaphore finished;
+    for (int i = 0; i < workers; ++i) {
+        QRunnable *r = QRunnable::create([&work, &finished] {
+            work();
+            finished.release();
+        });
+        r->setAutoDelete(false);
+        runnables.append(r);
+        pool->start(r);
+    }
+    work();
+    for (QRunnable *r : std::as_const(runnables)) {
+        if (pool->tryTake(r))
+            finished.release();
+    }
+    finished.acquire(qMax(0, workers));
+    qDeleteAll(runnables);
+}
+
+QByteArray Lum7zFolderStore::decodedFolder(int i) const
+{
+    return i >= 0 && i < folders.size() ? folders.at(i).decoded : QByteArray();
+}
+
+void Lum7zFolderStore::reportError(const Lum7zStatus &status)
+{
+    if (m_owner && !status.ok())
+        Lum7ZipPrivate::setOwnerError(m_owner, status.kind, status.text);
+}
+
+void Lum7zFolderStore::detach()
+{
+    QMutexLocker locker(&m_deviceMutex);
+    m_owner = nullptr;
+    m_device = nullptr;
+    m_fd = -1;
+    m_stream.reset();
+    m_streamFolder = -1;
+}
+
+bool Lum7zFolderStore::restartStream(int i, Lum7zStatus *status)
+{
+    m_stream.reset();
+    m_streamFolder = -1;
+    m_streamStatus = Lum7zStatus();
+    const FolderData &f = folders.at(i);
+    const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
+        return this->readAt(offset, buf, count);
+    };
+    m_stream = Lum7zCoders::folderSource(f.folder, f.packed, readAt, m_memoryLimit, &m_streamStatus);
+    if (!m_stream) {
+        *status = m_streamStatus;
+        return false;
+    }
+    m_streamFolder = i;
+    m_streamPos = 0;
+    m_streamCrc = 0;
+    return true;
+}
+
+// Reads exactly count bytes from the current stream; the folder's CRC is
+// checked when its last byte goes by.
+bool Lum7zFolderStore::streamRead(char *buf, qint64 count, Lum7zStatus *status)
+{
+    const FolderData &f = folders.at(m_streamFolder);
+    while (count > 0) {
+        const qint64 n = m_stream->read(buf, count);
+        if (n <= 0) {
+            if (n == 0)
+                m_streamStatus.fail(LumArchive::CorruptDataError,
+                                    Lum7ZipPrivate::tr("The compressed data is damaged"));
+            *status = m_streamStatus;
+            m_stream.reset();
+            m_streamFolder = -1;
+            return false;
+        }
+        m_streamCrc = quint32(crc32_z(m_streamCrc, reinterpret_cast<const Bytef *>(buf), size_t(n)));
+        m_streamPos += quint64(n);
+        buf += n;
+        count -= n;
+    }
+    if (m_streamPos == f.unpackSize && f.folder.unpackCRCDefined && m_streamCrc != f.folder.unpackCRC) {
+        qCDebug(LX_ARCHIVE) << "wrong crc";
+        status->fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("CRC mismatch in the decoded data"));
+        m_stream.reset();
+        m_streamFolder = -1;
+        return false;
+    }
+    return true;
+}
+
+bool Lum7zFolderStore::read(int i, quint64 offset, char *buf, qint64 count, Lum7zStatus *status)
+{
+    if (!m_owner || i < 0 || i >= folders.size()) {
+        status->fail(LumArchive::ReadError, Lum7ZipPrivate::tr("The archive is closed"));
+        return false;
+    }
+    const FolderData &f = folders.at(i);
+    if (!f.unsupported.isEmpty()) {
+        status->fail(LumArchive::UnsupportedError, Lum7ZipPrivate::tr("Unsupported method: %1").arg(f.unsupported));
+        return false;
+    }
+    if (!f.status.ok()) {
+        *status = f.status;
+        return false;
+    }
+    if (offset > f.unpackSize || quint64(count) > f.unpackSize - offset) {
+        status->fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("The compressed data is damaged"));
+        return false;
+    }
+    if (m_eager) {
+        memcpy(buf, f.decoded.constData() + offset, size_t(count));
+        return true;
+    }
+    if ((m_streamFolder != i || m_streamPos > offset) && !restartStream(i, status))
+        return false;
+    char skip[16384];
+    while (m_streamPos < offset) {
+        if (!streamRead(skip, qint64(std::min<quint64>(sizeof(skip), offset - m_streamPos)), status))
+            return false;
+    }
+    return streamRead(buf, count, status);
+}
+
+bool Lum7zFolderStore::readInto(int i, quint64 offset, qint64 count, QByteArray *out, Lum7zStatus *status)
+{
+    constexpr qint64 step = 16 * 1024 * 1024;
+    while (count > 0) {
+        const qint64 n = std::min(count, step);
+        const qsizetype start = out->size();
+        out->resize(start + n);
+        if (!read(i, offset, out->data() + start, n, status)) {
+            out->clear();
+            return false;
+        }
+        offset += quint64(n);
+        count -= n;
+    }
+    return true;
+}
