@@ -2,9 +2,61 @@
 
 #include <lumtar.h>
 
-// Plain tar on a buffer: the reader's header walk, long names, pax
-// records and base-256 numbers.
+#include <QBuffer>
+
+#include <memory>
+
+namespace {
+
+// Sparse members may claim any real size from a few bytes of input, so
+// only a bounded head of each entry is read.
+constexpr qint64 MaxEntryRead = 4 * 1024 * 1024;
+
+void readEntries(const LumArchiveDirectory *dir, int depth = 0)
+{
+    if (depth > 3000)
+        return;
+    const QStringList names = dir->entries();
+    for (const QString &name : names) {
+        const LumArchiveEntry *entry = dir->entry(name);
+        if (!entry)
+            continue;
+        (void)entry->date();
+        (void)entry->symLinkTarget();
+        if (entry->isDirectory()) {
+            readEntries(static_cast<const LumArchiveDirectory *>(entry), depth + 1);
+            continue;
+        }
+        const auto *file = static_cast<const LumArchiveFile *>(entry);
+        if (file->size() <= MaxEntryRead)
+            (void)file->data();
+        std::unique_ptr<QIODevice> device(file->createDevice());
+        if (!device)
+            continue;
+        char buffer[4096];
+        qint64 total = 0;
+        qint64 n = 0;
+        while (total < MaxEntryRead && (n = device->read(buffer, sizeof buffer)) > 0)
+            total += n;
+        // and once more from a position inside the entry
+        if (device->seek(file->size() / 2))
+            (void)device->read(buffer, sizeof buffer);
+    }
+}
+
+} // namespace
+
+// Plain tar on a buffer: the header walk, long names, pax records (global
+// ones too), base-256 numbers, sparse maps, and reading entries back.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return LumFuzz::fuzzArchive<LumTar>(data, size);
+    LumFuzz::quietLogging();
+    QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    LumTar archive(&buffer);
+    if (archive.open(QIODevice::ReadOnly))
+        readEntries(archive.directory());
+    archive.close();
+    return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "lumarchive_p.h"
 
+#include <LumCompressionDevice>
 #include <LumTar>
 
 #include <QBuffer>
@@ -488,6 +489,8 @@ private Q_SLOTS:
     void readAppendedVersionFromGnuTar();
     void readDirectoriesAfterContents();
     void readIndependentDevice();
+    void readThroughCompressionDevice_data();
+    void readThroughCompressionDevice();
 
 private:
     QTemporaryDir m_dir;
@@ -1729,6 +1732,35 @@ void TarTest::readIndependentDevice()
     LumTar onBuffer(&buffer);
     QVERIFY(onBuffer.open(QIODevice::ReadOnly));
     QVERIFY(!independentDevice(onBuffer.directory()->file(QStringLiteral("a"))));
+}
+
+void TarTest::readThroughCompressionDevice_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("type");
+    QTest::newRow("gzip") << QStringLiteral("gzip -c") << int(LumCompressionDevice::GzipCompression);
+    QTest::newRow("xz") << QStringLiteral("xz -c") << int(LumCompressionDevice::XzCompression);
+    QTest::newRow("zstd") << QStringLiteral("zstd -q -c") << int(LumCompressionDevice::ZstdCompression);
+}
+
+void TarTest::readThroughCompressionDevice()
+{
+    // A device that cannot tell its size: the reader skips by reading and
+    // lists every member; entries read back through it.
+    LUM_REQUIRE_TOOL("tar");
+    QFETCH(QString, command);
+    QFETCH(int, type);
+    const QString work = path(QStringLiteral("through-device"));
+    const QList<Item> items = sourceItems(QStringLiteral("full"));
+    if (!QFileInfo::exists(work + QLatin1String("/src")))
+        QVERIFY(makeTree(work + QLatin1String("/src"), items));
+    QByteArray packed = shell(QStringLiteral("tar --format=gnu -cf - -C src . | ") + command, work);
+    QVERIFY(!packed.isEmpty());
+    QBuffer buffer(&packed);
+    LumCompressionDevice device(&buffer, false, LumCompressionDevice::CompressionType(type));
+    LumTar tar(&device);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    compareWithItems(tar.directory(), items);
 }
 
 QTEST_GUILESS_MAIN(TarTest)

@@ -70,3 +70,24 @@ PY
     unset PREP
     printf '%-16s %10.3f %14.2f\n' "create $n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1000000 / n }')"
 done
+
+# Reading plain tars: listing (open) and extracting many small members, our
+# one pass with read-ahead against GNU tar and bsdtar.
+plain_read_section() {
+    echo
+    printf '%-22s %9s %9s %9s %8s\n' "plain tar read" lumarc "GNU tar" bsdtar ratio
+    local n=100000
+    [ -f "many$n.tar" ] || return 0
+    ours=$(best "$lumarc" list "many$n.tar")
+    gnu=$(best tar -tf "many$n.tar")
+    bsd=$(best bsdtar -tf "many$n.tar")
+    row "list $n" "$ours" "$gnu" "$bsd"
+    export PREP="rm -rf out; mkdir out"
+    ours=$(best "$lumarc" extract "many$n.tar" out)
+    gnu=$(best tar -xf "many$n.tar" -C out)
+    bsd=$(best bsdtar -xf "many$n.tar" -C out)
+    unset PREP
+    row "extract $n" "$ours" "$gnu" "$bsd"
+    rm -rf out
+}
+plain_read_section
