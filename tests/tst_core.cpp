@@ -249,6 +249,8 @@ private Q_SLOTS:
     void fileDataReadsFromDevice();
     void findOrCreate();
     void findOrCreateNestingLimit();
+    void findOrCreateAfterRemoval();
+    void entriesInInsertionOrder();
     void rootDirectory();
     void dateTimeFromSeconds();
     void lifecycleErrors();
@@ -410,6 +412,72 @@ void TestArchive::findOrCreateNestingLimit()
     RecordingArchive other(QStringLiteral("unused"));
     QTest::ignoreMessage(QtWarningMsg, "path recursion limit exceeded, bailing out");
     QCOMPARE(other.findOrCreate(nested(2502)), nullptr);
+}
+
+void TestArchive::findOrCreateAfterRemoval()
+{
+    // findOrCreate() continues from the directory it gave last; that one
+    // may be gone by the next call.
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    LumArchiveDirectory *b = archive.findOrCreate(QStringLiteral("a/b"));
+    QVERIFY(b);
+    LumArchiveEntry *a = const_cast<LumArchiveEntry *>(root->entry(QStringLiteral("a")));
+    root->removeEntry(a);
+    delete a;
+    LumArchiveDirectory *c = archive.findOrCreate(QStringLiteral("a/b/c"));
+    QVERIFY(c);
+    QCOMPARE(root->entry(QStringLiteral("a/b/c")), c);
+
+    // Moved elsewhere: the old path no longer leads to it.
+    LumArchiveEntry *moved = const_cast<LumArchiveEntry *>(root->entry(QStringLiteral("a/b")));
+    static_cast<LumArchiveDirectory *>(const_cast<LumArchiveEntry *>(root->entry(QStringLiteral("a"))))->removeEntry(moved);
+    archive.findOrCreate(QStringLiteral("x"))->addEntry(moved);
+    LumArchiveDirectory *again = archive.findOrCreate(QStringLiteral("a/b/c"));
+    QVERIFY(again && again != c);
+    QCOMPARE(root->entry(QStringLiteral("x/b/c")), c);
+    QCOMPARE(archive.findOrCreate(QStringLiteral("/x/b/c/")), c);
+}
+
+void TestArchive::entriesInInsertionOrder()
+{
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    QStringList expected;
+    QList<LumArchiveEntry *> added;
+    for (int i = 0; i < 40; ++i) {
+        // Names whose hash order is not their order.
+        const QString name = QStringLiteral("n%1").arg((i * 7919) % 1000);
+        auto *e = new LumArchiveFile(&archive, name, 0100644, QDateTime(), QString(), QString(), QString(), i, 0);
+        QVERIFY(root->addEntryV2(e));
+        added.append(e);
+        expected.append(name);
+    }
+    QCOMPARE(root->entries(), expected);
+    // Remove most of them (the list compacts on the way), and replace one:
+    // a replacement goes to the end, as a later archive member does.
+    for (int i = 0; i < 30; ++i) {
+        if (i == 3) {
+            continue;
+        }
+        root->removeEntry(added.at(i));
+        delete added.at(i);
+    }
+    expected = expected.mid(30);
+    expected.prepend(QStringLiteral("n%1").arg((3 * 7919) % 1000));
+    QCOMPARE(root->entries(), expected);
+    const QString replaced = expected.at(0);
+    root->removeEntry(added.at(3));
+    delete added.at(3);
+    root->addEntry(new LumArchiveDirectory(&archive, replaced, 040755, QDateTime(), QString(), QString(), QString()));
+    expected.removeFirst();
+    expected.append(replaced);
+    QCOMPARE(root->entries(), expected);
+    for (const QString &name : std::as_const(expected)) {
+        QVERIFY(root->entry(name));
+        QCOMPARE(root->entry(name)->name(), name);
+    }
+    QVERIFY(root->entry(replaced)->isDirectory());
 }
 
 void TestArchive::rootDirectory()

@@ -389,14 +389,44 @@ void LumArchive::virtual_hook(int, void *)
 // More directories than this created by one call means a crafted archive.
 static constexpr int MaxCreatedLevels = 2501;
 
+static LumArchiveDirectory *findOrCreateBelow(LumArchive *archive, LumArchiveDirectory *root,
+                                              LumArchiveDirectory *dir, const QStringList &components);
+
 // Finds or creates the directory at path, walking its cleaned components
 // once: the cost grows with the depth, not with its square.
 static LumArchiveDirectory *findOrCreatePath(LumArchive *archive, LumArchiveDirectory *root, const QString &path)
 {
-    const QString clean = QDir::cleanPath(path);
-    QStringList components = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    components.removeAll(QStringLiteral(".")); // only "." itself keeps one after cleaning
+    QString clean = QDir::cleanPath(path);
+    if (clean.startsWith(QLatin1Char('/'))) {
+        clean.remove(0, 1);
+    }
+    LumArchiveDirectoryPrivate *cache = LumArchiveDirectoryPrivate::get(root);
     LumArchiveDirectory *dir = root;
+    QStringView rest(clean);
+    const qsizetype known = cache->lastPath.size();
+    if (cache->lastDir && cache->lastGeneration == LumArchiveDirectoryPrivate::generation && known > 0
+        && clean.startsWith(cache->lastPath) && (clean.size() == known || clean.at(known) == QLatin1Char('/'))) {
+        dir = cache->lastDir;
+        rest = rest.mid(known);
+    }
+    QStringList components;
+    for (const QStringView part : rest.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        // only "." itself keeps one after cleaning
+        if (part != QLatin1String(".")) {
+            components.append(part.toString());
+        }
+    }
+    LumArchiveDirectory *found = findOrCreateBelow(archive, root, dir, components);
+    cache->lastDir = found;
+    cache->lastPath = found ? clean : QString();
+    cache->lastGeneration = LumArchiveDirectoryPrivate::generation;
+    return found;
+}
+
+// Walks components below dir, creating what is missing.
+static LumArchiveDirectory *findOrCreateBelow(LumArchive *archive, LumArchiveDirectory *root,
+                                              LumArchiveDirectory *dir, const QStringList &components)
+{
     qsizetype existing = 0;
     for (; existing < components.size(); ++existing) {
         LumArchiveEntry *child = LumArchiveDirectoryPrivate::get(dir)->child(components.at(existing));

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QPointer>
 
+#include <atomic>
 #include <functional>
 
 class QSaveFile;
@@ -227,6 +228,15 @@ public:
     QList<LumArchiveEntry *> ordered;
     QHash<QString, qsizetype> index;
     qsizetype holes = 0;
+
+    // On a root: the directory findOrCreate() gave last, with its cleaned
+    // path. Readers add entries in archive order, so the next path mostly
+    // continues it and only its new part is walked. Valid while generation
+    // has not moved, which every removal or deletion of a directory does.
+    QString lastPath;
+    LumArchiveDirectory *lastDir = nullptr;
+    quint64 lastGeneration = 0;
+    static std::atomic<quint64> generation;
 };
 
 #endif

@@ -165,8 +165,11 @@ LumArchiveDirectory::LumArchiveDirectory(LumArchive *archive, const QString &nam
 {
 }
 
+std::atomic<quint64> LumArchiveDirectoryPrivate::generation{0};
+
 LumArchiveDirectory::~LumArchiveDirectory()
 {
+    ++LumArchiveDirectoryPrivate::generation;
     qDeleteAll(d->ordered);
     delete d;
 }
@@ -179,6 +182,7 @@ void LumArchiveDirectoryPrivate::insert(LumArchiveEntry *entry)
 
 void LumArchiveDirectoryPrivate::remove(const QString &name)
 {
+    ++generation;
     const qsizetype i = index.take(name);
     ordered[i] = nullptr;
     // Compacting once half the list is holes keeps removal cheap on average
