@@ -78,6 +78,7 @@ public:
 
     int threadCount = 0;
     QThreadPool *pool = nullptr;
+    qint64 blockSize = 0; // 0: the codec's own
     // Writing: the input is held until it exceeds one block of the parallel
     // coding (Holding); an input of at most one block then goes through
     // the filter as ever (Direct). Beyond, gzip and bzip2 go through the
@@ -268,6 +269,16 @@ void LumCompressionDevice::setSkipHeaders()
 void LumCompressionDevice::setThreadCount(int count)
 {
     d->threadCount = qMax(0, count);
+}
+
+void LumCompressionDevice::setBlockSize(qint64 bytes)
+{
+    d->blockSize = qMax<qint64>(0, bytes);
+}
+
+qint64 LumCompressionDevice::blockSize() const
+{
+    return d->blockSize;
 }
 
 int LumCompressionDevice::threadCount() const
@@ -565,18 +576,18 @@ void LumCompressionDevicePrivate::planWriting()
         xz->setCoding(coding);
         if (coding.kind == LumLzmaCoding::XzContainer) {
             plan = Holding;
-            holdLimit = XzBlockSize;
+            holdLimit = blockSize > 0 ? blockSize : XzBlockSize;
         }
     } else if (auto *zstd = dynamic_cast<LumZstdFilter *>(filter)) {
         zstd->setWorkers(0, 0);
         plan = Holding;
-        holdLimit = ZstdJobSize;
+        holdLimit = blockSize > 0 ? blockSize : ZstdJobSize;
     } else if (dynamic_cast<LumGzipFilter *>(filter)) {
         plan = Holding;
-        holdLimit = LumParallelDeflate::DefaultBlockSize;
+        holdLimit = blockSize > 0 ? blockSize : LumParallelDeflate::DefaultBlockSize;
     } else if (dynamic_cast<LumBzip2Filter *>(filter)) {
         plan = Holding;
-        holdLimit = LumParallelBzip2::BlockSize;
+        holdLimit = blockSize > 0 ? blockSize : LumParallelBzip2::BlockSize;
     }
 }
 
@@ -603,14 +614,14 @@ bool LumCompressionDevicePrivate::startBlocks()
         }
         LumLzmaCoding coding = xz->coding();
         coding.threads = threads();
-        coding.blockSize = quint64(XzBlockSize);
+        coding.blockSize = quint64(holdLimit);
         xz->setCoding(coding);
         plan = Direct;
         filter->setOutputBuffer(chunkBuffer.data(), ChunkSize);
         return filter->openStream(QIODevice::WriteOnly);
     }
     if (auto *zstd = dynamic_cast<LumZstdFilter *>(filter)) {
-        zstd->setWorkers(threads(), ZstdJobSize);
+        zstd->setWorkers(threads(), int(qMin<qint64>(holdLimit, INT_MAX)));
         plan = Direct;
         filter->setOutputBuffer(chunkBuffer.data(), ChunkSize);
         return filter->openStream(QIODevice::WriteOnly);
@@ -629,10 +640,10 @@ bool LumCompressionDevicePrivate::startBlocks()
             }
             writeTrailer = true;
         }
-        deflateBlocks = std::make_unique<LumParallelDeflate>(sink, gzip->level(), LumParallelDeflate::DefaultBlockSize,
+        deflateBlocks = std::make_unique<LumParallelDeflate>(sink, gzip->level(), holdLimit,
                                                              threadCount, pool);
     } else {
-        bzip2Blocks = std::make_unique<LumParallelBzip2>(sink, threadCount, pool);
+        bzip2Blocks = std::make_unique<LumParallelBzip2>(sink, holdLimit, threadCount, pool);
     }
     plan = Blocks;
     return true;

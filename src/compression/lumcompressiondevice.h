@@ -104,6 +104,14 @@ public:
      * thread (for xz about 3 × 8 MiB plus the encoder, per thread).
      */
     void setThreadCount(int count);
+    /*!
+     * The block size of the parallel codings, from the next open() on; 0
+     * (the default) keeps the codec's own (see setThreadCount()). The bytes
+     * written depend on it; zstd takes no jobs below its minimum of 512 KiB.
+     */
+    void setBlockSize(qint64 bytes);
+    /*! The block size set with setBlockSize(); 0 unless set. */
+    qint64 blockSize() const;
     /*! The thread count set with setThreadCount(); 0 unless set. */
     int threadCount() const;
     /*! Runs gzip and bzip2 blocks on \a pool instead of the global pool; null resets. */

@@ -325,13 +325,13 @@ qint64 LumParallelDeflate::bytesOut() const
 
 // --- LumParallelBzip2 --------------------------------------------------------
 
-LumParallelBzip2::LumParallelBzip2(Sink sink, int threads, QThreadPool *pool)
+LumParallelBzip2::LumParallelBzip2(Sink sink, qint64 blockSize, int threads, QThreadPool *pool)
 {
     auto job = [](const QByteArray &block, const QByteArray &, bool) { return bzip2Block(block); };
     auto deliver = [sink](const LumBlockPipeline::Result &result, qint64) {
         return sink(result.bytes.constData(), result.bytes.size());
     };
-    m_pipeline = std::make_unique<LumBlockPipeline>(BlockSize, 0, threads, pool, job, deliver);
+    m_pipeline = std::make_unique<LumBlockPipeline>(blockSize, 0, threads, pool, job, deliver);
 }
 
 LumParallelBzip2::~LumParallelBzip2() = default;

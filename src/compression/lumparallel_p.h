@@ -103,8 +103,8 @@ private:
 };
 
 /**
- * Bzip2 in independent blocks of 900 000 bytes at level 9, each its own
- * stream; the streams are concatenated, as every bzip2 reader accepts.
+ * Bzip2 in independent blocks (900 000 bytes by default) at level 9, each
+ * its own stream; the streams are concatenated, as every bzip2 reader accepts.
  */
 class LumParallelBzip2
 {
@@ -113,7 +113,7 @@ public:
     static constexpr qint64 BlockSize = 900000;
     using Sink = LumParallelDeflate::Sink;
 
-    LumParallelBzip2(Sink sink, int threads, QThreadPool *pool);
+    LumParallelBzip2(Sink sink, qint64 blockSize, int threads, QThreadPool *pool);
     ~LumParallelBzip2();
     bool write(const char *data, qint64 size);
     bool finish();
