@@ -109,6 +109,7 @@ void printErrorTexts()
     QByteArray noise(1 << 20, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
     LumCompressionDevice full(QStringLiteral("/dev/full"), LumCompressionDevice::GzipCompression);
+    full.setThreadCount(1); // blocks in flight on other threads would report only at close
     if (full.open(QIODevice::WriteOnly)) {
         full.write(noise);
         print(QLatin1String("compression\t") + full.errorString());

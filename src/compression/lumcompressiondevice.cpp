@@ -5,10 +5,14 @@
 #include "lumfilterbase.h"
 #include "lumgzipfilter_p.h"
 #include "lumnonefilter_p.h"
+#include "lumparallel_p.h"
 #include "lumxzfilter_p.h"
 #include "lumzstdfilter_p.h"
 
 #include <QFile>
+#include <QThread>
+#include <QThreadPool>
+#include <QtEndian>
 
 #include <climits>
 #include <memory>
@@ -16,6 +20,10 @@
 namespace {
 constexpr uint ChunkSize = 8192;
 constexpr qint64 SeekSkipChunk = 24576;
+// Block sizes of the parallel codings; the bytes written depend on them, so
+// they are fixed. An input of at most one block is written as ever.
+constexpr qint64 XzBlockSize = 8 << 20;
+constexpr int ZstdJobSize = 4 << 20;
 // One buffer handed to a filter carries 32-bit counts.
 inline uint clampToUint(qint64 size)
 {
@@ -37,6 +45,16 @@ public:
     void setInput(const char *data, uint size);
     bool restartStream();
     void failRead(const QString &message);
+    void failWrite();
+    void failCompression();
+    void planWriting();
+    void planReading();
+    int threads() const;
+    qint64 hold(const char *data, qint64 size);
+    bool startBlocks();
+    bool writeInner(const char *data, qint64 size);
+    qint64 encodeDirect(const char *data, qint64 size);
+    qint64 finishWriting();
     static LumCompressionDevice *withFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
                                             bool autoDelete);
 
@@ -57,6 +75,21 @@ public:
     uint inputGiven = 0;
     // Reading: the current stream has consumed input and has not ended yet.
     bool streamFed = false;
+
+    int threadCount = 0;
+    QThreadPool *pool = nullptr;
+    qint64 blockSize = 0; // 0: the codec's own
+    // Writing: the input is held until it exceeds one block of the parallel
+    // coding (Holding); an input of at most one block then goes through
+    // the filter as ever (Direct). Beyond, gzip and bzip2 go through the
+    // block engine (Blocks), xz and zstd through their libraries' workers.
+    enum WritePlan { Direct, Holding, Blocks };
+    WritePlan plan = Direct;
+    qint64 holdLimit = 0;
+    QByteArray held;
+    bool writeTrailer = false; // gzip blocks: the header went out, the trailer follows
+    std::unique_ptr<LumParallelDeflate> deflateBlocks;
+    std::unique_ptr<LumParallelBzip2> bzip2Blocks;
 };
 
 void LumCompressionDevicePrivate::init(QIODevice *inner, bool autoDelete,
@@ -233,6 +266,36 @@ void LumCompressionDevice::setSkipHeaders()
     d->noHeaders = true;
 }
 
+void LumCompressionDevice::setThreadCount(int count)
+{
+    d->threadCount = qMax(0, count);
+}
+
+void LumCompressionDevice::setBlockSize(qint64 bytes)
+{
+    d->blockSize = qMax<qint64>(0, bytes);
+}
+
+qint64 LumCompressionDevice::blockSize() const
+{
+    return d->blockSize;
+}
+
+int LumCompressionDevice::threadCount() const
+{
+    return d->threadCount;
+}
+
+void LumCompressionDevice::setThreadPool(QThreadPool *pool)
+{
+    d->pool = pool;
+}
+
+QThreadPool *LumCompressionDevice::threadPool() const
+{
+    return d->pool ? d->pool : QThreadPool::globalInstance();
+}
+
 LumFilterBase *LumCompressionDevice::filterBase()
 {
     return d->filter;
@@ -264,6 +327,12 @@ bool LumCompressionDevice::open(QIODevice::OpenMode mode)
     }
     d->headerPending = !d->noHeaders;
     d->filter->setFilterFlags(d->noHeaders ? LumFilterBase::HeadersOff : LumFilterBase::HeadersOn);
+    if (mode == QIODevice::WriteOnly) {
+        d->planWriting();
+    } else {
+        d->plan = LumCompressionDevicePrivate::Direct;
+        d->planReading();
+    }
     if (!d->filter->openStream(int(mode))) {
         setErrorString(tr("The compression filter does not support this open mode"));
         return false;
@@ -439,6 +508,211 @@ qint64 LumCompressionDevice::writeData(const char *data, qint64 maxSize)
     if (d->lastStep != LumFilterBase::StepOk) {
         return 0;
     }
+    if (!data) {
+        return d->finishWriting();
+    }
+    switch (d->plan) {
+    case LumCompressionDevicePrivate::Holding:
+        return d->hold(data, maxSize);
+    case LumCompressionDevicePrivate::Blocks: {
+        const bool ok = d->deflateBlocks ? d->deflateBlocks->write(data, maxSize) : d->bzip2Blocks->write(data, maxSize);
+        if (!ok) {
+            d->failCompression();
+            return 0;
+        }
+        return maxSize;
+    }
+    case LumCompressionDevicePrivate::Direct:
+        break;
+    }
+    return d->encodeDirect(data, maxSize);
+}
+
+void LumCompressionDevicePrivate::failWrite()
+{
+    fileError = QFileDevice::WriteError;
+    q->setErrorString(LumCompressionDevice::tr("Could not write. Partition full?"));
+    // The stream now has a hole: refuse to go on as if nothing happened.
+    lastStep = LumFilterBase::StepError;
+}
+
+void LumCompressionDevicePrivate::failCompression()
+{
+    if (fileError != QFileDevice::NoError) {
+        return; // the inner device failed first and said so
+    }
+    qCWarning(LX_ARCHIVE) << "Compression failed";
+    fileError = QFileDevice::UnspecifiedError;
+    q->setErrorString(LumCompressionDevice::tr("Compression failed"));
+    lastStep = LumFilterBase::StepError;
+}
+
+bool LumCompressionDevicePrivate::writeInner(const char *data, qint64 size)
+{
+    if (filter->device()->write(data, size) != size) {
+        failWrite();
+        return false;
+    }
+    return true;
+}
+
+int LumCompressionDevicePrivate::threads() const
+{
+    return threadCount > 0 ? threadCount : qMax(1, QThread::idealThreadCount());
+}
+
+// Chooses how a stream being written is coded; see WritePlan.
+void LumCompressionDevicePrivate::planWriting()
+{
+    plan = Direct;
+    held.clear();
+    writeTrailer = false;
+    deflateBlocks.reset();
+    bzip2Blocks.reset();
+    if (auto *xz = dynamic_cast<LumXzFilter *>(filter)) {
+        LumLzmaCoding coding = xz->coding();
+        coding.threads = 1;
+        coding.blockSize = 0;
+        xz->setCoding(coding);
+        if (coding.kind == LumLzmaCoding::XzContainer) {
+            plan = Holding;
+            holdLimit = blockSize > 0 ? blockSize : XzBlockSize;
+        }
+    } else if (auto *zstd = dynamic_cast<LumZstdFilter *>(filter)) {
+        zstd->setWorkers(0, 0);
+        plan = Holding;
+        holdLimit = blockSize > 0 ? blockSize : ZstdJobSize;
+    } else if (dynamic_cast<LumGzipFilter *>(filter)) {
+        plan = Holding;
+        holdLimit = blockSize > 0 ? blockSize : LumParallelDeflate::DefaultBlockSize;
+    } else if (dynamic_cast<LumBzip2Filter *>(filter)) {
+        plan = Holding;
+        holdLimit = blockSize > 0 ? blockSize : LumParallelBzip2::BlockSize;
+    }
+}
+
+void LumCompressionDevicePrivate::planReading()
+{
+    if (auto *xz = dynamic_cast<LumXzFilter *>(filter)) {
+        LumLzmaCoding coding = xz->coding();
+        if (coding.kind == LumLzmaCoding::XzContainer || coding.kind == LumLzmaCoding::LegacyLzma) {
+            coding.threads = threads(); // xz files with several blocks decode in parallel
+            xz->setCoding(coding);
+        }
+    }
+}
+
+// Switches a stream of more than one block to its parallel coding. The
+// libraries' own workers are used with at least one worker even when one
+// thread is asked for, so that the bytes never depend on the thread count.
+bool LumCompressionDevicePrivate::startBlocks()
+{
+    if (auto *xz = dynamic_cast<LumXzFilter *>(filter)) {
+        if (xz->openKind() != LumLzmaCoding::XzContainer) {
+            plan = Direct; // the caller chose a raw coding with openCodec()
+            return true;
+        }
+        LumLzmaCoding coding = xz->coding();
+        coding.threads = threads();
+        coding.blockSize = quint64(holdLimit);
+        xz->setCoding(coding);
+        plan = Direct;
+        filter->setOutputBuffer(chunkBuffer.data(), ChunkSize);
+        return filter->openStream(QIODevice::WriteOnly);
+    }
+    if (auto *zstd = dynamic_cast<LumZstdFilter *>(filter)) {
+        zstd->setWorkers(threads(), int(qMin<qint64>(holdLimit, INT_MAX)));
+        plan = Direct;
+        filter->setOutputBuffer(chunkBuffer.data(), ChunkSize);
+        return filter->openStream(QIODevice::WriteOnly);
+    }
+    auto sink = [this](const char *data, qint64 size) { return writeInner(data, size); };
+    if (auto *gzip = dynamic_cast<LumGzipFilter *>(filter)) {
+        if (headerPending) {
+            // The filter writes the same header as for a short stream.
+            chunkBuffer.resize(ChunkSize);
+            filter->setOutputBuffer(chunkBuffer.data(), ChunkSize);
+            filter->setInputBuffer(nullptr, 0);
+            filter->putHeader(headerName);
+            headerPending = false;
+            if (!writeInner(chunkBuffer.constData(), qint64(ChunkSize - filter->outputRemaining()))) {
+                return false;
+            }
+            writeTrailer = true;
+        }
+        deflateBlocks = std::make_unique<LumParallelDeflate>(sink, gzip->level(), holdLimit,
+                                                             threadCount, pool);
+    } else {
+        bzip2Blocks = std::make_unique<LumParallelBzip2>(sink, holdLimit, threadCount, pool);
+    }
+    plan = Blocks;
+    return true;
+}
+
+qint64 LumCompressionDevicePrivate::hold(const char *data, qint64 size)
+{
+    const qint64 take = qMin(size, holdLimit + 1 - held.size());
+    held.append(data, qsizetype(take));
+    if (held.size() <= holdLimit) {
+        return size;
+    }
+    if (!startBlocks()) {
+        failCompression();
+        return 0;
+    }
+    const QByteArray first = std::move(held);
+    held = QByteArray();
+    if (q->writeData(first.constData(), first.size()) != first.size()) {
+        return 0;
+    }
+    if (take < size && q->writeData(data + take, size - take) != size - take) {
+        return 0;
+    }
+    return size;
+}
+
+qint64 LumCompressionDevicePrivate::finishWriting()
+{
+    if (plan == Holding) {
+        // At most one block: written exactly as without threads.
+        plan = Direct;
+        const QByteArray input = std::move(held);
+        held = QByteArray();
+        if (!input.isEmpty() && encodeDirect(input.constData(), input.size()) != input.size()) {
+            return 0;
+        }
+        if (lastStep != LumFilterBase::StepOk) {
+            return 0;
+        }
+    }
+    if (plan == Direct) {
+        return encodeDirect(nullptr, 0);
+    }
+    if (bzip2Blocks) {
+        if (!bzip2Blocks->finish()) {
+            failCompression();
+        }
+        return 0;
+    }
+    if (!deflateBlocks->finish()) {
+        failCompression();
+        return 0;
+    }
+    if (writeTrailer) {
+        char trailer[8];
+        qToLittleEndian<quint32>(deflateBlocks->crc32(), trailer);
+        qToLittleEndian<quint32>(quint32(deflateBlocks->bytesIn()), trailer + 4);
+        writeInner(trailer, sizeof(trailer));
+    }
+    return 0;
+}
+
+qint64 LumCompressionDevicePrivate::encodeDirect(const char *data, qint64 maxSize)
+{
+    LumCompressionDevicePrivate *d = this;
+    if (d->lastStep != LumFilterBase::StepOk) {
+        return 0;
+    }
     LumFilterBase *filter = d->filter;
     const bool finish = data == nullptr;
     const uint length = finish ? 0 : clampToUint(maxSize);
@@ -463,8 +737,7 @@ qint64 LumCompressionDevice::writeData(const char *data, qint64 maxSize)
         d->lastStep = filter->encodeStep(finish);
         if (d->lastStep == LumFilterBase::StepError) {
             qCWarning(LX_ARCHIVE) << "Compression failed after" << written << "bytes of this write";
-            d->fileError = QFileDevice::UnspecifiedError;
-            setErrorString(tr("Compression failed"));
+            failCompression();
             return written;
         }
         if (filter->inBufferEmpty() || d->lastStep == LumFilterBase::StepEnd) {
@@ -480,11 +753,7 @@ qint64 LumCompressionDevice::writeData(const char *data, qint64 maxSize)
         }
         if (filter->outBufferFull() || finish || d->lastStep == LumFilterBase::StepEnd) {
             const qint64 n = qint64(ChunkSize) - filter->outputRemaining();
-            if (n > 0 && filter->device()->write(d->chunkBuffer.constData(), n) != n) {
-                d->fileError = QFileDevice::WriteError;
-                setErrorString(tr("Could not write. Partition full?"));
-                // The stream now has a hole: refuse to go on as if nothing happened.
-                d->lastStep = LumFilterBase::StepError;
+            if (n > 0 && !writeInner(d->chunkBuffer.constData(), n)) {
                 return 0;
             }
             if (d->lastStep == LumFilterBase::StepEnd) {

@@ -7,6 +7,10 @@
 #include <QIODevice>
 #include <QString>
 
+QT_BEGIN_NAMESPACE
+class QThreadPool;
+QT_END_NAMESPACE
+
 class LumFilterBase;
 class LumCompressionDevicePrivate;
 
@@ -78,6 +82,42 @@ public:
     bool seek(qint64 pos) override;
     /*! True once the compressed stream has ended and all its bytes were read. */
     bool atEnd() const override;
+
+    /*!
+     * Threads for compressing (and for decoding xz files of several
+     * blocks), from the next open() on: 0 (the default) means
+     * QThread::idealThreadCount(), 1 no worker threads.
+     *
+     * The bytes written depend only on the data and the codec's fixed
+     * block size, never on the thread count or on timing; a stream of at
+     * most one block is written exactly as by a single thread. Beyond one
+     * block, gzip (blocks of 128 KiB, one member, each block primed with
+     * the 32 KiB before it) and bzip2 (independent streams of 900 000
+     * bytes, concatenated) are compressed on threadPool(); zstd (jobs of
+     * 4 MiB) and xz (blocks of 8 MiB) on their libraries' own threads, at
+     * least one even when \a count is 1 so that the bytes stay the same.
+     * Legacy lzma and raw codings stay single-threaded.
+     *
+     * Memory in flight is about threads × block size: up to one block is
+     * held before compressing starts, 2 × threads blocks of input and
+     * output for gzip and bzip2, and what libzstd and liblzma use per
+     * thread (for xz about 3 × 8 MiB plus the encoder, per thread).
+     */
+    void setThreadCount(int count);
+    /*!
+     * The block size of the parallel codings, from the next open() on; 0
+     * (the default) keeps the codec's own (see setThreadCount()). The bytes
+     * written depend on it; zstd takes no jobs below its minimum of 512 KiB.
+     */
+    void setBlockSize(qint64 bytes);
+    /*! The block size set with setBlockSize(); 0 unless set. */
+    qint64 blockSize() const;
+    /*! The thread count set with setThreadCount(); 0 unless set. */
+    int threadCount() const;
+    /*! Runs gzip and bzip2 blocks on \a pool instead of the global pool; null resets. */
+    void setThreadPool(QThreadPool *pool);
+    /*! The pool blocks run on; never null (the global pool unless set). */
+    QThreadPool *threadPool() const;
 
     /** The filter, still owned by this device. */
     LumFilterBase *filterBase();

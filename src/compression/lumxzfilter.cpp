@@ -11,8 +11,6 @@
 
 namespace {
 constexpr uint64_t AutoDecoderMemLimit = 104857600; // 100 MiB
-// Threaded decoding may use more, but falls back to one thread beyond this.
-constexpr uint64_t ThreadedDecoderMemLimit = uint64_t(1) << 30;
 // The largest dictionary xz itself accepts; larger raw properties are refused
 // so that hostile 7z headers cannot ask for 4 GiB.
 constexpr uint32_t MaxRawDictionary = 1536u << 20;
@@ -378,8 +376,9 @@ bool LumXzFilterPrivate::openDetectedDecoder()
     if (xz && current.threads > 1) {
         lzma_mt mt = {};
         mt.threads = uint32_t(current.threads);
-        mt.memlimit_threading = ThreadedDecoderMemLimit;
-        mt.memlimit_stop = qMax(AutoDecoderMemLimit, ThreadedDecoderMemLimit);
+        // The same limit as for one thread; beyond it liblzma uses fewer threads.
+        mt.memlimit_threading = AutoDecoderMemLimit;
+        mt.memlimit_stop = AutoDecoderMemLimit;
         r = lzma_stream_decoder_mt(&zs, &mt);
         if (r != LZMA_OK) {
             qCWarning(LX_ARCHIVE) << "lzma_stream_decoder_mt returned" << r;
@@ -490,6 +489,11 @@ void LumXzFilter::setCoding(const LumLzmaCoding &coding)
 LumLzmaCoding LumXzFilter::coding() const
 {
     return d->coding;
+}
+
+LumLzmaCoding::Kind LumXzFilter::openKind() const
+{
+    return d->current.kind;
 }
 
 bool LumXzFilter::openStream(int mode)

@@ -92,6 +92,8 @@ public:
     void setCoding(const LumLzmaCoding &coding);
     /** The coding openStream() opens. */
     LumLzmaCoding coding() const;
+    /** The kind of coding open now (openCodec() may have chosen another). */
+    LumLzmaCoding::Kind openKind() const;
 
 protected:
     void virtual_hook(int id, void *data) override;

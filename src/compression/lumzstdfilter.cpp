@@ -12,6 +12,8 @@ public:
     bool active = false;
     ZSTD_inBuffer input = {nullptr, 0, 0};
     ZSTD_outBuffer output = {nullptr, 0, 0};
+    int workers = 0;
+    int jobSize = 0;
 };
 
 LumZstdFilter::LumZstdFilter()
@@ -38,6 +40,15 @@ bool LumZstdFilter::openStream(int mode)
         if (!d->cstream) {
             return false;
         }
+        if (d->workers > 0) {
+            // A libzstd built without threads refuses; it then compresses alone.
+            const size_t r = ZSTD_CCtx_setParameter(d->cstream, ZSTD_c_nbWorkers, d->workers);
+            if (!ZSTD_isError(r)) {
+                ZSTD_CCtx_setParameter(d->cstream, ZSTD_c_jobSize, d->jobSize);
+            } else {
+                qCWarning(LX_ARCHIVE) << "libzstd has no worker threads:" << ZSTD_getErrorName(r);
+            }
+        }
     } else if (mode == 1) {
         d->dstream = ZSTD_createDStream();
         if (!d->dstream) {
@@ -49,6 +60,12 @@ bool LumZstdFilter::openStream(int mode)
     d->mode = mode;
     d->active = true;
     return true;
+}
+
+void LumZstdFilter::setWorkers(int workers, int jobSize)
+{
+    d->workers = workers;
+    d->jobSize = jobSize;
 }
 
 int LumZstdFilter::streamMode()

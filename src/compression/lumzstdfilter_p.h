@@ -25,6 +25,13 @@ public:
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
 
+    /**
+     * Compresses with libzstd's own @p workers (0: on the caller's thread)
+     * and jobs of @p jobSize bytes, from the next openStream() on. With one
+     * or more workers the bytes depend only on the data and the job size.
+     */
+    void setWorkers(int workers, int jobSize);
+
 private:
     Q_DISABLE_COPY(LumZstdFilter)
     LumZstdFilterPrivate *const d;

@@ -1,0 +1,126 @@
+#ifndef LUMPARALLEL_P_H
+#define LUMPARALLEL_P_H
+
+// Block-parallel compression: the input is cut into blocks of a fixed size,
+// the blocks are compressed on a thread pool and their output is handed on
+// in input order. The bytes depend only on the data and the settings, never
+// on the number of threads or on timing.
+
+#include "lumarchive_export.h"
+
+#include <QByteArray>
+
+#include <functional>
+#include <memory>
+
+QT_BEGIN_NAMESPACE
+class QThreadPool;
+QT_END_NAMESPACE
+
+class LumBlockPipelinePrivate;
+
+/**
+ * Cuts a byte stream into blocks and runs a compression job per block,
+ * in parallel when more than one thread is allowed. At most about
+ * 2 × threads blocks (input and output) are in memory at a time.
+ */
+class LumBlockPipeline
+{
+public:
+    /** What a job made of one block. */
+    struct Result
+    {
+        QByteArray bytes;
+        quint32 crc = 0; ///< CRC-32 of the block's input, when the job computes it
+        bool ok = false;
+    };
+    /**
+     * Compresses @p block; @p history is the input just before it (up to the
+     * pipeline's history size), @p last tells that no block follows.
+     */
+    using Job = std::function<Result(const QByteArray &block, const QByteArray &history, bool last)>;
+    /** Receives each block's result in input order; false stops the pipeline. */
+    using Sink = std::function<bool(const Result &result, qint64 blockSize)>;
+
+    /**
+     * @p threads 0 means QThread::idealThreadCount(), 1 runs every job on the
+     * caller's thread; @p pool null means the global pool.
+     */
+    LumBlockPipeline(qint64 blockSize, qint64 historySize, int threads, QThreadPool *pool, Job job, Sink sink);
+    ~LumBlockPipeline();
+
+    /** Takes @p size bytes; false once a job or the sink has failed. */
+    bool write(const char *data, qint64 size);
+    /** Compresses what is left as the last block and hands everything on. */
+    bool finish();
+
+private:
+    Q_DISABLE_COPY(LumBlockPipeline)
+    std::unique_ptr<LumBlockPipelinePrivate> d;
+};
+
+/**
+ * Raw deflate in blocks, pigz-style: each block is deflated on its own,
+ * primed with the previous 32 KiB of input as dictionary and ended on a
+ * byte boundary (the last one with the final block), so the pieces join
+ * into one valid raw deflate stream. An input of at most one block gives
+ * exactly the bytes of one plain deflate call at the same level.
+ */
+class LUMARCHIVE_EXPORT LumParallelDeflate
+{
+public:
+    /** The default block size: 128 KiB. */
+    static constexpr qint64 DefaultBlockSize = 128 * 1024;
+    /** Receives the compressed bytes in order; false fails the stream. */
+    using Sink = std::function<bool(const char *data, qint64 size)>;
+
+    /**
+     * Deflates at zlib @p level (-1 default) into @p sink, with @p threads
+     * (0 = QThread::idealThreadCount(), 1 = on the caller's thread) from
+     * @p pool (null = the global pool). Memory in flight is about
+     * 2 × threads × blockSize.
+     */
+    explicit LumParallelDeflate(Sink sink, int level = -1, qint64 blockSize = DefaultBlockSize, int threads = 0,
+                                QThreadPool *pool = nullptr);
+    ~LumParallelDeflate();
+
+    /** Takes @p size bytes; false once compression or the sink has failed. */
+    bool write(const char *data, qint64 size);
+    /** Ends the stream; every byte has reached the sink when it returns true. */
+    bool finish();
+
+    /** CRC-32 of the input taken so far (complete after finish()). */
+    quint32 crc32() const;
+    /** Input bytes taken. */
+    qint64 bytesIn() const;
+    /** Compressed bytes handed to the sink. */
+    qint64 bytesOut() const;
+
+private:
+    Q_DISABLE_COPY(LumParallelDeflate)
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+/**
+ * Bzip2 in independent blocks (900 000 bytes by default) at level 9, each
+ * its own stream; the streams are concatenated, as every bzip2 reader accepts.
+ */
+class LumParallelBzip2
+{
+public:
+    /** The input size of one stream. */
+    static constexpr qint64 BlockSize = 900000;
+    using Sink = LumParallelDeflate::Sink;
+
+    LumParallelBzip2(Sink sink, qint64 blockSize, int threads, QThreadPool *pool);
+    ~LumParallelBzip2();
+    bool write(const char *data, qint64 size);
+    bool finish();
+
+private:
+    Q_DISABLE_COPY(LumParallelBzip2)
+    std::unique_ptr<LumBlockPipeline> m_pipeline;
+};
+
+#endif
