@@ -13,8 +13,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace LumTest;
@@ -142,6 +146,134 @@ QString sevenZip()
     return QStringLiteral("7zz");
 }
 
+// A number in the header's variable-length encoding.
+QByteArray num(quint64 v)
+{
+    int following = 0;
+    while (following < 8 && v >= (quint64(1) << (7 * (following + 1))))
+        ++following;
+    QByteArray b(1, char(following == 8 ? 0xFF : ((0xFF00 >> following) & 0xFF) | (v >> (8 * following))));
+    for (int k = 0; k < following; ++k)
+        b.append(char(v >> (8 * k)));
+    return b;
+}
+
+// data as an LZMA2 stream of stored chunks, which any LZMA2 decoder reads.
+QByteArray storedLzma2(const QByteArray &data)
+{
+    QByteArray out;
+    for (qsizetype pos = 0; pos < data.size(); pos += 65536) {
+        const qsizetype n = qMin<qsizetype>(65536, data.size() - pos);
+        out += char(pos == 0 ? 0x01 : 0x02);
+        out += char((n - 1) >> 8);
+        out += char((n - 1) & 0xFF);
+        out += data.mid(pos, n);
+    }
+    return out + '\0';
+}
+
+// A 7z file whose next header is an encoded header over plain (stored
+// LZMA2), declaring unpackSize (the plain header's size when 0).
+QByteArray encodedArchive(const QByteArray &plain, quint64 unpackSize = 0)
+{
+    const QByteArray packed = storedLzma2(plain);
+    const QByteArray next = hex("17 06 00 01 09") + num(quint64(packed.size())) + hex("00 07 0B 01 00 01 21 21 01 10 0C")
+        + num(unpackSize ? unpackSize : quint64(plain.size())) + hex("00 00");
+    return makeArchive(next, packed);
+}
+
+bool underAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// Runs body in a forked child whose address space may grow by at most
+// extra bytes beyond what it has at the start; the child's exit code (the
+// result of body), or -1 when it did not exit normally.
+int inLimitedChild(qint64 extra, const std::function<int()> &body)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        if (FILE *f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1)
+                pages = 0;
+            fclose(f);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGE_SIZE)) + rlim_t(extra);
+        const rlimit rl{limit, limit};
+        setrlimit(RLIMIT_AS, &rl);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads a device to its end; the bytes read, or -1 when a read failed.
+qint64 drain(QIODevice *dev, QByteArray *all = nullptr)
+{
+    qint64 total = 0;
+    char buf[65536];
+    for (;;) {
+        const qint64 n = dev->read(buf, sizeof(buf));
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return total;
+        if (all)
+            all->append(buf, n);
+        total += n;
+    }
+}
+
+// A buffer that takes the first limit bytes and refuses the rest, as a
+// full disk does.
+class RefusingBuffer : public QBuffer
+{
+public:
+    explicit RefusingBuffer(qint64 limit) : m_limit(limit) {}
+
+protected:
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        const qint64 room = m_limit - pos();
+        if (room <= 0) {
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        return QBuffer::writeData(data, qMin(len, room));
+    }
+
+private:
+    qint64 m_limit;
+};
+
+// Text that compresses fast and well: lines of words from a fixed list.
+QByteArray wordText(qsizetype size, quint32 seed)
+{
+    static const char *words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota",
+                                  "kappa", "lambda", "mu", "nu", "xi", "omicron", "pi", "rho", "sigma", "tau"};
+    QByteArray out;
+    out.reserve(size + 16);
+    quint32 x = seed;
+    while (out.size() < size) {
+        x = x * 1103515245u + 12345u;
+        out += words[(x >> 16) % 19];
+        out += (x & 0x700) ? ' ' : '\n';
+    }
+    out.resize(size);
+    return out;
+}
+
 } // namespace
 
 class Tst7Zip : public QObject
@@ -168,6 +300,24 @@ private Q_SLOTS:
     void hugeUnpackSizeFailsCleanly();
     void damagedPackedDataLeavesTree();
     void reopenStartsEmpty();
+
+    void unsupportedMethods_data();
+    void unsupportedMethods();
+    void encryptedHeaderIsUnsupported();
+    void damagedData_data();
+    void damagedData();
+    void deviceAfterCloseFails();
+    void boundedMemory_data();
+    void boundedMemory();
+    void zerosBombWithinMemoryLimit();
+
+    void writeFailures_data();
+    void writeFailures();
+    void fullDiskKeepsOldArchive();
+    void writerNames_data();
+    void writerNames();
+    void undatedEntriesGetCurrentTime();
+    void sameBytesForAnyThreadCount();
 
 private:
     QTemporaryDir m_tmp;
@@ -220,6 +370,23 @@ void Tst7Zip::readsSevenZipArchives_data()
     QTest::newRow("BZip2 not solid") << QStringList{QStringLiteral("-m0=BZip2"), QStringLiteral("-ms=off")};
     QTest::newRow("links") << QStringList{QStringLiteral("-snl")};
     QTest::newRow("fastest") << QStringList{QStringLiteral("-mx1")};
+    QTest::newRow("Copy") << QStringList{QStringLiteral("-mx0")};
+    QTest::newRow("Copy Delta") << QStringList{QStringLiteral("-m0=Copy"), QStringLiteral("-mf=Delta:1")};
+    QTest::newRow("Delta") << QStringList{QStringLiteral("-mf=Delta:4")};
+    QTest::newRow("ARM64") << QStringList{QStringLiteral("-mf=ARM64")};
+    QTest::newRow("ARM") << QStringList{QStringLiteral("-mf=ARM")};
+    QTest::newRow("ARMT") << QStringList{QStringLiteral("-mf=ARMT")};
+    QTest::newRow("PPC") << QStringList{QStringLiteral("-mf=PPC")};
+    QTest::newRow("SPARC") << QStringList{QStringLiteral("-mf=SPARC")};
+    QTest::newRow("IA64") << QStringList{QStringLiteral("-mf=IA64")};
+    QTest::newRow("Swap2") << QStringList{QStringLiteral("-mf=SWAP2")};
+    QTest::newRow("Swap4") << QStringList{QStringLiteral("-mf=SWAP4")};
+    QTest::newRow("Deflate") << QStringList{QStringLiteral("-m0=Deflate")};
+    QTest::newRow("ARM64 Deflate") << QStringList{QStringLiteral("-m0=ARM64"), QStringLiteral("-m1=Deflate")};
+    QTest::newRow("Delta BCJ LZMA2")
+        << QStringList{QStringLiteral("-m0=Delta:2"), QStringLiteral("-m1=BCJ"), QStringLiteral("-m2=LZMA2")};
+    QTest::newRow("BCJ Delta BZip2")
+        << QStringList{QStringLiteral("-m0=BCJ"), QStringLiteral("-m1=Delta:2"), QStringLiteral("-m2=BZip2")};
 }
 
 void Tst7Zip::readsSevenZipArchives()
@@ -245,6 +412,20 @@ void Tst7Zip::readsSevenZipArchives()
     QCOMPARE(treeOf(ours), treeOf(theirs));
     if (options.contains(QStringLiteral("-snl")))
         QCOMPARE(treeOf(ours), treeOf(m_src));
+
+    // Above the memory limit nothing is decoded while opening; extraction
+    // decodes folder by folder as it goes and gives the same tree.
+    Lum7Zip lazy(archive);
+    lazy.setMemoryLimit(1);
+    QVERIFY2(lazy.open(QIODevice::ReadOnly), qPrintable(lazy.errorString()));
+    const QString lazyOut = ours + QStringLiteral("-lazy");
+    QVERIFY(QDir().mkpath(lazyOut));
+    QVERIFY(lazy.directory()->copyTo(lazyOut));
+    QCOMPARE(treeOf(lazyOut), treeOf(theirs));
+    const LumArchiveFile *numbers = lazy.directory()->file(QStringLiteral("tree/numbers.txt"));
+    QVERIFY(numbers);
+    QCOMPARE(crc32(numbers->data()), crc32(readFile(theirs + QStringLiteral("/tree/numbers.txt"))));
+    QCOMPARE(lazy.error(), LumArchive::NoError);
 }
 
 void Tst7Zip::sevenZipChecksWhatWeWrite()
@@ -608,6 +789,392 @@ void Tst7Zip::reopenStartsEmpty()
         QVERIFY(zip.open(QIODevice::ReadOnly));
         QCOMPARE(zip.directory()->file(QStringLiteral("tree/hello.txt"))->data(), QByteArray("hello, 7z\n"));
         QVERIFY(zip.close());
+    }
+}
+
+void Tst7Zip::unsupportedMethods_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("method");
+    QTest::newRow("PPMd") << QStringList{QStringLiteral("-m0=PPMd")} << QStringLiteral("PPMd");
+    QTest::newRow("AES") << QStringList{QStringLiteral("-pSecret"), QStringLiteral("-mhe=off")}
+                         << QStringLiteral("AES-256 + SHA-256");
+}
+
+void Tst7Zip::unsupportedMethods()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QStringList, options);
+    QFETCH(QString, method);
+    const QString archive = m_tmp.filePath(QStringLiteral("unsupported-%1.7z").arg(QString::fromLatin1(QTest::currentDataTag())));
+    QFile::remove(archive);
+    QVERIFY(run(sevenZip(), QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options
+                                << archive << QStringLiteral("tree/numbers.txt") << QStringLiteral("tree/hello.txt"),
+                m_src)
+                .ok());
+    Lum7Zip zip(archive);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    // Listed with their sizes, but nothing of their data is handed out.
+    const LumArchiveFile *numbers = zip.directory()->file(QStringLiteral("tree/numbers.txt"));
+    QVERIFY(numbers);
+    QCOMPARE(numbers->size(), QFileInfo(m_src + QStringLiteral("/tree/numbers.txt")).size());
+    QVERIFY(!numbers->createDevice());
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    QVERIFY2(zip.errorString().contains(method), qPrintable(zip.errorString()));
+    QVERIFY(numbers->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    const QString out = m_tmp.filePath(QStringLiteral("unsupported-out-%1").arg(QString::fromLatin1(QTest::currentDataTag())));
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(!numbers->copyTo(out));
+}
+
+void Tst7Zip::encryptedHeaderIsUnsupported()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    const QString archive = m_tmp.filePath(QStringLiteral("encrypted-header.7z"));
+    QFile::remove(archive);
+    QVERIFY(run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-pSecret"), QStringLiteral("-mhe=on"),
+                             archive, QStringLiteral("tree/hello.txt")},
+                m_src)
+                .ok());
+    Lum7Zip zip(archive);
+    QVERIFY(!zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    QVERIFY2(zip.errorString().contains(QStringLiteral("AES-256 + SHA-256")), qPrintable(zip.errorString()));
+}
+
+void Tst7Zip::damagedData_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("onlyOneFile"); // the damage hits one file's bytes only
+    QTest::addColumn<qint64>("memoryLimit");
+    for (qint64 limit : {qint64(512) << 20, qint64(1)}) {
+        const char *mode = limit == 1 ? "decoded when read" : "decoded while opening";
+        QTest::addRow("LZMA2, %s", mode) << QStringList{QStringLiteral("-mhc=off")} << false << limit;
+        QTest::addRow("Copy, %s", mode) << QStringList{QStringLiteral("-mx0")} << true << limit;
+    }
+}
+
+void Tst7Zip::damagedData()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QStringList, options);
+    QFETCH(bool, onlyOneFile);
+    QFETCH(qint64, memoryLimit);
+    const QString archive = m_tmp.filePath(QStringLiteral("damaged.7z"));
+    QFile::remove(archive);
+    QVERIFY(run(sevenZip(), QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options
+                                << archive << QStringLiteral("tree/numbers.txt") << QStringLiteral("tree/hello.txt"),
+                m_src)
+                .ok());
+    QByteArray bytes = readFile(archive);
+    if (onlyOneFile) {
+        const qsizetype at = bytes.indexOf("15838");
+        QVERIFY(at > 0);
+        bytes[at] = 'X';
+    } else {
+        for (int i = 40; i < 200; ++i)
+            bytes[i] = char(bytes[i] ^ 0x5A);
+    }
+    QBuffer buffer(&bytes);
+    Lum7Zip zip(&buffer);
+    zip.setMemoryLimit(memoryLimit);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumArchiveFile *numbers = zip.directory()->file(QStringLiteral("tree/numbers.txt"));
+    QVERIFY(numbers);
+    QCOMPARE(numbers->size(), QFileInfo(m_src + QStringLiteral("/tree/numbers.txt")).size());
+    QVERIFY(numbers->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::CorruptDataError);
+    std::unique_ptr<QIODevice> dev(numbers->createDevice());
+    QVERIFY(dev);
+    QCOMPARE(drain(dev.get()), qint64(-1));
+    QVERIFY(!dev->errorString().isEmpty());
+    if (onlyOneFile)
+        QCOMPARE(zip.directory()->file(QStringLiteral("tree/hello.txt"))->data(), QByteArray("hello, 7z\n"));
+}
+
+void Tst7Zip::deviceAfterCloseFails()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    {
+        Lum7Zip zip(&buffer);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("f"), wordText(100000, 1)));
+        QVERIFY(zip.close());
+    }
+    for (qint64 limit : {qint64(512) << 20, qint64(1)}) {
+        std::unique_ptr<QIODevice> dev;
+        {
+            Lum7Zip zip(&buffer);
+            zip.setMemoryLimit(limit);
+            QVERIFY(zip.open(QIODevice::ReadOnly));
+            dev.reset(zip.directory()->file(QStringLiteral("f"))->createDevice());
+            char c;
+            QCOMPARE(dev->read(&c, 1), qint64(1));
+            QVERIFY(zip.close());
+            QCOMPARE(dev->read(&c, 1), qint64(-1));
+        }
+        char c;
+        QCOMPARE(dev->read(&c, 1), qint64(-1));
+    }
+}
+
+void Tst7Zip::boundedMemory_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("opens");
+
+    const QByteArray zeros(45000, '\0');
+    QTest::newRow("encoded header, 2^31-1 files") << encodedArchive(hex("01 05") + num(0x7FFFFFFF) + zeros) << false;
+    QTest::newRow("encoded header, 170 million files") << encodedArchive(hex("01 05") + num(170000000) + zeros) << false;
+    QTest::newRow("plain header of 4 MB, 33 million files")
+        << makeArchive(hex("01 05") + num(33000000) + QByteArray(4 << 20, '\0')) << false;
+    QTest::newRow("plain header of 4 MB, as many files as it can name")
+        << makeArchive(hex("01 05") + num(2000000) + QByteArray(4 << 20, '\0')) << false;
+    QTest::newRow("encoded header claiming 2^40 bytes") << encodedArchive(hex("01 00"), quint64(1) << 40) << false;
+    QTest::newRow("2^30 folders") << makeArchive(hex("01 04 07 0B") + num(1 << 30) + hex("00") + zeros) << false;
+    QTest::newRow("2^31-1 packed streams")
+        << makeArchive(hex("01 04 06 00") + num(0x7FFFFFFF) + hex("09") + zeros) << false;
+    QTest::newRow("2^31-1 coders") << makeArchive(hex("01 04 07 0B 01 00") + num(0x7FFFFFFF) + zeros) << false;
+    QTest::newRow("coder with 2^30 out streams")
+        << makeArchive(hex("01 04 07 0B 01 00 01 31 21") + num(1) + num(1 << 30) + zeros) << false;
+    // Many folders, each with a complex coder of as many out streams as
+    // the rest of the header could hold.
+    QByteArray manyStreams = hex("01 04 07 0B") + num(20000) + hex("00");
+    for (int i = 0; i < 20000; ++i)
+        manyStreams += hex("01 31 21") + num(1) + num(400000);
+    QTest::newRow("folders with many streams each") << makeArchive(manyStreams + zeros) << false;
+    QByteArray substreams = hex("01 04 07 0B 01 00 01 21 21 01 10 0C 10 00 08 0D") + num(quint64(1) << 40) + zeros;
+    QTest::newRow("2^40 substreams") << makeArchive(substreams) << false;
+    // The same property again and again, each asking for a vector as long
+    // as the file list.
+    QByteArray repeated = hex("01 05") + num(400000);
+    for (int i = 0; i < 400000; ++i)
+        repeated += hex("0E 00");
+    QTest::newRow("repeated empty-stream vectors") << makeArchive(repeated + zeros) << false;
+    QByteArray repeatedCrc = hex("01 04 07 0B") + num(100000) + hex("00");
+    for (int i = 0; i < 100000; ++i)
+        repeatedCrc += hex("01 21 21 01 10");
+    repeatedCrc += hex("0C") + QByteArray(100000, '\x01');
+    for (int i = 0; i < 200000; ++i)
+        repeatedCrc += hex("0A 01");
+    QTest::newRow("repeated folder CRCs") << makeArchive(repeatedCrc + zeros) << false;
+}
+
+void Tst7Zip::boundedMemory()
+{
+    if (underAddressSanitizer())
+        QSKIP("the address sanitizer reserves more address space than the limit");
+    QFETCH(QByteArray, file);
+    QFETCH(bool, opens);
+    // No more than a small multiple of the header's size for its metadata.
+    const qint64 extra = 64 * 1024 * 1024 + 24 * file.size();
+    const int result = inLimitedChild(extra, [&file, opens] {
+        QBuffer buffer(&file);
+        Lum7Zip zip(&buffer);
+        zip.setThreadCount(1);
+        const bool ok = zip.open(QIODevice::ReadOnly);
+        if (ok != opens)
+            return 2;
+        if (!ok && zip.errorString().isEmpty())
+            return 3;
+        return 0;
+    });
+    QCOMPARE(result, 0);
+}
+
+void Tst7Zip::zerosBombWithinMemoryLimit()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    if (underAddressSanitizer())
+        QSKIP("the address sanitizer reserves more address space than the limit");
+    const qint64 size = qint64(1) << 30;
+    const QString archive = m_tmp.filePath(QStringLiteral("zeros.7z"));
+    QFile::remove(archive);
+    shell(QStringLiteral("head -c %1 /dev/zero | 7zz a -bd -sizeros.bin %2").arg(size).arg(archive));
+    QVERIFY(QFileInfo(archive).size() > 0);
+    QVERIFY(QFileInfo(archive).size() < 1 << 20);
+    // Twice the default limit: opening decodes nothing, and reading the
+    // file streams it through one folder's dictionary.
+    const int result = inLimitedChild(qint64(384) << 20, [&archive, size] {
+        Lum7Zip zip(archive);
+        zip.setThreadCount(1);
+        if (!zip.open(QIODevice::ReadOnly))
+            return 2;
+        const LumArchiveFile *file = zip.directory()->file(QStringLiteral("zeros.bin"));
+        if (!file || file->size() != size)
+            return 3;
+        std::unique_ptr<QIODevice> dev(file->createDevice());
+        if (!dev || drain(dev.get()) != size)
+            return 4;
+        return zip.error() == LumArchive::NoError ? 0 : 5;
+    });
+    QCOMPARE(result, 0);
+}
+
+void Tst7Zip::writeFailures_data()
+{
+    QTest::addColumn<qint64>("limit");
+    for (qint64 limit : {0, 8, 31, 32, 100, 2000, 40000})
+        QTest::addRow("refused after %lld bytes", limit) << limit;
+}
+
+void Tst7Zip::writeFailures()
+{
+    QFETCH(qint64, limit);
+    RefusingBuffer buffer(limit);
+    Lum7Zip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    QByteArray noise(60000, '\0');
+    quint32 x = 7;
+    for (char &c : noise) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    QVERIFY(zip.writeFile(QStringLiteral("noise"), noise));
+    QVERIFY(!zip.close());
+    QCOMPARE(zip.error(), LumArchive::WriteError);
+    QVERIFY2(zip.errorString().contains(QStringLiteral("No space left on device")), qPrintable(zip.errorString()));
+}
+
+void Tst7Zip::fullDiskKeepsOldArchive()
+{
+    const QString dir = m_tmp.filePath(QStringLiteral("fulldisk"));
+    QVERIFY(QDir().mkpath(dir));
+    const QString archive = dir + QStringLiteral("/b.7z");
+    {
+        Lum7Zip zip(archive);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("old"), "the old archive"));
+        QVERIFY(zip.close());
+    }
+    const QByteArray before = readFile(archive);
+    const int result = inLimitedChild(qint64(1) << 40, [&archive] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        Lum7Zip zip(archive);
+        if (!zip.open(QIODevice::WriteOnly))
+            return 2;
+        QByteArray noise(200000, '\0');
+        quint32 x = 3;
+        for (char &c : noise) {
+            x = x * 1664525u + 1013904223u;
+            c = char(x >> 24);
+        }
+        if (!zip.writeFile(QStringLiteral("new"), noise))
+            return 3;
+        if (zip.close())
+            return 4;
+        return zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("File too large")) ? 0 : 5;
+    });
+    QCOMPARE(result, 0);
+    QCOMPARE(readFile(archive), before);
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("b.7z")});
+}
+
+void Tst7Zip::writerNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored"); // empty: refused
+    QTest::newRow("plain") << QStringLiteral("a/b") << QStringLiteral("a/b");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("NUL") << QStringLiteral("a") + QChar(0) + QStringLiteral("b") << QString();
+    QTest::newRow("NUL dot dot") << QStringLiteral("..") + QChar(0) + QStringLiteral("/x") << QString();
+    QTest::newRow("root") << QStringLiteral("/") << QString();
+    QTest::newRow("dot dot") << QStringLiteral("..") << QString();
+    QTest::newRow("absolute") << QStringLiteral("/abs/x") << QStringLiteral("abs/x");
+    QTest::newRow("climbing") << QStringLiteral("../../up") << QStringLiteral("up");
+    QTest::newRow("climbing inside") << QStringLiteral("a/../../b") << QStringLiteral("b");
+}
+
+void Tst7Zip::writerNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    {
+        Lum7Zip zip(&buffer);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QCOMPARE(zip.writeFile(name, "x"), !stored.isEmpty());
+        if (stored.isEmpty()) {
+            QCOMPARE(zip.error(), LumArchive::WriteError);
+            QVERIFY(!zip.writeDir(name));
+            QVERIFY(!zip.writeSymLink(name, QStringLiteral("t")));
+        }
+        QVERIFY(zip.writeFile(QStringLiteral("kept"), "y"));
+        QVERIFY(zip.close());
+    }
+    buffer.close();
+    Lum7Zip zip(&buffer);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QStringList files;
+    const auto entries = flatten(zip.directory());
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (it.value()->isFile())
+            files.append(it.key());
+    }
+    QStringList expected{QStringLiteral("kept")};
+    if (!stored.isEmpty())
+        expected.append(stored);
+    expected.sort();
+    QCOMPARE(files, expected);
+    QCOMPARE(zip.directory()->file(QStringLiteral("kept"))->data(), QByteArray("y"));
+}
+
+void Tst7Zip::undatedEntriesGetCurrentTime()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    {
+        Lum7Zip zip(&buffer);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("f"), "x"));
+        QVERIFY(zip.writeDir(QStringLiteral("d")));
+        QVERIFY(zip.writeSymLink(QStringLiteral("l"), QStringLiteral("f")));
+        QVERIFY(zip.close());
+    }
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    buffer.close();
+    Lum7Zip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    for (const char *name : {"f", "d", "l"}) {
+        const qint64 t = zip.directory()->entry(QString::fromLatin1(name))->date().toSecsSinceEpoch();
+        QVERIFY2(t >= before && t <= after, name);
+    }
+}
+
+void Tst7Zip::sameBytesForAnyThreadCount()
+{
+    // Three blocks and a bit, so that the encoder splits its work.
+    const QByteArray data = wordText(17 << 20, 11);
+    QByteArray first;
+    for (int threads : {1, 2, 8}) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        Lum7Zip zip(&buffer);
+        zip.setThreadCount(threads);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("words.txt"), data));
+        QVERIFY(zip.writeFile(QStringLiteral("small.txt"), "small"));
+        QVERIFY(zip.close());
+        if (first.isEmpty())
+            first = bytes;
+        QCOMPARE(bytes.size(), first.size());
+        QVERIFY2(bytes == first, qPrintable(QStringLiteral("%1 threads").arg(threads)));
+    }
+    QBuffer buffer(&first);
+    Lum7Zip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(crc32(zip.directory()->file(QStringLiteral("words.txt"))->data()), crc32(data));
+    if (hasTool(sevenZip())) {
+        const QString archive = m_tmp.filePath(QStringLiteral("threads.7z"));
+        QVERIFY(writeFile(archive, first));
+        const ToolResult tested = run(sevenZip(), {QStringLiteral("t"), archive});
+        QVERIFY2(tested.ok(), tested.out.constData());
     }
 }
 

@@ -44,9 +44,9 @@ public:
      * Sets how many bytes of decoded data an archive may hold in memory
      * (512 MiB by default); takes effect at the next open(). Archives whose
      * total unpacked size fits are decoded and checked while opening;
-     * larger ones decode a folder when one of its files is read. A codec
-     * that needs more memory than this (a huge dictionary) is refused with
-     * UnsupportedError.
+     * larger ones decode a folder as a stream when one of its files is
+     * read, so that memory stays near the limit plus one folder's
+     * dictionary whatever the archive's size.
      */
     void setMemoryLimit(qint64 bytes);
     /*! The limit set by setMemoryLimit(). */

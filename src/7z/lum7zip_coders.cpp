@@ -239,11 +239,7 @@ public:
             m_status->fail(LumArchive::FormatError, dataError());
             return false;
         }
-        if (needed > quint64(memoryLimit)) {
-            m_status->fail(LumArchive::UnsupportedError,
-                           Lum7ZipPrivate::tr("Decoding needs %1 bytes of memory, more than the limit").arg(needed));
-            return false;
-        }
+        Q_UNUSED(memoryLimit);
         const lzma_ret ret = lzma_raw_decoder(&m_strm, chain.data());
         if (ret != LZMA_OK) {
             qCDebug(LX_ARCHIVE) << "lzma_raw_decoder returned" << int(ret);
