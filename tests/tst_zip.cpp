@@ -11,9 +11,14 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "lumarchive_p.h"
+
 #include <memory>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +66,8 @@ struct Member {
     quint16 method = 0;
     quint16 flags = 0;
     QByteArray localExtra;
+    QByteArray centralExtra;
+    QByteArray compressed; // the stored bytes, when not made from data by method
     quint8 host = 3;
     quint32 mode = 0100644;
     enum Descriptor { None, Signed, Unsigned } descriptor = None;
@@ -69,7 +76,7 @@ struct Member {
     qint64 claimedSize = -1; // uncompressed size in the records, if not the data's
     qint64 claimedCrc = -1; // CRC-32 in the records, if not the data's
     qint64 headerOffset = -1; // in the central record, if not the real one
-    QByteArray payload() const { return method == 8 ? rawDeflate(data) : data; }
+    QByteArray payload() const { return !compressed.isEmpty() ? compressed : method == 8 ? rawDeflate(data) : data; }
 };
 
 QByteArray makeZip(const QList<Member> &members, const QByteArray &prefix = QByteArray(),
@@ -117,13 +124,13 @@ QByteArray makeZip(const QList<Member> &members, const QByteArray &prefix = QByt
         put32(central, quint32(payload.size()));
         put32(central, size);
         put16(central, quint32(m.name.size()));
-        put16(central, 0);
+        put16(central, quint32(m.centralExtra.size()));
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);
         put32(central, m.mode << 16);
         put32(central, quint32(m.headerOffset >= 0 ? m.headerOffset : offset));
-        central += m.name;
+        central += m.name + m.centralExtra;
     }
     const qint64 centralStart = out.size();
     out += central;
@@ -145,6 +152,92 @@ QByteArray timestampField(quint32 mtime)
     f += char(1);
     put32(f, mtime);
     return f;
+}
+
+// An Info-ZIP Unicode Path field naming headerName's member as utf8.
+QByteArray unicodePathField(const QByteArray &headerName, const QByteArray &utf8, qint64 crc = -1)
+{
+    QByteArray f("up");
+    put16(f, quint32(5 + utf8.size()));
+    f += char(1);
+    put32(f, crc >= 0 ? quint32(crc) : LumTest::crc32(headerName));
+    f += utf8;
+    return f;
+}
+
+// A buffer that takes at most limit bytes in all, like a disk that fills.
+class FillingBuffer : public QBuffer
+{
+public:
+    FillingBuffer(QByteArray *bytes, qint64 limit)
+        : QBuffer(bytes)
+        , m_limit(limit)
+    {
+    }
+
+protected:
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        const qint64 room = m_limit - pos();
+        if (room <= 0) {
+            return -1;
+        }
+        return QBuffer::writeData(data, qMin(len, room));
+    }
+
+private:
+    qint64 m_limit;
+};
+
+// Bytes that do not compress, so sizes in the file follow sizes written.
+QByteArray noiseBytes(int size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (char &c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 24);
+    }
+    return out;
+}
+
+// Calls an entry's extension hook as the extraction does.
+struct HookCaller : LumArchiveFile {
+    static QIODevice *independentDevice(const LumArchiveFile *file)
+    {
+        LumIndependentDeviceRequest request;
+        void (LumArchiveFile::*hook)(int, void *) = &HookCaller::virtual_hook;
+        (const_cast<LumArchiveFile *>(file)->*hook)(LumFileHookIndependentDevice, &request);
+        return request.device;
+    }
+};
+
+// Reads a device to its end; false when a read fails.
+bool readToEnd(QIODevice *dev, QByteArray *all)
+{
+    char chunk[3000];
+    for (;;) {
+        const qint64 n = dev->read(chunk, sizeof(chunk));
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        all->append(chunk, n);
+    }
+}
+
+// Makes a zip of a few noise members on disk.
+QByteArray makeNoiseZip(const QString &path)
+{
+    LumZip zip(path);
+    if (!zip.open(QIODevice::WriteOnly)) {
+        return QByteArray();
+    }
+    zip.writeFile(QStringLiteral("one.bin"), noiseBytes(3000, 1));
+    zip.writeFile(QStringLiteral("dir/two.txt"), QByteArray(4000, 't'));
+    zip.close();
+    return LumTest::readFile(path);
 }
 
 QByteArray oldUnixField(quint32 mtime)
@@ -361,6 +454,33 @@ private Q_SLOTS:
     void deflateBombStopsAtSize();
     void outOfRangeEntry();
     void namesStayInside();
+    void namesCutAtNul_data();
+    void namesCutAtNul();
+    void unsafeNamesWritten_data();
+    void unsafeNamesWritten();
+    void nameEncodings_data();
+    void nameEncodings();
+
+    // Integrity
+    void damagedMembers_data();
+    void damagedMembers();
+    void devicesOutliveArchive();
+    void independentDevices();
+    void appendFailsCleanly_data();
+    void appendFailsCleanly();
+    void appendOnFullDisk();
+    void cutArchiveNotAppended();
+    void writeOnFullDevice();
+
+    // Methods, prefixes and links from the tools
+    void methods_data();
+    void methods();
+    void zstdMember();
+    void unsupportedFromTools_data();
+    void unsupportedFromTools();
+    void dataInFront();
+    void deflatedLinkTargets();
+    void sameBytesAnyThreads();
     void manySmallStoredFiles();
 
     // Appending and Zip64
@@ -1352,6 +1472,545 @@ void TestZip::toolsAcceptOurs()
     QVERIFY2(unzip.ok(), unzip.err.constData());
     QCOMPARE(treeOf(work + QStringLiteral("/tree")), treeOf(m_tree));
     compareWithInfoZip(path);
+}
+
+void TestZip::namesCutAtNul_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("..\\0") << QByteArray("..\0/evil.txt", 12) << QStringLiteral("..");
+    QTest::newRow("..\\0 repeated") << QByteArray("..\0/../../../../../../tmp/evil.txt", 34) << QStringLiteral("..");
+    QTest::newRow(".\\0") << QByteArray(".\0/evil.txt", 11) << QStringLiteral(".");
+    QTest::newRow("a\\0/../..") << QByteArray("a\0/../../evil.txt", 17) << QStringLiteral("a");
+    QTest::newRow("in a folder") << QByteArray("d/x\0/../../../evil.txt", 22) << QStringLiteral("d/x");
+}
+
+// Names are C strings: a NUL ends them, so nothing after it can climb out
+// of the destination when the archive is extracted.
+void TestZip::namesCutAtNul()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, path);
+    Member link{"ln", QByteArray("..\0/../../etc", 13)};
+    link.mode = 0120777;
+    OpenedZip z(makeZip({Member{name, "payload"}, link, Member{"ok.txt", "fine"}}));
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    const auto all = LumTest::flatten(z.zip->directory());
+    for (auto it = all.cbegin(); it != all.cend(); ++it) {
+        QVERIFY2(!it.key().contains(QChar(0)), qPrintable(it.key()));
+    }
+    QCOMPARE(z.file(QStringLiteral("ln"))->symLinkTarget(), QStringLiteral(".."));
+
+    QTemporaryDir sandbox;
+    const QString dest = sandbox.filePath(QStringLiteral("dest"));
+    QVERIFY(QDir().mkpath(dest));
+    z.zip->directory()->copyTo(dest);
+    QCOMPARE(QDir(sandbox.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("dest")});
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/evil.txt")));
+    if (path.size() > 2) {
+        QVERIFY(z.file(path));
+    }
+}
+
+void TestZip::unsafeNamesWritten_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored"); // empty: refused
+    QTest::newRow("climbing") << QStringLiteral("../x") << QStringLiteral("x");
+    QTest::newRow("absolute") << QStringLiteral("/abs/y") << QStringLiteral("abs/y");
+    QTest::newRow("climbing inside") << QStringLiteral("a/../../z") << QStringLiteral("z");
+    QTest::newRow("dots and slashes") << QStringLiteral("./d//./e") << QStringLiteral("d/e");
+    QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << QString();
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("only a slash") << QStringLiteral("/") << QString();
+    QTest::newRow("only ..") << QStringLiteral("..") << QString();
+}
+
+// The writer stores names every reader takes as meant, and never writes a
+// header that it could not read back.
+void TestZip::unsafeNamesWritten()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    LumZip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    if (!name.isEmpty() && !name.contains(QChar(0)) && name != stored) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Storing")));
+    }
+    const bool written = zip.writeFile(name, "data");
+    QCOMPARE(written, !stored.isEmpty());
+    if (!written) {
+        QCOMPARE(zip.error(), LumArchive::WriteError);
+    }
+    QVERIFY(zip.writeFile(QStringLiteral("after"), "more"));
+    QVERIFY(zip.close());
+    OpenedZip back(bytes);
+    QVERIFY2(back.ok, qPrintable(back.zip->errorString()));
+    QCOMPARE(back.file(QStringLiteral("after"))->data(), QByteArray("more"));
+    const int members = int(get16(bytes, bytes.size() - 12));
+    QCOMPARE(members, written ? 2 : 1);
+    if (written) {
+        QCOMPARE(back.file(stored)->path(), stored);
+        QCOMPARE(back.file(stored)->data(), QByteArray("data"));
+    }
+    QVERIFY(!bytes.contains(QByteArray("a\0b", 3)));
+}
+
+void TestZip::damagedMembers_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::newRow("stored") << int(LumZip::Stored);
+    QTest::newRow("deflated") << int(LumZip::Deflated);
+}
+
+// A flipped byte in a member's data fails its reading: data() is empty,
+// the device's last read fails, copyTo() fails, and the archive says
+// CorruptDataError; the other members read as before.
+void TestZip::damagedMembers()
+{
+    QFETCH(int, compression);
+    QByteArray bytes;
+    {
+        QBuffer buffer(&bytes);
+        LumZip zip(&buffer);
+        zip.setCompression(LumZip::Compression(compression));
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("victim.txt"), QByteArray(20000, 'v') + noiseBytes(20000, 7)));
+        QVERIFY(zip.writeFile(QStringLiteral("intact.txt"), "intact"));
+        QVERIFY(zip.close());
+    }
+    OpenedZip sound(bytes);
+    const LumZipFileEntry *before = sound.file(QStringLiteral("victim.txt"));
+    const qint64 at = before->position() + before->compressedSize() - 100;
+    bytes[at] = char(bytes.at(at) ^ 0x10);
+    OpenedZip z(bytes);
+    QVERIFY(z.ok);
+    const LumZipFileEntry *victim = z.file(QStringLiteral("victim.txt"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read victim.txt")));
+    QVERIFY(victim->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+
+    std::unique_ptr<QIODevice> dev(victim->createDevice());
+    QVERIFY(dev);
+    QByteArray got;
+    QVERIFY(!readToEnd(dev.get(), &got));
+    QVERIFY(got.size() < 40000);
+    QVERIFY(!dev->errorString().isEmpty());
+
+    QCOMPARE(z.file(QStringLiteral("intact.txt"))->data(), QByteArray("intact"));
+
+    LUM_REQUIRE_TOOL("unzip");
+    QTemporaryDir out;
+    const QString path = out.filePath(QStringLiteral("damaged.zip"));
+    QVERIFY(LumTest::writeFile(path, bytes));
+    QVERIFY(!LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+}
+
+// A device handed out fails its reads once the archive is closed or gone.
+void TestZip::devicesOutliveArchive()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("outlive.zip"));
+    QVERIFY(!makeNoiseZip(path).isEmpty());
+    for (const bool deleteIt : {false, true}) {
+        auto zip = std::make_unique<LumZip>(path);
+        QVERIFY(zip->open(QIODevice::ReadOnly));
+        std::unique_ptr<QIODevice> stored(zip->directory()->file(QStringLiteral("one.bin"))->createDevice());
+        std::unique_ptr<QIODevice> deflated(zip->directory()->file(QStringLiteral("dir/two.txt"))->createDevice());
+        QVERIFY(stored && deflated);
+        QCOMPARE(deflated->read(10), QByteArray(10, 't'));
+        if (deleteIt) {
+            zip.reset();
+        } else {
+            QVERIFY(zip->close());
+        }
+        char c[100];
+        QTest::ignoreMessage(QtWarningMsg, "QIODevice::read (QIODevice): device not open");
+        QTest::ignoreMessage(QtWarningMsg, "QIODevice::read (QIODevice): device not open");
+        QCOMPARE(stored->read(c, sizeof(c)), qint64(-1));
+        QCOMPARE(deflated->read(c, sizeof(c)), qint64(-1));
+    }
+}
+
+// Entries of an archive opened by name read on handles of their own, so
+// several can be read at once; the archive's own device stays where it is.
+void TestZip::independentDevices()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("independent.zip"));
+    QVERIFY(!makeNoiseZip(path).isEmpty());
+    LumZip zip(path);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumArchiveFile *one = zip.directory()->file(QStringLiteral("one.bin"));
+    const LumArchiveFile *two = zip.directory()->file(QStringLiteral("dir/two.txt"));
+    std::unique_ptr<QIODevice> a(HookCaller::independentDevice(one));
+    std::unique_ptr<QIODevice> b(HookCaller::independentDevice(two));
+    QVERIFY(a && b);
+    QByteArray gotA, gotB;
+    // Alternating reads would mix up two windows on one device.
+    for (int i = 0; i < 4; ++i) {
+        gotA += a->read(1000);
+        gotB += b->read(1000);
+    }
+    QVERIFY(readToEnd(a.get(), &gotA));
+    QVERIFY(readToEnd(b.get(), &gotB));
+    QCOMPARE(gotA, noiseBytes(3000, 1));
+    QCOMPARE(gotB, QByteArray(4000, 't'));
+
+    // On a client's device there is no file to open again.
+    QByteArray bytes = LumTest::readFile(path);
+    OpenedZip onDevice(bytes);
+    QVERIFY(!HookCaller::independentDevice(onDevice.file(QStringLiteral("one.bin"))));
+}
+
+void TestZip::appendFailsCleanly_data()
+{
+    QTest::addColumn<qint64>("room"); // bytes the device takes beyond the original size
+    QTest::newRow("no room") << qint64(0);
+    QTest::newRow("in the first header") << qint64(20);
+    QTest::newRow("in the first data") << qint64(1000);
+    QTest::newRow("in the second data") << qint64(25000);
+    QTest::newRow("in the central directory") << qint64(40100);
+}
+
+// An append that fails part-way leaves the original archive byte for byte.
+void TestZip::appendFailsCleanly()
+{
+    QFETCH(qint64, room);
+    const QByteArray original = makeNoiseZip(m_tmp.filePath(QStringLiteral("append-fail.zip")));
+    QVERIFY(!original.isEmpty());
+    QByteArray bytes = original;
+    FillingBuffer buffer(&bytes, original.size() + room);
+    {
+        LumZip zip(&buffer);
+        zip.setThreadCount(1);
+        QVERIFY(zip.open(QIODevice::ReadWrite));
+        bool ok = zip.writeFile(QStringLiteral("new1.bin"), noiseBytes(20000, 2));
+        ok = ok && zip.writeFile(QStringLiteral("new2.bin"), noiseBytes(20000, 3));
+        ok = zip.close() && ok;
+        QVERIFY(!ok);
+        QCOMPARE(zip.error(), LumArchive::WriteError);
+    }
+    QCOMPARE(bytes.size(), original.size());
+    QVERIFY(bytes == original);
+}
+
+// The same on a real file whose size the system limits, in a child process.
+void TestZip::appendOnFullDisk()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("append-fsize.zip"));
+    const QByteArray original = makeNoiseZip(path);
+    QVERIFY(!original.isEmpty());
+    for (const qint64 room : {qint64(0), qint64(5000), qint64(30000)}) {
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{rlim_t(original.size() + room), rlim_t(original.size() + room)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            LumZip zip(path);
+            zip.setThreadCount(1);
+            if (!zip.open(QIODevice::ReadWrite)) {
+                _exit(3);
+            }
+            bool ok = zip.writeFile(QStringLiteral("new1.bin"), noiseBytes(20000, 2));
+            ok = ok && zip.writeFile(QStringLiteral("new2.bin"), noiseBytes(20000, 3));
+            ok = zip.close() && ok;
+            const bool told = zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("large"));
+            if (!told) {
+                qWarning("%d %s", int(zip.error()), qPrintable(zip.errorString()));
+            }
+            _exit(ok ? 0 : told ? 1 : 2);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 1);
+        QVERIFY2(LumTest::readFile(path) == original, qPrintable(QString::number(room)));
+    }
+}
+
+// A zip cut short does not open for appending, and nothing is written to it.
+void TestZip::cutArchiveNotAppended()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("cut.zip"));
+    QByteArray whole = makeNoiseZip(path);
+    const QByteArray cut = whole.left(whole.size() - 30);
+    QVERIFY(LumTest::writeFile(path, cut));
+    {
+        LumZip zip(path);
+        QVERIFY(!zip.open(QIODevice::ReadWrite));
+        QCOMPARE(zip.error(), LumArchive::FormatError);
+        QVERIFY(!zip.writeFile(QStringLiteral("x"), "x"));
+    }
+    QVERIFY(LumTest::readFile(path) == cut);
+}
+
+// Writing on a device that fills: the failing call (or close) says so.
+void TestZip::writeOnFullDevice()
+{
+    for (const qint64 limit : {qint64(10), qint64(100), qint64(3100), qint64(6100)}) {
+        QByteArray bytes;
+        FillingBuffer buffer(&bytes, limit);
+        LumZip zip(&buffer);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        bool ok = zip.writeFile(QStringLiteral("one.bin"), noiseBytes(3000, 1));
+        ok = ok && zip.writeFile(QStringLiteral("two.bin"), noiseBytes(3000, 2));
+        ok = zip.close() && ok;
+        QVERIFY2(!ok, qPrintable(QString::number(limit)));
+        QCOMPARE(zip.error(), LumArchive::WriteError);
+    }
+}
+
+void TestZip::nameEncodings_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<QByteArray>("centralExtra");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("pythonAgrees"); // Python takes every name without the flag as CP 437
+    const QString nordic = QString::fromUtf8("filename_with_\u00e6o\u00e5.txt");
+    const QByteArray cp437 = "filename_with_\x91o\x86.txt";
+    QTest::newRow("cp437 without flag") << cp437 << 0 << QByteArray() << nordic << true;
+    QTest::newRow("utf-8 without flag") << nordic.toUtf8() << 0 << QByteArray() << nordic << false;
+    QTest::newRow("utf-8 with flag") << nordic.toUtf8() << 0x800 << QByteArray() << nordic << true;
+    QTest::newRow("box drawing") << QByteArray("\xC9\xCD\xBB.txt") << 0 << QByteArray()
+                                 << QString::fromUtf8("\u2554\u2550\u2557.txt") << true;
+    QTest::newRow("unicode path field") << cp437 << 0 << unicodePathField(cp437, "caf\xC3\xA9.txt")
+                                        << QString::fromUtf8("caf\u00e9.txt") << false;
+    QTest::newRow("unicode path field of another name")
+        << cp437 << 0 << unicodePathField(cp437, "caf\xC3\xA9.txt", 12345) << nordic << false;
+}
+
+// Names as Info-ZIP and Python read them.
+void TestZip::nameEncodings()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(int, flags);
+    QFETCH(QByteArray, centralExtra);
+    QFETCH(QString, expected);
+    QFETCH(bool, pythonAgrees);
+    Member m{name, "named"};
+    m.flags = quint16(flags);
+    m.host = 0;
+    m.centralExtra = centralExtra;
+    const QByteArray bytes = makeZip({m});
+    OpenedZip z(bytes);
+    QVERIFY(z.ok);
+    QCOMPARE(z.zip->directory()->entries(), QStringList{expected});
+    QCOMPARE(z.file(expected)->data(), QByteArray("named"));
+    if (!pythonAgrees || !LumTest::hasTool(QStringLiteral("python3"))) {
+        return;
+    }
+    // Python decodes it the same way.
+    const QString path = m_tmp.filePath(QStringLiteral("names.zip"));
+    QVERIFY(LumTest::writeFile(path, bytes));
+    const QByteArray listed = LumTest::run(QStringLiteral("python3"),
+                                           {QStringLiteral("-c"),
+                                            QStringLiteral("import zipfile,sys\n"
+                                                           "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).namelist()[0].encode())"),
+                                            path})
+                                  .out;
+    QCOMPARE(QString::fromUtf8(listed), expected);
+}
+
+void TestZip::methods_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("method");
+    const auto row = [](const char *name, const char *command, int method) {
+        QTest::newRow(name) << QString::fromUtf8(command) << method;
+    };
+    const char *python = "python3 -c 'import zipfile\nwith zipfile.ZipFile(\"out.zip\",\"w\",zipfile.%1) as z:\n"
+                         " z.write(\"tree/d/numbers.txt\"); z.write(\"tree/hello.txt\"); z.write(\"tree/d/e/noise.bin\")'";
+    QTest::newRow("zip -Z bzip2") << QStringLiteral("zip -q -Z bzip2 out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin") << 12;
+    QTest::newRow("python bzip2") << QString::fromUtf8(python).arg(QStringLiteral("ZIP_BZIP2")) << 12;
+    QTest::newRow("python lzma") << QString::fromUtf8(python).arg(QStringLiteral("ZIP_LZMA")) << 14;
+    row("7zz lzma", "7zz a -tzip -mm=LZMA out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null", 14);
+    row("7zz xz", "7zz a -tzip -mm=XZ out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null", 95);
+    row("7zz bzip2", "7zz a -tzip -mm=BZip2 out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null", 12);
+}
+
+// Members of every method the peers write and the codecs read.
+void TestZip::methods()
+{
+    QFETCH(QString, command);
+    QFETCH(int, method);
+    const QString tool = command.section(QLatin1Char(' '), 0, 0);
+    if (!LumTest::hasTool(tool)) {
+        QSKIP("needs the tool");
+    }
+    const QString work = m_tmp.filePath(QStringLiteral("src"));
+    QFile::remove(work + QStringLiteral("/out.zip"));
+    const LumTest::ToolResult made = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, work);
+    QVERIFY2(made.ok(), made.err.constData());
+    LumZip zip(work + QStringLiteral("/out.zip"));
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumZipFileEntry *numbers =
+        static_cast<const LumZipFileEntry *>(zip.directory()->file(QStringLiteral("tree/d/numbers.txt")));
+    QVERIFY(numbers);
+    QCOMPARE(numbers->encoding(), method);
+    for (const char *name : {"tree/d/numbers.txt", "tree/hello.txt", "tree/d/e/noise.bin"}) {
+        const LumArchiveFile *f = zip.directory()->file(QLatin1String(name));
+        QVERIFY2(f, name);
+        const QByteArray expected = LumTest::readFile(work + QLatin1Char('/') + QLatin1String(name));
+        QCOMPARE(f->data(), expected);
+        QCOMPARE(readThroughDevice(f), expected);
+    }
+    QCOMPARE(zip.error(), LumArchive::NoError);
+}
+
+// zstd (93): no tool here writes it into a zip, so the member is made by zstd.
+void TestZip::zstdMember()
+{
+    LUM_REQUIRE_TOOL("zstd");
+    const QByteArray data = QByteArray("zstd in a zip\n").repeated(500);
+    const QByteArray compressed =
+        LumTest::run(QStringLiteral("zstd"), {QStringLiteral("-c"), QStringLiteral("-q")}, QString(), data).out;
+    QVERIFY(!compressed.isEmpty());
+    Member m{"z.txt", data, 93};
+    m.compressed = compressed;
+    OpenedZip z(makeZip({m}));
+    QVERIFY(z.ok);
+    QCOMPARE(z.file(QStringLiteral("z.txt"))->data(), data);
+}
+
+void TestZip::unsupportedFromTools_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("7zz PPMd") << QStringLiteral("7zz a -tzip -mm=PPMd out.zip tree/d/numbers.txt > /dev/null")
+                              << QStringLiteral("PPMd");
+    QTest::newRow("7zz Deflate64") << QStringLiteral("7zz a -tzip -mm=Deflate64 out.zip tree/d/numbers.txt > /dev/null")
+                                   << QStringLiteral("Deflate64");
+    QTest::newRow("zip -e") << QStringLiteral("zip -q -e -P pw out.zip tree/d/numbers.txt")
+                            << QStringLiteral("encrypted");
+}
+
+void TestZip::unsupportedFromTools()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, named);
+    if (!LumTest::hasTool(command.section(QLatin1Char(' '), 0, 0))) {
+        QSKIP("needs the tool");
+    }
+    const QString work = m_tmp.filePath(QStringLiteral("src"));
+    QFile::remove(work + QStringLiteral("/out.zip"));
+    const LumTest::ToolResult made = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, work);
+    QVERIFY2(made.ok(), made.err.constData());
+    LumZip zip(work + QStringLiteral("/out.zip"));
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumArchiveFile *f = zip.directory()->file(QStringLiteral("tree/d/numbers.txt"));
+    QVERIFY(f);
+    QCOMPARE(f->size(), QFileInfo(work + QStringLiteral("/tree/d/numbers.txt")).size());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(named));
+    QVERIFY(!std::unique_ptr<QIODevice>(f->createDevice()));
+    QVERIFY(f->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    QVERIFY2(zip.errorString().contains(named), qPrintable(zip.errorString()));
+    QTemporaryDir out;
+    QVERIFY(!f->copyTo(out.path()));
+}
+
+// Bytes in front of a zip whose offsets do not count them (a self-extractor)
+// are allowed for; appending keeps the file readable by unzip and by us.
+void TestZip::dataInFront()
+{
+    LUM_REQUIRE_TOOL("zip");
+    LUM_REQUIRE_TOOL("unzip");
+    const QString work = m_tmp.filePath(QStringLiteral("src"));
+    const QString zipPath = m_tmp.filePath(QStringLiteral("front.zip"));
+    const QString run = m_tmp.filePath(QStringLiteral("front.run"));
+    QFile::remove(zipPath);
+    QVERIFY(LumTest::run(QStringLiteral("zip"), {QStringLiteral("-qr"), zipPath, QStringLiteral("tree")}, work).ok());
+    const QByteArray stub = "#!/bin/sh\necho PK self-extractor\nexit 0\n" + QByteArray(3000, 'P');
+    QVERIFY(LumTest::writeFile(run, stub + LumTest::readFile(zipPath)));
+    const auto check = [&](const QStringList &extra) {
+        LumZip zip(run);
+        QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+        for (const char *name : {"tree/hello.txt", "tree/d/numbers.txt", "tree/d/e/noise.bin"}) {
+            const LumArchiveFile *f = zip.directory()->file(QLatin1String(name));
+            QVERIFY2(f, name);
+            QCOMPARE(f->data(), LumTest::readFile(work + QLatin1Char('/') + QLatin1String(name)));
+        }
+        for (const QString &name : extra) {
+            QCOMPARE(zip.directory()->file(name)->data(), name.toUtf8());
+        }
+        QCOMPARE(zip.error(), LumArchive::NoError);
+    };
+    check({});
+    {
+        LumZip zip(run);
+        QVERIFY(zip.open(QIODevice::ReadWrite));
+        QVERIFY(zip.writeFile(QStringLiteral("added.txt"), "added.txt"));
+        QVERIFY(zip.close());
+    }
+    check({QStringLiteral("added.txt")});
+    QVERIFY(LumTest::readFile(run).startsWith(stub));
+    const LumTest::ToolResult tested = LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-t"), run});
+    QVERIFY2(tested.out.contains("No errors detected"), tested.out.constData());
+    QCOMPARE(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-p"), run, QStringLiteral("added.txt")}).out,
+             QByteArray("added.txt"));
+}
+
+// 7-Zip deflates link targets that compress.
+void TestZip::deflatedLinkTargets()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    const QString work = m_tmp.filePath(QStringLiteral("links7z"));
+    QDir(work).removeRecursively();
+    QVERIFY(QDir().mkpath(work + QStringLiteral("/t")));
+    const QString target = QStringLiteral("a/").repeated(300) + QStringLiteral("target.txt");
+    QVERIFY(QFile::link(target, work + QStringLiteral("/t/long")));
+    QVERIFY(QFile::link(QStringLiteral("short"), work + QStringLiteral("/t/short")));
+    QVERIFY(LumTest::run(QStringLiteral("7zz"), {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-snl"),
+                                                 QStringLiteral("l.zip"), QStringLiteral("t")},
+                         work)
+                .ok());
+    LumZip zip(work + QStringLiteral("/l.zip"));
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const auto *longLink = static_cast<const LumZipFileEntry *>(zip.directory()->file(QStringLiteral("t/long")));
+    QVERIFY(longLink);
+    QCOMPARE(longLink->encoding(), 8);
+    QCOMPARE(longLink->symLinkTarget(), target);
+    QCOMPARE(zip.directory()->file(QStringLiteral("t/short"))->symLinkTarget(), QStringLiteral("short"));
+}
+
+// The bytes written depend on the data and the settings, never on the
+// number of threads; the tools accept them.
+void TestZip::sameBytesAnyThreads()
+{
+    QByteArray first;
+    for (const int threads : {1, 2, 8}) {
+        const QString path = m_tmp.filePath(QStringLiteral("threads-%1.zip").arg(threads));
+        LumZip zip(path);
+        zip.setThreadCount(threads);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.addLocalDirectory(m_tree, QStringLiteral("tree")));
+        for (int i = 0; i < 20; ++i) {
+            QVERIFY(zip.writeFile(QStringLiteral("gen/%1.txt").arg(i), QByteArray::number(i).repeated(1000 * i),
+                                  0100644, QString(), QString(), QDateTime(),
+                                  QDateTime(QDate(2024, 1, 1), QTime(12, 0))));
+        }
+        QVERIFY(zip.writeFile(QStringLiteral("big.bin"), noiseBytes(5 << 20, 9) + QByteArray(1 << 20, 'z'), 0100644,
+                              QString(), QString(), QDateTime(), QDateTime(QDate(2024, 1, 1), QTime(12, 0))));
+        QVERIFY(zip.writeFile(QStringLiteral("after-big.txt"), "after"));
+        QVERIFY(zip.close());
+        const QByteArray bytes = LumTest::readFile(path);
+        if (first.isEmpty()) {
+            first = bytes;
+        } else {
+            QVERIFY2(bytes == first, qPrintable(QString::number(threads)));
+        }
+        if (LumTest::hasTool(QStringLiteral("unzip"))) {
+            QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+        }
+        LumZip back(path);
+        QVERIFY(back.open(QIODevice::ReadOnly));
+        QCOMPARE(back.directory()->file(QStringLiteral("gen/7.txt"))->data(), QByteArray::number(7).repeated(7000));
+        QCOMPARE(back.directory()->file(QStringLiteral("big.bin"))->size(), qint64(6 << 20));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestZip)
