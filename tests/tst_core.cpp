@@ -22,6 +22,9 @@ struct Call {
     QString name;
     qint64 size = 0;
     mode_t perm = 0;
+    QDateTime mtime = QDateTime();
+    QString user = QString();
+    QString target = QString();
 };
 
 // Records every writing call; the bytes go to the device. Reading builds
@@ -45,31 +48,40 @@ public:
     }
 
     using LumArchive::findOrCreate;
+    using LumArchive::findOrCreateParent;
+    using LumArchive::reportProgress;
     using LumArchive::rootDir;
     using LumArchive::setErrorString;
 
     QList<Call> calls;
     bool refusePrepare = false;
+    bool failOpen = false;
+    // closeArchive() writes a trailer, as real formats do.
+    QByteArray trailer;
 
 protected:
-    bool openArchive(QIODevice::OpenMode) override { return true; }
-    bool closeArchive() override { return true; }
-    bool doWriteDir(const QString &name, const QString &, const QString &, mode_t perm, const QDateTime &,
-                    const QDateTime &, const QDateTime &) override
+    bool openArchive(QIODevice::OpenMode) override { return !failOpen; }
+    bool closeArchive() override
     {
-        calls.append({QStringLiteral("dir"), name, 0, perm});
+        return trailer.isEmpty() || !(mode() & QIODevice::WriteOnly)
+            || device()->write(trailer) == trailer.size();
+    }
+    bool doWriteDir(const QString &name, const QString &user, const QString &, mode_t perm, const QDateTime &,
+                    const QDateTime &mtime, const QDateTime &) override
+    {
+        calls.append({QStringLiteral("dir"), name, 0, perm, mtime, user});
         return true;
     }
-    bool doWriteSymLink(const QString &name, const QString &, const QString &, const QString &, mode_t perm,
-                        const QDateTime &, const QDateTime &, const QDateTime &) override
+    bool doWriteSymLink(const QString &name, const QString &target, const QString &user, const QString &,
+                        mode_t perm, const QDateTime &, const QDateTime &mtime, const QDateTime &) override
     {
-        calls.append({QStringLiteral("link"), name, 0, perm});
+        calls.append({QStringLiteral("link"), name, 0, perm, mtime, user, target});
         return true;
     }
-    bool doPrepareWriting(const QString &name, const QString &, const QString &, qint64 size, mode_t perm,
-                          const QDateTime &, const QDateTime &, const QDateTime &) override
+    bool doPrepareWriting(const QString &name, const QString &user, const QString &, qint64 size, mode_t perm,
+                          const QDateTime &, const QDateTime &mtime, const QDateTime &) override
     {
-        calls.append({QStringLiteral("prepare"), name, size, perm});
+        calls.append({QStringLiteral("prepare"), name, size, perm, mtime, user});
         if (refusePrepare) {
             setErrorString(QStringLiteral("refused"));
         }
@@ -624,7 +636,13 @@ void TestArchive::addLocalFileAndDirectory()
     QCOMPARE(archive.errorString(), QStringLiteral("Directory %1 does not exist").arg(tmp.filePath(QStringLiteral("nope"))));
 
     archive.calls.clear();
-    QVERIFY(archive.addLocalDirectory(src, QString()));
+    // An unreadable file fails the call, naming it, and the walk goes on
+    // (root reads it anyway).
+    const bool asRoot = geteuid() == 0;
+    QCOMPARE(archive.addLocalDirectory(src, QString()), asRoot);
+    if (!asRoot) {
+        QVERIFY2(archive.errorString().contains(src + QStringLiteral("/secret")), qPrintable(archive.errorString()));
+    }
     QStringList seen;
     int bigChunks = 0;
     for (const Call &call : std::as_const(archive.calls)) {
@@ -637,8 +655,7 @@ void TestArchive::addLocalFileAndDirectory()
     }
     QStringList expected{QStringLiteral("prepare .h"), QStringLiteral("dir a"), QStringLiteral("prepare a/b.txt"),
                          QStringLiteral("prepare big"), QStringLiteral("link dirlink"), QStringLiteral("link gone")};
-    // An unreadable file is skipped and the walk goes on (root reads it anyway).
-    if (geteuid() == 0) {
+    if (asRoot) {
         expected.append(QStringLiteral("prepare secret"));
     }
     QCOMPARE(seen, expected);
