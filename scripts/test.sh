@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice (plain, then under ASan and
-# UBSan) and runs every fuzz target on its seed corpus.
+# Builds and runs the whole test suite three times (plain, under ASan and
+# UBSan, under ThreadSanitizer) and runs every fuzz target on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -21,6 +21,11 @@ echo "== sanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DLUM_WERROR=ON -DLUM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== thread sanitizer build and tests"
+cmake -S . -B build-tsan -G Ninja -DLUM_WERROR=ON -DLUM_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
 echo "== fuzz targets"
 bash scripts/fuzz.sh 30

@@ -1,6 +1,7 @@
 #include "lumcompressiondevice.h"
 #include "lumarchive_debug_p.h"
 #include "lumbzip2filter_p.h"
+#include "lumcodecs_p.h"
 #include "lumfilterbase.h"
 #include "lumgzipfilter_p.h"
 #include "lumnonefilter_p.h"
@@ -8,8 +9,6 @@
 #include "lumzstdfilter_p.h"
 
 #include <QFile>
-#include <QMimeDatabase>
-#include <QMimeType>
 
 #include <climits>
 #include <memory>
@@ -37,6 +36,8 @@ public:
     void setInput(const char *data, uint size);
     bool restartStream();
     void failRead(const QString &message);
+    static LumCompressionDevice *withFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
+                                            bool autoDelete);
 
     LumCompressionDevice *const q;
     bool headerPending = true;
@@ -109,6 +110,45 @@ void LumCompressionDevicePrivate::failRead(const QString &message)
     q->setErrorString(message);
 }
 
+namespace {
+LumCompressionDevice::CompressionType typeOfFilter(LumFilterBase *filter)
+{
+    if (dynamic_cast<LumGzipFilter *>(filter)) {
+        return LumCompressionDevice::GzipCompression;
+    }
+    if (dynamic_cast<LumBzip2Filter *>(filter)) {
+        return LumCompressionDevice::Bzip2Compression;
+    }
+    if (dynamic_cast<LumXzFilter *>(filter)) {
+        return LumCompressionDevice::XzCompression;
+    }
+    if (dynamic_cast<LumZstdFilter *>(filter)) {
+        return LumCompressionDevice::ZstdCompression;
+    }
+    return LumCompressionDevice::NoCompression;
+}
+}
+
+LumCompressionDevice *LumCompressionDevicePrivate::withFilter(std::unique_ptr<LumFilterBase> filter,
+                                                              QIODevice *inner, bool autoDelete)
+{
+    auto *device = new LumCompressionDevice(nullptr, false, LumCompressionDevice::NoCompression);
+    LumCompressionDevicePrivate *d = device->d;
+    delete d->filter;
+    d->filter = filter.release();
+    d->filter->setDevice(inner, autoDelete);
+    d->compression = typeOfFilter(d->filter);
+    // A filter made without container framing (raw deflate) stays so.
+    d->noHeaders = d->filter->filterFlags() == LumFilterBase::HeadersOff;
+    return device;
+}
+
+LumCompressionDevice *LumCodecs::adoptFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
+                                             bool ownsDevice)
+{
+    return LumCompressionDevicePrivate::withFilter(std::move(filter), inner, ownsDevice);
+}
+
 LumCompressionDevice::LumCompressionDevice(QIODevice *inputDevice, bool autoDeleteInputDevice,
                                            CompressionType type)
     : d(new LumCompressionDevicePrivate(this))
@@ -122,30 +162,16 @@ LumCompressionDevice::LumCompressionDevice(const QString &fileName, CompressionT
     d->init(new QFile(fileName), true, type);
 }
 
-static LumCompressionDevice::CompressionType compressionTypeForFileName(const QString &fileName)
-{
-    auto ends = [&fileName](const char *suffix) {
-        return fileName.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
-    };
-    if (ends(".gz")) {
-        return LumCompressionDevice::GzipCompression;
-    }
-    if (ends(".bz2")) {
-        return LumCompressionDevice::Bzip2Compression;
-    }
-    if (ends(".lzma") || ends(".xz")) {
-        return LumCompressionDevice::XzCompression;
-    }
-    if (ends(".zst")) {
-        return LumCompressionDevice::ZstdCompression;
-    }
-    return LumCompressionDevice::NoCompression;
-}
-
 LumCompressionDevice::LumCompressionDevice(const QString &fileName)
     : d(new LumCompressionDevicePrivate(this))
 {
-    d->init(new QFile(fileName), true, compressionTypeForFileName(fileName));
+    d->init(new QFile(fileName), true, LumCodecs::typeForFileName(fileName));
+    if (LumCodecs::isLegacyLzmaFileName(fileName)) {
+        // Readers of .lzma and .tlz files expect the legacy format, not xz.
+        LumLzmaCoding coding;
+        coding.kind = LumLzmaCoding::LegacyLzma;
+        static_cast<LumXzFilter *>(d->filter)->setCoding(coding);
+    }
 }
 
 LumCompressionDevice::~LumCompressionDevice()
@@ -176,35 +202,7 @@ LumFilterBase *LumCompressionDevice::filterForCompressionType(CompressionType ty
 
 LumCompressionDevice::CompressionType LumCompressionDevice::compressionTypeForMimeType(const QString &mimeType)
 {
-    if (mimeType == QLatin1String("application/gzip") || mimeType == QLatin1String("application/x-gzip")) {
-        return GzipCompression;
-    }
-    if (mimeType == QLatin1String("application/x-bzip") || mimeType == QLatin1String("application/x-bzip2")) {
-        return Bzip2Compression;
-    }
-    if (mimeType == QLatin1String("application/x-lzma") || mimeType == QLatin1String("application/x-xz")) {
-        return XzCompression;
-    }
-    if (mimeType == QLatin1String("application/zstd")) {
-        return ZstdCompression;
-    }
-    const QMimeType mime = QMimeDatabase().mimeTypeForName(mimeType);
-    if (!mime.isValid()) {
-        return NoCompression;
-    }
-    if (mime.inherits(QStringLiteral("application/x-gzip"))) {
-        return GzipCompression;
-    }
-    if (mime.inherits(QStringLiteral("application/x-bzip"))) {
-        return Bzip2Compression;
-    }
-    if (mime.inherits(QStringLiteral("application/x-lzma"))) {
-        return XzCompression;
-    }
-    if (mime.inherits(QStringLiteral("application/x-xz"))) {
-        return XzCompression;
-    }
-    return NoCompression;
+    return LumCodecs::typeForMimeType(mimeType);
 }
 
 LumCompressionDevice::CompressionType LumCompressionDevice::compressionType() const

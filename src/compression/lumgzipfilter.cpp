@@ -30,6 +30,7 @@ public:
     int mode = 0;
     uLong crc = 0;
     bool active = false;
+    int level = Z_DEFAULT_COMPRESSION;
 };
 
 LumGzipFilter::LumGzipFilter()
@@ -59,7 +60,7 @@ bool LumGzipFilter::openStream(int mode)
     int result;
     if (mode == 2) {
         // Always raw: the gzip header and trailer are written here, not by zlib.
-        result = deflateInit2(&d->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        result = deflateInit2(&d->zs, d->level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     } else if (mode == 1) {
         const int windowBits = flags == HeadersOff ? -MAX_WBITS : flags == HeadersOn ? MAX_WBITS + 32 : MAX_WBITS;
         result = inflateInit2(&d->zs, windowBits);
@@ -75,6 +76,16 @@ bool LumGzipFilter::openStream(int mode)
     d->trailerWritten = false;
     d->active = true;
     return true;
+}
+
+void LumGzipFilter::setLevel(int level)
+{
+    d->level = level;
+}
+
+int LumGzipFilter::level() const
+{
+    return d->level;
 }
 
 int LumGzipFilter::streamMode()

@@ -29,6 +29,11 @@ public:
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
 
+    /** zlib's compression level (-1 default, 0..9) for the next openStream(). */
+    void setLevel(int level);
+    /** The compression level; -1 (zlib's default) unless set. */
+    int level() const;
+
 private:
     Q_DISABLE_COPY(LumGzipFilter)
     StepResult passThrough();

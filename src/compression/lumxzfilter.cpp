@@ -1,32 +1,111 @@
 #include "lumxzfilter_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumcodecs_p.h"
+
+#include <QtEndian>
 
 #include <lzma.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 constexpr uint64_t AutoDecoderMemLimit = 104857600; // 100 MiB
+// Threaded decoding may use more, but falls back to one thread beyond this.
+constexpr uint64_t ThreadedDecoderMemLimit = uint64_t(1) << 30;
 // The largest dictionary xz itself accepts; larger raw properties are refused
 // so that hostile 7z headers cannot ask for 4 GiB.
 constexpr uint32_t MaxRawDictionary = 1536u << 20;
 const char DefaultBcjLzmaProperties[5] = {0x5d, 0x00, 0x00, 0x08, 0x00};
+constexpr int ZipLzmaHeaderSize = 4;
+constexpr int LzmaPropertiesSize = 5;
+const uint8_t XzMagic[6] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
+// The LZMA SDK version zip's LZMA header names; readers only check the size.
+constexpr uint8_t ZipLzmaVersionMajor = 9;
+constexpr uint8_t ZipLzmaVersionMinor = 20;
 
-// The option structures of one raw decoder chain, freed when it goes away.
+// The option structures of one raw chain, freed when it goes away. All of
+// them come from malloc, as those of lzma_properties_decode do.
 struct RawChain
 {
-    lzma_filter filters[3] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    int count = 0;
+
+    RawChain()
+    {
+        for (lzma_filter &f : filters) {
+            f = {LZMA_VLI_UNKNOWN, nullptr};
+        }
+    }
     ~RawChain()
     {
         for (lzma_filter &f : filters) {
             std::free(f.options);
         }
     }
+    Q_DISABLE_COPY(RawChain)
+
+    lzma_filter *append(lzma_vli id)
+    {
+        if (count >= LZMA_FILTERS_MAX) {
+            return nullptr;
+        }
+        lzma_filter *f = &filters[count++];
+        f->id = id;
+        return f;
+    }
 };
 
-bool decodeLzmaProperties(lzma_filter &filter, lzma_vli id, const char *props, size_t size, const char *what)
+bool lzmaFilterId(quint64 methodId, lzma_vli *id)
 {
-    filter.id = id;
+    switch (methodId) {
+    case LumCodecs::Lzma:
+        *id = LZMA_FILTER_LZMA1;
+        return true;
+    case LumCodecs::Lzma2:
+        *id = LZMA_FILTER_LZMA2;
+        return true;
+    case LumCodecs::Delta:
+        *id = LZMA_FILTER_DELTA;
+        return true;
+    case LumCodecs::BcjX86:
+        *id = LZMA_FILTER_X86;
+        return true;
+    case LumCodecs::BcjPpc:
+        *id = LZMA_FILTER_POWERPC;
+        return true;
+    case LumCodecs::BcjIa64:
+        *id = LZMA_FILTER_IA64;
+        return true;
+    case LumCodecs::BcjArm:
+        *id = LZMA_FILTER_ARM;
+        return true;
+    case LumCodecs::BcjArmThumb:
+        *id = LZMA_FILTER_ARMTHUMB;
+        return true;
+    case LumCodecs::BcjSparc:
+        *id = LZMA_FILTER_SPARC;
+        return true;
+    case LumCodecs::BcjArm64:
+        *id = LZMA_FILTER_ARM64;
+        return true;
+#ifdef LZMA_FILTER_RISCV
+    case LumCodecs::BcjRiscV:
+        *id = LZMA_FILTER_RISCV;
+        return true;
+#endif
+    default:
+        return false;
+    }
+}
+
+bool isLzmaCoder(lzma_vli id)
+{
+    return id == LZMA_FILTER_LZMA1 || id == LZMA_FILTER_LZMA1EXT || id == LZMA_FILTER_LZMA2;
+}
+
+bool decodeProperties(lzma_filter &filter, const char *props, size_t size, const char *what)
+{
     filter.options = nullptr;
     const lzma_ret r = lzma_properties_decode(&filter, nullptr, reinterpret_cast<const uint8_t *>(props), size);
     if (r != LZMA_OK) {
@@ -34,40 +113,147 @@ bool decodeLzmaProperties(lzma_filter &filter, lzma_vli id, const char *props, s
         filter.options = nullptr;
         return false;
     }
-    const auto *options = static_cast<const lzma_options_lzma *>(filter.options);
-    if (options->dict_size > MaxRawDictionary) {
-        qCWarning(LX_ARCHIVE) << "lzma dictionary size too large:" << options->dict_size;
-        return false;
+    if (isLzmaCoder(filter.id)) {
+        const auto *options = static_cast<const lzma_options_lzma *>(filter.options);
+        if (options->dict_size > MaxRawDictionary) {
+            qCWarning(LX_ARCHIVE) << "lzma dictionary size too large:" << options->dict_size;
+            return false;
+        }
     }
     return true;
 }
 
-// Fills @p chain for a raw decoding method; false after a warning.
-bool buildRawDecoderChain(RawChain &chain, uint method, const QByteArray &properties)
+// LZMA1 with a known size may end with or without an end marker.
+void allowKnownSize(lzma_filter &filter, qint64 unpackSize)
 {
-    const char *props = properties.constData();
-    const size_t size = size_t(properties.size());
-    switch (method) {
-    case LumXzFilter::RawLzma:
-        return decodeLzmaProperties(chain.filters[0], LZMA_FILTER_LZMA1, props, qMin<size_t>(size, 5),
-                                    "lzma_properties_decode returned");
-    case LumXzFilter::RawLzma2:
-        return decodeLzmaProperties(chain.filters[0], LZMA_FILTER_LZMA2, props, qMin<size_t>(size, 1),
-                                    "lzma_properties_decode returned");
-    case LumXzFilter::RawBcjLzma:
-        chain.filters[0].id = LZMA_FILTER_X86;
-        if (size == 0) {
-            props = DefaultBcjLzmaProperties;
-        }
-        return decodeLzmaProperties(chain.filters[1], LZMA_FILTER_LZMA1, props, size == 0 ? 5 : qMin<size_t>(size, 5),
-                                    "lzma_properties_decode1 returned");
-    case LumXzFilter::RawBcjLzma2:
-        chain.filters[0].id = LZMA_FILTER_X86;
-        return decodeLzmaProperties(chain.filters[1], LZMA_FILTER_LZMA2, props, qMin<size_t>(size, 1),
-                                    "lzma_properties_decode1 returned");
-    default:
-        return true; // an empty chain, which lzma_raw_decoder refuses
+    if (filter.id != LZMA_FILTER_LZMA1 || unpackSize < 0) {
+        return;
     }
+    auto *options = static_cast<lzma_options_lzma *>(filter.options);
+    filter.id = LZMA_FILTER_LZMA1EXT;
+    options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    lzma_set_ext_size(*options, uint64_t(unpackSize));
+}
+
+// The property bytes each coder needs: LZMA 5, LZMA2 and Delta 1, the
+// branch converters none or a 4-byte start offset.
+size_t usedPropertyBytes(lzma_vli id, size_t given)
+{
+    if (id == LZMA_FILTER_LZMA1) {
+        return qMin<size_t>(given, LzmaPropertiesSize);
+    }
+    if (id == LZMA_FILTER_LZMA2 || id == LZMA_FILTER_DELTA) {
+        return qMin<size_t>(given, 1);
+    }
+    return given >= 4 ? 4 : 0;
+}
+
+bool appendDecoder(RawChain &chain, const LumLzmaCoder &coder)
+{
+    // The warning names the chain position from the second coder on.
+    const char *what = chain.count == 0 ? "lzma_properties_decode returned" : "lzma_properties_decode1 returned";
+    lzma_vli id;
+    if (!lzmaFilterId(coder.methodId, &id)) {
+        qCWarning(LX_ARCHIVE) << "no liblzma filter for method" << Qt::hex << coder.methodId;
+        return false;
+    }
+    lzma_filter *filter = chain.append(id);
+    if (!filter) {
+        qCWarning(LX_ARCHIVE) << "too many coders in one chain";
+        return false;
+    }
+    const size_t size = usedPropertyBytes(id, size_t(coder.properties.size()));
+    if (!decodeProperties(*filter, coder.properties.constData(), size, what)) {
+        return false;
+    }
+    allowKnownSize(*filter, coder.unpackSize);
+    return true;
+}
+
+lzma_options_lzma *newEncoderOptions(const LumLzmaEncoderOptions &settings)
+{
+    auto *options = static_cast<lzma_options_lzma *>(std::calloc(1, sizeof(lzma_options_lzma)));
+    if (!options) {
+        return nullptr;
+    }
+    if (lzma_lzma_preset(options, uint32_t(settings.preset))) {
+        std::free(options);
+        return nullptr;
+    }
+    if (settings.dictionarySize) {
+        options->dict_size = settings.dictionarySize;
+    }
+    if (settings.niceLength) {
+        options->nice_len = uint32_t(settings.niceLength);
+    }
+    if (settings.depth) {
+        options->depth = uint32_t(settings.depth);
+    }
+    return options;
+}
+
+// Encoding: the coders before the last keep their properties; the last
+// (LZMA or LZMA2) takes the encoder settings.
+bool buildEncoderChain(RawChain &chain, const QList<LumLzmaCoder> &coders, const LumLzmaEncoderOptions &settings)
+{
+    if (coders.isEmpty()) {
+        return false;
+    }
+    for (qsizetype i = 0; i + 1 < coders.size(); ++i) {
+        if (!appendDecoder(chain, coders.at(i))) {
+            return false;
+        }
+    }
+    lzma_vli id;
+    if (!lzmaFilterId(coders.last().methodId, &id) || !isLzmaCoder(id)) {
+        qCWarning(LX_ARCHIVE) << "a raw chain must end in LZMA or LZMA2";
+        return false;
+    }
+    lzma_filter *last = chain.append(id);
+    if (!last) {
+        return false;
+    }
+    last->options = newEncoderOptions(settings);
+    return last->options != nullptr;
+}
+
+bool buildDecoderChain(RawChain &chain, const QList<LumLzmaCoder> &coders)
+{
+    for (const LumLzmaCoder &coder : coders) {
+        if (!appendDecoder(chain, coder)) {
+            return false;
+        }
+    }
+    return true; // an empty chain is refused by lzma_raw_decoder
+}
+
+// The coding behind each of openCodec()'s fixed methods.
+LumLzmaCoding codingForMethod(uint method, const QByteArray &properties)
+{
+    LumLzmaCoding coding;
+    switch (method) {
+    case LumXzFilter::AutoContainer:
+        return coding;
+    case LumXzFilter::RawLzma:
+        coding.chain = {{LumCodecs::Lzma, properties.left(LzmaPropertiesSize)}};
+        break;
+    case LumXzFilter::RawLzma2:
+        coding.chain = {{LumCodecs::Lzma2, properties.left(1)}};
+        break;
+    case LumXzFilter::RawBcjLzma:
+        coding.chain = {{LumCodecs::BcjX86, {}},
+                        {LumCodecs::Lzma, properties.isEmpty() ? QByteArray(DefaultBcjLzmaProperties, 5)
+                                                               : properties.left(LzmaPropertiesSize)}};
+        break;
+    case LumXzFilter::RawBcjLzma2:
+        coding.chain = {{LumCodecs::BcjX86, {}}, {LumCodecs::Lzma2, properties.left(1)}};
+        break;
+    default:
+        coding.chain.clear(); // an empty chain, which lzma_raw_decoder refuses
+        break;
+    }
+    coding.kind = LumLzmaCoding::RawChain;
+    return coding;
 }
 
 LumFilterBase::StepResult stepResult(lzma_ret r)
@@ -86,10 +272,202 @@ LumFilterBase::StepResult stepResult(lzma_ret r)
 class LumXzFilterPrivate
 {
 public:
+    bool openEncoder(const LumLzmaCoding &coding);
+    bool openDecoder(const LumLzmaCoding &coding);
+    bool openXzEncoder(const LumLzmaCoding &coding);
+    bool openZipLzmaEncoder(const LumLzmaCoding &coding);
+    bool openZipLzmaDecoder();
+    bool openDetectedDecoder();
+    bool takeZipLzmaHeader();
+    void flushPendingOutput();
+
     lzma_stream zs = LZMA_STREAM_INIT;
     int mode = 0;
     bool active = false;
+    LumLzmaCoding coding;  // what openStream() opens
+    LumLzmaCoding current; // what is open now
+    // Decoding: the container is chosen once the first bytes are seen.
+    bool detectPending = false;
+    // Zip LZMA: the header read so far (decoding) or still to write (encoding).
+    QByteArray header;
+    bool headerDone = true;
 };
+
+bool LumXzFilterPrivate::openXzEncoder(const LumLzmaCoding &c)
+{
+    lzma_ret r;
+    if (c.threads > 1 || c.blockSize > 0) {
+        lzma_mt mt = {};
+        mt.threads = uint32_t(qMax(1, c.threads));
+        mt.block_size = c.blockSize;
+        mt.preset = uint32_t(c.encoder.preset);
+        mt.check = LZMA_CHECK_CRC32;
+        r = lzma_stream_encoder_mt(&zs, &mt);
+    } else {
+        r = lzma_easy_encoder(&zs, uint32_t(c.encoder.preset), LZMA_CHECK_CRC32);
+    }
+    if (r != LZMA_OK) {
+        qCWarning(LX_ARCHIVE) << "lzma_easy_encoder returned" << r;
+        return false;
+    }
+    return true;
+}
+
+bool LumXzFilterPrivate::openZipLzmaEncoder(const LumLzmaCoding &c)
+{
+    RawChain chain;
+    lzma_filter *filter = chain.append(LZMA_FILTER_LZMA1);
+    filter->options = newEncoderOptions(c.encoder);
+    uint8_t props[LzmaPropertiesSize];
+    if (!filter->options || lzma_properties_encode(filter, props) != LZMA_OK) {
+        return false;
+    }
+    const lzma_ret r = lzma_raw_encoder(&zs, chain.filters);
+    if (r != LZMA_OK) {
+        qCWarning(LX_ARCHIVE) << "lzma_raw_encoder returned" << r;
+        return false;
+    }
+    header.clear();
+    header.append(char(ZipLzmaVersionMajor));
+    header.append(char(ZipLzmaVersionMinor));
+    header.append(char(LzmaPropertiesSize));
+    header.append('\0');
+    header.append(reinterpret_cast<const char *>(props), LzmaPropertiesSize);
+    headerDone = false;
+    return true;
+}
+
+bool LumXzFilterPrivate::openEncoder(const LumLzmaCoding &c)
+{
+    switch (c.kind) {
+    case LumLzmaCoding::XzContainer:
+        return openXzEncoder(c);
+    case LumLzmaCoding::LegacyLzma: {
+        lzma_options_lzma options;
+        lzma_lzma_preset(&options, uint32_t(c.encoder.preset));
+        const lzma_ret r = lzma_alone_encoder(&zs, &options);
+        if (r != LZMA_OK) {
+            qCWarning(LX_ARCHIVE) << "lzma_alone_encoder returned" << r;
+            return false;
+        }
+        return true;
+    }
+    case LumLzmaCoding::RawChain: {
+        RawChain chain;
+        if (!buildEncoderChain(chain, c.chain, c.encoder)) {
+            return false;
+        }
+        const lzma_ret r = lzma_raw_encoder(&zs, chain.filters);
+        if (r != LZMA_OK) {
+            qCWarning(LX_ARCHIVE) << "lzma_easy_encoder returned" << r;
+            return false;
+        }
+        return true;
+    }
+    case LumLzmaCoding::ZipLzma:
+        return openZipLzmaEncoder(c);
+    }
+    return false;
+}
+
+bool LumXzFilterPrivate::openDetectedDecoder()
+{
+    detectPending = false;
+    lzma_ret r;
+    const bool xz = zs.avail_in >= sizeof(XzMagic) && std::memcmp(zs.next_in, XzMagic, sizeof(XzMagic)) == 0;
+    if (xz && current.threads > 1) {
+        lzma_mt mt = {};
+        mt.threads = uint32_t(current.threads);
+        mt.memlimit_threading = ThreadedDecoderMemLimit;
+        mt.memlimit_stop = qMax(AutoDecoderMemLimit, ThreadedDecoderMemLimit);
+        r = lzma_stream_decoder_mt(&zs, &mt);
+        if (r != LZMA_OK) {
+            qCWarning(LX_ARCHIVE) << "lzma_stream_decoder_mt returned" << r;
+            return false;
+        }
+        return true;
+    }
+    r = lzma_auto_decoder(&zs, AutoDecoderMemLimit, 0);
+    if (r != LZMA_OK) {
+        qCWarning(LX_ARCHIVE) << "lzma_auto_decoder returned" << r;
+        return false;
+    }
+    return true;
+}
+
+bool LumXzFilterPrivate::openZipLzmaDecoder()
+{
+    header.clear();
+    headerDone = false;
+    return true; // the decoder starts once the header is in
+}
+
+bool LumXzFilterPrivate::openDecoder(const LumLzmaCoding &c)
+{
+    switch (c.kind) {
+    case LumLzmaCoding::XzContainer:
+    case LumLzmaCoding::LegacyLzma:
+        if (c.threads > 1) {
+            detectPending = true; // decided by the first bytes
+            return true;
+        }
+        return openDetectedDecoder();
+    case LumLzmaCoding::RawChain: {
+        RawChain chain;
+        if (!buildDecoderChain(chain, c.chain)) {
+            return false;
+        }
+        const lzma_ret r = lzma_raw_decoder(&zs, chain.filters);
+        if (r != LZMA_OK) {
+            qCWarning(LX_ARCHIVE) << "lzma_raw_decoder returned" << r;
+            return false;
+        }
+        return true;
+    }
+    case LumLzmaCoding::ZipLzma:
+        return openZipLzmaDecoder();
+    }
+    return false;
+}
+
+// Zip's LZMA header: version (2 bytes), property size (2 bytes, 5), properties.
+bool LumXzFilterPrivate::takeZipLzmaHeader()
+{
+    while (header.size() < ZipLzmaHeaderSize + LzmaPropertiesSize && zs.avail_in > 0) {
+        header.append(char(*zs.next_in++));
+        --zs.avail_in;
+    }
+    if (header.size() < ZipLzmaHeaderSize + LzmaPropertiesSize) {
+        return true; // more to come
+    }
+    const quint16 propertySize = qFromLittleEndian<quint16>(header.constData() + 2);
+    if (propertySize != LzmaPropertiesSize) {
+        qCWarning(LX_ARCHIVE) << "zip LZMA header gives" << propertySize << "property bytes";
+        return false;
+    }
+    RawChain chain;
+    const LumLzmaCoder coder{LumCodecs::Lzma, header.mid(ZipLzmaHeaderSize), current.unpackSize};
+    if (!appendDecoder(chain, coder)) {
+        return false;
+    }
+    const lzma_ret r = lzma_raw_decoder(&zs, chain.filters);
+    if (r != LZMA_OK) {
+        qCWarning(LX_ARCHIVE) << "lzma_raw_decoder returned" << r;
+        return false;
+    }
+    headerDone = true;
+    return true;
+}
+
+void LumXzFilterPrivate::flushPendingOutput()
+{
+    const size_t n = qMin<size_t>(size_t(header.size()), zs.avail_out);
+    std::memcpy(zs.next_out, header.constData(), n);
+    zs.next_out += n;
+    zs.avail_out -= n;
+    header.remove(0, qsizetype(n));
+    headerDone = header.isEmpty();
+}
 
 LumXzFilter::LumXzFilter()
     : d(new LumXzFilterPrivate)
@@ -104,58 +482,52 @@ LumXzFilter::~LumXzFilter()
     delete d;
 }
 
-bool LumXzFilter::openStream(int mode)
+void LumXzFilter::setCoding(const LumLzmaCoding &coding)
 {
-    return openCodec(mode, AutoContainer, QByteArray());
+    d->coding = coding;
 }
 
-bool LumXzFilter::openCodec(int mode, uint method, const QByteArray &properties)
+LumLzmaCoding LumXzFilter::coding() const
+{
+    return d->coding;
+}
+
+bool LumXzFilter::openStream(int mode)
 {
     if (d->active) {
         terminate();
     }
     d->zs.next_in = nullptr;
     d->zs.avail_in = 0;
-    lzma_ret r;
+    d->detectPending = false;
+    d->headerDone = true;
+    d->current = d->coding;
+    bool ok;
     if (mode == 2) {
-        if (method == AutoContainer) {
-            r = lzma_easy_encoder(&d->zs, 6, LZMA_CHECK_CRC32);
-        } else if (method == RawLzma2) {
-            lzma_options_lzma options;
-            lzma_lzma_preset(&options, 6);
-            const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-            r = lzma_raw_encoder(&d->zs, filters);
-        } else {
-            return false;
-        }
-        if (r != LZMA_OK) {
-            qCWarning(LX_ARCHIVE) << "lzma_easy_encoder returned" << r;
-            return false;
-        }
+        ok = d->openEncoder(d->current);
     } else if (mode == 1) {
-        if (method == AutoContainer) {
-            r = lzma_auto_decoder(&d->zs, AutoDecoderMemLimit, 0);
-            if (r != LZMA_OK) {
-                qCWarning(LX_ARCHIVE) << "lzma_auto_decoder returned" << r;
-                return false;
-            }
-        } else {
-            RawChain chain;
-            if (!buildRawDecoderChain(chain, method, properties)) {
-                return false;
-            }
-            r = lzma_raw_decoder(&d->zs, chain.filters);
-            if (r != LZMA_OK) {
-                qCWarning(LX_ARCHIVE) << "lzma_raw_decoder returned" << r;
-                return false;
-            }
-        }
+        ok = d->openDecoder(d->current);
     } else {
+        return false;
+    }
+    if (!ok) {
         return false;
     }
     d->mode = mode;
     d->active = true;
     return true;
+}
+
+bool LumXzFilter::openCodec(int mode, uint method, const QByteArray &properties)
+{
+    if (mode == 2 && method != AutoContainer && method != RawLzma2) {
+        return false;
+    }
+    const LumLzmaCoding pinned = d->coding;
+    d->coding = codingForMethod(method, properties);
+    const bool ok = openStream(mode);
+    d->coding = pinned;
+    return ok;
 }
 
 int LumXzFilter::streamMode()
@@ -213,11 +585,39 @@ uint LumXzFilter::outputRemaining() const
 
 LumFilterBase::StepResult LumXzFilter::decodeStep()
 {
+    if (!d->active) {
+        return StepError;
+    }
+    if (d->detectPending) {
+        if (d->zs.avail_in == 0) {
+            return StepOk;
+        }
+        if (!d->openDetectedDecoder()) {
+            return StepError;
+        }
+    }
+    if (!d->headerDone) {
+        if (!d->takeZipLzmaHeader()) {
+            return StepError;
+        }
+        if (!d->headerDone) {
+            return StepOk;
+        }
+    }
     return stepResult(lzma_code(&d->zs, LZMA_RUN));
 }
 
 LumFilterBase::StepResult LumXzFilter::encodeStep(bool finish)
 {
+    if (!d->active) {
+        return StepError;
+    }
+    if (!d->headerDone) {
+        d->flushPendingOutput();
+        if (!d->headerDone) {
+            return StepOk;
+        }
+    }
     return stepResult(lzma_code(&d->zs, finish ? LZMA_FINISH : LZMA_RUN));
 }
 

@@ -3,11 +3,59 @@
 
 #include "lumfilterbase.h"
 
+#include <QList>
+
 class LumXzFilterPrivate;
+
+/** One coder of a raw liblzma chain, named by its 7z method id. */
+struct LumLzmaCoder
+{
+    quint64 methodId = 0;  ///< 7z method id (LumCodecs::MethodId)
+    QByteArray properties; ///< the coder's property bytes as 7z and zip store them
+    /// LZMA1 only: the decoded size when known (the stream may then lack an end marker), else -1
+    qint64 unpackSize = -1;
+};
+
+/** Encoder settings for LZMA and LZMA2; 0 keeps the preset's value. */
+struct LumLzmaEncoderOptions
+{
+    int preset = 6;              ///< 0..9, optionally with LZMA_PRESET_EXTREME
+    quint32 dictionarySize = 0;  ///< bytes
+    int niceLength = 0;          ///< nice match length
+    int depth = 0;               ///< match finder depth
+};
+
+/**
+ * How a LumXzFilter codes once openStream() opens it (see
+ * LumXzFilter::setCoding()). The default is the xz container.
+ */
+struct LumLzmaCoding
+{
+    enum Kind {
+        XzContainer,  ///< decoding xz or legacy lzma (detected); encoding xz
+        LegacyLzma,   ///< decoding as XzContainer; encoding the legacy .lzma format
+        RawChain,     ///< a raw chain of coders, without container
+        ZipLzma       ///< zip's LZMA: a 4-byte header, 5 property bytes, then raw LZMA1
+    };
+    Kind kind = XzContainer;
+    /// RawChain: coders from the uncompressed side to the packed side (the
+    /// last one is LZMA or LZMA2). When encoding, the last coder's
+    /// properties are ignored and `encoder` applies.
+    QList<LumLzmaCoder> chain;
+    LumLzmaEncoderOptions encoder;
+    /// XzContainer: worker threads (1 = none); encoding with more than one
+    /// cuts the stream into blocks of blockSize bytes.
+    int threads = 1;
+    quint64 blockSize = 0;
+    /// ZipLzma decoding: the decoded size when known, else -1 (then an end
+    /// marker must end the data).
+    qint64 unpackSize = -1;
+};
 
 /**
  * Xz and legacy lzma through liblzma. openStream() decodes either container
- * (detected) and encodes xz; openCodec() also opens the raw codings of 7z.
+ * (detected) and encodes xz; openCodec() also opens the raw codings of 7z,
+ * and setCoding() makes openStream() open any coding liblzma offers.
  */
 // Exported for the tests and fuzz targets, which drive the raw codings directly.
 class LUMARCHIVE_EXPORT LumXzFilter : public LumFilterBase
@@ -37,6 +85,14 @@ public:
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
 
+    /**
+     * The coding that openStream() and reset() open from now on; the
+     * default is the xz container. Takes effect at the next openStream().
+     */
+    void setCoding(const LumLzmaCoding &coding);
+    /** The coding openStream() opens. */
+    LumLzmaCoding coding() const;
+
 protected:
     void virtual_hook(int id, void *data) override;
 
@@ -44,7 +100,8 @@ public:
     /**
      * Opens the codec for @p mode (1 decode, 2 encode) with @p method, one of
      * XzMethod; @p properties are the coder's property bytes as
-     * lzma_properties_decode() expects them. Drops unconsumed input.
+     * lzma_properties_decode() expects them. Drops unconsumed input. A later
+     * reset() returns to the coding of openStream().
      */
     virtual bool openCodec(int mode, uint method, const QByteArray &properties);
 
