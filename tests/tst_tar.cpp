@@ -493,6 +493,8 @@ private Q_SLOTS:
     void appendToCutArchive_data();
     void appendToCutArchive();
     void appendWithoutEntriesKeepsFile();
+    void writeLegacyLzma_data();
+    void writeLegacyLzma();
 
 private:
     QTemporaryDir m_dir;
@@ -1558,6 +1560,40 @@ void TarTest::appendWithoutEntriesKeepsFile()
         QVERIFY(tar.close());
         QCOMPARE(readFile(archive), before);
     }
+}
+
+void TarTest::writeLegacyLzma_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("tar.lzma") << QStringLiteral("x.tar.lzma");
+    QTest::newRow("tlz") << QStringLiteral("x.tlz");
+}
+
+void TarTest::writeLegacyLzma()
+{
+    QFETCH(QString, name);
+    LUM_REQUIRE_TOOL("xz");
+    QTemporaryDir work(path(QStringLiteral("lzma-XXXXXX")));
+    const QString file = work.filePath(name);
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("a.txt"), "legacy\n"));
+        QVERIFY(tar.close());
+    }
+    // appending keeps the format
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QStringLiteral("b.txt"), "more\n"));
+        QVERIFY(tar.close());
+    }
+    const ToolResult test = run(QStringLiteral("xz"), {QStringLiteral("--format=lzma"), QStringLiteral("-t"), file});
+    QVERIFY2(test.ok(), test.err.constData());
+    QCOMPARE(shell(QStringLiteral("xz --format=lzma -dc '%1' | tar -xOf - b.txt").arg(file)), QByteArray("more\n"));
+    LumTar tar(file);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("a.txt"))->data(), QByteArray("legacy\n"));
 }
 
 QTEST_GUILESS_MAIN(TarTest)

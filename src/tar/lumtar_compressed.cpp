@@ -2,10 +2,9 @@
 #include "lumtar_p.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumcodecs_p.h"
 #include "lumcompressiondevice.h"
-#include "lumfilterbase.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -18,30 +17,6 @@ namespace {
 
 constexpr qint64 CopyChunk = 256 * 1024;
 
-QString compressionMimeName(const QMimeType &mime)
-{
-    struct Mapping {
-        const char *types[4];
-        const char *name;
-    };
-    static const Mapping mappings[] = {
-        {{"application/x-compressed-tar", "application/x-gzip", nullptr, nullptr}, "application/x-gzip"},
-        {{"application/x-bzip-compressed-tar", "application/x-bzip2-compressed-tar", "application/x-bzip2",
-          "application/x-bzip"},
-         "application/x-bzip"},
-        {{"application/x-lzma-compressed-tar", "application/x-lzma", nullptr, nullptr}, "application/x-lzma"},
-        {{"application/x-xz-compressed-tar", "application/x-xz", nullptr, nullptr}, "application/x-xz"},
-        {{"application/x-zstd-compressed-tar", "application/zstd", nullptr, nullptr}, "application/zstd"},
-    };
-    for (const Mapping &mapping : mappings) {
-        for (const char *type : mapping.types) {
-            if (type && mime.inherits(QLatin1String(type)))
-                return QLatin1String(mapping.name);
-        }
-    }
-    return QString();
-}
-
 } // namespace
 
 void LumTarPrivate::detectMimeType(const QString &fileName, QIODevice::OpenMode mode)
@@ -49,18 +24,18 @@ void LumTarPrivate::detectMimeType(const QString &fileName, QIODevice::OpenMode 
     QMimeDatabase db;
     const QMimeType byName = db.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
     if (mode == QIODevice::WriteOnly || !QFile::exists(fileName)) {
-        mimeTypeName = compressionMimeName(byName);
+        mimeTypeName = LumCodecs::compressionMimeName(byName);
         return;
     }
     QFile file(fileName);
     QMimeType byContent;
     if (file.open(QIODevice::ReadOnly))
         byContent = db.mimeTypeForData(&file);
-    mimeTypeName = compressionMimeName(byContent.isValid() ? byContent : byName);
+    mimeTypeName = LumCodecs::compressionMimeName(byContent.isValid() ? byContent : byName);
     // lzma-alone data has no reliable magic, so content alone often says
     // nothing; a tar by content stays a tar whatever its name says.
     if (mimeTypeName.isEmpty() && !byContent.inherits(QStringLiteral("application/x-tar")))
-        mimeTypeName = compressionMimeName(byName);
+        mimeTypeName = LumCodecs::compressionMimeName(byName);
 }
 
 bool LumTarPrivate::openPlainFile(QIODevice::OpenMode mode)
@@ -100,8 +75,7 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
             d->dropWriteFilter();
             return false;
         }
-        d->writeFilter = new LumCompressionDevice(d->compressedTarget, false,
-                                                  LumCompressionDevice::compressionTypeForMimeType(d->mimeTypeName));
+        d->writeFilter = LumCodecs::makeDeviceForMimeName(d->compressedTarget, false, d->mimeTypeName);
         setDevice(d->writeFilter);
         return true;
     }
@@ -135,7 +109,9 @@ bool LumTarPrivate::expandToTempFile(const QString &fileName)
 {
     if (!tempFile)
         return true;
-    LumCompressionDevice source(fileName, LumCompressionDevice::compressionTypeForMimeType(mimeTypeName));
+    // Reading takes xz and legacy lzma alike, whatever the name says.
+    auto *compressed = new QFile(fileName);
+    LumCompressionDevice source(compressed, true, LumCodecs::typeForMimeType(mimeTypeName));
     // The copy of an earlier open of this object starts over.
     tempFile->resize(0);
     tempFile->seek(0);
@@ -168,7 +144,7 @@ bool LumTarPrivate::expandToTempFile(const QString &fileName)
             return false;
         }
         expanded += got;
-        if (!q->reportProgress(qMin(source.filterBase()->device()->pos(), total - 1), total))
+        if (!q->reportProgress(qMin(compressed->pos(), total - 1), total))
             return false;
         if (source.atEnd())
             break;
@@ -201,11 +177,11 @@ bool LumTarPrivate::compressTempToTarget(const QString &fileName)
     QSaveFile target(fileName);
     if (!target.open(QIODevice::WriteOnly))
         return failed(target.errorString());
-    LumCompressionDevice sink(&target, false, LumCompressionDevice::compressionTypeForMimeType(mimeTypeName));
+    const std::unique_ptr<LumCompressionDevice> sink(LumCodecs::makeDeviceForMimeName(&target, false, mimeTypeName));
     if (recordName)
-        sink.setOrigFileName(origName);
-    if (!sink.open(QIODevice::WriteOnly))
-        return failed(sink.errorString());
+        sink->setOrigFileName(origName);
+    if (!sink->open(QIODevice::WriteOnly))
+        return failed(sink->errorString());
 
     const qint64 total = tempFile->size();
     if (!tempFile->seek(0))
@@ -215,16 +191,16 @@ bool LumTarPrivate::compressTempToTarget(const QString &fileName)
         const qint64 got = tempFile->read(buffer.data(), qMin<qint64>(buffer.size(), total - done));
         if (got <= 0)
             return failed(tempFile->errorString());
-        if (sink.write(buffer.constData(), got) != got)
-            return failed(sink.errorString());
+        if (sink->write(buffer.constData(), got) != got)
+            return failed(sink->errorString());
         done += got;
         // the canceled text stays; the target is left as it was
         if (!q->reportProgress(qMin(done, total - 1), total))
             return false;
     }
-    sink.close();
-    if (sink.error() != QFileDevice::NoError)
-        return failed(sink.errorString());
+    sink->close();
+    if (sink->error() != QFileDevice::NoError)
+        return failed(sink->errorString());
     if (!target.commit())
         return failed(target.errorString());
     return q->reportProgress(total, total);
