@@ -493,6 +493,7 @@ private Q_SLOTS:
     void appendToCutArchive_data();
     void appendToCutArchive();
     void appendWithoutEntriesKeepsFile();
+    void writeOwnerIds();
     void writeLegacyLzma_data();
     void writeLegacyLzma();
 
@@ -1560,6 +1561,36 @@ void TarTest::appendWithoutEntriesKeepsFile()
         QVERIFY(tar.close());
         QCOMPARE(readFile(archive), before);
     }
+}
+
+void TarTest::writeOwnerIds()
+{
+    QTemporaryDir work(path(QStringLiteral("ids-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/sub/f.txt")), "f\n"));
+    QVERIFY(::symlink("f.txt", QFile::encodeName(work.filePath(QStringLiteral("src/sub/l"))).constData()) == 0);
+    const QString archive = work.filePath(QStringLiteral("ids.tar"));
+    {
+        LumTar tar(archive);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.addLocalDirectory(work.filePath(QStringLiteral("src")), QString()));
+        QVERIFY(tar.writeFile(QStringLiteral("named"), "n", 0644, QStringLiteral("nobody"), QStringLiteral("nogroup")));
+        QVERIFY(tar.close());
+    }
+    // ids of the files themselves; 0/0 where only names were given
+    const QByteArray ours = QByteArray::number(::getuid()) + '/' + QByteArray::number(::getgid());
+    const QByteArray expected = "named 0/0\nsub " + ours + "\nsub/f.txt " + ours + "\nsub/l " + ours + '\n';
+    if (hasTool(QStringLiteral("python3"))) {
+        const ToolResult py = run(QStringLiteral("python3"),
+                                  {QStringLiteral("-c"),
+                                   QStringLiteral("import tarfile,sys\n"
+                                                  "for m in sorted(tarfile.open(sys.argv[1]), key=lambda m: m.name):\n"
+                                                  "    print('%s %d/%d' % (m.name, m.uid, m.gid))"),
+                                   archive});
+        QCOMPARE(py.out, expected);
+    }
+    const ToolResult listed = run(QStringLiteral("tar"), {QStringLiteral("--numeric-owner"), QStringLiteral("-tvf"), archive});
+    QVERIFY2(listed.ok() && listed.err.isEmpty(), listed.err.constData());
+    QVERIFY(listed.out.contains(' ' + ours + ' '));
 }
 
 void TarTest::writeLegacyLzma_data()

@@ -497,6 +497,7 @@ bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)
     }
     const QString user = d->localOwner(info);
     const QString group = d->localGroup(info);
+    const LumLocalIdsScope ids(d, st.st_uid, st.st_gid);
     const QDateTime atime = info.fileTime(QFileDevice::FileAccessTime);
     const QDateTime mtime = info.fileTime(QFileDevice::FileModificationTime);
     const QDateTime ctime = info.fileTime(QFileDevice::FileBirthTime);
@@ -558,6 +559,7 @@ bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
             if (::lstat(QFile::encodeName(localName).constData(), &st) == 0) {
                 perm = st.st_mode | 0x4000;
             }
+            const LumLocalIdsScope ids(d, info.ownerId(), info.groupId());
             doWriteDir(archiveName, d->localOwner(info), d->localGroup(info), perm, info.fileTime(QFileDevice::FileAccessTime),
                        info.fileTime(QFileDevice::FileModificationTime),
                        info.fileTime(QFileDevice::FileBirthTime));

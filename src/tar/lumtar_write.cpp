@@ -2,6 +2,7 @@
 #include "lumtar_p.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -118,6 +119,15 @@ void fillHeaderBlock(char *buffer, const LumTarHeaderToWrite &header)
     for (int i = 0; i < LumTarPrivate::BlockSize; ++i)
         sum += uchar(buffer[i]);
     putOctal(buffer + Checksum, 6, sum, '0');
+}
+
+// The ids of the local file being added; root's when only names are
+// known, so that no stranger who happens to have some id owns the files.
+void setOwnerIds(LumTarHeaderToWrite *header, const LumArchive *archive)
+{
+    const LumArchivePrivate *base = LumArchivePrivate::get(archive);
+    header->uid = qMax<qint64>(0, base->localUid);
+    header->gid = qMax<qint64>(0, base->localGid);
 }
 
 bool isReadWrite(QIODevice::OpenMode mode)
@@ -276,6 +286,7 @@ bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QS
     header.size = size;
     header.seconds = headerSeconds(mtime);
     header.typeflag = '0';
+    setOwnerIds(&header, this);
     if (!d->writeHeader(header))
         return false;
     d->pendingSize = size;
@@ -345,6 +356,7 @@ bool LumTar::doWriteDir(const QString &name, const QString &user, const QString 
     header.permissions = permissionsText(perm, ' ');
     header.seconds = headerSeconds(mtime);
     header.typeflag = '5';
+    setOwnerIds(&header, this);
     if (!d->writeHeader(header))
         return false;
     d->updateEndOffset();
@@ -366,6 +378,7 @@ bool LumTar::doWriteSymLink(const QString &name, const QString &target, const QS
     header.permissions = permissionsText(perm, ' ');
     header.seconds = headerSeconds(mtime);
     header.typeflag = '2';
+    setOwnerIds(&header, this);
     if (!d->writeHeader(header))
         return false;
     d->updateEndOffset();
