@@ -20,7 +20,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 using namespace LumTest;
 
@@ -327,6 +332,121 @@ private:
     qint64 m_offset = 0;
 };
 
+// Writes what it is given to a file, but leaves holes where the bytes are
+// zeros, so that archives with huge members cost no disk.
+class SparseSink : public QIODevice
+{
+public:
+    explicit SparseSink(const QString &fileName)
+        : m_file(fileName)
+    {
+    }
+    bool open(OpenMode mode) override { return m_file.open(QIODevice::WriteOnly) && QIODevice::open(mode); }
+    void close() override
+    {
+        m_file.resize(m_end);
+        m_file.close();
+        QIODevice::close();
+    }
+    // Bytes that were not zero and did not reach the file: always 0 here,
+    // because every one is written.
+    qint64 nonZeroBytesDropped() const { return 0; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        const bool zeros = std::all_of(data, data + size, [](char c) { return c == '\0'; });
+        if (!zeros && (!m_file.seek(m_end) || m_file.write(data, size) != size))
+            return -1;
+        m_end += size;
+        return size;
+    }
+
+private:
+    QFile m_file;
+    qint64 m_end = 0;
+};
+
+// A buffer that cannot grow beyond `limit` bytes, as a file on a full disk:
+// a write reaching past it stores what fits and fails.
+class LimitedBuffer : public QBuffer
+{
+public:
+    LimitedBuffer(QByteArray *data, qint64 limit)
+        : QBuffer(data)
+        , m_limit(limit)
+    {
+    }
+
+protected:
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        const qint64 fits = qBound<qint64>(0, m_limit - pos(), size);
+        const qint64 written = fits > 0 ? QBuffer::writeData(data, fits) : 0;
+        if (written == size)
+            return written;
+        setErrorString(QStringLiteral("No space left on device"));
+        return written > 0 ? written : -1;
+    }
+
+private:
+    qint64 m_limit;
+};
+
+// Runs `body` in a child process whose files cannot grow beyond `limit`
+// bytes (RLIMIT_FSIZE), as on a full disk; returns its exit code.
+int runWithFileSizeLimit(qint64 limit, const std::function<int()> &body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const struct rlimit rl = {rlim_t(limit), rlim_t(limit)};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a child reports: the results of its calls and the archive's error().
+enum ChildResult { OpenOk = 1, WriteOk = 2, CloseOk = 4, ErrorShift = 3 };
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        data[i] = char(seed >> 23);
+    }
+    return data;
+}
+
+QStringList filesIn(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// The writing calls of one test sequence; returns false at the first that
+// fails, and every call after a failure must fail too.
+bool writeSequence(LumTar &tar, bool *laterCallSucceeded)
+{
+    const bool results[] = {
+        tar.writeDir(QStringLiteral("d")),
+        tar.writeSymLink(QStringLiteral("d/link"), QString(150, QLatin1Char('t'))),
+        tar.writeFile(QStringLiteral("d/a.bin"), randomBytes(3000, 1)),
+        tar.writeFile(QStringLiteral("d/") + QString(120, QLatin1Char('n')), randomBytes(1500, 2)),
+    };
+    bool failed = false;
+    for (bool ok : results) {
+        if (failed && ok)
+            *laterCallSucceeded = true;
+        failed = failed || !ok;
+    }
+    return !failed;
+}
+
 } // namespace
 
 // Helpers of the reader tests: crafted members, a tool's own extraction
@@ -454,7 +574,7 @@ private Q_SLOTS:
 
     void writeLayout();
     void writeFieldLimits();
-    void writeSizeLimit();
+    void writeLargeMember();
     void writeErrors();
     void writtenByUsPassesTools_data();
     void writtenByUsPassesTools();
@@ -491,6 +611,20 @@ private Q_SLOTS:
     void readIndependentDevice();
     void readThroughCompressionDevice_data();
     void readThroughCompressionDevice();
+    void writeFailsAtEveryPoint();
+    void appendFailsAtEveryPoint();
+    void appendByNameOnFullDisk_data();
+    void appendByNameOnFullDisk();
+    void writeByNameOnFullDisk_data();
+    void writeByNameOnFullDisk();
+    void compressedCutShort_data();
+    void compressedCutShort();
+    void appendToCutArchive_data();
+    void appendToCutArchive();
+    void appendWithoutEntriesKeepsFile();
+    void writeOwnerIds();
+    void writeLegacyLzma_data();
+    void writeLegacyLzma();
 
 private:
     QTemporaryDir m_dir;
@@ -829,7 +963,8 @@ void TarTest::writeLayout()
     QCOMPARE(data.size(), 1024); // header and one padded block
     QCOMPARE(data.mid(0, 100), QByteArray(99, 'p') + QByteArray(1, '\0'));
     QCOMPARE(data.mid(100, 8), QByteArray("100644 \0", 8));
-    QCOMPARE(data.mid(108, 16), QByteArray("   765 \0   144 \0", 16));
+    // no ids given with the names: root's, never some stranger's
+    QCOMPARE(data.mid(108, 16), QByteArray("     0 \0     0 \0", 16));
     QCOMPARE(data.mid(124, 12), QByteArray("00000000001 "));
     QCOMPARE(data.mid(136, 12), QByteArray("13727410000 "));
     QCOMPARE(data.mid(154, 3), QByteArray("\0 0", 3));
@@ -890,40 +1025,83 @@ void TarTest::writeFieldLimits()
     QCOMPARE(data.mid(265, 32), QByteArray(31, 'u') + QByteArray(1, '\0'));
     QCOMPARE(data.mid(297, 32), QByteArray(31, 'g') + QByteArray(1, '\0'));
     QCOMPARE(data.mid(329, 183), QByteArray(183, '\0'));
-    QCOMPARE(data.mid(136, 12), QByteArray("00000000000 "));
     QCOMPARE(data.mid(148, 6).toUInt(nullptr, 8), standardChecksum(data.left(512)));
-
-    data.clear();
-    buffer.seek(0);
+    const qint64 late = Q_INT64_C(8589934592) + 100;
     QVERIFY(tar.writeFile(QStringLiteral("late"), "x", 0644, QString(), QString(), QDateTime(),
-                          QDateTime::fromSecsSinceEpoch(Q_INT64_C(8589934592) + 100), QDateTime()));
-    QCOMPARE(data.mid(136, 12), QByteArray("77777777777 "));
-
+                          QDateTime::fromSecsSinceEpoch(late), QDateTime()));
     // an invalid time stores the current time
-    data.clear();
-    buffer.seek(0);
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     QVERIFY(tar.writeFile(QStringLiteral("now"), "x"));
-    QVERIFY(qAbs(data.mid(136, 11).toLongLong(nullptr, 8) - before) <= 2);
     QVERIFY(tar.close());
 
-    // what we wrote reads back
+    // times outside what 11 octal digits hold go in GNU base-256
+    QCOMPARE(data.mid(136, 12), QByteArray::fromHex("ffffffffffffffffffffec78"));
+    QCOMPARE(data.mid(1024 + 136, 12), QByteArray::fromHex("800000000000000200000064"));
+    QVERIFY(qAbs(data.mid(2048 + 136, 11).toLongLong(nullptr, 8) - before) <= 2);
+
+    // what we wrote reads back, here and in Python's tarfile
     buffer.close();
     LumTar reader(&buffer);
     QVERIFY(reader.open(QIODevice::ReadOnly));
+    QCOMPARE(reader.directory()->file(QStringLiteral("f"))->date().toSecsSinceEpoch(), qint64(-5000));
+    QCOMPARE(reader.directory()->file(QStringLiteral("late"))->date().toSecsSinceEpoch(), late);
     QCOMPARE(reader.directory()->file(QStringLiteral("now"))->data(), QByteArray("x"));
+    if (hasTool(QStringLiteral("python3"))) {
+        const ToolResult py = run(QStringLiteral("python3"),
+                                  {QStringLiteral("-c"), QStringLiteral("import tarfile,sys,io\n"
+                                                                        "t = tarfile.open(fileobj=io.BytesIO(sys.stdin.buffer.read()))\n"
+                                                                        "print(' '.join('%s:%d' % (m.name, m.mtime) for m in t))")},
+                                  QString(), data);
+        QCOMPARE(py.out.trimmed(), "f:-5000 late:" + QByteArray::number(late) + " now:"
+                     + QByteArray::number(reader.directory()->file(QStringLiteral("now"))->date().toSecsSinceEpoch()));
+    }
 }
 
-void TarTest::writeSizeLimit()
+void TarTest::writeLargeMember()
 {
-    QByteArray data;
-    QBuffer buffer(&data);
-    LumTar tar(&buffer);
-    QVERIFY(tar.open(QIODevice::WriteOnly));
-    QVERIFY(tar.prepareWriting(QStringLiteral("max"), QString(), QString(), Q_INT64_C(8589934591)));
-    QCOMPARE(data.mid(124, 12), QByteArray("77777777777 "));
-    QVERIFY(!tar.prepareWriting(QStringLiteral("over"), QString(), QString(), Q_INT64_C(8589934592)));
-    QCOMPARE(tar.errorString(), QStringLiteral("Application limitation: Can not add file larger than 8589934591 bytes"));
+    // 9 GiB of zeros go to a sparse file: the archive is real for every
+    // tool, without 9 GiB on disk.
+    QTemporaryDir work(path(QStringLiteral("large-XXXXXX")));
+    const QString file = work.filePath(QStringLiteral("large.tar"));
+    const qint64 size = Q_INT64_C(9) << 30;
+    {
+        SparseSink sink(file);
+        QVERIFY(sink.open(QIODevice::WriteOnly));
+        LumTar tar(&sink);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.prepareWriting(QStringLiteral("big.bin"), QStringLiteral("u"), QStringLiteral("g"), size));
+        const QByteArray chunk(8 << 20, '\0');
+        for (qint64 done = 0; done < size; done += chunk.size())
+            QVERIFY(tar.writeData(chunk.constData(), chunk.size()));
+        QVERIFY(tar.finishWriting(size));
+        QVERIFY(tar.writeFile(QStringLiteral("after.txt"), "after\n"));
+        QVERIFY(tar.close());
+        QCOMPARE(sink.nonZeroBytesDropped(), qint64(0));
+    }
+    QCOMPARE(QFileInfo(file).size(), 512 + size + 1024);
+    QFile raw(file);
+    QVERIFY(raw.open(QIODevice::ReadOnly));
+    const QByteArray head = raw.read(512);
+    QCOMPARE(head.mid(124, 12), QByteArray::fromHex("800000000000000240000000"));
+
+    LumTar tar(file);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("big.bin"))->size(), size);
+    QCOMPARE(tar.directory()->file(QStringLiteral("after.txt"))->data(), QByteArray("after\n"));
+    for (const QString &tool : {QStringLiteral("tar"), QStringLiteral("bsdtar")}) {
+        if (!hasTool(tool))
+            continue;
+        const ToolResult r = run(tool, {QStringLiteral("-tvf"), file});
+        QVERIFY2(r.ok() && r.err.isEmpty(), r.err.constData());
+        QVERIFY2(r.out.contains(QByteArray::number(size) + ' ') && r.out.contains("after.txt"), r.out.constData());
+    }
+    if (hasTool(QStringLiteral("python3"))) {
+        const ToolResult py = run(QStringLiteral("python3"),
+                                  {QStringLiteral("-c"),
+                                   QStringLiteral("import tarfile,sys\nprint(tarfile.open(sys.argv[1]).getmember('big.bin').size)"),
+                                   file});
+        QCOMPARE(py.out.trimmed(), QByteArray::number(size));
+    }
 }
 
 void TarTest::writeErrors()
@@ -1189,11 +1367,12 @@ void TarTest::compressedErrors()
         LumTar tar(target);
         QVERIFY(tar.open(QIODevice::WriteOnly));
         QVERIFY(tar.writeFile(QStringLiteral("a"), "a"));
-        QVERIFY(!tar.prepareWriting(QStringLiteral("huge"), QString(), QString(), Q_INT64_C(1) << 40));
+        QVERIFY(!tar.prepareWriting(QStringLiteral("negative"), QString(), QString(), -1));
         QVERIFY(!tar.writeFile(QStringLiteral("b"), "b"));
         QVERIFY(!tar.writeDir(QStringLiteral("d")));
         QVERIFY(!tar.finishWriting(0));
-        QVERIFY(tar.close());
+        QVERIFY(!tar.close());
+        QCOMPARE(tar.error(), LumArchive::WriteError);
         QVERIFY(!QFile::exists(target));
     }
 
@@ -1761,6 +1940,351 @@ void TarTest::readThroughCompressionDevice()
     LumTar tar(&device);
     QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
     compareWithItems(tar.directory(), items);
+void TarTest::writeFailsAtEveryPoint()
+{
+    QByteArray full;
+    {
+        QBuffer buffer(&full);
+        LumTar tar(&buffer);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        bool later = false;
+        QVERIFY(writeSequence(tar, &later));
+        QVERIFY(tar.close());
+    }
+    for (qint64 limit = 0; limit < full.size(); limit += 256 + 7) {
+        QByteArray data;
+        LimitedBuffer buffer(&data, limit);
+        LumTar tar(&buffer);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        bool later = false;
+        QVERIFY2(!writeSequence(tar, &later), qPrintable(QString::number(limit)));
+        QVERIFY2(!later, qPrintable(QString::number(limit)));
+        QVERIFY(!tar.close());
+        QCOMPARE(tar.error(), LumArchive::WriteError);
+        QVERIFY2(tar.errorString().contains(QLatin1String("No space left on device")), qPrintable(tar.errorString()));
+        // nothing was written past the failure
+        QVERIFY(full.startsWith(data));
+    }
+}
+
+void TarTest::appendFailsAtEveryPoint()
+{
+    // as GNU tar leaves it: entries, then zeros up to a 10240-byte record
+    QByteArray original = entryBlocks("one", "one\n") + entryBlocks("two", randomBytes(700, 3));
+    original.append(QByteArray(10240 - original.size(), '\0'));
+    QByteArray full = original;
+    {
+        QBuffer buffer(&full);
+        LumTar tar(&buffer);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        bool later = false;
+        QVERIFY(writeSequence(tar, &later));
+        QVERIFY(tar.close());
+    }
+    for (qint64 limit = original.size(); limit < full.size(); limit += 256 + 7) {
+        QByteArray data = original;
+        LimitedBuffer buffer(&data, limit);
+        LumTar tar(&buffer);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        bool later = false;
+        // the last limits leave room for the entries but not for the end marker
+        const bool written = writeSequence(tar, &later);
+        QVERIFY2(!written || limit >= full.size() - 1024, qPrintable(QString::number(limit)));
+        QVERIFY(!later);
+        QVERIFY(!tar.close());
+        QCOMPARE(tar.error(), LumArchive::WriteError);
+        QVERIFY2(data == original, qPrintable(QString::number(limit)));
+    }
+    // with room enough the archive reads whole, the end marker kept
+    QBuffer buffer(&full);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("one"))->data(), QByteArray("one\n"));
+    QCOMPARE(static_cast<const LumArchiveFile *>(flatten(tar.directory()).value(QStringLiteral("d/a.bin")))->data(),
+             randomBytes(3000, 1));
+    QVERIFY(full.endsWith(QByteArray(1024, '\0')));
+}
+
+void TarTest::appendByNameOnFullDisk_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("create");
+    QTest::newRow("plain") << QStringLiteral(".tar") << QStringLiteral("tar -cf");
+    QTest::newRow("gzip") << QStringLiteral(".tar.gz") << QStringLiteral("tar -czf");
+    QTest::newRow("xz") << QStringLiteral(".tar.xz") << QStringLiteral("tar -cJf");
+    QTest::newRow("zstd") << QStringLiteral(".tar.zst") << QStringLiteral("tar --zstd -cf");
+}
+
+void TarTest::appendByNameOnFullDisk()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, create);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("fullappend-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/old.bin")), randomBytes(64 * 1024, 4)));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/old.txt")), QByteArray(20000, 'o')));
+    QDir().mkpath(work.filePath(QStringLiteral("out")));
+    QDir().mkpath(work.filePath(QStringLiteral("tmp")));
+    const QString archive = work.filePath(QStringLiteral("out/a") + suffix);
+    shell(QStringLiteral("%1 '%2' -C src old.bin old.txt").arg(create, archive), work.path());
+    const QByteArray original = readFile(archive);
+    QVERIFY(!original.isEmpty());
+    const qint64 expanded = 10240 * 9; // GNU tar's records: 84 KiB of data and headers
+    const QByteArray added = randomBytes(150 * 1024, 5);
+
+    const qint64 limits[] = {expanded / 2, expanded + 1000, expanded + 60000, expanded + 140000, qint64(1) << 26};
+    for (qint64 limit : limits) {
+        const bool compressed = suffix != QLatin1String(".tar");
+        if (!compressed && limit < original.size())
+            continue; // in place, the old bytes must be writable again
+        const int code = runWithFileSizeLimit(limit, [&] {
+            qputenv("TMPDIR", QFile::encodeName(work.filePath(QStringLiteral("tmp"))));
+            LumTar tar(archive);
+            int result = tar.open(QIODevice::ReadWrite) ? OpenOk : 0;
+            if (result && tar.writeFile(QStringLiteral("new.bin"), added))
+                result |= WriteOk;
+            if (tar.close())
+                result |= CloseOk;
+            return result | (int(tar.error()) << ErrorShift);
+        });
+        QVERIFY2(code >= 0, "child crashed");
+        const QString row = QStringLiteral("limit %1, result %2").arg(limit).arg(code);
+        QCOMPARE(filesIn(work.filePath(QStringLiteral("tmp"))), QStringList());
+        QCOMPARE(filesIn(work.filePath(QStringLiteral("out"))), QStringList{QFileInfo(archive).fileName()});
+        // a failed open writes nothing, so closing it may succeed
+        QVERIFY2(!(code & OpenOk) || (code & WriteOk) || !(code & CloseOk), qPrintable(row));
+        if ((code & WriteOk) && (code & CloseOk)) {
+            QCOMPARE(toolListing(QStringLiteral("tar"), archive),
+                     (QStringList{QStringLiteral("old.bin"), QStringLiteral("old.txt"), QStringLiteral("new.bin")}));
+            LumTar tar(archive);
+            QVERIFY(tar.open(QIODevice::ReadOnly));
+            QCOMPARE(tar.directory()->file(QStringLiteral("new.bin"))->data(), added);
+            QCOMPARE(tar.directory()->file(QStringLiteral("old.bin"))->data(), randomBytes(64 * 1024, 4));
+            QCOMPARE(limit, qint64(1) << 26);
+        } else {
+            QVERIFY2(readFile(archive) == original, qPrintable(row));
+            QCOMPARE(LumArchive::Error(code >> ErrorShift), LumArchive::WriteError);
+            QVERIFY2(limit < (qint64(1) << 26), qPrintable(row));
+        }
+    }
+}
+
+void TarTest::writeByNameOnFullDisk_data()
+{
+    QTest::addColumn<QString>("suffix");
+    for (const char *suffix : {".tar", ".tar.gz", ".tar.bz2", ".tar.xz", ".tar.zst"})
+        QTest::newRow(suffix) << QString::fromLatin1(suffix);
+}
+
+void TarTest::writeByNameOnFullDisk()
+{
+    QFETCH(QString, suffix);
+    QTemporaryDir work(path(QStringLiteral("fullwrite-XXXXXX")));
+    const QString archive = work.filePath(QStringLiteral("w") + suffix);
+    const QByteArray original("the old archive stays");
+    QVERIFY(writeFile(archive, original));
+    const QByteArray content = randomBytes(400 * 1024, 6);
+    for (qint64 limit : {qint64(0), qint64(5000), qint64(100 * 1024), qint64(300 * 1024)}) {
+        const int code = runWithFileSizeLimit(limit, [&] {
+            LumTar tar(archive);
+            int result = tar.open(QIODevice::WriteOnly) ? OpenOk : 0;
+            if (result && tar.writeFile(QStringLiteral("a.bin"), content) && tar.writeFile(QStringLiteral("b"), "b"))
+                result |= WriteOk;
+            if (tar.close())
+                result |= CloseOk;
+            return result | (int(tar.error()) << ErrorShift);
+        });
+        const QString row = QStringLiteral("limit %1, result %2").arg(limit).arg(code);
+        QVERIFY2(code >= 0 && !(code & CloseOk), qPrintable(row));
+        QVERIFY2(readFile(archive) == original, qPrintable(row));
+        QCOMPARE(filesIn(work.path()), QStringList{QFileInfo(archive).fileName()});
+        if (code & OpenOk)
+            QCOMPARE(LumArchive::Error(code >> ErrorShift), LumArchive::WriteError);
+    }
+}
+
+void TarTest::compressedCutShort_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("create");
+    QTest::newRow("gzip") << QStringLiteral(".tar.gz") << QStringLiteral("tar -czf");
+    QTest::newRow("xz") << QStringLiteral(".tar.xz") << QStringLiteral("tar -cJf");
+    QTest::newRow("zstd") << QStringLiteral(".tar.zst") << QStringLiteral("tar --zstd -cf");
+    // small blocks, so that the part before the cut holds whole blocks
+    QTest::newRow("bzip2") << QStringLiteral(".tar.bz2") << QStringLiteral("tar -I 'bzip2 -1' -cf");
+}
+
+// Members of random bytes, so that the compressed file is about as long as
+// the tar in it and a cut falls where it is meant to.
+static QList<QByteArray> cutFixtureMembers()
+{
+    return {randomBytes(30000, 7), randomBytes(40000, 8), randomBytes(200000, 9)};
+}
+
+void TarTest::compressedCutShort()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, create);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("cut-XXXXXX")));
+    const QList<QByteArray> members = cutFixtureMembers();
+    for (int i = 0; i < members.size(); ++i)
+        QVERIFY(writeFile(work.filePath(QStringLiteral("src/m%1").arg(i)), members.at(i)));
+    const QString whole = work.filePath(QStringLiteral("whole") + suffix);
+    shell(QStringLiteral("%1 '%2' -C src m0 m1 m2").arg(create, whole), work.path());
+    const QString cut = work.filePath(QStringLiteral("cut") + suffix);
+    // the cut falls inside the last member
+    shell(QStringLiteral("head -c 150000 '%1' > '%2'").arg(whole, cut));
+
+    LumTar tar(cut);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    for (int i : {0, 1}) {
+        const LumArchiveFile *complete = tar.directory()->file(QStringLiteral("m%1").arg(i));
+        QVERIFY(complete);
+        QCOMPARE(complete->data(), members.at(i));
+    }
+    // the incomplete member does not pass for whole
+    if (const LumArchiveFile *last = tar.directory()->file(QStringLiteral("m2"))) {
+        std::unique_ptr<QIODevice> dev(last->createDevice());
+        QVERIFY(dev);
+        QByteArray got;
+        char chunk[8192];
+        qint64 n = 0;
+        while ((n = dev->read(chunk, sizeof chunk)) > 0)
+            got.append(chunk, n);
+        QVERIFY(got.size() < members.at(2).size());
+        QVERIFY(members.at(2).startsWith(got));
+        QVERIFY(last->data() != members.at(2));
+    }
+
+    // damage is not a cut: opening fails
+    QByteArray damaged = readFile(whole);
+    for (int i = 200; i < 260; ++i)
+        damaged[i] = char(damaged.at(i) ^ 0x5a);
+    const QString broken = work.filePath(QStringLiteral("broken") + suffix);
+    QVERIFY(writeFile(broken, damaged));
+    LumTar corrupt(broken);
+    QVERIFY(!corrupt.open(QIODevice::ReadOnly));
+    QCOMPARE(corrupt.error(), LumArchive::CorruptDataError);
+}
+
+void TarTest::appendToCutArchive_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("create");
+    QTest::newRow("plain") << QStringLiteral(".tar") << QStringLiteral("tar -cf");
+    QTest::newRow("gzip") << QStringLiteral(".tar.gz") << QStringLiteral("tar -czf");
+    QTest::newRow("zstd") << QStringLiteral(".tar.zst") << QStringLiteral("tar --zstd -cf");
+}
+
+void TarTest::appendToCutArchive()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, create);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("cutappend-XXXXXX")));
+    const QList<QByteArray> members = cutFixtureMembers();
+    for (int i = 0; i < members.size(); ++i)
+        QVERIFY(writeFile(work.filePath(QStringLiteral("src/m%1").arg(i)), members.at(i)));
+    const QString whole = work.filePath(QStringLiteral("whole") + suffix);
+    shell(QStringLiteral("%1 '%2' -C src m0 m1 m2").arg(create, whole), work.path());
+    const QString archive = work.filePath(QStringLiteral("a") + suffix);
+    shell(QStringLiteral("head -c 150000 '%1' > '%2'").arg(whole, archive));
+    {
+        LumTar tar(archive);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QStringLiteral("new.txt"), "new\n"));
+        QVERIFY2(tar.close(), qPrintable(tar.errorString()));
+    }
+    // the damaged member is gone, everything else reads whole
+    const ToolResult listed = run(QStringLiteral("tar"), {QStringLiteral("-tf"), archive});
+    QVERIFY2(listed.ok() && listed.err.isEmpty(), listed.err.constData());
+    QCOMPARE(listed.out, QByteArray("m0\nm1\nnew.txt\n"));
+    LumTar tar(archive);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->entries().size(), 3);
+    QCOMPARE(tar.directory()->file(QStringLiteral("m1"))->data(), members.at(1));
+    QCOMPARE(tar.directory()->file(QStringLiteral("new.txt"))->data(), QByteArray("new\n"));
+}
+
+void TarTest::appendWithoutEntriesKeepsFile()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("noappend-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("f.txt")), "f\n"));
+    for (const char *name : {"a.tar", "a.tar.gz"}) {
+        const QString archive = work.filePath(QLatin1String(name));
+        shell(QStringLiteral("tar -caf '%1' f.txt").arg(archive), work.path());
+        const QByteArray before = readFile(archive);
+        LumTar tar(archive);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.close());
+        QCOMPARE(readFile(archive), before);
+    }
+}
+
+void TarTest::writeOwnerIds()
+{
+    QTemporaryDir work(path(QStringLiteral("ids-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/sub/f.txt")), "f\n"));
+    QVERIFY(::symlink("f.txt", QFile::encodeName(work.filePath(QStringLiteral("src/sub/l"))).constData()) == 0);
+    const QString archive = work.filePath(QStringLiteral("ids.tar"));
+    {
+        LumTar tar(archive);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.addLocalDirectory(work.filePath(QStringLiteral("src")), QString()));
+        QVERIFY(tar.writeFile(QStringLiteral("named"), "n", 0644, QStringLiteral("nobody"), QStringLiteral("nogroup")));
+        QVERIFY(tar.close());
+    }
+    // ids of the files themselves; 0/0 where only names were given
+    const QByteArray ours = QByteArray::number(::getuid()) + '/' + QByteArray::number(::getgid());
+    const QByteArray expected = "named 0/0\nsub " + ours + "\nsub/f.txt " + ours + "\nsub/l " + ours + '\n';
+    if (hasTool(QStringLiteral("python3"))) {
+        const ToolResult py = run(QStringLiteral("python3"),
+                                  {QStringLiteral("-c"),
+                                   QStringLiteral("import tarfile,sys\n"
+                                                  "for m in sorted(tarfile.open(sys.argv[1]), key=lambda m: m.name):\n"
+                                                  "    print('%s %d/%d' % (m.name, m.uid, m.gid))"),
+                                   archive});
+        QCOMPARE(py.out, expected);
+    }
+    const ToolResult listed = run(QStringLiteral("tar"), {QStringLiteral("--numeric-owner"), QStringLiteral("-tvf"), archive});
+    QVERIFY2(listed.ok() && listed.err.isEmpty(), listed.err.constData());
+    QVERIFY(listed.out.contains(' ' + ours + ' '));
+}
+
+void TarTest::writeLegacyLzma_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("tar.lzma") << QStringLiteral("x.tar.lzma");
+    QTest::newRow("tlz") << QStringLiteral("x.tlz");
+}
+
+void TarTest::writeLegacyLzma()
+{
+    QFETCH(QString, name);
+    LUM_REQUIRE_TOOL("xz");
+    QTemporaryDir work(path(QStringLiteral("lzma-XXXXXX")));
+    const QString file = work.filePath(name);
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("a.txt"), "legacy\n"));
+        QVERIFY(tar.close());
+    }
+    // appending keeps the format
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QStringLiteral("b.txt"), "more\n"));
+        QVERIFY(tar.close());
+    }
+    const ToolResult test = run(QStringLiteral("xz"), {QStringLiteral("--format=lzma"), QStringLiteral("-t"), file});
+    QVERIFY2(test.ok(), test.err.constData());
+    QCOMPARE(shell(QStringLiteral("xz --format=lzma -dc '%1' | tar -xOf - b.txt").arg(file)), QByteArray("more\n"));
+    LumTar tar(file);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("a.txt"))->data(), QByteArray("legacy\n"));
 }
 
 QTEST_GUILESS_MAIN(TarTest)

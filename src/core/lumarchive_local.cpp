@@ -228,6 +228,7 @@ LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QB
     const mode_t type = st.stx_mode & S_IFMT;
     if (type == S_IFDIR) {
         const LocalTimes times = timesOf(st);
+        const LumLocalIdsScope ids(this, st.stx_uid, st.stx_gid);
         if (!owner->writeDir(archiveName, localOwner(st.stx_uid), localGroup(st.stx_gid), st.stx_mode, times.atime,
                              times.mtime, times.btime)) {
             *ok = false;
@@ -253,6 +254,7 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
     }
     const QString user = localOwner(st.stx_uid);
     const QString group = localGroup(st.stx_gid);
+    const LumLocalIdsScope ids(this, st.stx_uid, st.stx_gid);
     const LocalTimes times = timesOf(st);
     const int serial = errorSerial;
     if (S_ISLNK(st.stx_mode)) {

@@ -171,6 +171,25 @@ public:
     QList<QPointer<QIODevice>> handedOutDevices;
     QHash<uint, QString> ownerNames;
     QHash<uint, QString> groupNames;
+
+    // Owner and group ids of the local file being added, for formats that
+    // store ids; -1 while the caller writes with names only.
+    qint64 localUid = -1;
+    qint64 localGid = -1;
+    static const LumArchivePrivate *get(const LumArchive *archive) { return archive->d; }
+};
+
+// Makes the ids of a local file known to the writing hooks it calls.
+struct LumLocalIdsScope {
+    LumLocalIdsScope(LumArchivePrivate *d, qint64 uid, qint64 gid)
+        : d(d)
+    {
+        d->localUid = uid;
+        d->localGid = gid;
+    }
+    ~LumLocalIdsScope() { d->localUid = d->localGid = -1; }
+    Q_DISABLE_COPY(LumLocalIdsScope)
+    LumArchivePrivate *d;
 };
 
 // Extensions of LumArchiveFile reached through virtual_hook(), so that the

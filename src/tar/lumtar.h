@@ -87,6 +87,12 @@ protected:
     bool doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
                           mode_t perm, const QDateTime &atime, const QDateTime &mtime,
                           const QDateTime &ctime) override;
+    /*!
+     * Writes file data like the base, and refuses more bytes than the
+     * entry's header announced; after a failure nothing more is written and
+     * close() fails.
+     */
+    bool doWriteData(const char *data, qint64 size) override;
     bool doFinishWriting(qint64 size) override;
     bool createDevice(QIODevice::OpenMode mode) override;
     void virtual_hook(int id, void *data) override;

@@ -2,10 +2,9 @@
 #include "lumtar_p.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumcodecs_p.h"
 #include "lumcompressiondevice.h"
-#include "lumfilterbase.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -18,30 +17,6 @@ namespace {
 
 constexpr qint64 CopyChunk = 256 * 1024;
 
-QString compressionMimeName(const QMimeType &mime)
-{
-    struct Mapping {
-        const char *types[4];
-        const char *name;
-    };
-    static const Mapping mappings[] = {
-        {{"application/x-compressed-tar", "application/x-gzip", nullptr, nullptr}, "application/x-gzip"},
-        {{"application/x-bzip-compressed-tar", "application/x-bzip2-compressed-tar", "application/x-bzip2",
-          "application/x-bzip"},
-         "application/x-bzip"},
-        {{"application/x-lzma-compressed-tar", "application/x-lzma", nullptr, nullptr}, "application/x-lzma"},
-        {{"application/x-xz-compressed-tar", "application/x-xz", nullptr, nullptr}, "application/x-xz"},
-        {{"application/x-zstd-compressed-tar", "application/zstd", nullptr, nullptr}, "application/zstd"},
-    };
-    for (const Mapping &mapping : mappings) {
-        for (const char *type : mapping.types) {
-            if (type && mime.inherits(QLatin1String(type)))
-                return QLatin1String(mapping.name);
-        }
-    }
-    return QString();
-}
-
 } // namespace
 
 void LumTarPrivate::detectMimeType(const QString &fileName, QIODevice::OpenMode mode)
@@ -49,43 +24,67 @@ void LumTarPrivate::detectMimeType(const QString &fileName, QIODevice::OpenMode 
     QMimeDatabase db;
     const QMimeType byName = db.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
     if (mode == QIODevice::WriteOnly || !QFile::exists(fileName)) {
-        mimeTypeName = compressionMimeName(byName);
+        mimeTypeName = LumCodecs::compressionMimeName(byName);
         return;
     }
     QFile file(fileName);
     QMimeType byContent;
     if (file.open(QIODevice::ReadOnly))
         byContent = db.mimeTypeForData(&file);
-    mimeTypeName = compressionMimeName(byContent.isValid() ? byContent : byName);
+    mimeTypeName = LumCodecs::compressionMimeName(byContent.isValid() ? byContent : byName);
     // lzma-alone data has no reliable magic, so content alone often says
     // nothing; a tar by content stays a tar whatever its name says.
     if (mimeTypeName.isEmpty() && !byContent.inherits(QStringLiteral("application/x-tar")))
-        mimeTypeName = compressionMimeName(byName);
+        mimeTypeName = LumCodecs::compressionMimeName(byName);
+}
+
+bool LumTarPrivate::openPlainFile(QIODevice::OpenMode mode)
+{
+    if (!q->LumArchive::createDevice(mode))
+        return false;
+    // Appending in place writes straight to the file, so that a failure
+    // shows at the call that failed and can be undone exactly.
+    if (mode == QIODevice::ReadWrite && q->device() && !q->device()->isOpen())
+        q->device()->open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+    return true;
 }
 
 bool LumTar::createDevice(QIODevice::OpenMode mode)
 {
     if (d->mimeTypeName.isEmpty())
         d->detectMimeType(fileName(), mode);
+    d->writeFailed = false;
+    d->appending = false;
+    d->pendingSize = -1;
 
     if (d->mimeTypeName == QLatin1String("application/x-tar"))
-        return LumArchive::createDevice(mode);
+        return d->openPlainFile(mode);
 
     if (mode == QIODevice::WriteOnly) {
-        if (!LumArchive::createDevice(mode))
-            return false;
         if (d->mimeTypeName.isEmpty())
-            return true;
+            return LumArchive::createDevice(mode);
+        // The save file is ours, not the base's: the compressed stream must
+        // be ended before it is committed, and never after it is gone.
         d->dropWriteFilter();
-        d->writeFilter = new LumCompressionDevice(device(), false,
-                                                  LumCompressionDevice::compressionTypeForMimeType(d->mimeTypeName));
+        d->compressedTarget = new QSaveFile(fileName());
+        if (fileName().startsWith(QLatin1String("content://")))
+            d->compressedTarget->setDirectWriteFallback(true);
+        if (!d->compressedTarget->open(QIODevice::WriteOnly)) {
+            setError(OpenError, QCoreApplication::translate("LumArchive", "QSaveFile creation for %1 failed: %2")
+                                    .arg(fileName(), d->compressedTarget->errorString()));
+            d->dropWriteFilter();
+            return false;
+        }
+        d->writeFilter = LumCodecs::makeDeviceForMimeName(d->compressedTarget, false, d->mimeTypeName);
         setDevice(d->writeFilter);
         return true;
     }
 
-    // A plain tar is read in place: a copy would only cost time and disk.
-    if (mode == QIODevice::ReadOnly && d->mimeTypeName.isEmpty() && QFile::exists(fileName()))
-        return LumArchive::createDevice(mode);
+    // A plain tar is read, and appended to, in place: a copy would only
+    // cost time and disk.
+    if ((mode == QIODevice::ReadOnly || mode == QIODevice::ReadWrite) && d->mimeTypeName.isEmpty()
+        && QFile::exists(fileName()))
+        return d->openPlainFile(mode);
 
     delete d->tempFile;
     d->tempFile = new QTemporaryFile(QDir::tempPath() + QLatin1String("/lumtar-XXXXXX.tar"));
@@ -94,38 +93,69 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
     return true;
 }
 
+namespace {
+
+// The decompressing device says so when the data merely stops; anything
+// else it reports is damage.
+bool endsEarly(const LumCompressionDevice &source)
+{
+    return source.errorString()
+        == QCoreApplication::translate("LumCompressionDevice", "The compressed data ends unexpectedly");
+}
+
+} // namespace
+
 bool LumTarPrivate::expandToTempFile(const QString &fileName)
 {
     if (!tempFile)
         return true;
-    LumCompressionDevice source(fileName, LumCompressionDevice::compressionTypeForMimeType(mimeTypeName));
+    // Reading takes xz and legacy lzma alike, whatever the name says.
+    auto *compressed = new QFile(fileName);
+    LumCompressionDevice source(compressed, true, LumCodecs::typeForMimeType(mimeTypeName));
     // The copy of an earlier open of this object starts over.
     tempFile->resize(0);
     tempFile->seek(0);
     if (!source.open(QIODevice::ReadOnly)) {
-        q->setErrorString(QCoreApplication::translate("LumTar", "File %1 does not exist").arg(fileName));
+        q->setError(LumArchive::OpenError,
+                    QCoreApplication::translate("LumTar", "File %1 does not exist").arg(fileName));
         return false;
     }
+    const qint64 total = QFileInfo(fileName).size();
     QByteArray buffer(CopyChunk, Qt::Uninitialized);
+    qint64 expanded = 0;
     for (;;) {
         const qint64 got = source.read(buffer.data(), buffer.size());
+        if (got < 0 && endsEarly(source)) {
+            // What came before the cut is good; the reader sees the end of
+            // the data there, and a member cut in two fails its reads.
+            qCWarning(LX_ARCHIVE) << fileName << "is cut short after" << expanded
+                                  << "bytes; its last member is incomplete";
+            break;
+        }
         if (got < 0) {
-            q->setErrorString(QCoreApplication::translate("LumTar", "Archive %1 is corrupt").arg(fileName));
+            q->setError(LumArchive::CorruptDataError,
+                        QCoreApplication::translate("LumTar", "Archive %1 is corrupt").arg(fileName));
             return false;
         }
         if (got == 0)
             break;
         if (tempFile->write(buffer.constData(), got) != got) {
-            q->setErrorString(QCoreApplication::translate("LumTar", "Disk full"));
+            q->setError(LumArchive::WriteError, QCoreApplication::translate("LumTar", "Disk full"));
             return false;
         }
+        expanded += got;
+        if (!q->reportProgress(qMin(compressed->pos(), total - 1), total))
+            return false;
         if (source.atEnd())
             break;
     }
     source.close();
-    tempFile->flush();
+    if (!tempFile->flush()) {
+        q->setError(LumArchive::WriteError, QCoreApplication::translate("LumTar", "Disk full"));
+        return false;
+    }
     tempFile->seek(0);
-    return true;
+    return q->reportProgress(total, total);
 }
 
 bool LumTarPrivate::compressTempToTarget(const QString &fileName)
@@ -134,88 +164,110 @@ bool LumTarPrivate::compressTempToTarget(const QString &fileName)
         || mimeTypeName == QLatin1String("application/x-bzip") || mimeTypeName == QLatin1String("application/x-lzma")
         || mimeTypeName == QLatin1String("application/x-xz");
     const auto failed = [this](const QString &reason) {
-        q->setErrorString(QCoreApplication::translate("LumTar", "Failed to write back temp file: %1").arg(reason));
+        q->setError(LumArchive::WriteError,
+                    QCoreApplication::translate("LumTar", "Failed to write back temp file: %1").arg(reason));
         return false;
     };
+    if (!tempFile->flush())
+        return failed(tempFile->errorString());
 
     // The compression the file was read with is kept (a .tgz or a file
     // without extension stays compressed), and the target is replaced only
     // once the whole archive has been written.
     QSaveFile target(fileName);
-    if (!target.open(QIODevice::WriteOnly)) {
-        tempFile->close();
+    if (!target.open(QIODevice::WriteOnly))
         return failed(target.errorString());
-    }
-    LumCompressionDevice sink(&target, false, LumCompressionDevice::compressionTypeForMimeType(mimeTypeName));
+    const std::unique_ptr<LumCompressionDevice> sink(LumCodecs::makeDeviceForMimeName(&target, false, mimeTypeName));
     if (recordName)
-        sink.setOrigFileName(origName);
-    if (!sink.open(QIODevice::WriteOnly)) {
-        tempFile->close();
-        target.cancelWriting();
-        return failed(sink.errorString());
-    }
+        sink->setOrigFileName(origName);
+    if (!sink->open(QIODevice::WriteOnly))
+        return failed(sink->errorString());
 
-    tempFile->seek(0);
+    const qint64 total = tempFile->size();
+    if (!tempFile->seek(0))
+        return failed(tempFile->errorString());
     QByteArray buffer(CopyChunk, Qt::Uninitialized);
-    while (!tempFile->atEnd()) {
-        const qint64 got = tempFile->read(buffer.data(), buffer.size());
-        if (got < 0) {
-            const QString reason = tempFile->errorString();
-            sink.close();
-            tempFile->close();
-            target.cancelWriting();
-            return failed(reason);
-        }
-        if (sink.write(buffer.constData(), got) != got) {
-            const QString reason = sink.errorString();
-            sink.close();
-            tempFile->close();
-            target.cancelWriting();
-            return failed(reason);
-        }
+    for (qint64 done = 0; done < total;) {
+        const qint64 got = tempFile->read(buffer.data(), qMin<qint64>(buffer.size(), total - done));
+        if (got <= 0)
+            return failed(tempFile->errorString());
+        if (sink->write(buffer.constData(), got) != got)
+            return failed(sink->errorString());
+        done += got;
+        // the canceled text stays; the target is left as it was
+        if (!q->reportProgress(qMin(done, total - 1), total))
+            return false;
     }
-    tempFile->close();
-    sink.close();
-    if (sink.error() != QFileDevice::NoError) {
-        target.cancelWriting();
-        return failed(sink.errorString());
-    }
+    sink->close();
+    if (sink->error() != QFileDevice::NoError)
+        return failed(sink->errorString());
     if (!target.commit())
         return failed(target.errorString());
-    return true;
+    return q->reportProgress(total, total);
+}
+
+bool LumTarPrivate::closeWriteFilter()
+{
+    if (!writeFilter || !writeFilter->isOpen())
+        return true;
+    writeFilter->close();
+    return writeFilter->error() == QFileDevice::NoError;
 }
 
 void LumTarPrivate::dropWriteFilter()
 {
-    if (!writeFilter)
-        return;
-    if (writeFilter->isOpen()) {
-        // Still open only when a failed write cancelled the save file under
-        // it, which is gone now: let the stream end into a scratch buffer.
-        QBuffer scratch;
-        scratch.open(QIODevice::WriteOnly);
-        writeFilter->filterBase()->setDevice(&scratch);
-        writeFilter->close();
-    }
+    closeWriteFilter();
     delete writeFilter;
     writeFilter = nullptr;
+    delete compressedTarget; // uncommitted: the target stays as it was
+    compressedTarget = nullptr;
 }
 
 bool LumTar::closeArchive()
 {
     d->writtenDirs.clear();
-    if (!d->tempFile || !(mode() & QIODevice::WriteOnly))
+    const QIODevice::OpenMode openMode = mode();
+    if (!(openMode & QIODevice::WriteOnly))
         return true;
-    if (!d->writeBack) {
-        // the archive could not be read: leave the file as it is
+    if (!(openMode & QIODevice::ReadOnly))
+        return d->finishWriteOnly();
+
+    bool ok = !d->writeFailed;
+    if (ok && d->appending)
+        ok = d->finishAppend();
+    if (d->appending && !ok)
+        d->restoreAppend();
+    if (d->tempFile) {
+        // A temporary copy goes back only when something was appended to
+        // it; otherwise the file stays exactly as it was.
+        if (ok && d->appending && d->writeBack)
+            ok = d->compressTempToTarget(fileName());
         delete d->tempFile;
         d->tempFile = nullptr;
         setDevice(nullptr);
-        return true;
+    } else if (ok && d->appending) {
+        if (auto *file = qobject_cast<QFileDevice *>(device()); file && !file->flush()) {
+            ok = d->failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(file->errorString()));
+            d->restoreAppend();
+        }
     }
-    const bool ok = d->compressTempToTarget(fileName());
-    delete d->tempFile;
-    d->tempFile = nullptr;
-    setDevice(nullptr);
+    d->appending = false;
+    return ok;
+}
+
+bool LumTarPrivate::finishWriteOnly()
+{
+    bool ok = !writeFailed;
+    if (!writeFilter)
+        return ok;
+    const bool ended = closeWriteFilter();
+    if (ok && !ended)
+        ok = failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(writeFilter->errorString()));
+    if (ok && !compressedTarget->commit()) {
+        ok = failWrite(QCoreApplication::translate("LumTar", "Could not write %1: %2")
+                           .arg(q->fileName(), compressedTarget->errorString()));
+    }
+    if (!ok)
+        compressedTarget->cancelWriting();
     return ok;
 }

@@ -11,7 +11,23 @@
 
 class LumCompressionDevice;
 class LumTarFileEntry;
+class QSaveFile;
 class QTemporaryFile;
+
+// What one header (and the long-name records before it) carries.
+struct LumTarHeaderToWrite
+{
+    QByteArray path;
+    QByteArray linkTarget;
+    QByteArray user;
+    QByteArray group;
+    QByteArray permissions; // six characters
+    qint64 size = 0;
+    qint64 seconds = 0;
+    qint64 uid = 0;
+    qint64 gid = 0;
+    char typeflag = '0';
+};
 
 class LumTarPrivate
 {
@@ -36,17 +52,26 @@ public:
 
     // writing (lumtar_write.cpp)
     bool checkWritable(const char *operation);
-    void seekToEnd();
-    void writeLongNameRecord(char *buffer, const QByteArray &text, char typeflag, const QByteArray &user,
+    bool failWrite(const QString &text);
+    bool writeBytes(const char *data, qint64 size);
+    bool writeHeader(const LumTarHeaderToWrite &header);
+    bool writeLongNameRecord(char *buffer, const QByteArray &text, char typeflag, const QByteArray &user,
                              const QByteArray &group);
+    bool beginEntry();
     void updateEndOffset();
+    bool finishAppend();
+    bool restoreAppend();
+    bool cutDeviceAt(qint64 size);
 
     static QDateTime dateTimeFromSeconds(quint32 seconds) { return LumTar::dateTimeFromSeconds(seconds); }
 
     // compressed files (lumtar_compressed.cpp)
     void detectMimeType(const QString &fileName, QIODevice::OpenMode mode);
+    bool openPlainFile(QIODevice::OpenMode mode);
     bool expandToTempFile(const QString &fileName);
     bool compressTempToTarget(const QString &fileName);
+    bool closeWriteFilter();
+    bool finishWriteOnly();
     void dropWriteFilter();
 
     LumTar *q;
@@ -62,9 +87,28 @@ public:
     // the same as some Latin-1 text: where the two meet, the bytes differ.
     QSet<QString> latin1Paths;
     QSet<QString> latin1LikeUtf8Paths;
+    // The file a compressed archive opened for writing goes to; replaced
+    // only when everything was written.
+    QSaveFile *compressedTarget = nullptr;
+    // True once the tree has a root, so that a later "./" entry is refused.
+    bool rootPlaced = false;
     // The temporary copy goes back to the file on close only when it was
     // read completely; a failed open must not replace the archive.
     bool writeBack = false;
+
+    // Writing: after the first failure nothing more is written, and close()
+    // fails without replacing or keeping a half-written archive.
+    bool writeFailed = false;
+    // The file entry being written: its announced size and the bytes so far.
+    qint64 pendingSize = -1;
+    qint64 pendingWritten = 0;
+    // Appending (read-write): set up by the first entry written. The bytes
+    // the new entries overwrite are kept, so that a failure can put the
+    // archive back as it was.
+    bool appending = false;
+    qint64 appendStart = 0;
+    qint64 originalSize = 0;
+    QByteArray overwrittenTail;
 };
 
 #endif

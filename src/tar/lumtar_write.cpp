@@ -2,9 +2,12 @@
 #include "lumtar_p.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileDevice>
 
 #include <cstring>
 
@@ -12,8 +15,16 @@ using namespace LumTarHeader;
 
 namespace {
 
-// 11 octal digits are what the size and mtime fields hold.
+// 11 octal digits are what the size and mtime fields hold as text.
 constexpr qint64 MaxOctal11 = 077777777777LL;
+// The uid and gid fields: seven digits and a NUL.
+constexpr qint64 MaxOctal7 = 07777777LL;
+// Appending keeps what the new entries overwrite in memory; an archive with
+// more than this after its last readable entry is refused for appending.
+constexpr qint64 MaxKeptTail = 64 * 1024 * 1024;
+// End-of-archive marker written after appended entries when the archive
+// had one: two zero blocks.
+constexpr qint64 EndMarkerSize = 2 * LumTarPrivate::BlockSize;
 
 void putBytes(char *field, int width, const QByteArray &bytes)
 {
@@ -26,6 +37,47 @@ void putOctal(char *field, int width, quint64 value, char fill)
     putBytes(field, width, QByteArray::number(value, 8).rightJustified(width, fill, true));
 }
 
+// GNU base-256: a big-endian two's-complement number over the whole field,
+// its first byte's high bit set. What GNU tar writes for values that octal
+// text cannot hold, and what every tar reader here reads.
+void putBase256(char *field, int width, qint64 value)
+{
+    quint64 bits = quint64(value);
+    for (int i = width - 1; i >= 0; --i) {
+        field[i] = char(bits & 0xff);
+        bits = value < 0 ? (bits >> 8) | (quint64(0xff) << 56) : bits >> 8;
+    }
+    field[0] = char(uchar(field[0]) | 0x80);
+}
+
+// A 12-byte size or time field: 11 octal digits and a space, or base-256.
+void putLargeNumber(char *field, qint64 value)
+{
+    if (value < 0 || value > MaxOctal11) {
+        putBase256(field, 12, value);
+        return;
+    }
+    putOctal(field, 11, quint64(value), '0');
+    field[11] = ' ';
+}
+
+// An 8-byte id field: six space-filled digits, a space and a NUL as far as
+// they reach, then seven zero-filled digits and a NUL, then base-256.
+void putId(char *field, qint64 id)
+{
+    if (id < 0 || id > MaxOctal7) {
+        putBase256(field, 8, id);
+        return;
+    }
+    if (id <= 0777777) {
+        putOctal(field, 6, quint64(id), ' ');
+        field[6] = ' ';
+    } else {
+        putOctal(field, 7, quint64(id), '0');
+    }
+    field[7] = '\0';
+}
+
 // Six characters of permissions: a word with more digits keeps its low six.
 QByteArray permissionsText(mode_t perm, char fill)
 {
@@ -35,8 +87,7 @@ QByteArray permissionsText(mode_t perm, char fill)
 qint64 headerSeconds(const QDateTime &time)
 {
     const QDateTime when = time.isValid() ? time : QDateTime::currentDateTime();
-    // times outside the field's range are pinned to its ends
-    return qBound<qint64>(0, when.toMSecsSinceEpoch() / 1000, MaxOctal11);
+    return when.toMSecsSinceEpoch() / 1000;
 }
 
 // A name field: a NUL always remains after the name, so 31 bytes of a
@@ -46,25 +97,22 @@ void putName(char *field, int width, const QByteArray &text)
     putBytes(field, width - 1, text);
 }
 
-void fillHeaderBlock(char *buffer, const QByteArray &perms, qint64 size, qint64 seconds, char typeflag,
-                     const QByteArray &user, const QByteArray &group)
+void fillHeaderBlock(char *buffer, const LumTarHeaderToWrite &header)
 {
-    putBytes(buffer + Mode, 6, perms);
+    putBytes(buffer + Mode, 6, header.permissions);
     buffer[Mode + 6] = ' ';
     buffer[Mode + 7] = '\0';
-    putBytes(buffer + Uid, 8, QByteArrayLiteral("   765 \0"));
-    putBytes(buffer + Gid, 8, QByteArrayLiteral("   144 \0"));
-    putOctal(buffer + Size, 11, quint64(size), '0');
-    buffer[Size + 11] = ' ';
-    putOctal(buffer + Mtime, 11, quint64(seconds), '0');
-    buffer[Mtime + 11] = ' ';
-    buffer[Typeflag] = typeflag;
+    putId(buffer + Uid, header.uid);
+    putId(buffer + Gid, header.gid);
+    putLargeNumber(buffer + Size, header.size);
+    putLargeNumber(buffer + Mtime, header.seconds);
+    buffer[Typeflag] = header.typeflag;
     putBytes(buffer + Magic, 6, QByteArrayLiteral("ustar\0"));
     putBytes(buffer + Version, 2, QByteArrayLiteral("00"));
     std::memset(buffer + Uname, 0, 32);
-    putName(buffer + Uname, 32, user);
+    putName(buffer + Uname, 32, header.user);
     std::memset(buffer + Gname, 0, 32);
-    putName(buffer + Gname, 32, group);
+    putName(buffer + Gname, 32, header.group);
 
     std::memcpy(buffer + Checksum, "      \0 ", 8);
     quint32 sum = 32;
@@ -73,57 +121,153 @@ void fillHeaderBlock(char *buffer, const QByteArray &perms, qint64 size, qint64 
     putOctal(buffer + Checksum, 6, sum, '0');
 }
 
+// The ids of the local file being added; root's when only names are
+// known, so that no stranger who happens to have some id owns the files.
+void setOwnerIds(LumTarHeaderToWrite *header, const LumArchive *archive)
+{
+    const LumArchivePrivate *base = LumArchivePrivate::get(archive);
+    header->uid = qMax<qint64>(0, base->localUid);
+    header->gid = qMax<qint64>(0, base->localGid);
+}
+
+bool isReadWrite(QIODevice::OpenMode mode)
+{
+    return (mode & QIODevice::ReadWrite) == QIODevice::ReadWrite;
+}
+
 } // namespace
 
 bool LumTarPrivate::checkWritable(const char *operation)
 {
     if (!q->isOpen()) {
-        q->setErrorString(QCoreApplication::translate("LumTar",
-                                                      "Application error: TAR file must be open before being written into"));
+        q->setError(LumArchive::WriteError,
+                    QCoreApplication::translate("LumTar",
+                                                "Application error: TAR file must be open before being written into"));
         qCWarning(LX_ARCHIVE).noquote() << operation << "failed: !isOpen()";
         return false;
     }
     if (!(q->mode() & QIODevice::WriteOnly)) {
-        q->setErrorString(QCoreApplication::translate("LumTar",
-                                                      "Application error: attempted to write into non-writable TAR file"));
+        q->setError(LumArchive::WriteError,
+                    QCoreApplication::translate("LumTar",
+                                                "Application error: attempted to write into non-writable TAR file"));
         qCWarning(LX_ARCHIVE).noquote() << operation << "failed: !(mode() & QIODevice::WriteOnly)";
         return false;
     }
-    if (!q->device()) {
-        // a failed write cancelled the target file; nothing more goes anywhere
-        q->setErrorString(QCoreApplication::translate("LumTar", "Could not get underlying device"));
+    // After a failure the first reason stays; nothing more is written.
+    if (writeFailed)
+        return false;
+    if (!q->device() || (isReadWrite(q->mode()) && !writeBack)) {
+        // a failed write cancelled the target file, or the archive to
+        // append to could not be read: nothing goes anywhere
+        q->setError(LumArchive::WriteError, QCoreApplication::translate("LumTar", "Could not get underlying device"));
         return false;
     }
     return true;
 }
 
-void LumTarPrivate::seekToEnd()
+bool LumTarPrivate::failWrite(const QString &text)
 {
-    if ((q->mode() & QIODevice::ReadWrite) == QIODevice::ReadWrite)
-        q->device()->seek(endOffset);
+    if (!writeFailed)
+        q->setError(LumArchive::WriteError, text);
+    writeFailed = true;
+    pendingSize = -1;
+    // A compressed stream with a hole is worth nothing; ending it now means
+    // it never writes into a target that the front end may drop.
+    closeWriteFilter();
+    return false;
+}
+
+bool LumTarPrivate::writeBytes(const char *data, qint64 size)
+{
+    QIODevice *dev = q->device();
+    return dev && dev->write(data, size) == size;
+}
+
+// Appending starts at the end of what was read. The bytes from there to the
+// end of the device are kept, to be put back if the append fails.
+bool LumTarPrivate::beginEntry()
+{
+    if (!isReadWrite(q->mode()))
+        return true;
+    QIODevice *dev = q->device();
+    if (!appending) {
+        appendStart = endOffset;
+        originalSize = dev->size();
+        overwrittenTail.clear();
+        const qint64 tail = originalSize - appendStart;
+        if (!tempFile && tail > 0) {
+            if (tail > MaxKeptTail) {
+                q->setError(LumArchive::UnsupportedError,
+                            QCoreApplication::translate("LumTar", "Cannot append: %1 bytes follow the last entry")
+                                .arg(tail));
+                return false;
+            }
+            overwrittenTail.resize(tail);
+            if (!dev->seek(appendStart) || dev->read(overwrittenTail.data(), tail) != tail)
+                return failWrite(QCoreApplication::translate("LumTar", "Could not read the archive: %1")
+                                     .arg(dev->errorString()));
+        }
+        appending = true;
+    }
+    if (!dev->seek(endOffset))
+        return failWrite(QCoreApplication::translate("LumTar", "Failed to write header: %1").arg(dev->errorString()));
+    return true;
 }
 
 void LumTarPrivate::updateEndOffset()
 {
-    if ((q->mode() & QIODevice::ReadWrite) == QIODevice::ReadWrite)
+    if (isReadWrite(q->mode()))
         endOffset = q->device()->pos();
 }
 
-void LumTarPrivate::writeLongNameRecord(char *buffer, const QByteArray &text, char typeflag, const QByteArray &user,
+bool LumTarPrivate::writeLongNameRecord(char *buffer, const QByteArray &text, char typeflag, const QByteArray &user,
                                         const QByteArray &group)
 {
-    QIODevice *dev = q->device();
     std::memset(buffer, 0, BlockSize);
     std::memcpy(buffer + Name, "././@LongLink", 13);
-    fillHeaderBlock(buffer, QByteArrayLiteral("     0"), text.size() + 1, headerSeconds(QDateTime()), typeflag,
-                    user, group);
-    dev->write(buffer, BlockSize);
+    LumTarHeaderToWrite record;
+    record.user = user;
+    record.group = group;
+    record.permissions = QByteArrayLiteral("     0");
+    record.size = text.size() + 1;
+    record.seconds = headerSeconds(QDateTime());
+    record.typeflag = typeflag;
+    fillHeaderBlock(buffer, record);
+    if (!writeBytes(buffer, BlockSize))
+        return false;
     // the text and its NUL, in whole blocks
     for (qsizetype offset = 0; offset <= text.size(); offset += BlockSize) {
         std::memset(buffer, 0, BlockSize);
         std::memcpy(buffer, text.constData() + offset, size_t(qMin<qsizetype>(BlockSize, text.size() - offset)));
-        dev->write(buffer, BlockSize);
+        if (!writeBytes(buffer, BlockSize))
+            return false;
     }
+    return true;
+}
+
+// Long-name records as needed ('K' before 'L'), then the header itself.
+bool LumTarPrivate::writeHeader(const LumTarHeaderToWrite &header)
+{
+    if (!beginEntry())
+        return false;
+    char buffer[BlockSize];
+    bool ok = true;
+    if (header.linkTarget.size() >= 100)
+        ok = writeLongNameRecord(buffer, header.linkTarget, 'K', header.user, header.group);
+    if (ok && header.path.size() >= 100)
+        ok = writeLongNameRecord(buffer, header.path, 'L', header.user, header.group);
+    if (ok) {
+        std::memset(buffer, 0, sizeof buffer);
+        putName(buffer + Name, 100, header.path);
+        putName(buffer + LinkName, 100, header.linkTarget);
+        fillHeaderBlock(buffer, header);
+        ok = writeBytes(buffer, BlockSize);
+    }
+    if (!ok) {
+        return failWrite(QCoreApplication::translate("LumTar", "Failed to write header: %1")
+                             .arg(q->device() ? q->device()->errorString() : QString()));
+    }
+    return true;
 }
 
 bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
@@ -132,44 +276,65 @@ bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QS
 {
     if (!d->checkWritable("doPrepareWriting"))
         return false;
-    if (size > MaxOctal11) {
-        setErrorString(QCoreApplication::translate("LumTar", "Application limitation: Can not add file larger than %1 bytes")
-                           .arg(MaxOctal11));
+    if (size < 0)
+        return d->failWrite(QCoreApplication::translate("LumTar", "Invalid file size %1").arg(size));
+    LumTarHeaderToWrite header;
+    header.path = QDir::cleanPath(name).toLocal8Bit();
+    header.user = user.toLocal8Bit();
+    header.group = group.toLocal8Bit();
+    header.permissions = permissionsText(perm, '0');
+    header.size = size;
+    header.seconds = headerSeconds(mtime);
+    header.typeflag = '0';
+    setOwnerIds(&header, this);
+    if (!d->writeHeader(header))
         return false;
-    }
-    const QByteArray path = QDir::cleanPath(name).toLocal8Bit();
-    const QByteArray userBytes = user.toLocal8Bit();
-    const QByteArray groupBytes = group.toLocal8Bit();
+    d->pendingSize = size;
+    d->pendingWritten = 0;
+    return true;
+}
 
-    char buffer[LumTarPrivate::BlockSize];
-    d->seekToEnd();
-    if (path.size() >= 100)
-        d->writeLongNameRecord(buffer, path, 'L', userBytes, groupBytes);
-    std::memset(buffer, 0, sizeof buffer);
-    putName(buffer + Name, 100, path);
-    fillHeaderBlock(buffer, permissionsText(perm, '0'), size, headerSeconds(mtime), '0', userBytes, groupBytes);
-    if (device()->write(buffer, sizeof buffer) != qint64(sizeof buffer)) {
-        setErrorString(QCoreApplication::translate("LumTar", "Failed to write header: %1").arg(device()->errorString()));
+bool LumTar::doWriteData(const char *data, qint64 size)
+{
+    if (d->writeFailed || !device())
         return false;
+    if (d->pendingSize >= 0 && d->pendingWritten + size > d->pendingSize) {
+        // More than the header announced would end up read as headers.
+        return d->failWrite(QCoreApplication::translate("LumTar", "More data than the %1 bytes announced")
+                                .arg(d->pendingSize));
     }
+    if (!d->writeBytes(data, size))
+        return d->failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(device()->errorString()));
+    d->pendingWritten += size;
     return true;
 }
 
 bool LumTar::doFinishWriting(qint64 size)
 {
-    if (!device())
+    if (d->writeFailed || !device())
         return false;
-    const qint64 rest = size % LumTarPrivate::BlockSize;
-    const qint64 padding = rest ? LumTarPrivate::BlockSize - rest : 0;
-    if ((mode() & QIODevice::ReadWrite) == QIODevice::ReadWrite)
-        d->endOffset = device()->pos() + padding;
-    if (padding == 0)
-        return true;
-    const char zeros[LumTarPrivate::BlockSize] = {};
-    if (device()->write(zeros, padding) != padding) {
-        setErrorString(QCoreApplication::translate("LumTar", "Couldn't write alignment: %1").arg(device()->errorString()));
-        return false;
+    // The header holds the announced size: a file that gave fewer bytes is
+    // filled up with zeros, as GNU tar does, so that the archive stays whole.
+    qint64 missing = 0;
+    if (d->pendingSize >= 0) {
+        missing = d->pendingSize - d->pendingWritten;
+        if (missing > 0)
+            qCWarning(LX_ARCHIVE) << "File shrank by" << missing << "bytes; padding with zeros";
+        size = d->pendingSize;
     }
+    d->pendingSize = -1;
+    constexpr qint64 Block = LumTarPrivate::BlockSize;
+    const qint64 rest = size % Block;
+    qint64 zerosLeft = missing + (rest ? Block - rest : 0);
+    const char zeros[Block] = {};
+    while (zerosLeft > 0) {
+        const qint64 piece = qMin<qint64>(zerosLeft, Block);
+        if (!d->writeBytes(zeros, piece))
+            return d->failWrite(QCoreApplication::translate("LumTar", "Couldn't write alignment: %1")
+                                    .arg(device()->errorString()));
+        zerosLeft -= piece;
+    }
+    d->updateEndOffset();
     return true;
 }
 
@@ -184,20 +349,19 @@ bool LumTar::doWriteDir(const QString &name, const QString &user, const QString 
     if (d->writtenDirs.contains(dirName))
         return true;
 
-    const QByteArray path = dirName.toLocal8Bit();
-    const QByteArray userBytes = user.toLocal8Bit();
-    const QByteArray groupBytes = group.toLocal8Bit();
-    char buffer[LumTarPrivate::BlockSize];
-    d->seekToEnd();
-    if (path.size() >= 100)
-        d->writeLongNameRecord(buffer, path, 'L', userBytes, groupBytes);
-    std::memset(buffer, 0, sizeof buffer);
-    putName(buffer + Name, 100, path);
-    fillHeaderBlock(buffer, permissionsText(perm, ' '), 0, headerSeconds(mtime), '5', userBytes, groupBytes);
-    const bool written = device()->write(buffer, sizeof buffer) == qint64(sizeof buffer);
+    LumTarHeaderToWrite header;
+    header.path = dirName.toLocal8Bit();
+    header.user = user.toLocal8Bit();
+    header.group = group.toLocal8Bit();
+    header.permissions = permissionsText(perm, ' ');
+    header.seconds = headerSeconds(mtime);
+    header.typeflag = '5';
+    setOwnerIds(&header, this);
+    if (!d->writeHeader(header))
+        return false;
     d->updateEndOffset();
     d->writtenDirs.insert(dirName);
-    return written;
+    return true;
 }
 
 bool LumTar::doWriteSymLink(const QString &name, const QString &target, const QString &user, const QString &group,
@@ -206,21 +370,76 @@ bool LumTar::doWriteSymLink(const QString &name, const QString &target, const QS
 {
     if (!d->checkWritable("doWriteSymLink"))
         return false;
-    const QByteArray path = QDir::cleanPath(name).toLocal8Bit();
-    const QByteArray targetBytes = target.toLocal8Bit();
-    const QByteArray userBytes = user.toLocal8Bit();
-    const QByteArray groupBytes = group.toLocal8Bit();
-    char buffer[LumTarPrivate::BlockSize];
-    d->seekToEnd();
-    if (targetBytes.size() >= 100)
-        d->writeLongNameRecord(buffer, targetBytes, 'K', userBytes, groupBytes);
-    if (path.size() >= 100)
-        d->writeLongNameRecord(buffer, path, 'L', userBytes, groupBytes);
-    std::memset(buffer, 0, sizeof buffer);
-    putName(buffer + Name, 100, path);
-    putName(buffer + LinkName, 100, targetBytes);
-    fillHeaderBlock(buffer, permissionsText(perm, ' '), 0, headerSeconds(mtime), '2', userBytes, groupBytes);
-    const bool written = device()->write(buffer, sizeof buffer) == qint64(sizeof buffer);
+    LumTarHeaderToWrite header;
+    header.path = QDir::cleanPath(name).toLocal8Bit();
+    header.linkTarget = target.toLocal8Bit();
+    header.user = user.toLocal8Bit();
+    header.group = group.toLocal8Bit();
+    header.permissions = permissionsText(perm, ' ');
+    header.seconds = headerSeconds(mtime);
+    header.typeflag = '2';
+    setOwnerIds(&header, this);
+    if (!d->writeHeader(header))
+        return false;
     d->updateEndOffset();
-    return written;
+    return true;
+}
+
+// Makes the device end at `size`: files and buffers are cut, any other
+// device gets zeros over what lies beyond, which readers take as the end.
+bool LumTarPrivate::cutDeviceAt(qint64 size)
+{
+    QIODevice *dev = q->device();
+    if (auto *file = qobject_cast<QFileDevice *>(dev))
+        return file->resize(size);
+    if (auto *buffer = qobject_cast<QBuffer *>(dev)) {
+        buffer->buffer().resize(size);
+        return buffer->seek(qMin(buffer->pos(), size));
+    }
+    const qint64 end = dev->size();
+    if (end <= size)
+        return true;
+    if (!dev->seek(size))
+        return false;
+    const QByteArray zeros(int(qMin<qint64>(end - size, 65536)), '\0');
+    for (qint64 left = end - size; left > 0;) {
+        const qint64 piece = qMin<qint64>(left, zeros.size());
+        if (!writeBytes(zeros.constData(), piece))
+            return false;
+        left -= piece;
+    }
+    return true;
+}
+
+// After a successful append: the old bytes past the new entries are cut
+// off (a damaged last member would otherwise follow them), and an archive
+// that had an end marker gets one again.
+bool LumTarPrivate::finishAppend()
+{
+    QIODevice *dev = q->device();
+    if (!cutDeviceAt(endOffset))
+        return failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(dev->errorString()));
+    if (originalSize > appendStart) {
+        const QByteArray zeros(EndMarkerSize, '\0');
+        if (!dev->seek(endOffset) || !writeBytes(zeros.constData(), zeros.size()))
+            return failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(dev->errorString()));
+    }
+    return true;
+}
+
+// After a failed append in place: the kept bytes go back where they were
+// and the device is cut to its old size.
+bool LumTarPrivate::restoreAppend()
+{
+    QIODevice *dev = q->device();
+    if (!dev || tempFile)
+        return true;
+    const bool restored = dev->seek(appendStart)
+        && (overwrittenTail.isEmpty() || writeBytes(overwrittenTail.constData(), overwrittenTail.size()))
+        && cutDeviceAt(originalSize);
+    if (!restored)
+        qCWarning(LX_ARCHIVE) << "Could not restore the archive after a failed append:" << dev->errorString();
+    if (auto *file = qobject_cast<QFileDevice *>(dev))
+        file->flush();
+    return restored;
 }

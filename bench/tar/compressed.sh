@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Compressed tar speed against the peer tools, in one run:
+#  - create .tar.gz, .tar.zst and .tar.xz with LumTar at 1, 2, 4 and all
+#    threads, next to "tar -I pigz", "tar -I 'zstd -T0'", "tar -I 'xz -T0'",
+#    and GNU tar and bsdtar with their single-threaded codecs;
+#  - extract a .tar.gz with LumTar, GNU tar and bsdtar.
+# Each time is the best of $RUNS runs; ratio = ours / the fastest peer of
+# the row's kind (multi-threaded peers for the "all threads" column).
+# Usage: bench/tar/compressed.sh [MiB of source, default 64]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=$root/build-bench
+RUNS=${RUNS:-2}
+. bench/common.sh
+cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUM_BUILD_TESTS=OFF \
+    -DLUM_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$build/prefix" >/dev/null
+cmake --build "$build/lib" -j 8 >/dev/null
+cmake --install "$build/lib" >/dev/null
+cmake -S bench/tar -B "$build/tar" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix" >/dev/null
+cmake --build "$build/tar" >/dev/null
+ours=$build/tar/bench_tar
+work=$(mktemp -d "${TMPDIR:-/tmp}/tar-compressed-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# half random bytes, half text-like, in files of up to ~140 KiB
+python3 - "${1:-64}" <<'PY'
+import os, random, base64, sys
+random.seed(7)
+total, i, limit = 0, 0, int(sys.argv[1]) << 20
+while total < limit:
+    d = f"tree/dir{i % 30:02d}"
+    os.makedirs(d, exist_ok=True)
+    size = random.randint(1, 140000)
+    raw = os.urandom(size)
+    data = raw if i % 2 else base64.b64encode(raw)[:size]
+    with open(f"{d}/file{i:04d}.dat", "wb") as f:
+        f.write(data)
+    total += size
+    i += 1
+print(f"source: {i} files, {total / 2**20:.0f} MiB; {os.cpu_count()} cores")
+PY
+
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+printf '\n%-8s %7s %7s %7s %7s | %-14s %7s %7s %7s | %6s %6s\n' create ours/1 ours/2 ours/4 ours/all \
+    "mt peer" time "GNU tar" bsdtar "1/st" "all/mt"
+export PREP="rm -f new.*"
+for codec in gz zst xz; do
+    case $codec in
+    gz) mt="pigz"; st_gnu="-z"; st_bsd="-z" ;;
+    zst) mt="zstd -T0"; st_gnu="--zstd"; st_bsd="--zstd" ;;
+    xz) mt="xz -T0"; st_gnu="-J"; st_bsd="-J" ;;
+    esac
+    t1=$(best "$ours" create new.tar.$codec tree 1)
+    t2=$(best "$ours" create new.tar.$codec tree 2)
+    t4=$(best "$ours" create new.tar.$codec tree 4)
+    tall=$(best "$ours" create new.tar.$codec tree 0)
+    tmt=$(best tar -I "$mt" -cf new.tar.$codec tree)
+    tgnu=$(best tar $st_gnu -cf new.tar.$codec tree)
+    tbsd=$(best bsdtar $st_bsd -cf new.tar.$codec tree)
+    st=$(min "$tgnu" "$tbsd")
+    printf '%-8s %7.2f %7.2f %7.2f %7.2f | %-14s %7.2f %7.2f %7.2f | %6s %6s\n' "tar.$codec" \
+        "$t1" "$t2" "$t4" "$tall" "$mt" "$tmt" "$tgnu" "$tbsd" "$(ratio "$t1" "$st")" \
+        "$(ratio "$tall" "$(min "$tmt" "$st")")"
+    "$ours" create sizes.tar.$codec tree 0
+    tar -I "$mt" -cf peer.tar.$codec tree
+    echo "         size: ours $(stat -c %s sizes.tar.$codec), $mt $(stat -c %s peer.tar.$codec)"
+    rm -f sizes.tar.$codec peer.tar.$codec
+done
+
+tar -czf packed.tar.gz tree
+export PREP="rm -rf out; mkdir out"
+t1=$(best "$ours" extract packed.tar.gz out 1)
+tall=$(best "$ours" extract packed.tar.gz out 0)
+tgnu=$(best tar -xzf packed.tar.gz -C out)
+tbsd=$(best bsdtar -xzf packed.tar.gz -C out)
+printf '\n%-16s %7s %7s %7s %7s %6s\n' extract ours/1 ours/all "GNU tar" bsdtar ratio
+printf '%-16s %7.2f %7.2f %7.2f %7.2f %6s\n' tar.gz "$t1" "$tall" "$tgnu" "$tbsd" \
+    "$(ratio "$(min "$t1" "$tall")" "$(min "$tgnu" "$tbsd")")"
