@@ -1940,6 +1940,8 @@ void TarTest::readThroughCompressionDevice()
     LumTar tar(&device);
     QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
     compareWithItems(tar.directory(), items);
+}
+
 void TarTest::writeFailsAtEveryPoint()
 {
     QByteArray full;

@@ -176,7 +176,6 @@ public:
     // store ids; -1 while the caller writes with names only.
     qint64 localUid = -1;
     qint64 localGid = -1;
-    static const LumArchivePrivate *get(const LumArchive *archive) { return archive->d; }
 };
 
 // Makes the ids of a local file known to the writing hooks it calls.
