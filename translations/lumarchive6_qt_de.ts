@@ -68,10 +68,6 @@
         <translation>Ungültig</translation>
     </message>
     <message>
-        <source>Read size failed (checkRecordsSize: %1, d-&gt;pos - ppp: %2, size: %3)</source>
-        <translation>Lesen der Größe fehlgeschlagen (checkRecordsSize: %1, d-&gt;pos - ppp: %2, size: %3)</translation>
-    </message>
-    <message>
         <source>Write error</source>
         <translation>Schreibfehler</translation>
     </message>
@@ -90,6 +86,66 @@
     <message>
         <source>No file currently selected</source>
         <translation>Derzeit ist keine Datei ausgewählt</translation>
+    </message>
+    <message>
+        <source>Read size failed</source>
+        <translation>Lesen der Größe fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>The archive ends before the data of its files</source>
+        <translation>Das Archiv endet vor den Daten seiner Dateien</translation>
+    </message>
+    <message>
+        <source>The compressed data is damaged</source>
+        <translation>Die komprimierten Daten sind beschädigt</translation>
+    </message>
+    <message>
+        <source>Could not read the packed data</source>
+        <translation>Die gepackten Daten konnten nicht gelesen werden</translation>
+    </message>
+    <message>
+        <source>The coders of a folder do not fit together</source>
+        <translation>Die Kodierer eines Ordners passen nicht zusammen</translation>
+    </message>
+    <message>
+        <source>Unsupported method: %1</source>
+        <translation>Nicht unterstützte Methode: %1</translation>
+    </message>
+    <message>
+        <source>Decoding needs %1 bytes of memory, more than the limit</source>
+        <translation>Das Dekodieren braucht %1 Bytes Speicher, mehr als die Grenze erlaubt</translation>
+    </message>
+    <message>
+        <source>CRC mismatch in the decoded data</source>
+        <translation>CRC-Fehler in den dekodierten Daten</translation>
+    </message>
+    <message>
+        <source>CRC mismatch in %1</source>
+        <translation>CRC-Fehler in %1</translation>
+    </message>
+    <message>
+        <source>The archive is closed</source>
+        <translation>Das Archiv ist geschlossen</translation>
+    </message>
+    <message>
+        <source>the archive</source>
+        <translation>das Archiv</translation>
+    </message>
+    <message>
+        <source>Could not write %1: %2</source>
+        <translation>%1 konnte nicht geschrieben werden: %2</translation>
+    </message>
+    <message>
+        <source>Invalid name: it holds a NUL character</source>
+        <translation>Ungültiger Name: er enthält ein NUL-Zeichen</translation>
+    </message>
+    <message>
+        <source>Invalid name: it is empty</source>
+        <translation>Ungültiger Name: er ist leer</translation>
+    </message>
+    <message>
+        <source>Invalid link target: it holds a NUL character</source>
+        <translation>Ungültiges Linkziel: es enthält ein NUL-Zeichen</translation>
     </message>
 </context>
 <context>
@@ -169,6 +225,114 @@
         <source>The operation was canceled</source>
         <translation>Der Vorgang wurde abgebrochen</translation>
     </message>
+    <message>
+        <source>Could not open %1</source>
+        <translation>%1 konnte nicht geöffnet werden</translation>
+    </message>
+    <message>
+        <source>Could not write %1: %2</source>
+        <translation>%1 konnte nicht geschrieben werden: %2</translation>
+    </message>
+    <message>
+        <source>the archive&apos;s device</source>
+        <translation>das Gerät des Archivs</translation>
+    </message>
+    <message>
+        <source>Could not create a temporary copy of %1: %2</source>
+        <translation>Eine temporäre Kopie von %1 konnte nicht angelegt werden: %2</translation>
+    </message>
+    <message>
+        <source>Could not write a temporary copy of %1: %2</source>
+        <translation>Eine temporäre Kopie von %1 konnte nicht geschrieben werden: %2</translation>
+    </message>
+    <message>
+        <source>Could not read %1: %2</source>
+        <translation>%1 konnte nicht gelesen werden: %2</translation>
+    </message>
+    <message>
+        <source>The archive is not open for writing</source>
+        <translation>Das Archiv ist nicht zum Schreiben geöffnet</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: the name holds a NUL byte</source>
+        <translation>%1 kann nicht geschrieben werden: der Name enthält ein NUL-Byte</translation>
+    </message>
+    <message>
+        <source>Cannot write an entry without a name</source>
+        <translation>Ein Eintrag ohne Namen kann nicht geschrieben werden</translation>
+    </message>
+    <message>
+        <source>Could not write %1 to %2: %3</source>
+        <translation>%1 konnte nicht nach %2 geschrieben werden: %3</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: the link target holds a NUL byte</source>
+        <translation>%1 kann nicht geschrieben werden: das Linkziel enthält ein NUL-Byte</translation>
+    </message>
+    <message>
+        <source>No file is being written</source>
+        <translation>Es wird gerade keine Datei geschrieben</translation>
+    </message>
+    <message>
+        <source>Cannot write to this archive</source>
+        <translation>In dieses Archiv kann nicht geschrieben werden</translation>
+    </message>
+    <message>
+        <source>Could not read the directory %1: %2</source>
+        <translation>Das Verzeichnis %1 konnte nicht gelesen werden: %2</translation>
+    </message>
+    <message>
+        <source>The directory %1 was moved while it was added</source>
+        <translation>Das Verzeichnis %1 wurde während des Hinzufügens verschoben</translation>
+    </message>
+    <message>
+        <source>Could not read the link %1: %2</source>
+        <translation>Der Link %1 konnte nicht gelesen werden: %2</translation>
+    </message>
+    <message>
+        <source>%1 shrank while it was being added</source>
+        <translation>%1 ist während des Hinzufügens kleiner geworden</translation>
+    </message>
+    <message>
+        <source>%1 entries could not be extracted; the first: %2</source>
+        <translation>%1 Einträge konnten nicht entpackt werden; der erste: %2</translation>
+    </message>
+    <message>
+        <source>Refusing the unsafe name %1</source>
+        <translation>Der unsichere Name %1 wird abgelehnt</translation>
+    </message>
+    <message>
+        <source>Could not create the folder %1: %2</source>
+        <translation>Der Ordner %1 konnte nicht angelegt werden: %2</translation>
+    </message>
+    <message>
+        <source>Could not create the link %1: %2</source>
+        <translation>Der Link %1 konnte nicht angelegt werden: %2</translation>
+    </message>
+    <message>
+        <source>Could not create %1: %2</source>
+        <translation>%1 konnte nicht angelegt werden: %2</translation>
+    </message>
+    <message>
+        <source>Could not read the data of %1: it ends early</source>
+        <translation>Die Daten von %1 konnten nicht gelesen werden: sie enden zu früh</translation>
+    </message>
+    <message>
+        <source>Could not read the data of %1: %2</source>
+        <translation>Die Daten von %1 konnten nicht gelesen werden: %2</translation>
+    </message>
+    <message>
+        <source>Could not read the data of %1: its format cannot give it</source>
+        <translation>Die Daten von %1 konnten nicht gelesen werden: das Format kann sie nicht liefern</translation>
+    </message>
+    <message>
+        <source>Could not create %1: its link target %2 is not in the archive</source>
+        <translation>%1 konnte nicht angelegt werden: sein Linkziel %2 ist nicht im Archiv</translation>
+    </message>
+    <message>
+        <source>Could not open the folder %1: %2</source>
+        <translation>Der Ordner %1 konnte nicht geöffnet werden: %2</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>
@@ -222,6 +386,10 @@
         <source>Cannot write to RCC file</source>
         <translation>In eine RCC-Datei kann nicht geschrieben werden</translation>
     </message>
+    <message>
+        <source>Invalid resource tree in %1</source>
+        <translation>Ungültiger Ressourcenbaum in %1</translation>
+    </message>
 </context>
 <context>
     <name>LumTar</name>
@@ -258,16 +426,48 @@
         <translation>Anwendungsfehler: Es wurde versucht, in eine nicht schreibbare TAR-Datei zu schreiben</translation>
     </message>
     <message>
-        <source>Application limitation: Can not add file larger than %1 bytes</source>
-        <translation>Einschränkung der Anwendung: Dateien mit mehr als %1 Byte können nicht hinzugefügt werden</translation>
-    </message>
-    <message>
         <source>Failed to write header: %1</source>
         <translation>Der Header konnte nicht geschrieben werden: %1</translation>
     </message>
     <message>
         <source>Couldn&apos;t write alignment: %1</source>
         <translation>Die Auffüllung auf die Blockgrenze konnte nicht geschrieben werden: %1</translation>
+    </message>
+    <message>
+        <source>Writing failed: %1</source>
+        <translation>Schreiben fehlgeschlagen: %1</translation>
+    </message>
+    <message>
+        <source>Could not write %1: %2</source>
+        <translation>%1 konnte nicht geschrieben werden: %2</translation>
+    </message>
+    <message>
+        <source>The archive ends before this entry does</source>
+        <translation>Das Archiv endet vor dem Ende dieses Eintrags</translation>
+    </message>
+    <message>
+        <source>Cannot read the entry: %1</source>
+        <translation>Der Eintrag kann nicht gelesen werden: %1</translation>
+    </message>
+    <message>
+        <source>The map of this sparse entry is damaged</source>
+        <translation>Die Belegungstabelle dieses Sparse-Eintrags ist beschädigt</translation>
+    </message>
+    <message>
+        <source>Cannot append: %1 bytes follow the last entry</source>
+        <translation>Anhängen nicht möglich: nach dem letzten Eintrag folgen %1 Bytes</translation>
+    </message>
+    <message>
+        <source>Could not read the archive: %1</source>
+        <translation>Das Archiv konnte nicht gelesen werden: %1</translation>
+    </message>
+    <message>
+        <source>Invalid file size %1</source>
+        <translation>Ungültige Dateigröße %1</translation>
+    </message>
+    <message>
+        <source>More data than the %1 bytes announced</source>
+        <translation>Mehr Daten als die angekündigten %1 Bytes</translation>
     </message>
 </context>
 <context>
@@ -379,6 +579,54 @@
     <message>
         <source>Could not write central dir record: %1</source>
         <translation>Der Datensatz des zentralen Verzeichnisses konnte nicht geschrieben werden: %1</translation>
+    </message>
+    <message>
+        <source>A zip file cannot be read from a sequential device</source>
+        <translation>Eine ZIP-Datei kann nicht von einem sequentiellen Gerät gelesen werden</translation>
+    </message>
+    <message>
+        <source>Writing to this ZIP file has failed already</source>
+        <translation>Das Schreiben in diese ZIP-Datei ist bereits fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>The name &quot;%1&quot; cannot be stored</source>
+        <translation>Der Name „%1“ kann nicht gespeichert werden</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: a file of the archive is in the way</source>
+        <translation>%1 kann nicht hinzugefügt werden: eine Datei des Archivs steht im Weg</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: a directory of the archive is in the way</source>
+        <translation>%1 kann nicht hinzugefügt werden: ein Verzeichnis des Archivs steht im Weg</translation>
+    </message>
+    <message>
+        <source>The link target of %1 cannot be stored</source>
+        <translation>Das Linkziel von %1 kann nicht gespeichert werden</translation>
+    </message>
+    <message>
+        <source>%1 is compressed with %2, which cannot be read</source>
+        <translation>%1 ist mit %2 komprimiert, das nicht gelesen werden kann</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>The member&apos;s codec cannot be set up</source>
+        <translation>Der Codec des Eintrags kann nicht eingerichtet werden</translation>
+    </message>
+    <message>
+        <source>The member&apos;s data ends early</source>
+        <translation>Die Daten des Eintrags enden zu früh</translation>
+    </message>
+    <message>
+        <source>The member&apos;s compressed data is corrupt</source>
+        <translation>Die komprimierten Daten des Eintrags sind beschädigt</translation>
+    </message>
+    <message>
+        <source>CRC-32 mismatch: the member&apos;s data is damaged</source>
+        <translation>CRC-32-Fehler: die Daten des Eintrags sind beschädigt</translation>
     </message>
 </context>
 </TS>

@@ -68,10 +68,6 @@
         <translation>Non valide</translation>
     </message>
     <message>
-        <source>Read size failed (checkRecordsSize: %1, d-&gt;pos - ppp: %2, size: %3)</source>
-        <translation>La lecture de la taille a échoué (checkRecordsSize&#xa0;: %1, d-&gt;pos - ppp&#xa0;: %2, size&#xa0;: %3)</translation>
-    </message>
-    <message>
         <source>Write error</source>
         <translation>Erreur d&apos;écriture</translation>
     </message>
@@ -90,6 +86,66 @@
     <message>
         <source>No file currently selected</source>
         <translation>Aucun fichier n&apos;est actuellement sélectionné</translation>
+    </message>
+    <message>
+        <source>Read size failed</source>
+        <translation>La lecture de la taille a échoué</translation>
+    </message>
+    <message>
+        <source>The archive ends before the data of its files</source>
+        <translation>L&apos;archive se termine avant les données de ses fichiers</translation>
+    </message>
+    <message>
+        <source>The compressed data is damaged</source>
+        <translation>Les données compressées sont endommagées</translation>
+    </message>
+    <message>
+        <source>Could not read the packed data</source>
+        <translation>Impossible de lire les données compressées</translation>
+    </message>
+    <message>
+        <source>The coders of a folder do not fit together</source>
+        <translation>Les codeurs d&apos;un dossier ne s&apos;accordent pas</translation>
+    </message>
+    <message>
+        <source>Unsupported method: %1</source>
+        <translation>Méthode non prise en charge : %1</translation>
+    </message>
+    <message>
+        <source>Decoding needs %1 bytes of memory, more than the limit</source>
+        <translation>Le décodage demande %1 octets de mémoire, plus que la limite</translation>
+    </message>
+    <message>
+        <source>CRC mismatch in the decoded data</source>
+        <translation>CRC incorrect dans les données décodées</translation>
+    </message>
+    <message>
+        <source>CRC mismatch in %1</source>
+        <translation>CRC incorrect dans %1</translation>
+    </message>
+    <message>
+        <source>The archive is closed</source>
+        <translation>L&apos;archive est fermée</translation>
+    </message>
+    <message>
+        <source>the archive</source>
+        <translation>l&apos;archive</translation>
+    </message>
+    <message>
+        <source>Could not write %1: %2</source>
+        <translation>Impossible d&apos;écrire %1 : %2</translation>
+    </message>
+    <message>
+        <source>Invalid name: it holds a NUL character</source>
+        <translation>Nom invalide : il contient un caractère NUL</translation>
+    </message>
+    <message>
+        <source>Invalid name: it is empty</source>
+        <translation>Nom invalide : il est vide</translation>
+    </message>
+    <message>
+        <source>Invalid link target: it holds a NUL character</source>
+        <translation>Cible de lien invalide : elle contient un caractère NUL</translation>
     </message>
 </context>
 <context>
@@ -169,6 +225,114 @@
         <source>The operation was canceled</source>
         <translation>L’opération a été annulée</translation>
     </message>
+    <message>
+        <source>Could not open %1</source>
+        <translation>Impossible d&apos;ouvrir %1</translation>
+    </message>
+    <message>
+        <source>Could not write %1: %2</source>
+        <translation>Impossible d&apos;écrire %1 : %2</translation>
+    </message>
+    <message>
+        <source>the archive&apos;s device</source>
+        <translation>le périphérique de l&apos;archive</translation>
+    </message>
+    <message>
+        <source>Could not create a temporary copy of %1: %2</source>
+        <translation>Impossible de créer une copie temporaire de %1 : %2</translation>
+    </message>
+    <message>
+        <source>Could not write a temporary copy of %1: %2</source>
+        <translation>Impossible d&apos;écrire une copie temporaire de %1 : %2</translation>
+    </message>
+    <message>
+        <source>Could not read %1: %2</source>
+        <translation>Impossible de lire %1 : %2</translation>
+    </message>
+    <message>
+        <source>The archive is not open for writing</source>
+        <translation>L&apos;archive n&apos;est pas ouverte en écriture</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: the name holds a NUL byte</source>
+        <translation>Impossible d&apos;écrire %1 : le nom contient un octet NUL</translation>
+    </message>
+    <message>
+        <source>Cannot write an entry without a name</source>
+        <translation>Impossible d&apos;écrire une entrée sans nom</translation>
+    </message>
+    <message>
+        <source>Could not write %1 to %2: %3</source>
+        <translation>Impossible d&apos;écrire %1 dans %2 : %3</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: the link target holds a NUL byte</source>
+        <translation>Impossible d&apos;écrire %1 : la cible du lien contient un octet NUL</translation>
+    </message>
+    <message>
+        <source>No file is being written</source>
+        <translation>Aucun fichier n&apos;est en cours d&apos;écriture</translation>
+    </message>
+    <message>
+        <source>Cannot write to this archive</source>
+        <translation>Impossible d&apos;écrire dans cette archive</translation>
+    </message>
+    <message>
+        <source>Could not read the directory %1: %2</source>
+        <translation>Impossible de lire le répertoire %1 : %2</translation>
+    </message>
+    <message>
+        <source>The directory %1 was moved while it was added</source>
+        <translation>Le répertoire %1 a été déplacé pendant son ajout</translation>
+    </message>
+    <message>
+        <source>Could not read the link %1: %2</source>
+        <translation>Impossible de lire le lien %1 : %2</translation>
+    </message>
+    <message>
+        <source>%1 shrank while it was being added</source>
+        <translation>%1 a rétréci pendant son ajout</translation>
+    </message>
+    <message>
+        <source>%1 entries could not be extracted; the first: %2</source>
+        <translation>%1 entrées n&apos;ont pas pu être extraites ; la première : %2</translation>
+    </message>
+    <message>
+        <source>Refusing the unsafe name %1</source>
+        <translation>Le nom dangereux %1 est refusé</translation>
+    </message>
+    <message>
+        <source>Could not create the folder %1: %2</source>
+        <translation>Impossible de créer le dossier %1 : %2</translation>
+    </message>
+    <message>
+        <source>Could not create the link %1: %2</source>
+        <translation>Impossible de créer le lien %1 : %2</translation>
+    </message>
+    <message>
+        <source>Could not create %1: %2</source>
+        <translation>Impossible de créer %1 : %2</translation>
+    </message>
+    <message>
+        <source>Could not read the data of %1: it ends early</source>
+        <translation>Impossible de lire les données de %1 : elles s&apos;arrêtent trop tôt</translation>
+    </message>
+    <message>
+        <source>Could not read the data of %1: %2</source>
+        <translation>Impossible de lire les données de %1 : %2</translation>
+    </message>
+    <message>
+        <source>Could not read the data of %1: its format cannot give it</source>
+        <translation>Impossible de lire les données de %1 : son format ne peut pas les fournir</translation>
+    </message>
+    <message>
+        <source>Could not create %1: its link target %2 is not in the archive</source>
+        <translation>Impossible de créer %1 : la cible de son lien %2 n&apos;est pas dans l&apos;archive</translation>
+    </message>
+    <message>
+        <source>Could not open the folder %1: %2</source>
+        <translation>Impossible d&apos;ouvrir le dossier %1 : %2</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>
@@ -222,6 +386,10 @@
         <source>Cannot write to RCC file</source>
         <translation>Impossible d&apos;écrire dans un fichier RCC</translation>
     </message>
+    <message>
+        <source>Invalid resource tree in %1</source>
+        <translation>Arbre de ressources invalide dans %1</translation>
+    </message>
 </context>
 <context>
     <name>LumTar</name>
@@ -258,16 +426,48 @@
         <translation>Erreur de l&apos;application&#xa0;: tentative d&apos;écriture dans un fichier TAR non accessible en écriture</translation>
     </message>
     <message>
-        <source>Application limitation: Can not add file larger than %1 bytes</source>
-        <translation>Limitation de l&apos;application&#xa0;: impossible d&apos;ajouter un fichier de plus de %1 octets</translation>
-    </message>
-    <message>
         <source>Failed to write header: %1</source>
         <translation>Impossible d&apos;écrire l&apos;en-tête&#xa0;: %1</translation>
     </message>
     <message>
         <source>Couldn&apos;t write alignment: %1</source>
         <translation>Impossible d&apos;écrire le remplissage d&apos;alignement&#xa0;: %1</translation>
+    </message>
+    <message>
+        <source>Writing failed: %1</source>
+        <translation>L&apos;écriture a échoué : %1</translation>
+    </message>
+    <message>
+        <source>Could not write %1: %2</source>
+        <translation>Impossible d&apos;écrire %1 : %2</translation>
+    </message>
+    <message>
+        <source>The archive ends before this entry does</source>
+        <translation>L&apos;archive se termine avant la fin de cette entrée</translation>
+    </message>
+    <message>
+        <source>Cannot read the entry: %1</source>
+        <translation>Impossible de lire l&apos;entrée : %1</translation>
+    </message>
+    <message>
+        <source>The map of this sparse entry is damaged</source>
+        <translation>La table de ce fichier creux est endommagée</translation>
+    </message>
+    <message>
+        <source>Cannot append: %1 bytes follow the last entry</source>
+        <translation>Ajout impossible : %1 octets suivent la dernière entrée</translation>
+    </message>
+    <message>
+        <source>Could not read the archive: %1</source>
+        <translation>Impossible de lire l&apos;archive : %1</translation>
+    </message>
+    <message>
+        <source>Invalid file size %1</source>
+        <translation>Taille de fichier invalide %1</translation>
+    </message>
+    <message>
+        <source>More data than the %1 bytes announced</source>
+        <translation>Plus de données que les %1 octets annoncés</translation>
     </message>
 </context>
 <context>
@@ -379,6 +579,54 @@
     <message>
         <source>Could not write central dir record: %1</source>
         <translation>Impossible d&apos;écrire l&apos;enregistrement du répertoire central&#xa0;: %1</translation>
+    </message>
+    <message>
+        <source>A zip file cannot be read from a sequential device</source>
+        <translation>Un fichier ZIP ne peut pas être lu depuis un périphérique séquentiel</translation>
+    </message>
+    <message>
+        <source>Writing to this ZIP file has failed already</source>
+        <translation>L&apos;écriture de ce fichier ZIP a déjà échoué</translation>
+    </message>
+    <message>
+        <source>The name &quot;%1&quot; cannot be stored</source>
+        <translation>Le nom « %1 » ne peut pas être enregistré</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: a file of the archive is in the way</source>
+        <translation>Impossible d&apos;ajouter %1 : un fichier de l&apos;archive est en travers</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: a directory of the archive is in the way</source>
+        <translation>Impossible d&apos;ajouter %1 : un répertoire de l&apos;archive est en travers</translation>
+    </message>
+    <message>
+        <source>The link target of %1 cannot be stored</source>
+        <translation>La cible du lien de %1 ne peut pas être enregistrée</translation>
+    </message>
+    <message>
+        <source>%1 is compressed with %2, which cannot be read</source>
+        <translation>%1 est compressé avec %2, qui ne peut pas être lu</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1 : %2</translation>
+    </message>
+    <message>
+        <source>The member&apos;s codec cannot be set up</source>
+        <translation>Le codec du membre ne peut pas être initialisé</translation>
+    </message>
+    <message>
+        <source>The member&apos;s data ends early</source>
+        <translation>Les données du membre s&apos;arrêtent trop tôt</translation>
+    </message>
+    <message>
+        <source>The member&apos;s compressed data is corrupt</source>
+        <translation>Les données compressées du membre sont corrompues</translation>
+    </message>
+    <message>
+        <source>CRC-32 mismatch: the member&apos;s data is damaged</source>
+        <translation>CRC-32 incorrect : les données du membre sont endommagées</translation>
     </message>
 </context>
 </TS>

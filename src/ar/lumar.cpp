@@ -169,14 +169,14 @@ LumAr::LumAr(const QString &filename)
     : LumArchive(filename)
     , d(new LumArPrivate(this))
 {
-    setCannotWriteText("LumAr", QT_TRANSLATE_NOOP("LumAr", "Cannot write to AR file"));
+    setCannotWriteText("LumAr", [] { return QCoreApplication::translate("LumAr", "Cannot write to AR file"); });
 }
 
 LumAr::LumAr(QIODevice *dev)
     : LumArchive(dev)
     , d(new LumArPrivate(this))
 {
-    setCannotWriteText("LumAr", QT_TRANSLATE_NOOP("LumAr", "Cannot write to AR file"));
+    setCannotWriteText("LumAr", [] { return QCoreApplication::translate("LumAr", "Cannot write to AR file"); });
 }
 
 LumAr::~LumAr()

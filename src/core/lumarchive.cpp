@@ -17,7 +17,6 @@
 
 namespace {
 
-using Tr = LumArchiveTr;
 
 constexpr mode_t DirectoryTypeBit = 0x4000;
 
@@ -65,11 +64,11 @@ bool LumArchive::open(QIODevice::OpenMode mode)
         return false;
     }
     if (!d->ioDevice) {
-        setError(OpenError, Tr::tr("No filename or device was specified"));
+        setError(OpenError, LumArchiveTr::tr("No filename or device was specified"));
         return false;
     }
     if (!d->ioDevice->isOpen() && !d->ioDevice->open(mode)) {
-        setError(OpenError, Tr::tr("Could not open device in mode %1").arg(int(mode)));
+        setError(OpenError, LumArchiveTr::tr("Could not open device in mode %1").arg(int(mode)));
         qCWarning(LX_ARCHIVE) << "opening" << d->targetName() << "failed:" << d->ioDevice->errorString();
         return false;
     }
@@ -88,7 +87,7 @@ bool LumArchive::open(QIODevice::OpenMode mode)
         // the format's finishing writes.
         d->openFailed = true;
         if (d->errorSerial == serial) {
-            setError(FormatError, Tr::tr("Could not open %1").arg(d->targetName()));
+            setError(FormatError, LumArchiveTr::tr("Could not open %1").arg(d->targetName()));
         }
     }
     return opened;
@@ -113,7 +112,7 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
             d->saveTarget->setDirectWriteFallback(true);
         }
         if (!d->saveTarget->open(QIODevice::WriteOnly)) {
-            setError(OpenError, Tr::tr("QSaveFile creation for %1 failed: %2")
+            setError(OpenError, LumArchiveTr::tr("QSaveFile creation for %1 failed: %2")
                                     .arg(d->archiveFileName, d->saveTarget->errorString()));
             delete d->saveTarget;
             d->saveTarget = nullptr;
@@ -122,7 +121,7 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
         setDevice(d->saveTarget);
         return true;
     default:
-        setError(OpenError, Tr::tr("Unsupported mode %1").arg(int(mode)));
+        setError(OpenError, LumArchiveTr::tr("Unsupported mode %1").arg(int(mode)));
         return false;
     }
 }
@@ -130,7 +129,7 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
 bool LumArchive::close()
 {
     if (!isOpen()) {
-        setError(OpenError, Tr::tr("Archive already closed"));
+        setError(OpenError, LumArchiveTr::tr("Archive already closed"));
         return false;
     }
     bool result = true;
@@ -155,7 +154,7 @@ bool LumArchive::close()
     d->releaseSequentialSource();
     if (d->saveTarget) {
         if (!d->saveTarget->commit()) {
-            setError(WriteError, Tr::tr("Could not write %1: %2").arg(d->archiveFileName, d->saveTarget->errorString()));
+            setError(WriteError, LumArchiveTr::tr("Could not write %1: %2").arg(d->archiveFileName, d->saveTarget->errorString()));
             result = false;
         }
         delete d->saveTarget;
@@ -254,7 +253,7 @@ bool LumArchive::reportProgress(qint64 done, qint64 total)
     }
     d->progressReported = done;
     if (!d->progressHandler(done, total)) {
-        setError(CanceledError, Tr::tr("The operation was canceled"));
+        setError(CanceledError, LumArchiveTr::tr("The operation was canceled"));
         return false;
     }
     return true;
@@ -482,10 +481,10 @@ LumArchiveDirectory *LumArchive::findOrCreateParent(const QString &path, QString
     return slash < 0 ? rootDir() : findOrCreate(clean.left(slash));
 }
 
-void LumArchive::setCannotWriteText(const char *context, const char *sourceText)
+void LumArchive::setCannotWriteText(const char *formatName, QString (*text)())
 {
-    d->cannotWriteContext = context;
-    d->cannotWriteText = sourceText;
+    d->cannotWriteFormat = formatName;
+    d->cannotWriteText = text;
 }
 
 // Life cycle helpers.
@@ -501,7 +500,7 @@ QString LumArchivePrivate::targetName() const
     if (!archiveFileName.isEmpty()) {
         return archiveFileName;
     }
-    return Tr::tr("the archive's device");
+    return LumArchiveTr::tr("the archive's device");
 }
 
 void LumArchivePrivate::resetWriteState()
@@ -529,7 +528,7 @@ bool LumArchivePrivate::copySequentialInput()
     auto copy = std::make_unique<QTemporaryFile>(QDir::tempPath() + QLatin1String("/lumarchive-XXXXXX"));
     if (!copy->open()) {
         owner->setError(LumArchive::WriteError,
-                        Tr::tr("Could not create a temporary copy of %1: %2").arg(targetName(), copy->errorString()));
+                        LumArchiveTr::tr("Could not create a temporary copy of %1: %2").arg(targetName(), copy->errorString()));
         return false;
     }
     const QString errorBefore = ioDevice->errorString();
@@ -538,7 +537,7 @@ bool LumArchivePrivate::copySequentialInput()
         const qint64 n = ioDevice->read(buffer.data(), buffer.size());
         if (n > 0) {
             if (copy->write(buffer.constData(), n) != n) {
-                owner->setError(LumArchive::WriteError, Tr::tr("Could not write a temporary copy of %1: %2")
+                owner->setError(LumArchive::WriteError, LumArchiveTr::tr("Could not write a temporary copy of %1: %2")
                                                             .arg(targetName(), copy->errorString()));
                 return false;
             }
@@ -546,7 +545,7 @@ bool LumArchivePrivate::copySequentialInput()
         }
         if (n < 0 && ioDevice->errorString() != errorBefore) {
             owner->setError(LumArchive::ReadError,
-                            Tr::tr("Could not read %1: %2").arg(targetName(), ioDevice->errorString()));
+                            LumArchiveTr::tr("Could not read %1: %2").arg(targetName(), ioDevice->errorString()));
             return false;
         }
         // A pipe or socket may just have nothing yet.
@@ -556,7 +555,7 @@ bool LumArchivePrivate::copySequentialInput()
     }
     if (!copy->flush() || !copy->seek(0)) {
         owner->setError(LumArchive::WriteError,
-                        Tr::tr("Could not write a temporary copy of %1: %2").arg(targetName(), copy->errorString()));
+                        LumArchiveTr::tr("Could not write a temporary copy of %1: %2").arg(targetName(), copy->errorString()));
         return false;
     }
     sequentialSource = ioDevice;
@@ -589,7 +588,7 @@ bool LumArchivePrivate::checkWritable()
     }
     // After a failed write the first failure stays the one reported.
     if (!writeFailed) {
-        owner->setError(LumArchive::WriteError, Tr::tr("The archive is not open for writing"));
+        owner->setError(LumArchive::WriteError, LumArchiveTr::tr("The archive is not open for writing"));
     }
     return false;
 }
@@ -602,7 +601,7 @@ static QString visibleName(QString name)
 bool LumArchivePrivate::cleanEntryName(const QString &name, QString *stored)
 {
     if (name.contains(QChar(0))) {
-        owner->setError(LumArchive::WriteError, Tr::tr("Cannot write %1: the name holds a NUL byte").arg(visibleName(name)));
+        owner->setError(LumArchive::WriteError, LumArchiveTr::tr("Cannot write %1: the name holds a NUL byte").arg(visibleName(name)));
         return false;
     }
     // Climbing components are dropped, as GNU tar does: an archive must not
@@ -633,7 +632,7 @@ bool LumArchivePrivate::cleanEntryName(const QString &name, QString *stored)
         qCWarning(LX_ARCHIVE) << "Removing leading \"../\" from member names";
     }
     if (kept.isEmpty()) {
-        owner->setError(LumArchive::WriteError, Tr::tr("Cannot write an entry without a name"));
+        owner->setError(LumArchive::WriteError, LumArchiveTr::tr("Cannot write an entry without a name"));
         return false;
     }
     *stored = kept.join(QLatin1Char('/'));
@@ -677,7 +676,7 @@ bool LumArchivePrivate::hookResult(bool ok, int serialBefore, const QString &ent
     if (errorSerial == serialBefore) {
         const QString reason = ioDevice ? ioDevice->errorString() : QString();
         const QString what = entryName.isEmpty() ? targetName() : entryName;
-        owner->setError(LumArchive::WriteError, Tr::tr("Could not write %1 to %2: %3").arg(what, targetName(), reason));
+        owner->setError(LumArchive::WriteError, LumArchiveTr::tr("Could not write %1 to %2: %3").arg(what, targetName(), reason));
     } else if (!errorTyped) {
         // A format's own text: the format decides what follows, as before.
         errorKind = LumArchive::WriteError;
@@ -719,7 +718,7 @@ bool LumArchive::writeSymLink(const QString &name, const QString &target, const 
         return false;
     }
     if (target.contains(QChar(0))) {
-        setError(WriteError, Tr::tr("Cannot write %1: the link target holds a NUL byte").arg(stored));
+        setError(WriteError, LumArchiveTr::tr("Cannot write %1: the link target holds a NUL byte").arg(stored));
         return false;
     }
     const int serial = d->errorSerial;
@@ -765,7 +764,7 @@ bool LumArchive::writeData(const char *data, qint64 size)
         return false;
     }
     if (!d->fileInProgress) {
-        setError(WriteError, Tr::tr("No file is being written"));
+        setError(WriteError, LumArchiveTr::tr("No file is being written"));
         return false;
     }
     const int serial = d->errorSerial;
@@ -790,7 +789,7 @@ bool LumArchive::finishWriting(qint64 size)
         return false;
     }
     if (!d->fileInProgress) {
-        setError(WriteError, Tr::tr("No file is being written"));
+        setError(WriteError, LumArchiveTr::tr("No file is being written"));
         return false;
     }
     d->fileInProgress = false;
@@ -828,7 +827,7 @@ bool LumArchive::doWriteData(const char *data, qint64 size)
         return false;
     }
     if (d->ioDevice->write(data, size) != size) {
-        setError(WriteError, Tr::tr("Writing failed: %1").arg(d->ioDevice->errorString()));
+        setError(WriteError, LumArchiveTr::tr("Writing failed: %1").arg(d->ioDevice->errorString()));
         abortSave();
         return false;
     }
@@ -839,9 +838,8 @@ bool LumArchive::doWriteData(const char *data, qint64 size)
 // formats pass their own text with setCannotWriteText().
 bool LumArchivePrivate::refuseWriting(const char *hook)
 {
-    const QString text = cannotWriteText ? QCoreApplication::translate(cannotWriteContext, cannotWriteText)
-                                         : Tr::tr("Cannot write to this archive");
-    qCWarning(LX_ARCHIVE).noquote() << hook << "not implemented for" << cannotWriteContext;
+    const QString text = cannotWriteText ? cannotWriteText() : LumArchiveTr::tr("Cannot write to this archive");
+    qCWarning(LX_ARCHIVE).noquote() << hook << "not implemented for" << cannotWriteFormat;
     owner->setError(LumArchive::UnsupportedError, text);
     return false;
 }

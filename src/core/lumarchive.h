@@ -328,12 +328,12 @@ protected:
      */
     LumArchiveDirectory *findOrCreateParent(const QString &path, QString *baseName);
     /*!
-     * For formats that cannot write: the untranslated \a sourceText, translated
-     * in the context \a context when a writing hook of the base refuses (for
-     * example "LumAr", "Cannot write to AR file"). Both must be string
-     * literals. The context also names the format in the log.
+     * For formats that cannot write: \a text gives the translated text set
+     * when a writing hook of the base refuses (for example "Cannot write to
+     * AR file" in the context "LumAr"); it is called at that moment, so the
+     * language in use then applies. \a formatName names the format in the log.
      */
-    void setCannotWriteText(const char *context, const char *sourceText);
+    void setCannotWriteText(const char *formatName, QString (*text)());
     /*!
      * Abandons the save file of an archive opened for writing by file name:
      * the target file is left as it was, device() becomes null and close()

@@ -20,7 +20,6 @@
 
 namespace {
 
-using Tr = LumArchiveTr;
 
 constexpr unsigned StatxMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME
     | STATX_MTIME | STATX_BTIME | STATX_INO;
@@ -145,7 +144,7 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
         Frame frame{directoryNames(fd, &error), 0, path, prefix, 0, 0};
         if (error != 0 || ::fstat(fd, &st) != 0) {
             owner->setError(LumArchive::ReadError,
-                            Tr::tr("Could not read the directory %1: %2").arg(path, systemError(error ? error : errno)));
+                            LumArchiveTr::tr("Could not read the directory %1: %2").arg(path, systemError(error ? error : errno)));
             return false;
         }
         frame.dev = st.st_dev;
@@ -174,7 +173,7 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
             fd = parent;
             if (fd < 0 || !sameDirectory(fd, stack.last().dev, stack.last().ino)) {
                 owner->setError(LumArchive::ReadError,
-                                Tr::tr("The directory %1 was moved while it was added").arg(stack.last().localPath));
+                                LumArchiveTr::tr("The directory %1 was moved while it was added").arg(stack.last().localPath));
                 if (fd >= 0) {
                     ::close(fd);
                 }
@@ -189,7 +188,7 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
         struct statx st;
         if (!statAt(fd, name, &st)) {
             owner->setError(LumArchive::ReadError,
-                            Tr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
+                            LumArchiveTr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
                                 .arg(childPath, systemError(errno)));
             ok = false;
             continue;
@@ -205,7 +204,7 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
         const int child = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
             owner->setError(LumArchive::ReadError,
-                            Tr::tr("Could not read the directory %1: %2").arg(childPath, systemError(errno)));
+                            LumArchiveTr::tr("Could not read the directory %1: %2").arg(childPath, systemError(errno)));
             ok = false;
             continue;
         }
@@ -262,7 +261,7 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
         const QString target = readLinkAt(dirFd, name, qint64(st.stx_size), &error);
         if (error != 0) {
             owner->setError(LumArchive::ReadError,
-                            Tr::tr("Could not read the link %1: %2").arg(localPath, systemError(error)));
+                            LumArchiveTr::tr("Could not read the link %1: %2").arg(localPath, systemError(error)));
             return false;
         }
         return hookResult(runHook([&] {
@@ -273,12 +272,12 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
     }
     const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        owner->setError(LumArchive::OpenError, Tr::tr("Couldn't open file %1: %2").arg(localPath, systemError(errno)));
+        owner->setError(LumArchive::OpenError, LumArchiveTr::tr("Couldn't open file %1: %2").arg(localPath, systemError(errno)));
         return false;
     }
     struct stat opened;
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        owner->setError(LumArchive::OpenError, Tr::tr("%1 doesn't exist or is not a regular file.").arg(localPath));
+        owner->setError(LumArchive::OpenError, LumArchiveTr::tr("%1 doesn't exist or is not a regular file.").arg(localPath));
         ::close(fd);
         return false;
     }
@@ -308,7 +307,7 @@ bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localP
             continue;
         }
         if (n < 0) {
-            owner->setError(LumArchive::ReadError, Tr::tr("Could not read %1: %2").arg(localPath, systemError(errno)));
+            owner->setError(LumArchive::ReadError, LumArchiveTr::tr("Could not read %1: %2").arg(localPath, systemError(errno)));
             recordFailure();
             return false;
         }
@@ -338,7 +337,7 @@ bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localP
             }
             remaining -= n;
         }
-        owner->setError(LumArchive::ReadError, Tr::tr("%1 shrank while it was being added").arg(localPath));
+        owner->setError(LumArchive::ReadError, LumArchiveTr::tr("%1 shrank while it was being added").arg(localPath));
         complete = false;
     }
     return hookResult(runHook([&] { return owner->doFinishWriting(size); }), errorSerial, stored) && complete;
@@ -353,15 +352,15 @@ bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)
     struct statx st;
     if (!statAt(AT_FDCWD, encoded, &st)) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            setError(OpenError, Tr::tr("%1 doesn't exist or is not a regular file.").arg(fileName));
+            setError(OpenError, LumArchiveTr::tr("%1 doesn't exist or is not a regular file.").arg(fileName));
         } else {
-            setError(ReadError, Tr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
+            setError(ReadError, LumArchiveTr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
                                     .arg(fileName, systemError(errno)));
         }
         return false;
     }
     if (!S_ISREG(st.stx_mode) && !S_ISLNK(st.stx_mode)) {
-        setError(OpenError, Tr::tr("%1 doesn't exist or is not a regular file.").arg(fileName));
+        setError(OpenError, LumArchiveTr::tr("%1 doesn't exist or is not a regular file.").arg(fileName));
         return false;
     }
     d->localDone = 0;
@@ -384,9 +383,9 @@ bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            setError(OpenError, Tr::tr("Directory %1 does not exist").arg(path));
+            setError(OpenError, LumArchiveTr::tr("Directory %1 does not exist").arg(path));
         } else {
-            setError(OpenError, Tr::tr("Could not read the directory %1: %2").arg(path, systemError(errno)));
+            setError(OpenError, LumArchiveTr::tr("Could not read the directory %1: %2").arg(path, systemError(errno)));
         }
         return false;
     }

@@ -147,8 +147,8 @@ public:
     qint64 currentFileBytes = 0;
     bool warnedLeadingSlash = false;
     bool warnedDotDot = false;
-    const char *cannotWriteContext = "LumArchive";
-    const char *cannotWriteText = nullptr;
+    const char *cannotWriteFormat = "LumArchive";
+    QString (*cannotWriteText)() = nullptr;
     QIODevice *sequentialSource = nullptr;
     bool ownsSequentialSource = false;
     // addLocalFile()/addLocalDirectory(): file bytes done of the total.

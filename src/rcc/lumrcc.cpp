@@ -134,7 +134,7 @@ LumRcc::LumRcc(const QString &filename)
     : LumArchive(filename)
     , d(new LumRccPrivate)
 {
-    setCannotWriteText("LumRcc", QT_TRANSLATE_NOOP("LumRcc", "Cannot write to RCC file"));
+    setCannotWriteText("LumRcc", [] { return QCoreApplication::translate("LumRcc", "Cannot write to RCC file"); });
 }
 
 LumRcc::~LumRcc()
