@@ -163,11 +163,12 @@ LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool 
     const bool isLink = header.isHardLink() || header.typeflag == '2';
     auto *file = new LumTarFileEntry(q, name, permissions, date, header.user, header.group,
                                      isLink ? header.linkTarget : QString(), header);
-    if (!placeEntry(file, fullName)) {
+    bool kept = false;
+    if (!placeEntry(file, fullName, &kept)) {
         *failed = true;
         return nullptr;
     }
-    return file;
+    return kept ? file : nullptr;
 }
 
 // A later member of the same path replaces the earlier one, as GNU tar
@@ -175,8 +176,10 @@ LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool 
 // empty placeholder), a directory takes over an existing directory's
 // contents with its own permissions, time and owner. A file never replaces
 // a directory.
-bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName)
+bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, bool *kept)
 {
+    if (kept)
+        *kept = false;
     const qsizetype slash = fullName.lastIndexOf(QLatin1Char('/'));
     LumArchiveDirectory *parent = nullptr;
     if (slash < 0) {
@@ -198,6 +201,8 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName)
     auto *existing = const_cast<LumArchiveEntry *>(parent->entry(entry->name()));
     if (!existing) {
         parent->addEntryV2(entry);
+        if (kept)
+            *kept = true;
     } else if (existing->isDirectory() && entry->isDirectory()) {
         replaceDirectory(parent, static_cast<LumArchiveDirectory *>(existing),
                          static_cast<LumArchiveDirectory *>(entry));
@@ -208,6 +213,8 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName)
         parent->removeEntry(existing);
         delete existing;
         parent->addEntryV2(entry);
+        if (kept)
+            *kept = true;
     }
     return true;
 }

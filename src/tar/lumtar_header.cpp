@@ -25,6 +25,8 @@ constexpr qint64 MaxSparseMapText = 64 * 1024 * 1024;
 
 qint64 roundUpToBlock(qint64 size)
 {
+    // no real member comes near; a damaged size must not overflow
+    size = qBound<qint64>(0, size, MaxDataSize);
     return (size + BlockSize - 1) / BlockSize * BlockSize;
 }
 
@@ -96,8 +98,9 @@ qint64 parseNumber(const char *field, int width)
 
 qint64 parseSize(const char *field)
 {
+    // base-256 can say a negative size, which no member has: taken as none
     if (isBase256(field))
-        return parseBase256(field, SizeLength);
+        return qMax<qint64>(0, parseBase256(field, SizeLength));
     bool ok = false;
     const qint64 value = fieldBytes(field, SizeLength).trimmed().toLongLong(&ok, 8);
     return ok ? value : 0;

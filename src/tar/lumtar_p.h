@@ -47,7 +47,9 @@ public:
     // directories and dropped members), or sets *failed.
     LumTarFileEntry *addMember(const LumTarEntryHeader &header, bool *failed);
     QString distinctPath(const LumTarEntryHeader &header);
-    bool placeEntry(LumArchiveEntry *entry, const QString &fullName);
+    // *kept tells whether entry itself stays in the tree (it may be dropped
+    // or merged into an existing directory).
+    bool placeEntry(LumArchiveEntry *entry, const QString &fullName, bool *kept = nullptr);
     void replaceDirectory(LumArchiveDirectory *parent, LumArchiveDirectory *old, LumArchiveDirectory *replacement);
 
     // writing (lumtar_write.cpp)
