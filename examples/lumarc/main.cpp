@@ -4,6 +4,7 @@
 #include <LumArchive>
 #include <LumArchiveDirectory>
 #include <LumArchiveFile>
+#include <LumZip>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -249,13 +250,24 @@ std::unique_ptr<LumArchive> makeArchive(const QString &fileName, int threads, Pr
     return archive;
 }
 
-QString permissionText(mode_t mode)
+// A link entry is a hard link when its type bits say regular file, else a
+// symbolic link (some formats record no type bits for links).
+bool isHardLink(const LumArchiveEntry *e)
 {
+    return e->isFile() && !e->symLinkTarget().isEmpty() && S_ISREG(e->permissions());
+}
+
+// The mode column of "tar -tv".
+QString permissionText(const LumArchiveEntry *e)
+{
+    const mode_t mode = e->permissions();
     QString text(10, QLatin1Char('-'));
-    if (S_ISLNK(mode)) {
-        text[0] = QLatin1Char('l');
-    } else if (S_ISDIR(mode)) {
+    if (e->isDirectory()) {
         text[0] = QLatin1Char('d');
+    } else if (isHardLink(e)) {
+        text[0] = QLatin1Char('h');
+    } else if (!e->symLinkTarget().isEmpty()) {
+        text[0] = QLatin1Char('l');
     }
     const char *letters = "rwxrwxrwx";
     for (int i = 0; i < 9; ++i) {
@@ -293,12 +305,11 @@ bool listDirectory(const LumArchiveDirectory *dir, const QString &prefix)
         const QString date = e->date().isValid() ? e->date().toString(QStringLiteral("yyyy-MM-dd HH:mm"))
                                                  : QStringLiteral("----------------");
         QString line = QStringLiteral("%1 %2/%3 %4 %5 %6")
-                           .arg(permissionText(e->permissions()), e->user(), e->group())
+                           .arg(permissionText(e), e->user(), e->group())
                            .arg(file ? file->size() : 0, 10)
                            .arg(date, path + (e->isDirectory() ? QStringLiteral("/") : QString()));
         if (!e->symLinkTarget().isEmpty()) {
-            line += (file && !S_ISLNK(e->permissions()) ? QStringLiteral(" link to ") : QStringLiteral(" -> "))
-                + e->symLinkTarget();
+            line += (isHardLink(e) ? QStringLiteral(" link to ") : QStringLiteral(" -> ")) + e->symLinkTarget();
         }
         std::printf("%s\n", qPrintable(line));
         if (e->isDirectory() && !listDirectory(static_cast<const LumArchiveDirectory *>(e), path + QLatin1Char('/'))) {
@@ -401,6 +412,10 @@ int create(LumArchive &archive, const QStringList &inputs, ProgressBar &bar)
 {
     if (!archive.open(QIODevice::WriteOnly)) {
         return failed(archive);
+    }
+    // Times to the second, as Info-ZIP writes them, not DOS's two seconds.
+    if (auto *zip = dynamic_cast<LumZip *>(&archive)) {
+        zip->setExtraField(LumZip::TimestampField);
     }
     for (const QString &input : inputs) {
         bar.begin(QStringLiteral("adding"));
