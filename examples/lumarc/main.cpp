@@ -109,8 +109,9 @@ int terminalWidth()
     return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
 }
 
-// The progress bar on standard error; it draws only on a terminal, and at
-// most ten times a second.
+// The progress bar on standard error; it draws only on a terminal, only for
+// work that lasts (so that quick steps do not flicker), and at most ten
+// times a second.
 class ProgressBar
 {
 public:
@@ -124,7 +125,9 @@ public:
     {
         clear();
         m_label = label;
-        m_lastDone = -1;
+        m_lastDone = 0;
+        m_started.start();
+        m_drawn.invalidate();
     }
 
     void update(qint64 done, qint64 total)
@@ -133,12 +136,14 @@ public:
             return;
         }
         // The library starts again from 0 for each file given to create.
-        if (done < m_lastDone || m_lastDone < 0) {
+        if (done < m_lastDone) {
             m_started.start();
-            m_drawn.invalidate();
         }
         m_lastDone = done;
         const bool atEnd = total >= 0 && done >= total;
+        if (!m_shown && m_started.elapsed() < QuietMilliseconds) {
+            return;
+        }
         if (m_drawn.isValid() && m_drawn.elapsed() < 100 && !atEnd) {
             return;
         }
@@ -190,11 +195,12 @@ private:
     }
 
     static constexpr int FiguresWidth = 56;
+    static constexpr qint64 QuietMilliseconds = 300;
 
     const bool m_draw;
     bool m_shown = false;
     QString m_label;
-    qint64 m_lastDone = -1;
+    qint64 m_lastDone = 0;
     QElapsedTimer m_started;
     QElapsedTimer m_drawn;
 };
