@@ -13,6 +13,9 @@ cmake --build build -j "$(nproc)"
 lumarc=$PWD/build/examples/lumarc/lumarc
 
 out=$PWD/demo-out
+# lumarc restores read-only modes (rcc's directories are 0555): make the
+# last run's output removable first.
+[ -d "$out" ] && chmod -R u+rwx "$out"
 rm -rf "$out"; mkdir -p "$out/tree/docs/notes" "$out/objs"
 cd "$out"
 printf 'hello from LumArchive\n' > tree/hello.txt

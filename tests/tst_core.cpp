@@ -3,7 +3,10 @@
 
 #include "testutil.h"
 
+#include <lum7zip.h>
+#include <lumar.h>
 #include <lumarchive.h>
+#include <lumrcc.h>
 #include <lumtar.h>
 #include <lumzip.h>
 
@@ -281,6 +284,10 @@ private Q_SLOTS:
     void extractFailsOnDirectoryInTheWay();
     void extractRefusesUnsafeNames_data();
     void extractRefusesUnsafeNames();
+
+    // Choosing the class for a file.
+    void archiveForFile_data();
+    void archiveForFile();
 };
 
 void TestArchive::entryTreeAddAndRemove()
@@ -1005,6 +1012,235 @@ void TestArchive::extractRefusesUnsafeNames()
     if (fromTree) {
         QCOMPARE(LumTest::readFile(dest + QStringLiteral("/fine")), QByteArray("fine"));
     }
+}
+
+namespace {
+
+// The class of an archive object, named as the table below names formats.
+QString archiveKind(const LumArchive *archive)
+{
+    if (!archive) {
+        return QStringLiteral("none");
+    }
+    if (dynamic_cast<const LumTar *>(archive)) {
+        return QStringLiteral("tar");
+    }
+    if (dynamic_cast<const LumZip *>(archive)) {
+        return QStringLiteral("zip");
+    }
+    if (dynamic_cast<const Lum7Zip *>(archive)) {
+        return QStringLiteral("7z");
+    }
+    if (dynamic_cast<const LumAr *>(archive)) {
+        return QStringLiteral("ar");
+    }
+    if (dynamic_cast<const LumRcc *>(archive)) {
+        return QStringLiteral("rcc");
+    }
+    return QStringLiteral("other");
+}
+
+} // namespace
+
+void TestArchive::archiveForFile_data()
+{
+    QTest::addColumn<QString>("tool");
+    // Run in a directory holding hello.txt and hello.qrc; writes "made".
+    QTest::addColumn<QString>("command");
+    // The name "made" is renamed to before the call; empty: nothing is made.
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("kind");
+    // An entry the archive must hold once open; empty: not opened.
+    QTest::addColumn<QString>("member");
+
+    const QString hello = QStringLiteral("hello.txt");
+    QTest::newRow("tar") << "tar"
+                         << "tar cf made hello.txt"
+                         << "a.tar"
+                         << "tar" << hello;
+    QTest::newRow("v7 tar") << "tar"
+                            << "tar --format=v7 -cf made hello.txt"
+                            << "a.tar"
+                            << "tar" << hello;
+    QTest::newRow("tar.gz") << "gzip"
+                            << "tar czf made hello.txt"
+                            << "a.tar.gz"
+                            << "tar" << hello;
+    QTest::newRow("tar.bz2") << "bzip2"
+                             << "tar cjf made hello.txt"
+                             << "a.tar.bz2"
+                             << "tar" << hello;
+    QTest::newRow("tar.xz") << "xz"
+                            << "tar cJf made hello.txt"
+                            << "a.tar.xz"
+                            << "tar" << hello;
+    QTest::newRow("tar.lzma") << "lzma"
+                              << "tar --lzma -cf made hello.txt"
+                              << "a.tar.lzma"
+                              << "tar" << hello;
+    QTest::newRow("tar.lzma -1") << "lzma"
+                                 << "tar cf - hello.txt | lzma -1 > made"
+                                 << "a.tlz"
+                                 << "tar" << hello;
+    QTest::newRow("tar.zst") << "zstd"
+                             << "tar --zstd -cf made hello.txt"
+                             << "a.tar.zst"
+                             << "tar" << hello;
+    QTest::newRow("bsdtar pax") << "bsdtar"
+                                << "bsdtar --format=pax -cf made hello.txt"
+                                << "a.tar"
+                                << "tar" << hello;
+    QTest::newRow("zip") << "zip"
+                         << "zip -q made.zip hello.txt && mv made.zip made"
+                         << "a.zip"
+                         << "zip" << hello;
+    QTest::newRow("empty zip") << "zip"
+                               << "zip -q made.zip hello.txt && zip -qd made.zip hello.txt && mv made.zip made"
+                               << "a.zip"
+                               << "zip" << QString();
+    QTest::newRow("zip behind a stub") << "zip"
+                                       << "zip -q z.zip hello.txt && { head -c 3000 /dev/urandom; cat z.zip; } "
+                                          "> sfx.zip && zip -qA sfx.zip && mv sfx.zip made"
+                                       << "a.exe"
+                                       << "zip" << hello;
+    QTest::newRow("7z") << "7zz"
+                        << "7zz a -bd -bso0 made.7z hello.txt && mv made.7z made"
+                        << "a.7z"
+                        << "7z" << hello;
+    QTest::newRow("ar") << "ar"
+                        << "ar rc made hello.txt"
+                        << "a.a"
+                        << "ar" << hello;
+    QTest::newRow("deb-like ar") << "ar"
+                                 << "ar rc made hello.txt"
+                                 << "a.deb"
+                                 << "ar" << hello;
+    QTest::newRow("rcc") << "rcc" << LumTest::rccTool() + QStringLiteral(" -binary hello.qrc -o made") << "a.rcc"
+                         << "rcc" << hello;
+
+    // Content wins over a misleading name.
+    QTest::newRow("tar.gz named zip") << "gzip"
+                                      << "tar czf made hello.txt"
+                                      << "a.zip"
+                                      << "tar" << hello;
+    QTest::newRow("tar.zst named 7z") << "zstd"
+                                      << "tar --zstd -cf made hello.txt"
+                                      << "a.7z"
+                                      << "tar" << hello;
+    QTest::newRow("zip named tar") << "zip"
+                                   << "zip -q made.zip hello.txt && mv made.zip made"
+                                   << "a.tar"
+                                   << "zip" << hello;
+    QTest::newRow("7z named tar.gz") << "7zz"
+                                     << "7zz a -bd -bso0 made.7z hello.txt && mv made.7z made"
+                                     << "a.tar.gz"
+                                     << "7z" << hello;
+    QTest::newRow("ar without suffix") << "ar"
+                                       << "ar rc made hello.txt"
+                                       << "library"
+                                       << "ar" << hello;
+    QTest::newRow("rcc named zip") << "rcc" << LumTest::rccTool() + QStringLiteral(" -binary hello.qrc -o made")
+                                   << "a.zip"
+                                   << "rcc" << hello;
+    // A tar whose first member's name starts like another format's magic.
+    QTest::newRow("tar of qres named rcc") << "tar"
+                                           << "cp hello.txt qres.txt && tar cf made qres.txt"
+                                           << "a.rcc"
+                                           << "tar"
+                                           << "qres.txt";
+    QTest::newRow("tar of BZh9 named bz2") << "tar"
+                                           << "cp hello.txt BZh9 && tar cf made BZh9"
+                                           << "a.tar.bz2"
+                                           << "tar"
+                                           << "BZh9";
+
+    // Content that says nothing leaves the choice to the name.
+    QTest::newRow("empty file named tar") << "sh"
+                                          << ": > made"
+                                          << "a.tar"
+                                          << "tar" << QString();
+    QTest::newRow("empty file named txt") << "sh"
+                                          << ": > made"
+                                          << "a.txt"
+                                          << "none" << QString();
+    QTest::newRow("garbage") << "sh"
+                             << "head -c 70000 /dev/urandom > made"
+                             << "noise.bin"
+                             << "none" << QString();
+    QTest::newRow("text") << "sh"
+                          << "cp hello.txt made"
+                          << "notes"
+                          << "none" << QString();
+
+    // A new name decides alone.
+    const QString none;
+    QTest::newRow("new tar") << none << none << "new.tar"
+                             << "tar" << none;
+    QTest::newRow("new tgz") << none << none << "new.TGZ"
+                             << "tar" << none;
+    QTest::newRow("new tar.xz") << none << none << "new.tar.xz"
+                                << "tar" << none;
+    QTest::newRow("new tzst") << none << none << "new.tzst"
+                              << "tar" << none;
+    QTest::newRow("new zip") << none << none << "new.zip"
+                             << "zip" << none;
+    QTest::newRow("new jar") << none << none << "new.jar"
+                             << "zip" << none;
+    QTest::newRow("new 7z") << none << none << "new.7z"
+                            << "7z" << none;
+    QTest::newRow("new ar") << none << none << "new.a"
+                            << "ar" << none;
+    QTest::newRow("new rcc") << none << none << "new.rcc"
+                             << "rcc" << none;
+    QTest::newRow("new txt") << none << none << "new.txt"
+                             << "none" << none;
+    QTest::newRow("new without suffix") << none << none << "new"
+                                        << "none" << none;
+}
+
+void TestArchive::archiveForFile()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, command);
+    QFETCH(QString, fileName);
+    QFETCH(QString, kind);
+    QFETCH(QString, member);
+    if (!tool.isEmpty() && !LumTest::hasTool(tool)) {
+        QSKIP(qPrintable(QStringLiteral("needs the tool ") + tool));
+    }
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray payload = "hello, archive\n";
+    QVERIFY(LumTest::writeFile(tmp.filePath(QStringLiteral("hello.txt")), payload));
+    QVERIFY(LumTest::writeFile(tmp.filePath(QStringLiteral("hello.qrc")),
+                               "<RCC><qresource prefix=\"/\"><file>hello.txt</file></qresource></RCC>\n"));
+    const QString path = tmp.filePath(fileName);
+    if (!command.isEmpty()) {
+        const LumTest::ToolResult made =
+            LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, tmp.path());
+        QVERIFY2(made.ok(), made.err.constData());
+        QVERIFY(QFile::rename(tmp.filePath(QStringLiteral("made")), path));
+    }
+
+    if (kind == QLatin1String("none")) {
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral("^no archive class fits .*") + QRegularExpression::escape(fileName)));
+    }
+    const std::unique_ptr<LumArchive> archive = LumArchive::archiveForFile(path);
+    QCOMPARE(archiveKind(archive.get()), kind);
+    if (!archive) {
+        return;
+    }
+    QCOMPARE(archive->fileName(), path);
+    QVERIFY(!archive->isOpen());
+    if (member.isEmpty()) {
+        return;
+    }
+    QVERIFY2(archive->open(QIODevice::ReadOnly), qPrintable(archive->errorString()));
+    const LumArchiveFile *file = archive->directory()->file(member);
+    QVERIFY(file);
+    QCOMPARE(file->data(), payload);
 }
 
 QTEST_GUILESS_MAIN(TestArchive)

@@ -25,6 +25,14 @@ class LumArchivePrivate;
  * Abstract base of every archive format. It holds the file name or the
  * client's device, owns the entry tree, and runs the common open, close,
  * write and extract sequences; the formats implement the protected slots.
+ *
+ * archiveForFile() picks the format class for a file. Every call that can
+ * fail returns false and leaves the reason in error() and errorString().
+ * Writing an archive opened by file name replaces that file only when
+ * close() succeeds; after any failure or a cancel the old file stays as it
+ * was. Long operations report their progress to a ProgressHandler, which
+ * can cancel them, and compression and extraction may run on several
+ * threads (setThreadCount()).
  */
 class LUMARCHIVE_EXPORT LumArchive
 {
@@ -32,35 +40,120 @@ class LUMARCHIVE_EXPORT LumArchive
 
 public:
     /*!
-     * The kind of the last failure, as error() reports it.
+     * The kind of the last failure, as error() reports it. It is set together
+     * with errorString(), whose text names the file or entry and, where there
+     * is one, the system's reason.
      */
     enum Error {
-        NoError = 0,      //!< nothing has failed yet
-        OpenError,        //!< the file or device could not be opened, created or committed
-        ReadError,        //!< reading the archive failed, or its data ends early
-        WriteError,       //!< writing failed (a full disk included), the archive or an extracted file
-        FormatError,      //!< not this format, or a broken header
-        CorruptDataError, //!< a checksum does not match, or a codec rejects the data
-        UnsupportedError, //!< a method, encryption or variant this library cannot read
-        CanceledError     //!< the progress handler asked to stop
+        /*! Nothing has failed since the archive object was made. */
+        NoError = 0,
+        /*!
+         * The archive's file or device could not be opened or created (a
+         * missing file, no permission, an unsupported open mode, no file name
+         * or device given), close() was called on a closed archive, or a
+         * local file or directory given to addLocalFile() or
+         * addLocalDirectory() does not exist or cannot be opened.
+         */
+        OpenError,
+        /*!
+         * Reading failed: the device reports an error, the archive or an
+         * entry's data ends early (a cut-off file), or a local file being
+         * added cannot be read or shrank while it was read.
+         */
+        ReadError,
+        /*!
+         * Writing failed, with the system's reason ("No space left on
+         * device" included): the archive being written, the save file being
+         * committed by close(), a temporary copy, or a file, directory or
+         * link being extracted. A failed write abandons the archive being
+         * written; its target file stays as it was.
+         */
+        WriteError,
+        /*!
+         * The data is not of this format, or a header is broken; also set by
+         * extraction for an entry whose name would leave the destination or
+         * whose link target is missing from the archive.
+         */
+        FormatError,
+        /*!
+         * The data is damaged: a checksum (CRC) does not match, or a codec
+         * rejects the compressed bytes. Set when the entry's data is read,
+         * and for formats that check everything while opening, by open().
+         */
+        CorruptDataError,
+        /*!
+         * The archive or an entry uses something this library cannot
+         * handle: a compression method, filter or encryption it cannot decode
+         * (the text names it), a variant of the format, or writing to a
+         * format that is read-only here (ar, rcc).
+         */
+        UnsupportedError,
+        /*!
+         * The ProgressHandler returned false. The operation stopped and
+         * returned false; what it was writing is undone (see
+         * setProgressHandler()).
+         */
+        CanceledError
     };
 
     /*!
-     * What extraction restores besides the entries' bytes; see
-     * LumArchiveDirectory::copyTo().
+     * What extraction restores besides the entries' bytes, for
+     * LumArchiveDirectory::copyTo() and LumArchiveFile::copyTo(). Every
+     * restoration works on descriptors below the extraction root and never
+     * follows a symbolic link, so the safety rules of the extraction hold
+     * with any combination. GNU tar run as root restores what RestoreTimes |
+     * RestorePermissions | RestoreOwnership does.
      */
     enum ExtractOption {
-        NoExtractOption = 0,     //!< permissions no wider than the entry's, with the umask applied
-        RestoreTimes = 0x1,      //!< modification times of files, directories and links
-        RestorePermissions = 0x2, //!< the entry's permission bits exactly, setuid, setgid and sticky included
-        RestoreOwnership = 0x4,  //!< owner and group, when running as root
-        KeepGoing = 0x8          //!< a failed entry is reported and extraction goes on
+        /*!
+         * Only the bytes: files and directories get the extraction time, and
+         * permissions no wider than the entry's: its read, write and execute
+         * bits with the process umask applied; setuid, setgid and sticky are
+         * dropped.
+         */
+        NoExtractOption = 0,
+        /*!
+         * The entries' modification times, for files, for directories (set
+         * after their contents are written) and for symbolic links (the link
+         * itself, not its target). An entry without a valid date keeps the
+         * extraction time.
+         */
+        RestoreTimes = 0x1,
+        /*!
+         * The entries' permission bits exactly, umask ignored, setuid, setgid
+         * and sticky included.
+         */
+        RestorePermissions = 0x2,
+        /*!
+         * Owner and group: by name when the name exists on this system, else
+         * by the recorded number where the format has one. Only when the
+         * process runs as root (otherwise the option does nothing); a failure
+         * to change them is ignored, as GNU tar's --same-owner does.
+         */
+        RestoreOwnership = 0x4,
+        /*!
+         * An entry that fails is logged and skipped, and extraction goes on
+         * with the rest; the result is still false, and errorString() counts
+         * the failed entries and gives the first failure. A cancel stops at
+         * once all the same.
+         */
+        KeepGoing = 0x8
     };
     Q_DECLARE_FLAGS(ExtractOptions, ExtractOption)
 
     /*!
-     * Called with the work \a done so far and the \a total (-1 when unknown),
-     * in bytes; returning false cancels the operation.
+     * Told of the progress of a long operation, see setProgressHandler().
+     *
+     * \a done and \a total are bytes: of the archive read (open() of a 7z
+     * or compressed tar), of entry data written (extraction, close() of a 7z
+     * or compressed tar), or of local files read (addLocalFile(),
+     * addLocalDirectory()). \a total is -1 when it is not known in advance.
+     * Within one operation \a done never decreases; a new operation starts
+     * again from 0, and its last call has \a done equal to \a total when the
+     * total is known.
+     *
+     * Return true to go on, false to cancel. The handler is called on the
+     * thread that called the operation.
      */
     using ProgressHandler = std::function<bool(qint64 done, qint64 total)>;
 
@@ -77,9 +170,13 @@ public:
      * entry tree, QIODevice::WriteOnly starts a new archive, QIODevice::ReadWrite
      * reads it and then appends (tar and zip). An open archive is closed first.
      *
-     * An archive built on a file name creates its own device; for writing that
-     * is a QSaveFile, so the target file is replaced only by close(). A client's
-     * device is opened in \a mode unless it is open already.
+     * An archive built on a file name creates its own device. For writing the
+     * bytes go to a save file beside the target (appending to a compressed
+     * tar works on a temporary copy), so the target file is replaced only by
+     * a successful close(); until then,
+     * and for good after any failure or a cancel, it stays as it was. A failed
+     * open() never writes to the file. A client's device is opened in \a mode
+     * unless it is open already.
      *
      * Returns false on failure, with errorString() telling why. The archive
      * then still counts as open, and close() or the destructor releases it.
@@ -90,8 +187,14 @@ public:
      * data back), closes the device, commits a file written by name, and
      * releases the entry tree. A client's device is closed, not deleted.
      *
-     * Returns false when finishing or committing fails, and with "Archive
-     * already closed" when the archive is not open. An archive built on a file
+     * A file written by name is replaced only here, and only when everything
+     * written since open() succeeded and finishing succeeds; otherwise it is
+     * left as it was and no temporary file stays behind.
+     *
+     * Returns false when finishing or committing fails, when an earlier
+     * writing call failed (error() then tells the first failure), when the
+     * progress handler cancels, and with "Archive already closed"
+     * (OpenError) when the archive is not open. An archive built on a file
      * name can be opened again afterwards.
      */
     virtual bool close();
@@ -120,37 +223,69 @@ public:
     Error error() const;
 
     /*!
-     * Installs \a handler, called at most about every 64 KiB of work and at
-     * the end by every long operation: open() (for formats that decode or
-     * unpack while opening), extraction, addLocalFile(), addLocalDirectory()
-     * and close(). When it returns false the operation fails with
-     * CanceledError; a file written by name is left untouched and a file being
-     * extracted is removed. An empty handler removes it.
+     * Installs \a handler (see ProgressHandler), called by every operation
+     * that can take long: open() (for 7z and compressed tar, which decode or
+     * unpack while opening), LumArchiveDirectory::copyTo() and
+     * LumArchiveFile::copyTo(), addLocalFile(), addLocalDirectory() and
+     * close() (7z compression, compressed tar write-back). It is called at
+     * most about every 64 KiB of work, and always at the end; short operations
+     * may not call it at all.
+     *
+     * When it returns false the operation stops and fails with
+     * CanceledError: an archive being written by name is abandoned, so its
+     * file is left untouched by close(); a file being extracted is removed
+     * (files completed before stay); an open() fails. The handler is not
+     * called again for that operation.
+     *
+     * An empty handler removes it. LumCompressionDevice needs none: its
+     * caller drives it.
      */
     void setProgressHandler(ProgressHandler handler);
 
     /*!
-     * The number of threads compression and extraction may use: 0 (the
-     * default) means QThread::idealThreadCount(), 1 means no worker threads.
-     * The bytes written never depend on it.
+     * The number of threads compression and extraction may use, \a count:
+     * 0 (the default) means QThread::idealThreadCount(), 1 means no worker
+     * threads (everything runs on the caller's thread, apart from codec
+     * libraries that keep one worker so that the bytes stay the same).
+     * Negative values count as 0.
+     *
+     * Threads serve compressing (zip members, 7z blocks, compressed tar
+     * streams), decoding where the data allows it (xz blocks, 7z folders)
+     * and writing extracted files. The bytes written never depend on the
+     * thread count or on timing. Memory in flight is about threads × block
+     * size (see LumCompressionDevice::setThreadCount() for the block sizes).
      */
     void setThreadCount(int count);
     /*! The value given to setThreadCount(); 0 by default. */
     int threadCount() const;
     /*!
-     * The pool worker threads come from; null (the default) means
-     * QThreadPool::globalInstance(). The pool stays the caller's.
+     * The pool worker threads come from, \a pool; null (the default) means
+     * QThreadPool::globalInstance(). The pool stays the caller's and must
+     * outlive the archive's operations. setThreadCount() still bounds how
+     * many of its threads one operation uses.
      */
     void setThreadPool(QThreadPool *pool);
     /*! The pool worker threads come from; never null. */
     QThreadPool *threadPool() const;
 
     /*!
-     * A new archive object for \a fileName, of the class its content calls
-     * for (tar with any of its compressions, zip, 7z, ar, rcc), or of the
-     * class its name calls for when the file does not exist yet or its
-     * content says nothing. Null, with the reason logged, when nothing fits.
-     * The archive is not opened.
+     * A new archive object for \a fileName, not yet opened, of the class the
+     * file calls for: LumTar (plain, gzip, bzip2, xz, lzma or zstd), LumZip,
+     * Lum7Zip, LumAr or LumRcc.
+     *
+     * The content decides first: the magic bytes of 7z, zip (also behind a
+     * stub, by its end record), gzip, xz and zstd, then a tar header with a
+     * valid checksum, then the text magics of ar, rcc and bzip2 and the
+     * header of lzma. A compressed file is taken for a compressed tar. When
+     * the file does not exist yet, cannot be read, or its content says
+     * nothing (an empty file, for example), the name decides: .tar, .tar.gz,
+     * .tgz, .tar.bz2, .tbz2, .tar.xz, .txz, .tar.lzma, .tlz, .tar.zst, .tzst,
+     * .zip, .jar, .7z, .a, .ar, .deb, .rcc, in any letter case. So a renamed
+     * archive opens by what it is, and a new one is written in the format its
+     * name says.
+     *
+     * Returns null when nothing fits, with the reason logged to the
+     * "lx.archive" category. The object's fileName() is \a fileName.
      */
     static std::unique_ptr<LumArchive> archiveForFile(const QString &fileName);
     /*!

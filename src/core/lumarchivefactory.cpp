@@ -47,7 +47,8 @@ bool isTarHeader(const QByteArray &head)
     }
     bool ok = false;
     const QByteArray field = head.mid(TarChecksumOffset, TarChecksumLength);
-    const qint64 stored = QByteArray(field.constData(), qstrnlen(field.constData(), field.size())).trimmed().toLongLong(&ok, 8);
+    const qint64 stored =
+        QByteArray(field.constData(), qstrnlen(field.constData(), field.size())).trimmed().toLongLong(&ok, 8);
     if (!ok || head.at(0) == '\0') {
         return false;
     }
@@ -71,6 +72,23 @@ bool hasZipEndRecord(QFile &file)
     return file.readAll().lastIndexOf(QByteArrayLiteral("PK\x05\x06")) >= 0;
 }
 
+// lzma-alone has no magic: a properties byte below 9 * 5 * 5 and a
+// dictionary size of 2^n or 2^n + 2^(n-1), as the encoders write them.
+bool isLzmaAloneHeader(const QByteArray &head)
+{
+    if (head.size() < 13 || quint8(head.at(0)) >= 9 * 5 * 5) {
+        return false;
+    }
+    const quint32 dictionary = quint32(quint8(head.at(1))) | quint32(quint8(head.at(2))) << 8
+        | quint32(quint8(head.at(3))) << 16 | quint32(quint8(head.at(4))) << 24;
+    for (int n = 12; n < 32; ++n) {
+        if (dictionary == 1u << n || dictionary == (1u << n) + (1u << (n - 1))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Choice byContent(const QString &fileName)
 {
     QFile file(fileName);
@@ -78,14 +96,9 @@ Choice byContent(const QString &fileName)
         return {};
     }
     const QByteArray head = file.read(TarBlock);
+    // Magics with bytes no file name holds come first ...
     if (startsWith(head, "7z\xBC\xAF\x27\x1C", 6)) {
         return {Kind::SevenZip, {}};
-    }
-    if (startsWith(head, "!<arch>\n", 8)) {
-        return {Kind::Ar, {}};
-    }
-    if (startsWith(head, "qres", 4)) {
-        return {Kind::Rcc, {}};
     }
     if (startsWith(head, "PK\x03\x04", 4) || startsWith(head, "PK\x05\x06", 4)) {
         return {Kind::Zip, {}};
@@ -93,21 +106,32 @@ Choice byContent(const QString &fileName)
     if (startsWith(head, "\x1f\x8b", 2)) {
         return {Kind::Tar, QStringLiteral("application/x-gzip")};
     }
-    if (startsWith(head, "BZh", 3)) {
-        return {Kind::Tar, QStringLiteral("application/x-bzip")};
-    }
-    if (startsWith(head, "\xFD" "7zXZ\x00", 6)) {
+    if (startsWith(head,
+                   "\xFD"
+                   "7zXZ\x00",
+                   6)) {
         return {Kind::Tar, QStringLiteral("application/x-xz")};
     }
     if (startsWith(head, "\x28\xB5\x2F\xFD", 4)) {
         return {Kind::Tar, QStringLiteral("application/zstd")};
     }
-    // lzma-alone: properties byte 0x5D and a dictionary size, then the size.
-    if (startsWith(head, "\x5D\x00\x00", 3)) {
-        return {Kind::Tar, QStringLiteral("application/x-lzma")};
-    }
+    // ... then a tar header, whose checksum is strong evidence, so that a tar
+    // whose first member is named "qres..." or "BZh..." stays a tar ...
     if (isTarHeader(head)) {
         return {Kind::Tar, QStringLiteral("application/x-tar")};
+    }
+    // ... then the magics made of plain text.
+    if (startsWith(head, "!<arch>\n", 8)) {
+        return {Kind::Ar, {}};
+    }
+    if (startsWith(head, "qres", 4)) {
+        return {Kind::Rcc, {}};
+    }
+    if (startsWith(head, "BZh", 3) && head.size() > 3 && head.at(3) >= '1' && head.at(3) <= '9') {
+        return {Kind::Tar, QStringLiteral("application/x-bzip")};
+    }
+    if (isLzmaAloneHeader(head)) {
+        return {Kind::Tar, QStringLiteral("application/x-lzma")};
     }
     // Data in front of a zip (a self-extractor) leaves only its end record.
     if (hasZipEndRecord(file)) {
@@ -123,11 +147,11 @@ Choice byName(const QString &fileName)
         Kind kind;
     };
     static const Suffix suffixes[] = {
-        {".tar", Kind::Tar},      {".tar.gz", Kind::Tar},   {".tgz", Kind::Tar},  {".tar.bz2", Kind::Tar},
-        {".tbz2", Kind::Tar},     {".tar.xz", Kind::Tar},   {".txz", Kind::Tar},  {".tar.lzma", Kind::Tar},
-        {".tlz", Kind::Tar},      {".tar.zst", Kind::Tar},  {".tzst", Kind::Tar}, {".zip", Kind::Zip},
-        {".jar", Kind::Zip},      {".7z", Kind::SevenZip},  {".a", Kind::Ar},     {".ar", Kind::Ar},
-        {".rcc", Kind::Rcc},
+        {".tar", Kind::Tar},  {".tar.gz", Kind::Tar},  {".tgz", Kind::Tar},  {".tar.bz2", Kind::Tar},
+        {".tbz2", Kind::Tar}, {".tar.xz", Kind::Tar},  {".txz", Kind::Tar},  {".tar.lzma", Kind::Tar},
+        {".tlz", Kind::Tar},  {".tar.zst", Kind::Tar}, {".tzst", Kind::Tar}, {".zip", Kind::Zip},
+        {".jar", Kind::Zip},  {".7z", Kind::SevenZip}, {".a", Kind::Ar},     {".ar", Kind::Ar},
+        {".deb", Kind::Ar},   {".rcc", Kind::Rcc},
     };
     for (const Suffix &s : suffixes) {
         if (fileName.endsWith(QLatin1String(s.suffix), Qt::CaseInsensitive)) {
@@ -159,6 +183,8 @@ std::unique_ptr<LumArchive> LumArchive::archiveForFile(const QString &fileName)
     case Kind::Unknown:
         break;
     }
-    qCWarning(LX_ARCHIVE) << "no archive class fits" << fileName << ": neither its content nor its name tells";
+    qCWarning(LX_ARCHIVE).noquote() << "no archive class fits" << fileName
+                                    << (QFile::exists(fileName) ? "(its content and its name match no format)"
+                                                                : "(it does not exist and its name matches no format)");
     return nullptr;
 }
