@@ -208,7 +208,8 @@ void TestReadOnly::arEntryFacts()
     QBuffer buffer;
     std::unique_ptr<LumAr> ar;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has entry.*already")));
-    QTest::ignoreMessage(QtWarningMsg, "Couldn't read header");
+    // the padding byte after an odd-sized last member is a clean end
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("Couldn't read header")));
     const OpenResult r = openAr(bytes, &ar, &buffer);
     QVERIFY(r.ok);
     const LumArchiveFile *x = ar->directory()->file(QStringLiteral("x"));

@@ -90,7 +90,10 @@ LumArPrivate::Step LumArPrivate::readHeader(QIODevice *dev, ArHeader *header)
     }
     const QByteArray bytes = dev->read(ArLayout::HeaderSize);
     if (bytes.size() < ArLayout::HeaderSize) {
-        qCWarning(LX_ARCHIVE) << "Couldn't read header";
+        // nothing left is the normal end, also after a padding byte
+        if (!bytes.isEmpty()) {
+            qCWarning(LX_ARCHIVE) << "Couldn't read header";
+        }
         return Step::End;
     }
     if (!bytes.endsWith("`\n")) {
