@@ -625,6 +625,8 @@ private Q_SLOTS:
     void writeOwnerIds();
     void writeLegacyLzma_data();
     void writeLegacyLzma();
+    void canceledAddKeepsTarget_data();
+    void canceledAddKeepsTarget();
 
 private:
     QTemporaryDir m_dir;
@@ -2287,6 +2289,52 @@ void TarTest::writeLegacyLzma()
     LumTar tar(file);
     QVERIFY(tar.open(QIODevice::ReadOnly));
     QCOMPARE(tar.directory()->file(QStringLiteral("a.txt"))->data(), QByteArray("legacy\n"));
+}
+
+void TarTest::canceledAddKeepsTarget_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("tar") << QStringLiteral(".tar");
+    QTest::newRow("gzip") << QStringLiteral(".tar.gz");
+    QTest::newRow("zstd") << QStringLiteral(".tar.zst");
+    QTest::newRow("xz") << QStringLiteral(".tar.xz");
+}
+
+void TarTest::canceledAddKeepsTarget()
+{
+    // A cancel inside addLocalDirectory fails close(); the old archive,
+    // written by name, stays byte for byte.
+    QFETCH(QString, suffix);
+    QTemporaryDir work(path(QStringLiteral("cancel-XXXXXX")));
+    const QString source = work.filePath(QStringLiteral("src"));
+    QVERIFY(QDir().mkpath(source));
+    QFile big(source + QStringLiteral("/big"));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.write(QByteArray(1 << 20, 'x')) == 1 << 20);
+    big.close();
+    const QString target = work.filePath(QStringLiteral("old") + suffix);
+    {
+        LumTar old(target);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QVERIFY(old.writeFile(QStringLiteral("kept"), QByteArrayView("old\n")));
+        QVERIFY(old.close());
+    }
+    QFile before(target);
+    QVERIFY(before.open(QIODevice::ReadOnly));
+    const QByteArray oldBytes = before.readAll();
+    before.close();
+
+    LumTar tar(target);
+    tar.setProgressHandler([](qint64 done, qint64) { return done == 0; });
+    QVERIFY(tar.open(QIODevice::WriteOnly));
+    QVERIFY(!tar.addLocalDirectory(source, QStringLiteral("src")));
+    QCOMPARE(tar.error(), LumArchive::CanceledError);
+    QVERIFY(!tar.close());
+    QCOMPARE(tar.error(), LumArchive::CanceledError);
+    QFile after(target);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), oldBytes);
+    QCOMPARE(QDir(work.path()).entryList(QDir::Files), QStringList{QStringLiteral("old") + suffix});
 }
 
 QTEST_GUILESS_MAIN(TarTest)

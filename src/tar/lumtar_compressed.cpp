@@ -2,6 +2,7 @@
 #include "lumtar_p.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 #include "lumcodecs_p.h"
 #include "lumcompressiondevice.h"
 
@@ -232,7 +233,7 @@ bool LumTar::closeArchive()
     if (!(openMode & QIODevice::ReadOnly))
         return d->finishWriteOnly();
 
-    bool ok = !d->writeFailed;
+    bool ok = !d->anyWriteFailed();
     if (ok && d->appending)
         ok = d->finishAppend();
     if (d->appending && !ok)
@@ -255,9 +256,16 @@ bool LumTar::closeArchive()
     return ok;
 }
 
+// A failure the front end saw (a canceled or failed addLocal*) counts as
+// much as one of ours: the target must stay as it was.
+bool LumTarPrivate::anyWriteFailed() const
+{
+    return writeFailed || LumArchivePrivate::get(q)->writeFailed;
+}
+
 bool LumTarPrivate::finishWriteOnly()
 {
-    bool ok = !writeFailed;
+    bool ok = !anyWriteFailed();
     if (!writeFilter)
         return ok;
     const bool ended = closeWriteFilter();

@@ -73,6 +73,7 @@ public:
     bool expandToTempFile(const QString &fileName);
     bool compressTempToTarget(const QString &fileName);
     bool closeWriteFilter();
+    bool anyWriteFailed() const;
     bool finishWriteOnly();
     void dropWriteFilter();
 
