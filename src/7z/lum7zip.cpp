@@ -203,7 +203,8 @@ bool Lum7ZipPrivate::readHeader(quint8 majorVersion, quint8 minorVersion, QByteA
  */
 bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
 {
-    readStreamsInfo();
+    if (!readStreamsInfo())
+        return fail(LumArchive::FormatError, tr("Error while reading main streams information"));
     QIODevice *dev = owner->device();
     QList<bool> valid;
     const QList<QList<Lum7zPackedStream>> packed = packedStreamsOfFolders(dev->size(), &valid);
@@ -215,7 +216,10 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
             packedTotal += quint64(p.size);
         unpackTotal += folderUnpackSize(folders.at(i));
     }
-    if (unpackTotal > std::min<quint64>({hardCap, quint64(memoryLimit), packedTotal * 1024 + (1 << 20)}))
+    // The header is metadata, not file data: memoryLimit() does not apply
+    // to it, or a small limit would leave every encoded header unreadable.
+    const quint64 headerLimit = std::min<quint64>(hardCap, packedTotal * 1024 + (1 << 20));
+    if (unpackTotal > headerLimit)
         return fail(LumArchive::FormatError, tr("Wrong header type"));
 
     const Lum7zReadAt readAt = [dev](qint64 offset, char *buf, qint64 count) -> qint64 {
@@ -226,7 +230,7 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
         QByteArray out;
         Lum7zStatus status;
         if (!valid.at(i)
-            || !Lum7zCoders::decodeFolder(folders.at(i), packed.at(i), readAt, memoryLimit, &out, &status)) {
+            || !Lum7zCoders::decodeFolder(folders.at(i), packed.at(i), readAt, qint64(headerLimit), &out, &status)) {
             if (status.kind == LumArchive::UnsupportedError)
                 return fail(status.kind, status.text);
             return fail(LumArchive::FormatError, tr("Wrong header type"));

@@ -49,10 +49,11 @@ QString methodName(quint64 methodId);
 
 // A source of the folder's final output, at most its unpack size long; null
 // with status set when the folder's coders do not form a chain that can be
-// decoded. memoryLimit bounds what one codec may allocate.
+// decoded. A dictionary is trimmed to what the coder's output and packed
+// bytes can use, so a codec allocates no more than the data can justify.
 std::unique_ptr<Lum7zSource> folderSource(const Lum7ZipPrivate::Folder &folder,
                                           const QList<Lum7zPackedStream> &packed, const Lum7zReadAt &readAt,
-                                          qint64 memoryLimit, Lum7zStatus *status);
+                                          Lum7zStatus *status);
 
 // Reads the whole output of folder into out (at most limit bytes are
 // accepted) and checks its size and CRC.

@@ -132,7 +132,7 @@ bool Lum7zFolderStore::restartStream(int i, Lum7zStatus *status)
     const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
         return this->readAt(offset, buf, count);
     };
-    m_stream = Lum7zCoders::folderSource(f.folder, f.packed, readAt, m_memoryLimit, &m_streamStatus);
+    m_stream = Lum7zCoders::folderSource(f.folder, f.packed, readAt, &m_streamStatus);
     if (!m_stream) {
         *status = m_streamStatus;
         return false;
