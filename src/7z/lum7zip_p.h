@@ -129,6 +129,7 @@ public:
 
     // Streams information.
     bool readStreamsInfo();
+    bool packedStreamsMatch() const;
     bool readPackInfo();
     bool readUnpackInfo();
     bool readSubStreamsInfo();
