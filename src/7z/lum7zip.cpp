@@ -463,8 +463,11 @@ std::shared_ptr<Lum7zFolderStore> Lum7ZipPrivate::makeStore(bool decode)
     if (!unsupported.isEmpty())
         qCWarning(LX_ARCHIVE) << "7z: files of" << owner->fileName() << "use methods that cannot be decoded:"
                               << unsupported.join(QLatin1String(", "));
-    if (decode)
-        s->decodeAll(owner->threadPool(), owner->effectiveThreadCount());
+    if (decode) {
+        Lum7Zip *q = owner;
+        s->decodeAll(owner->threadPool(), owner->effectiveThreadCount(),
+                     [q](qint64 done, qint64 total) { return q->reportProgress(done, total); });
+    }
     return s;
 }
 
@@ -543,6 +546,8 @@ bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bo
     if (!placeEntries(emptyStream, emptyFile, anti, numEmptyStreams, &places))
         return false;
     store = makeStore(true);
+    if (store->canceled())
+        return false; // CanceledError is set
 
     LumArchiveDirectory *root = owner->rootDir();
     for (qsizetype i = 0; i < fileInfos.size(); ++i) {

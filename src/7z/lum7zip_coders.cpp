@@ -898,10 +898,11 @@ std::unique_ptr<Lum7zSource> Lum7zCoders::folderSource(const Lum7ZipPrivate::Fol
 }
 
 bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                               const Lum7zReadAt &readAt, qint64 memoryLimit, QByteArray *out, Lum7zStatus *status)
+                               const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, Lum7zStatus *status,
+                               const Lum7zProgress &progress)
 {
     const quint64 unpackSize = Lum7ZipPrivate::folderUnpackSize(folder);
-    if (unpackSize > quint64(memoryLimit)) {
+    if (unpackSize > quint64(limit)) {
         status->fail(LumArchive::UnsupportedError,
                      Lum7ZipPrivate::tr("Decoding needs %1 bytes of memory, more than the limit").arg(unpackSize));
         return false;
@@ -924,7 +925,8 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
             capacity = qint64(std::min<quint64>(unpackSize, quint64(capacity) * 2));
             out->resize(capacity);
         }
-        const qint64 n = source->read(out->data() + produced, capacity - produced);
+        constexpr qint64 step = 1 << 20;
+        const qint64 n = source->read(out->data() + produced, std::min(step, capacity - produced));
         if (n < 0) {
             out->clear();
             return false;
@@ -932,6 +934,12 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
         if (n == 0)
             break;
         produced += n;
+        if (progress && !progress(n)) {
+            // The caller that stopped it has told the archive already.
+            status->fail(LumArchive::CanceledError, QString());
+            out->clear();
+            return false;
+        }
     }
     out->resize(produced);
     if (quint64(produced) != unpackSize) {

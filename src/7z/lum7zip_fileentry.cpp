@@ -4,6 +4,8 @@
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 
+#include <QThread>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -32,13 +34,24 @@ public:
     {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
-    EntryDevice(const QByteArray &folderBytes, const Lum7zSlice &slice, qint64 size, const QString &name)
+    // Reads folderBytes alone; a failure reaches the archive of store only
+    // when the device is deleted on the archive's thread, as extraction
+    // does, since the archive must not be touched from the reading thread.
+    EntryDevice(const QByteArray &folderBytes, const Lum7zSlice &slice, qint64 size, const QString &name,
+                std::shared_ptr<Lum7zFolderStore> store, QThread *archiveThread)
         : m_bytes(folderBytes)
         , m_slice(slice)
         , m_size(size)
         , m_name(name)
+        , m_laterReport(std::move(store))
+        , m_archiveThread(archiveThread)
     {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    ~EntryDevice() override
+    {
+        if (m_laterReport && !m_status.ok() && QThread::currentThread() == m_archiveThread)
+            m_laterReport->reportError(m_status);
     }
 
     qint64 size() const override { return m_size; }
@@ -96,6 +109,7 @@ private:
     qint64 failWith(const Lum7zStatus &status)
     {
         m_failed = true;
+        m_status = status;
         setErrorString(status.text);
         if (m_store)
             m_store->reportError(status);
@@ -107,6 +121,9 @@ private:
     Lum7zSlice m_slice;
     qint64 m_size;
     QString m_name;
+    std::shared_ptr<Lum7zFolderStore> m_laterReport;
+    QThread *m_archiveThread = nullptr;
+    Lum7zStatus m_status;
     qint64 m_crcPos = 0;
     quint32 m_crc = 0;
     bool m_failed = false;
@@ -172,7 +189,7 @@ void Lum7ZipFileEntry::virtual_hook(int id, void *data)
         auto *request = static_cast<LumIndependentDeviceRequest *>(data);
         const QByteArray bytes = m_store->decodedFolder(m_slice.folder);
         if (size() == 0 || !bytes.isEmpty())
-            request->device = new EntryDevice(bytes, m_slice, size(), name());
+            request->device = new EntryDevice(bytes, m_slice, size(), name(), m_store, QThread::currentThread());
         return;
     }
     LumArchiveFile::virtual_hook(id, data);

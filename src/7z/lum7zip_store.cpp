@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QSemaphore>
+#include <QThread>
 #include <QThreadPool>
 
 #include <zlib.h>
@@ -51,7 +52,7 @@ qint64 Lum7zFolderStore::readAt(qint64 offset, char *buf, qint64 count)
     return done;
 }
 
-bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads)
+bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressReport &report)
 {
     quint64 total = 0;
     for (const FolderData &f : std::as_const(folders)) {
@@ -63,16 +64,38 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads)
     const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
         return this->readAt(offset, buf, count);
     };
-    Lum7ZipPrivate::runInParallel(pool, threads, folders.size(), [this, &readAt](qsizetype i) {
-        FolderData &f = folders[i];
-        if (f.unsupported.isEmpty() && f.status.ok())
-            Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status);
-    });
+    // Workers only count; the progress handler is the caller's and hears
+    // of the count on the caller's thread alone.
+    std::atomic<qint64> done{0};
+    std::atomic<bool> canceled{false};
+    const Qt::HANDLE caller = QThread::currentThreadId();
+    const auto tell = [&] {
+        if (report && !canceled && !report(done, qint64(total)))
+            canceled = true;
+    };
+    const Lum7zProgress progress = [&](qint64 produced) {
+        done += produced;
+        if (QThread::currentThreadId() == caller)
+            tell();
+        return !canceled;
+    };
+    Lum7ZipPrivate::runInParallel(
+        pool, threads, folders.size(),
+        [this, &readAt, &progress, &canceled](qsizetype i) {
+            FolderData &f = folders[i];
+            if (f.unsupported.isEmpty() && f.status.ok() && !canceled)
+                Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status,
+                                          progress);
+        },
+        tell);
+    if (!canceled)
+        tell();
+    m_canceled = canceled;
     return true;
 }
 
 void Lum7ZipPrivate::runInParallel(QThreadPool *pool, int threads, qsizetype count,
-                                   const std::function<void(qsizetype)> &job)
+                                   const std::function<void(qsizetype)> &job, const std::function<void()> &tick)
 {
     std::atomic<qsizetype> next{0};
     auto work = [&next, count, &job] {
@@ -98,7 +121,17 @@ void Lum7ZipPrivate::runInParallel(QThreadPool *pool, int threads, qsizetype cou
         if (pool->tryTake(r))
             finished.release();
     }
-    finished.acquire(qMax(0, workers));
+    const int waiting = qMax(0, workers);
+    if (tick) {
+        int left = waiting;
+        while (left > 0) {
+            while (left > 0 && finished.tryAcquire(1, 20))
+                --left;
+            tick();
+        }
+    } else {
+        finished.acquire(waiting);
+    }
     qDeleteAll(runnables);
 }
 

@@ -39,9 +39,14 @@ public:
 
     qint64 memoryLimit() const { return m_memoryLimit; }
     bool decodedWhileOpening() const { return m_eager; }
-    // Decodes every folder on up to threads threads of pool; false when the
-    // data does not fit the memory limit (nothing is decoded then).
-    bool decodeAll(QThreadPool *pool, int threads);
+    // Hears of done of total decoded bytes; false cancels.
+    using ProgressReport = std::function<bool(qint64 done, qint64 total)>;
+    // Decodes every folder on up to threads threads of pool, telling report
+    // (on the calling thread only); false when the data does not fit the
+    // memory limit (nothing is decoded then).
+    bool decodeAll(QThreadPool *pool, int threads, const ProgressReport &report = {});
+    // Decoding while opening was canceled by the progress report.
+    bool canceled() const { return m_canceled; }
     // The decoded bytes of folder i, for devices that read on their own.
     QByteArray decodedFolder(int i) const;
 
@@ -69,6 +74,7 @@ private:
     QMutex m_deviceMutex;
     qint64 m_memoryLimit;
     bool m_eager = false;
+    bool m_canceled = false;
 
     int m_streamFolder = -1;
     quint64 m_streamPos = 0;
