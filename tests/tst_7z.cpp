@@ -746,6 +746,12 @@ void Tst7Zip::hostileHeaders_data()
     QTest::newRow("pack info without sizes") << makeArchive(noSize) << false
                                              << QStringLiteral("Error while reading main streams information")
                                              << QStringList();
+    // Two files in a folder of 4 bytes, the first said to hold 32.
+    const QByteArray oversized = hex("01 04 06 00 01 09 04 00 07 0B 01 00 01 21 21 01 08 0C 04 00 08 0D 02 09 20 00 00"
+                                     " 05 02 11 09 00 61 00 00 00 62 00 00 00 00 00 00 00 00 00 00 00 00");
+    QTest::newRow("file sizes beyond their folder") << makeArchive(oversized, hex("00 00 00 00")) << false
+                                                    << QStringLiteral("Error while reading main streams information")
+                                                    << QStringList();
     QTest::newRow("encoded header that does not decode")
         << makeArchive(hex("17 06 00 01 09 04 00 07 0B 01 00 01 21 21 01 08 0C 10 00 00 00 00 00 00 00"), hex("FF FF FF FF"))
         << false << QStringLiteral("Wrong header type") << QStringList();

@@ -333,11 +333,17 @@ bool Lum7ZipPrivate::readSubStreamsInfo()
         if (type == kSize) {
             for (quint64 j = 1; j < n; ++j) {
                 const quint64 s = readNumber();
+                if (s > ~quint64(0) - sum)
+                    return false;
                 unpackSizes.append(s);
                 sum += s;
             }
         }
-        unpackSizes.append(folderUnpackSize(folders.at(i)) - sum);
+        // The last file is what the others leave of the folder.
+        const quint64 folderSize = folderUnpackSize(folders.at(i));
+        if (sum > folderSize)
+            return false;
+        unpackSizes.append(folderSize - sum);
     }
     if (type == kSize)
         type = readByte();
