@@ -1122,7 +1122,9 @@ void Tst7Zip::openReportsProgress_data()
     QTest::newRow("four threads") << 4 << -1;
     QTest::newRow("canceled at once, one thread") << 1 << 0;
     QTest::newRow("canceled at once, four threads") << 4 << 0;
-    QTest::newRow("canceled later, four threads") << 4 << 3;
+    // One thread hears of each of the six folders as it decodes them; with
+    // more, how often the opening thread reports depends on timing.
+    QTest::newRow("canceled later, one thread") << 1 << 3;
 }
 
 // Decoding while opening tells the progress handler, from the opening
