@@ -444,13 +444,21 @@ void Tst7Zip::readsSevenZipArchives()
 
     // Above the memory limit nothing is decoded while opening; extraction
     // decodes folder by folder as it goes and gives the same tree.
+    // Folders that hold one file each decode on several threads at once.
+    for (int threads : {1, 8}) {
+        Lum7Zip lazy(archive);
+        lazy.setMemoryLimit(1);
+        lazy.setThreadCount(threads);
+        QVERIFY2(lazy.open(QIODevice::ReadOnly), qPrintable(lazy.errorString()));
+        const QString lazyOut = ours + QStringLiteral("-lazy-%1").arg(threads);
+        QVERIFY(QDir().mkpath(lazyOut));
+        QVERIFY2(lazy.directory()->copyTo(lazyOut), qPrintable(lazy.errorString()));
+        QCOMPARE(treeOf(lazyOut), treeOf(theirs));
+        QCOMPARE(lazy.error(), LumArchive::NoError);
+    }
     Lum7Zip lazy(archive);
     lazy.setMemoryLimit(1);
     QVERIFY2(lazy.open(QIODevice::ReadOnly), qPrintable(lazy.errorString()));
-    const QString lazyOut = ours + QStringLiteral("-lazy");
-    QVERIFY(QDir().mkpath(lazyOut));
-    QVERIFY(lazy.directory()->copyTo(lazyOut));
-    QCOMPARE(treeOf(lazyOut), treeOf(theirs));
     const LumArchiveFile *numbers = lazy.directory()->file(QStringLiteral("tree/numbers.txt"));
     QVERIFY(numbers);
     QCOMPARE(crc32(numbers->data()), crc32(readFile(theirs + QStringLiteral("/tree/numbers.txt"))));
@@ -893,6 +901,8 @@ void Tst7Zip::damagedData_data()
         const char *mode = limit == 1 ? "decoded when read" : "decoded while opening";
         QTest::addRow("LZMA2, %s", mode) << QStringList{QStringLiteral("-mhc=off")} << false << limit;
         QTest::addRow("Copy, %s", mode) << QStringList{QStringLiteral("-mx0")} << true << limit;
+        QTest::addRow("LZMA2 not solid, %s", mode)
+            << QStringList{QStringLiteral("-mhc=off"), QStringLiteral("-ms=off")} << false << limit;
     }
 }
 

@@ -453,6 +453,7 @@ std::shared_ptr<Lum7zFolderStore> Lum7ZipPrivate::makeStore(bool decode)
         f.folder = folders.at(i);
         f.packed = packed.at(i);
         f.unpackSize = folderUnpackSize(f.folder);
+        f.files = numUnpackStreamsInFolders.value(i);
         f.unsupported = Lum7zCoders::unsupportedMethod(f.folder);
         if (!valid.at(i))
             f.status.fail(LumArchive::ReadError, tr("The archive ends before the data of its files"));

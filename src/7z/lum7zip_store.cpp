@@ -27,10 +27,11 @@ Lum7zFolderStore::Lum7zFolderStore(Lum7Zip *owner, QIODevice *device, qint64 mem
 
 qint64 Lum7zFolderStore::readAt(qint64 offset, char *buf, qint64 count)
 {
-    if (m_fd >= 0) {
+    const int fd = m_fd;
+    if (fd >= 0) {
         qint64 done = 0;
         while (done < count) {
-            const ssize_t n = ::pread(m_fd, buf + done, size_t(count - done), off_t(offset + done));
+            const ssize_t n = ::pread(fd, buf + done, size_t(count - done), off_t(offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -154,6 +155,19 @@ void Lum7zFolderStore::detach()
     m_fd = -1;
     m_stream.reset();
     m_streamFolder = -1;
+}
+
+std::unique_ptr<Lum7zSource> Lum7zFolderStore::openStream(int i, Lum7zStatus *status)
+{
+    const FolderData &f = folders.at(i);
+    if (!f.status.ok()) {
+        *status = f.status;
+        return nullptr;
+    }
+    const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
+        return this->readAt(offset, buf, count);
+    };
+    return Lum7zCoders::folderSource(f.folder, f.packed, readAt, status);
 }
 
 bool Lum7zFolderStore::restartStream(int i, Lum7zStatus *status)
