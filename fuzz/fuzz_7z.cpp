@@ -47,5 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             writeLE(&bytes[28], crc32Of(&bytes[32 + offset], size_t(length)));
         writeLE(&bytes[8], crc32Of(&bytes[12], 20));
     }
-    return LumFuzz::fuzzArchive<Lum7Zip>(bytes.data(), bytes.size());
+    LumFuzz::fuzzArchive<Lum7Zip>(bytes.data(), bytes.size());
+
+    // The same bytes above the memory limit: nothing decodes while opening,
+    // and every folder streams as its files are read.
+    QByteArray copy(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    Lum7Zip lazy(&buffer);
+    lazy.setMemoryLimit(1);
+    if (lazy.open(QIODevice::ReadOnly))
+        LumFuzz::readTree(lazy.directory());
+    lazy.close();
+    return 0;
 }

@@ -10,7 +10,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QtEndian>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 
 #include <functional>
@@ -257,6 +259,29 @@ private:
     qint64 m_limit;
 };
 
+// Bytes handed out as a pipe does: in order, no size, no seeking.
+class SequentialDevice : public QIODevice
+{
+public:
+    explicit SequentialDevice(const QByteArray &bytes) : m_bytes(bytes) {}
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_bytes.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin(maxSize, m_bytes.size() - m_pos);
+        memcpy(data, m_bytes.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_pos = 0;
+};
+
 // Text that compresses fast and well: lines of words from a fixed list.
 QByteArray wordText(qsizetype size, quint32 seed)
 {
@@ -310,6 +335,10 @@ private Q_SLOTS:
     void boundedMemory_data();
     void boundedMemory();
     void zerosBombWithinMemoryLimit();
+    void sequentialInput_data();
+    void sequentialInput();
+    void openReportsProgress_data();
+    void openReportsProgress();
 
     void writeFailures_data();
     void writeFailures();
@@ -415,13 +444,21 @@ void Tst7Zip::readsSevenZipArchives()
 
     // Above the memory limit nothing is decoded while opening; extraction
     // decodes folder by folder as it goes and gives the same tree.
+    // Folders that hold one file each decode on several threads at once.
+    for (int threads : {1, 8}) {
+        Lum7Zip lazy(archive);
+        lazy.setMemoryLimit(1);
+        lazy.setThreadCount(threads);
+        QVERIFY2(lazy.open(QIODevice::ReadOnly), qPrintable(lazy.errorString()));
+        const QString lazyOut = ours + QStringLiteral("-lazy-%1").arg(threads);
+        QVERIFY(QDir().mkpath(lazyOut));
+        QVERIFY2(lazy.directory()->copyTo(lazyOut), qPrintable(lazy.errorString()));
+        QCOMPARE(treeOf(lazyOut), treeOf(theirs));
+        QCOMPARE(lazy.error(), LumArchive::NoError);
+    }
     Lum7Zip lazy(archive);
     lazy.setMemoryLimit(1);
     QVERIFY2(lazy.open(QIODevice::ReadOnly), qPrintable(lazy.errorString()));
-    const QString lazyOut = ours + QStringLiteral("-lazy");
-    QVERIFY(QDir().mkpath(lazyOut));
-    QVERIFY(lazy.directory()->copyTo(lazyOut));
-    QCOMPARE(treeOf(lazyOut), treeOf(theirs));
     const LumArchiveFile *numbers = lazy.directory()->file(QStringLiteral("tree/numbers.txt"));
     QVERIFY(numbers);
     QCOMPARE(crc32(numbers->data()), crc32(readFile(theirs + QStringLiteral("/tree/numbers.txt"))));
@@ -717,6 +754,12 @@ void Tst7Zip::hostileHeaders_data()
     QTest::newRow("pack info without sizes") << makeArchive(noSize) << false
                                              << QStringLiteral("Error while reading main streams information")
                                              << QStringList();
+    // Two files in a folder of 4 bytes, the first said to hold 32.
+    const QByteArray oversized = hex("01 04 06 00 01 09 04 00 07 0B 01 00 01 21 21 01 08 0C 04 00 08 0D 02 09 20 00 00"
+                                     " 05 02 11 09 00 61 00 00 00 62 00 00 00 00 00 00 00 00 00 00 00 00");
+    QTest::newRow("file sizes beyond their folder") << makeArchive(oversized, hex("00 00 00 00")) << false
+                                                    << QStringLiteral("Error while reading main streams information")
+                                                    << QStringList();
     QTest::newRow("encoded header that does not decode")
         << makeArchive(hex("17 06 00 01 09 04 00 07 0B 01 00 01 21 21 01 08 0C 10 00 00 00 00 00 00 00"), hex("FF FF FF FF"))
         << false << QStringLiteral("Wrong header type") << QStringList();
@@ -823,6 +866,12 @@ void Tst7Zip::unsupportedMethods()
     QVERIFY2(zip.errorString().contains(method), qPrintable(zip.errorString()));
     QVERIFY(numbers->data().isEmpty());
     QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    // The open said it once for the archive; the entries stay quiet.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    const LumArchiveFile *hello = zip.directory()->file(QStringLiteral("tree/hello.txt"));
+    QVERIFY(hello && hello->data().isEmpty() && !hello->createDevice());
+    // Extraction's own report of the file it could not write.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Could not read the data of")));
     const QString out = m_tmp.filePath(QStringLiteral("unsupported-out-%1").arg(QString::fromLatin1(QTest::currentDataTag())));
     QVERIFY(QDir().mkpath(out));
     QVERIFY(!numbers->copyTo(out));
@@ -852,6 +901,8 @@ void Tst7Zip::damagedData_data()
         const char *mode = limit == 1 ? "decoded when read" : "decoded while opening";
         QTest::addRow("LZMA2, %s", mode) << QStringList{QStringLiteral("-mhc=off")} << false << limit;
         QTest::addRow("Copy, %s", mode) << QStringList{QStringLiteral("-mx0")} << true << limit;
+        QTest::addRow("LZMA2 not solid, %s", mode)
+            << QStringList{QStringLiteral("-mhc=off"), QStringLiteral("-ms=off")} << false << limit;
     }
 }
 
@@ -891,6 +942,23 @@ void Tst7Zip::damagedData()
     QVERIFY(!dev->errorString().isEmpty());
     if (onlyOneFile)
         QCOMPARE(zip.directory()->file(QStringLiteral("tree/hello.txt"))->data(), QByteArray("hello, 7z\n"));
+    // Extraction, on one thread or several, fails with the same kind and
+    // keeps no damaged file.
+    for (int threads : {1, 4}) {
+        QBuffer again(&bytes);
+        Lum7Zip fresh(&again);
+        fresh.setMemoryLimit(memoryLimit);
+        fresh.setThreadCount(threads);
+        QVERIFY(fresh.open(QIODevice::ReadOnly));
+        const QString out =
+            m_tmp.filePath(QStringLiteral("damaged-out-%1-%2").arg(QTest::currentDataTag()).arg(threads));
+        QVERIFY(QDir().mkpath(out));
+        QVERIFY(!fresh.directory()->copyTo(out));
+        QCOMPARE(fresh.error(), LumArchive::CorruptDataError);
+        QVERIFY(!QFile::exists(out + QStringLiteral("/tree/numbers.txt")));
+        if (onlyOneFile)
+            QCOMPARE(readFile(out + QStringLiteral("/tree/hello.txt")), QByteArray("hello, 7z\n"));
+    }
 }
 
 void Tst7Zip::deviceAfterCloseFails()
@@ -1011,6 +1079,108 @@ void Tst7Zip::zerosBombWithinMemoryLimit()
         return zip.error() == LumArchive::NoError ? 0 : 5;
     });
     QCOMPARE(result, 0);
+}
+
+void Tst7Zip::sequentialInput_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<qint64>("memoryLimit");
+    QTest::newRow("LZMA2, decoded while opening") << QStringList() << (qint64(512) << 20);
+    QTest::newRow("LZMA2, decoded when read") << QStringList() << qint64(1);
+    QTest::newRow("not solid, plain header") << QStringList{QStringLiteral("-ms=off"), QStringLiteral("-mhc=off")}
+                                             << (qint64(512) << 20);
+}
+
+// From a pipe the archive gives the same entries and bytes as from its file.
+void Tst7Zip::sequentialInput()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QStringList, options);
+    QFETCH(qint64, memoryLimit);
+    const QString archive = m_tmp.filePath(QStringLiteral("sequential.7z"));
+    QFile::remove(archive);
+    QVERIFY(run(sevenZip(), QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options << archive
+                                                                                             << QStringLiteral("tree"),
+                m_src)
+                .ok());
+    Lum7Zip fromFile(archive);
+    QVERIFY(fromFile.open(QIODevice::ReadOnly));
+    SequentialDevice pipe(readFile(archive));
+    QVERIFY(pipe.open(QIODevice::ReadOnly));
+    Lum7Zip fromPipe(&pipe);
+    fromPipe.setMemoryLimit(memoryLimit);
+    QVERIFY2(fromPipe.open(QIODevice::ReadOnly), qPrintable(fromPipe.errorString()));
+    const auto expected = flatten(fromFile.directory());
+    const auto got = flatten(fromPipe.directory());
+    QCOMPARE(QStringList(got.keys()), QStringList(expected.keys()));
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (!it.value()->isFile())
+            continue;
+        const auto *want = static_cast<const LumArchiveFile *>(it.value());
+        const auto *have = static_cast<const LumArchiveFile *>(got.value(it.key()));
+        QCOMPARE(have->symLinkTarget(), want->symLinkTarget());
+        QCOMPARE(crc32(have->data()), crc32(want->data()));
+    }
+    QCOMPARE(fromPipe.error(), LumArchive::NoError);
+}
+
+void Tst7Zip::openReportsProgress_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("cancelAfter"); // calls before the handler says stop; -1 never
+    QTest::newRow("one thread") << 1 << -1;
+    QTest::newRow("four threads") << 4 << -1;
+    QTest::newRow("canceled at once, one thread") << 1 << 0;
+    QTest::newRow("canceled at once, four threads") << 4 << 0;
+    // One thread hears of each of the six folders as it decodes them; with
+    // more, how often the opening thread reports depends on timing.
+    QTest::newRow("canceled later, one thread") << 1 << 3;
+}
+
+// Decoding while opening tells the progress handler, from the opening
+// thread only, and stops with CanceledError when the handler says so.
+void Tst7Zip::openReportsProgress()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(int, threads);
+    QFETCH(int, cancelAfter);
+    const QString archive = m_tmp.filePath(QStringLiteral("progress.7z"));
+    if (!QFile::exists(archive)) {
+        const QString dir = m_tmp.filePath(QStringLiteral("progress-src"));
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(writeFile(dir + QStringLiteral("/f%1.txt").arg(i), wordText(1 << 20, quint32(i + 1))));
+        QVERIFY(run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-ms=off"), archive,
+                                 QStringLiteral(".")},
+                    dir)
+                    .ok());
+    }
+    Lum7Zip zip(archive);
+    zip.setThreadCount(threads);
+    QList<QPair<qint64, qint64>> calls;
+    bool otherThread = false;
+    QThread *const self = QThread::currentThread();
+    zip.setProgressHandler([&](qint64 done, qint64 total) {
+        otherThread = otherThread || QThread::currentThread() != self;
+        calls.append({done, total});
+        return cancelAfter < 0 || calls.size() <= cancelAfter;
+    });
+    const bool opened = zip.open(QIODevice::ReadOnly);
+    QVERIFY(!otherThread);
+    QVERIFY(!calls.isEmpty());
+    if (cancelAfter >= 0) {
+        QVERIFY(!opened);
+        QCOMPARE(zip.error(), LumArchive::CanceledError);
+        QCOMPARE(calls.size(), cancelAfter + 1);
+        return;
+    }
+    QVERIFY2(opened, qPrintable(zip.errorString()));
+    const qint64 total = qint64(6) << 20;
+    QCOMPARE(calls.last(), qMakePair(total, total));
+    for (qsizetype i = 1; i < calls.size(); ++i) {
+        QVERIFY(calls.at(i).first >= calls.at(i - 1).first);
+        QCOMPARE(calls.at(i).second, total);
+    }
+    QCOMPARE(zip.directory()->file(QStringLiteral("f5.txt"))->data(), wordText(1 << 20, 6));
 }
 
 void Tst7Zip::writeFailures_data()

@@ -203,7 +203,8 @@ bool Lum7ZipPrivate::readHeader(quint8 majorVersion, quint8 minorVersion, QByteA
  */
 bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
 {
-    readStreamsInfo();
+    if (!readStreamsInfo())
+        return fail(LumArchive::FormatError, tr("Error while reading main streams information"));
     QIODevice *dev = owner->device();
     QList<bool> valid;
     const QList<QList<Lum7zPackedStream>> packed = packedStreamsOfFolders(dev->size(), &valid);
@@ -215,7 +216,10 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
             packedTotal += quint64(p.size);
         unpackTotal += folderUnpackSize(folders.at(i));
     }
-    if (unpackTotal > std::min<quint64>({hardCap, quint64(memoryLimit), packedTotal * 1024 + (1 << 20)}))
+    // The header is metadata, not file data: memoryLimit() does not apply
+    // to it, or a small limit would leave every encoded header unreadable.
+    const quint64 headerLimit = std::min<quint64>(hardCap, packedTotal * 1024 + (1 << 20));
+    if (unpackTotal > headerLimit)
         return fail(LumArchive::FormatError, tr("Wrong header type"));
 
     const Lum7zReadAt readAt = [dev](qint64 offset, char *buf, qint64 count) -> qint64 {
@@ -226,7 +230,7 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
         QByteArray out;
         Lum7zStatus status;
         if (!valid.at(i)
-            || !Lum7zCoders::decodeFolder(folders.at(i), packed.at(i), readAt, memoryLimit, &out, &status)) {
+            || !Lum7zCoders::decodeFolder(folders.at(i), packed.at(i), readAt, qint64(headerLimit), &out, &status)) {
             if (status.kind == LumArchive::UnsupportedError)
                 return fail(status.kind, status.text);
             return fail(LumArchive::FormatError, tr("Wrong header type"));
@@ -449,6 +453,7 @@ std::shared_ptr<Lum7zFolderStore> Lum7ZipPrivate::makeStore(bool decode)
         f.folder = folders.at(i);
         f.packed = packed.at(i);
         f.unpackSize = folderUnpackSize(f.folder);
+        f.files = numUnpackStreamsInFolders.value(i);
         f.unsupported = Lum7zCoders::unsupportedMethod(f.folder);
         if (!valid.at(i))
             f.status.fail(LumArchive::ReadError, tr("The archive ends before the data of its files"));
@@ -459,8 +464,11 @@ std::shared_ptr<Lum7zFolderStore> Lum7ZipPrivate::makeStore(bool decode)
     if (!unsupported.isEmpty())
         qCWarning(LX_ARCHIVE) << "7z: files of" << owner->fileName() << "use methods that cannot be decoded:"
                               << unsupported.join(QLatin1String(", "));
-    if (decode)
-        s->decodeAll(owner->threadPool(), owner->effectiveThreadCount());
+    if (decode) {
+        Lum7Zip *q = owner;
+        s->decodeAll(owner->threadPool(), owner->effectiveThreadCount(),
+                     [q](qint64 done, qint64 total) { return q->reportProgress(done, total); });
+    }
     return s;
 }
 
@@ -539,6 +547,8 @@ bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bo
     if (!placeEntries(emptyStream, emptyFile, anti, numEmptyStreams, &places))
         return false;
     store = makeStore(true);
+    if (store->canceled())
+        return false; // CanceledError is set
 
     LumArchiveDirectory *root = owner->rootDir();
     for (qsizetype i = 0; i < fileInfos.size(); ++i) {

@@ -15,7 +15,10 @@ class Lum7ZipPrivate;
  * decoded and checked while the archive opens, on up to
  * effectiveThreadCount() threads; larger archives open without decoding,
  * and a folder is decoded as a stream when one of its files is read, so
- * that memory stays near the limit whatever the archive's size. Entries
+ * that memory stays near the limit whatever the archive's size; extraction
+ * then decodes folders that hold a single file on up to
+ * effectiveThreadCount() threads, each with its own dictionary. open()
+ * reports the decoding to the progress handler and can be canceled. Entries
  * whose method is not supported (PPMd, encryption, ...) are listed, but
  * reading them fails with UnsupportedError; damaged data fails the read
  * with CorruptDataError.

@@ -219,7 +219,7 @@ public:
     }
     ~LzmaChainSource() override { lzma_end(&m_strm); }
 
-    bool start(qint64 memoryLimit)
+    bool start()
     {
         std::vector<lzma_filter> chain;
         for (Filter &f : m_filters) {
@@ -239,7 +239,6 @@ public:
             m_status->fail(LumArchive::FormatError, dataError());
             return false;
         }
-        Q_UNUSED(memoryLimit);
         const lzma_ret ret = lzma_raw_decoder(&m_strm, chain.data());
         if (ret != LZMA_OK) {
             qCDebug(LX_ARCHIVE) << "lzma_raw_decoder returned" << int(ret);
@@ -652,11 +651,10 @@ class ChainBuilder
 {
 public:
     ChainBuilder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                 const Lum7zReadAt &readAt, qint64 memoryLimit, Lum7zStatus *status)
+                 const Lum7zReadAt &readAt, Lum7zStatus *status)
         : m_folder(folder)
         , m_packed(packed)
         , m_readAt(readAt)
-        , m_memoryLimit(memoryLimit)
         , m_status(status)
     {
     }
@@ -676,7 +674,6 @@ private:
     const Lum7ZipPrivate::Folder &m_folder;
     const QList<Lum7zPackedStream> &m_packed;
     const Lum7zReadAt &m_readAt;
-    qint64 m_memoryLimit;
     Lum7zStatus *m_status;
 };
 
@@ -790,7 +787,7 @@ std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
     if (!input)
         return nullptr;
     auto source = std::make_unique<LzmaChainSource>(std::move(filters), std::move(input), m_status);
-    if (!source->start(m_memoryLimit))
+    if (!source->start())
         return nullptr;
     return source;
 }
@@ -884,8 +881,7 @@ QString Lum7zCoders::unsupportedMethod(const Lum7ZipPrivate::Folder &folder)
 
 std::unique_ptr<Lum7zSource> Lum7zCoders::folderSource(const Lum7ZipPrivate::Folder &folder,
                                                        const QList<Lum7zPackedStream> &packed,
-                                                       const Lum7zReadAt &readAt, qint64 memoryLimit,
-                                                       Lum7zStatus *status)
+                                                       const Lum7zReadAt &readAt, Lum7zStatus *status)
 {
     const QString unsupported = unsupportedMethod(folder);
     if (!unsupported.isEmpty()) {
@@ -897,20 +893,21 @@ std::unique_ptr<Lum7zSource> Lum7zCoders::folderSource(const Lum7ZipPrivate::Fol
         status->fail(LumArchive::FormatError, Lum7ZipPrivate::tr("The coders of a folder do not fit together"));
         return nullptr;
     }
-    ChainBuilder builder(folder, packed, readAt, memoryLimit, status);
+    ChainBuilder builder(folder, packed, readAt, status);
     return builder.forOutStream(quint64(mainOut), 0);
 }
 
 bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                               const Lum7zReadAt &readAt, qint64 memoryLimit, QByteArray *out, Lum7zStatus *status)
+                               const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, Lum7zStatus *status,
+                               const Lum7zProgress &progress)
 {
     const quint64 unpackSize = Lum7ZipPrivate::folderUnpackSize(folder);
-    if (unpackSize > quint64(memoryLimit)) {
+    if (unpackSize > quint64(limit)) {
         status->fail(LumArchive::UnsupportedError,
                      Lum7ZipPrivate::tr("Decoding needs %1 bytes of memory, more than the limit").arg(unpackSize));
         return false;
     }
-    std::unique_ptr<Lum7zSource> source = folderSource(folder, packed, readAt, memoryLimit, status);
+    std::unique_ptr<Lum7zSource> source = folderSource(folder, packed, readAt, status);
     if (!source)
         return false;
     // The output grows as the coders produce it, not as the header
@@ -928,7 +925,8 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
             capacity = qint64(std::min<quint64>(unpackSize, quint64(capacity) * 2));
             out->resize(capacity);
         }
-        const qint64 n = source->read(out->data() + produced, capacity - produced);
+        constexpr qint64 step = 1 << 20;
+        const qint64 n = source->read(out->data() + produced, std::min(step, capacity - produced));
         if (n < 0) {
             out->clear();
             return false;
@@ -936,6 +934,12 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
         if (n == 0)
             break;
         produced += n;
+        if (progress && !progress(n)) {
+            // The caller that stopped it has told the archive already.
+            status->fail(LumArchive::CanceledError, QString());
+            out->clear();
+            return false;
+        }
     }
     out->resize(produced);
     if (quint64(produced) != unpackSize) {

@@ -38,6 +38,9 @@ public:
 // Reads count bytes of the archive at offset into buf; the number read or -1.
 using Lum7zReadAt = std::function<qint64(qint64 offset, char *buf, qint64 count)>;
 
+// Called with the bytes each step of decoding produced; false stops it.
+using Lum7zProgress = std::function<bool(qint64 produced)>;
+
 namespace Lum7zCoders {
 
 // The name of the first coder of folder that cannot be decoded ("PPMd",
@@ -49,15 +52,19 @@ QString methodName(quint64 methodId);
 
 // A source of the folder's final output, at most its unpack size long; null
 // with status set when the folder's coders do not form a chain that can be
-// decoded. memoryLimit bounds what one codec may allocate.
+// decoded. A dictionary is trimmed to what the coder's output and packed
+// bytes can use, so a codec allocates no more than the data can justify.
 std::unique_ptr<Lum7zSource> folderSource(const Lum7ZipPrivate::Folder &folder,
                                           const QList<Lum7zPackedStream> &packed, const Lum7zReadAt &readAt,
-                                          qint64 memoryLimit, Lum7zStatus *status);
+                                          Lum7zStatus *status);
 
 // Reads the whole output of folder into out (at most limit bytes are
-// accepted) and checks its size and CRC.
+// accepted) and checks its size and CRC. progress, when set, hears of every
+// step of at most a MiB; when it returns false decoding stops with
+// CanceledError.
 bool decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                  const Lum7zReadAt &readAt, qint64 memoryLimit, QByteArray *out, Lum7zStatus *status);
+                  const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, Lum7zStatus *status,
+                  const Lum7zProgress &progress = {});
 
 } // namespace Lum7zCoders
 

@@ -4,6 +4,8 @@
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 
+#include <QThread>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -32,13 +34,37 @@ public:
     {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
-    EntryDevice(const QByteArray &folderBytes, const Lum7zSlice &slice, qint64 size, const QString &name)
+    // Reads folderBytes alone; a failure reaches the archive of store only
+    // when the device is deleted on the archive's thread, as extraction
+    // does, since the archive must not be touched from the reading thread.
+    EntryDevice(const QByteArray &folderBytes, const Lum7zSlice &slice, qint64 size, const QString &name,
+                std::shared_ptr<Lum7zFolderStore> store, QThread *archiveThread)
         : m_bytes(folderBytes)
         , m_slice(slice)
         , m_size(size)
         , m_name(name)
+        , m_laterReport(std::move(store))
+        , m_archiveThread(archiveThread)
     {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    // Decodes the entry's folder on its own, for a file that is alone in
+    // its folder; failures reach the archive as above.
+    EntryDevice(std::shared_ptr<Lum7zFolderStore> store, const Lum7zSlice &slice, qint64 size, const QString &name,
+                QThread *archiveThread)
+        : m_slice(slice)
+        , m_size(size)
+        , m_name(name)
+        , m_laterReport(std::move(store))
+        , m_archiveThread(archiveThread)
+        , m_ownStream(true)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    ~EntryDevice() override
+    {
+        if (m_laterReport && !m_status.ok() && QThread::currentThread() == m_archiveThread)
+            m_laterReport->reportError(m_status);
     }
 
     qint64 size() const override { return m_size; }
@@ -73,8 +99,49 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
+    // The bytes at p from the device's own stream, started again when a
+    // read goes back.
+    bool fetchOwn(qint64 p, char *data, qint64 n)
+    {
+        p += qint64(m_slice.offset);
+        if (!m_own || p < m_ownPos) {
+            m_own.reset();
+            m_ownStatus = Lum7zStatus();
+            m_own = m_laterReport->openStream(m_slice.folder, &m_ownStatus);
+            m_ownPos = 0;
+            if (!m_own) {
+                failWith(m_ownStatus);
+                return false;
+            }
+        }
+        char skip[16384];
+        while (m_ownPos < p) {
+            if (!ownRead(skip, std::min<qint64>(sizeof(skip), p - m_ownPos)))
+                return false;
+        }
+        return ownRead(data, n);
+    }
+    bool ownRead(char *data, qint64 n)
+    {
+        while (n > 0) {
+            const qint64 got = m_own->read(data, n);
+            if (got <= 0) {
+                if (got == 0)
+                    m_ownStatus.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("The compressed data is damaged"));
+                failWith(m_ownStatus);
+                return false;
+            }
+            m_ownPos += got;
+            data += got;
+            n -= got;
+        }
+        return true;
+    }
+
     bool fetch(qint64 p, char *data, qint64 n)
     {
+        if (m_ownStream)
+            return fetchOwn(p, data, n);
         Lum7zStatus status;
         const quint64 offset = m_slice.offset + quint64(p);
         if (!m_store) {
@@ -96,6 +163,7 @@ private:
     qint64 failWith(const Lum7zStatus &status)
     {
         m_failed = true;
+        m_status = status;
         setErrorString(status.text);
         if (m_store)
             m_store->reportError(status);
@@ -107,6 +175,13 @@ private:
     Lum7zSlice m_slice;
     qint64 m_size;
     QString m_name;
+    std::shared_ptr<Lum7zFolderStore> m_laterReport;
+    QThread *m_archiveThread = nullptr;
+    Lum7zStatus m_status;
+    bool m_ownStream = false;
+    Lum7zStatus m_ownStatus; // before m_own, which points to it
+    std::unique_ptr<Lum7zSource> m_own;
+    qint64 m_ownPos = 0;
     qint64 m_crcPos = 0;
     quint32 m_crc = 0;
     bool m_failed = false;
@@ -172,7 +247,19 @@ void Lum7ZipFileEntry::virtual_hook(int id, void *data)
         auto *request = static_cast<LumIndependentDeviceRequest *>(data);
         const QByteArray bytes = m_store->decodedFolder(m_slice.folder);
         if (size() == 0 || !bytes.isEmpty())
-            request->device = new EntryDevice(bytes, m_slice, size(), name());
+            request->device = new EntryDevice(bytes, m_slice, size(), name(), m_store, QThread::currentThread());
+        return;
+    }
+    // Above the memory limit, a file alone in its folder decodes that folder
+    // on its own, so that extraction decodes several such folders at once;
+    // the files of a solid folder are read in turn from the store's stream.
+    if (id == LumFileHookIndependentDevice && m_store && m_slice.folder >= 0
+        && m_slice.folder < m_store->folders.size()) {
+        const Lum7zFolderStore::FolderData &f = m_store->folders.at(m_slice.folder);
+        if (f.files == 1 && f.unsupported.isEmpty() && f.status.ok()) {
+            auto *request = static_cast<LumIndependentDeviceRequest *>(data);
+            request->device = new EntryDevice(m_store, m_slice, size(), name(), QThread::currentThread());
+        }
         return;
     }
     LumArchiveFile::virtual_hook(id, data);

@@ -129,6 +129,7 @@ public:
 
     // Streams information.
     bool readStreamsInfo();
+    bool packedStreamsMatch() const;
     bool readPackInfo();
     bool readUnpackInfo();
     bool readSubStreamsInfo();
@@ -190,9 +191,11 @@ public:
     static quint8 dictionaryProperty(quint64 size);
     bool compress(const QByteArray &data, const QByteArray &properties, QByteArray *packed);
     // Runs job(0) ... job(count - 1) on up to threads threads of pool, the
-    // caller's included; returns when all are done.
+    // caller's included; returns when all are done. While the caller waits
+    // for the others it calls tick, when set, every few milliseconds.
     static void runInParallel(QThreadPool *pool, int threads, qsizetype count,
-                              const std::function<void(qsizetype)> &job);
+                              const std::function<void(qsizetype)> &job,
+                              const std::function<void()> &tick = {});
     bool writeArchive();
     bool writeAll(const QList<QByteArray> &parts);
 

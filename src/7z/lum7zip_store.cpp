@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QSemaphore>
+#include <QThread>
 #include <QThreadPool>
 
 #include <zlib.h>
@@ -26,10 +27,11 @@ Lum7zFolderStore::Lum7zFolderStore(Lum7Zip *owner, QIODevice *device, qint64 mem
 
 qint64 Lum7zFolderStore::readAt(qint64 offset, char *buf, qint64 count)
 {
-    if (m_fd >= 0) {
+    const int fd = m_fd;
+    if (fd >= 0) {
         qint64 done = 0;
         while (done < count) {
-            const ssize_t n = ::pread(m_fd, buf + done, size_t(count - done), off_t(offset + done));
+            const ssize_t n = ::pread(fd, buf + done, size_t(count - done), off_t(offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -51,7 +53,7 @@ qint64 Lum7zFolderStore::readAt(qint64 offset, char *buf, qint64 count)
     return done;
 }
 
-bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads)
+bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressReport &report)
 {
     quint64 total = 0;
     for (const FolderData &f : std::as_const(folders)) {
@@ -63,16 +65,38 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads)
     const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
         return this->readAt(offset, buf, count);
     };
-    Lum7ZipPrivate::runInParallel(pool, threads, folders.size(), [this, &readAt](qsizetype i) {
-        FolderData &f = folders[i];
-        if (f.unsupported.isEmpty() && f.status.ok())
-            Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status);
-    });
+    // Workers only count; the progress handler is the caller's and hears
+    // of the count on the caller's thread alone.
+    std::atomic<qint64> done{0};
+    std::atomic<bool> canceled{false};
+    const Qt::HANDLE caller = QThread::currentThreadId();
+    const auto tell = [&] {
+        if (report && !canceled && !report(done, qint64(total)))
+            canceled = true;
+    };
+    const Lum7zProgress progress = [&](qint64 produced) {
+        done += produced;
+        if (QThread::currentThreadId() == caller)
+            tell();
+        return !canceled;
+    };
+    Lum7ZipPrivate::runInParallel(
+        pool, threads, folders.size(),
+        [this, &readAt, &progress, &canceled](qsizetype i) {
+            FolderData &f = folders[i];
+            if (f.unsupported.isEmpty() && f.status.ok() && !canceled)
+                Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status,
+                                          progress);
+        },
+        tell);
+    if (!canceled)
+        tell();
+    m_canceled = canceled;
     return true;
 }
 
 void Lum7ZipPrivate::runInParallel(QThreadPool *pool, int threads, qsizetype count,
-                                   const std::function<void(qsizetype)> &job)
+                                   const std::function<void(qsizetype)> &job, const std::function<void()> &tick)
 {
     std::atomic<qsizetype> next{0};
     auto work = [&next, count, &job] {
@@ -98,7 +122,17 @@ void Lum7ZipPrivate::runInParallel(QThreadPool *pool, int threads, qsizetype cou
         if (pool->tryTake(r))
             finished.release();
     }
-    finished.acquire(qMax(0, workers));
+    const int waiting = qMax(0, workers);
+    if (tick) {
+        int left = waiting;
+        while (left > 0) {
+            while (left > 0 && finished.tryAcquire(1, 20))
+                --left;
+            tick();
+        }
+    } else {
+        finished.acquire(waiting);
+    }
     qDeleteAll(runnables);
 }
 
@@ -123,6 +157,19 @@ void Lum7zFolderStore::detach()
     m_streamFolder = -1;
 }
 
+std::unique_ptr<Lum7zSource> Lum7zFolderStore::openStream(int i, Lum7zStatus *status)
+{
+    const FolderData &f = folders.at(i);
+    if (!f.status.ok()) {
+        *status = f.status;
+        return nullptr;
+    }
+    const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
+        return this->readAt(offset, buf, count);
+    };
+    return Lum7zCoders::folderSource(f.folder, f.packed, readAt, status);
+}
+
 bool Lum7zFolderStore::restartStream(int i, Lum7zStatus *status)
 {
     m_stream.reset();
@@ -132,7 +179,7 @@ bool Lum7zFolderStore::restartStream(int i, Lum7zStatus *status)
     const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
         return this->readAt(offset, buf, count);
     };
-    m_stream = Lum7zCoders::folderSource(f.folder, f.packed, readAt, m_memoryLimit, &m_streamStatus);
+    m_stream = Lum7zCoders::folderSource(f.folder, f.packed, readAt, &m_streamStatus);
     if (!m_stream) {
         *status = m_streamStatus;
         return false;

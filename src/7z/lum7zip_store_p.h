@@ -6,6 +6,7 @@
 
 #include <QMutex>
 
+#include <atomic>
 #include <memory>
 
 class QThreadPool;
@@ -28,6 +29,7 @@ public:
         Lum7ZipPrivate::Folder folder;
         QList<Lum7zPackedStream> packed;
         quint64 unpackSize = 0;
+        quint64 files = 0;    // how many files the folder holds
         QString unsupported;  // the method that cannot be decoded, if any
         QByteArray decoded;   // when decoded while opening
         Lum7zStatus status;   // why decoding failed, if it did
@@ -39,9 +41,17 @@ public:
 
     qint64 memoryLimit() const { return m_memoryLimit; }
     bool decodedWhileOpening() const { return m_eager; }
-    // Decodes every folder on up to threads threads of pool; false when the
-    // data does not fit the memory limit (nothing is decoded then).
-    bool decodeAll(QThreadPool *pool, int threads);
+    // Hears of done of total decoded bytes; false cancels.
+    using ProgressReport = std::function<bool(qint64 done, qint64 total)>;
+    // Decodes every folder on up to threads threads of pool, telling report
+    // (on the calling thread only); false when the data does not fit the
+    // memory limit (nothing is decoded then).
+    bool decodeAll(QThreadPool *pool, int threads, const ProgressReport &report = {});
+    // Decoding while opening was canceled by the progress report.
+    bool canceled() const { return m_canceled; }
+    // A new stream of folder i's output, independent of the store's own and
+    // safe to read on any thread; null with status set when it cannot be.
+    std::unique_ptr<Lum7zSource> openStream(int i, Lum7zStatus *status);
     // The decoded bytes of folder i, for devices that read on their own.
     QByteArray decodedFolder(int i) const;
 
@@ -65,10 +75,11 @@ private:
 
     Lum7Zip *m_owner;
     QIODevice *m_device;
-    int m_fd = -1;
+    std::atomic<int> m_fd{-1};
     QMutex m_deviceMutex;
     qint64 m_memoryLimit;
     bool m_eager = false;
+    bool m_canceled = false;
 
     int m_streamFolder = -1;
     quint64 m_streamPos = 0;

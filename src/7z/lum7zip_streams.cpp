@@ -75,7 +75,7 @@ bool Lum7ZipPrivate::readStreamsInfo()
             qCDebug(LX_ARCHIVE) << "type error";
             return false;
         case kEnd:
-            return true;
+            return packedStreamsMatch();
         case kPackInfo:
             if (!readPackInfo()) {
                 qCDebug(LX_ARCHIVE) << "error during read pack information";
@@ -97,6 +97,20 @@ bool Lum7ZipPrivate::readStreamsInfo()
             return false;
         }
     }
+}
+
+// Every packed stream belongs to exactly one folder: folders that claim
+// more streams than the pack information lists cannot be read.
+bool Lum7ZipPrivate::packedStreamsMatch() const
+{
+    qsizetype claimed = 0;
+    for (const Folder &folder : folders)
+        claimed += folder.packedStreams.size();
+    if (claimed != packSizes.size()) {
+        qCDebug(LX_ARCHIVE) << "folders use" << claimed << "packed streams of" << packSizes.size();
+        return false;
+    }
+    return true;
 }
 
 bool Lum7ZipPrivate::readPackInfo()
@@ -319,11 +333,17 @@ bool Lum7ZipPrivate::readSubStreamsInfo()
         if (type == kSize) {
             for (quint64 j = 1; j < n; ++j) {
                 const quint64 s = readNumber();
+                if (s > ~quint64(0) - sum)
+                    return false;
                 unpackSizes.append(s);
                 sum += s;
             }
         }
-        unpackSizes.append(folderUnpackSize(folders.at(i)) - sum);
+        // The last file is what the others leave of the folder.
+        const quint64 folderSize = folderUnpackSize(folders.at(i));
+        if (sum > folderSize)
+            return false;
+        unpackSizes.append(folderSize - sum);
     }
     if (type == kSize)
         type = readByte();
