@@ -335,6 +335,7 @@ private Q_SLOTS:
 
     void writeFailures_data();
     void writeFailures();
+    void fullDiskKeepsOldArchive_data();
     void fullDiskKeepsOldArchive();
     void writerNames_data();
     void writerNames();
@@ -1067,9 +1068,19 @@ void Tst7Zip::writeFailures()
     QVERIFY2(zip.errorString().contains(QStringLiteral("No space left on device")), qPrintable(zip.errorString()));
 }
 
+void Tst7Zip::fullDiskKeepsOldArchive_data()
+{
+    // Where the file system fills: before anything, inside the signature
+    // header, inside the packed data, at the packed header.
+    QTest::addColumn<qint64>("limit");
+    for (qint64 limit : {0, 20, 4096, 150000, 200040})
+        QTest::addRow("full after %lld bytes", limit) << limit;
+}
+
 void Tst7Zip::fullDiskKeepsOldArchive()
 {
-    const QString dir = m_tmp.filePath(QStringLiteral("fulldisk"));
+    QFETCH(qint64, limit);
+    const QString dir = m_tmp.filePath(QStringLiteral("fulldisk-%1").arg(limit));
     QVERIFY(QDir().mkpath(dir));
     const QString archive = dir + QStringLiteral("/b.7z");
     {
@@ -1079,20 +1090,21 @@ void Tst7Zip::fullDiskKeepsOldArchive()
         QVERIFY(zip.close());
     }
     const QByteArray before = readFile(archive);
-    const int result = inLimitedChild(qint64(1) << 40, [&archive] {
+    const int result = inLimitedChild(qint64(1) << 40, [&archive, limit] {
         signal(SIGXFSZ, SIG_IGN);
-        const rlimit rl{4096, 4096};
+        const rlimit rl{rlim_t(limit), rlim_t(limit)};
         setrlimit(RLIMIT_FSIZE, &rl);
         Lum7Zip zip(archive);
         if (!zip.open(QIODevice::WriteOnly))
             return 2;
+        // Noise, so the archive is larger than every limit.
         QByteArray noise(200000, '\0');
         quint32 x = 3;
         for (char &c : noise) {
             x = x * 1664525u + 1013904223u;
             c = char(x >> 24);
         }
-        if (!zip.writeFile(QStringLiteral("new"), noise))
+        if (!zip.writeFile(QStringLiteral("new"), noise) || !zip.writeDir(QStringLiteral("d")))
             return 3;
         if (zip.close())
             return 4;

@@ -6,6 +6,7 @@
 #include "lumarchive_p.h"
 
 #include <QDir>
+#include <QFileDevice>
 #include <QSemaphore>
 #include <QThreadPool>
 #include <QtEndian>
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -555,20 +558,34 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
 {
     QIODevice *dev = owner->device();
     const auto failed = [this, dev] {
+        // A file whose buffer could be flushed only in part keeps no reason
+        // of its own; the failed system call's is still in errno.
+        const int osError = errno;
+        const QString reason = qobject_cast<QFileDevice *>(dev) && osError != 0
+                                   ? QString::fromLocal8Bit(strerror(osError))
+                                   : dev->errorString();
         const QString target = owner->fileName().isEmpty() ? tr("the archive") : owner->fileName();
-        return fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(target, dev->errorString()));
+        return fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(target, reason));
     };
+    errno = 0;
     if (!dev->seek(0))
         return failed();
     for (const QByteArray &part : parts) {
         qint64 done = 0;
         while (done < part.size()) {
+            errno = 0;
             const qint64 n = dev->write(part.constData() + done, part.size() - done);
             if (n <= 0)
                 return failed();
             done += n;
         }
     }
+    // What a file still buffers must be on disk now: committing a save file
+    // flushes it too, but does not fail when that flush does.
+    auto *file = qobject_cast<QFileDevice *>(dev);
+    errno = 0;
+    if (file && !file->flush())
+        return failed();
     return true;
 }
 
