@@ -68,9 +68,13 @@ for tree in mixed headers; do
     echo "== $tree"
     printf '%-24s %8s %9s %10s %8s %8s\n' writer seconds "peak MiB" "size KiB" "/-mmt1" "/7zz mt"
     export PREP="rm -f out.7z"
-    read -r t_st m_st < <(measure 7zz a -mx6 -mmt1 out.7z "$tree"); s_st=$(kib out.7z)
-    read -r t_mt m_mt < <(measure 7zz a -mx6 out.7z "$tree"); s_mt=$(kib out.7z)
+    measure 7zz a -mx6 -mmt1 out.7z "$tree" > m.txt; s_st=$(kib out.7z)
+    read -r t_st m_st < m.txt
+    measure 7zz a -mx6 out.7z "$tree" > m.txt; s_mt=$(kib out.7z)
+    read -r t_mt m_mt < m.txt
+    method=$(7zz l -slt out.7z | awk -F' = ' '/^Method/ { print $2; exit }')
     mv out.7z theirs.7z
+    echo "7-Zip's method: $method"
     row() {
         awk -v w="$1" -v t="$2" -v m="$3" -v s="$4" -v a="$t_st" -v b="$t_mt" 'BEGIN {
             printf "%-24s %8.2f %9.1f %10d %7.2fx %7.2fx\n", w, t, m / 1024, s, t / a, t / b }'
@@ -78,7 +82,8 @@ for tree in mixed headers; do
     row "7zz a -mx6 -mmt1" "$t_st" "$m_st" "$s_st"
     row "7zz a -mx6" "$t_mt" "$m_mt" "$s_mt"
     for threads in 1 2 4 0; do
-        read -r t m < <(measure ./write7z out.7z "$tree" "$threads")
+        measure ./write7z out.7z "$tree" "$threads" > m.txt
+        read -r t m < m.txt
         7zz t out.7z > /dev/null || { echo "7zz t rejects ours at $threads threads" >&2; exit 1; }
         row "ours, $([ "$threads" = 0 ] && echo all || echo "$threads") thread(s)" "$t" "$m" "$(kib out.7z)"
     done
@@ -94,7 +99,9 @@ for tree in mixed headers; do
     }
     for a in theirs.7z ours.7z; do
         for tool in lumarc 7zz; do
-            read -r t m < <(extract "$a" "$tool")
+            # Not in a pipe or substitution: a differing tree must end the run.
+            extract "$a" "$tool" > m.txt
+            read -r t m < m.txt
             awk -v w="$tool x $a" -v t="$t" -v m="$m" 'BEGIN { printf "%-24s %8.2f %9.1f\n", w, t, m / 1024 }'
         done
     done

@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QFileDevice>
-#include <QSemaphore>
 #include <QThreadPool>
 #include <QtEndian>
 
@@ -17,6 +16,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -124,42 +126,59 @@ void encodeBlock(const char *data, qsizetype size, quint32 dictionary, EncodeSha
  * calling thread takes jobs too (told so by the job's second argument) and
  * is the only one that calls poll, between its own slices and while it
  * waits for the workers, so a progress handler never runs on a worker.
+ * The hand-over goes through a std::mutex, which the thread sanitizer sees
+ * (Qt's own locks are futexes it cannot follow).
  */
 void runBlocks(QThreadPool *pool, int threads, qsizetype count,
                const std::function<void(qsizetype, bool)> &job, const std::function<void()> &poll)
 {
-    std::atomic<qsizetype> next{0};
-    const auto work = [&next, count, &job](bool caller) {
-        for (qsizetype i = next++; i < count; i = next++)
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::atomic<qsizetype> next{0};
+        int running = 0;
+    } shared;
+    const auto work = [&shared, count, &job](bool caller) {
+        for (qsizetype i = shared.next++; i < count; i = shared.next++)
             job(i, caller);
     };
     const int workers = int(std::min<qsizetype>(threads, count)) - 1;
-    QList<QRunnable *> runnables;
-    QSemaphore finished;
+    QList<QRunnable *> queued;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.running = qMax(0, workers);
+    }
     for (int i = 0; i < workers; ++i) {
-        QRunnable *r = QRunnable::create([&work, &finished] {
+        // The pool deletes a runnable it has run; one taken back is ours.
+        QRunnable *r = QRunnable::create([&shared, &work] {
+            { std::lock_guard<std::mutex> lock(shared.mutex); }
             work(false);
-            finished.release();
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            --shared.running;
+            shared.done.notify_all();
         });
-        r->setAutoDelete(false);
-        runnables.append(r);
+        queued.append(r);
         pool->start(r);
     }
     work(true);
     // Workers that have not started by now are taken back: a busy pool must
     // not hold up the close.
-    int running = qMax(0, workers);
-    for (QRunnable *r : std::as_const(runnables)) {
-        if (pool->tryTake(r))
-            --running;
+    int takenBack = 0;
+    for (QRunnable *r : std::as_const(queued)) {
+        if (pool->tryTake(r)) {
+            delete r;
+            ++takenBack;
+        }
     }
-    while (running > 0) {
-        if (finished.tryAcquire(1, 20))
-            --running;
-        else
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    shared.running -= takenBack;
+    while (shared.running > 0) {
+        if (!shared.done.wait_for(lock, std::chrono::milliseconds(20), [&shared] { return shared.running == 0; })) {
+            lock.unlock();
             poll();
+            lock.lock();
+        }
     }
-    qDeleteAll(runnables);
 }
 
 } // namespace
