@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
 
 #include <functional>
 #include <memory>
@@ -299,6 +301,26 @@ QByteArray wordText(qsizetype size, quint32 seed)
     return out;
 }
 
+// Data that LZMA encodes fast (about 8 MB/s): 200-byte pseudo-random lines
+// drawn from a pool of 4096, so long matches are found at once.
+QByteArray lineData(qsizetype size, quint32 seed)
+{
+    QByteArray pool(4096 * 200, Qt::Uninitialized);
+    quint32 x = seed;
+    for (char &c : pool) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    QByteArray out;
+    out.reserve(size + 200);
+    while (out.size() < size) {
+        x = x * 1664525u + 1013904223u;
+        out.append(pool.constData() + (x >> 20) * 200, 200);
+    }
+    out.resize(size);
+    return out;
+}
+
 } // namespace
 
 class Tst7Zip : public QObject
@@ -342,11 +364,16 @@ private Q_SLOTS:
 
     void writeFailures_data();
     void writeFailures();
+    void fullDiskKeepsOldArchive_data();
     void fullDiskKeepsOldArchive();
     void writerNames_data();
     void writerNames();
     void undatedEntriesGetCurrentTime();
+    void sameBytesForAnyThreadCount_data();
     void sameBytesForAnyThreadCount();
+    void progressDuringClose_data();
+    void progressDuringClose();
+    void failingWorkerFailsClose();
 
 private:
     QTemporaryDir m_tmp;
@@ -576,10 +603,13 @@ void Tst7Zip::writingSlots()
         QVERIFY(zip.writeData("ab", 2));
         QVERIFY(zip.writeData("cd", 2));
         QVERIFY(zip.finishWriting(4));
+        // A second entry of one name is refused; the archive stays whole.
         QVERIFY(zip.writeFile(QStringLiteral("dup"), "first"));
-        QVERIFY(zip.prepareWriting(QStringLiteral("dup"), QString(), QString(), 6));
+        QVERIFY(!zip.prepareWriting(QStringLiteral("dup"), QString(), QString(), 6));
+        QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+        QVERIFY2(zip.errorString().contains(QStringLiteral("dup")), qPrintable(zip.errorString()));
         QVERIFY(!zip.writeData("second", 6));
-        QVERIFY(zip.finishWriting(6));
+        QVERIFY(!zip.writeSymLink(QStringLiteral("dup"), QStringLiteral("elsewhere")));
         QVERIFY(zip.writeDir(QStringLiteral("a/b/"), QString(), QString(), 040700));
         QVERIFY(zip.writeFile(QString::fromUtf8("名前/Ωmega.txt"), "greek"));
         QVERIFY(zip.close());
@@ -1208,9 +1238,19 @@ void Tst7Zip::writeFailures()
     QVERIFY2(zip.errorString().contains(QStringLiteral("No space left on device")), qPrintable(zip.errorString()));
 }
 
+void Tst7Zip::fullDiskKeepsOldArchive_data()
+{
+    // Where the file system fills: before anything, inside the signature
+    // header, inside the packed data, at the packed header.
+    QTest::addColumn<qint64>("limit");
+    for (qint64 limit : {0, 20, 4096, 150000, 200040})
+        QTest::addRow("full after %lld bytes", limit) << limit;
+}
+
 void Tst7Zip::fullDiskKeepsOldArchive()
 {
-    const QString dir = m_tmp.filePath(QStringLiteral("fulldisk"));
+    QFETCH(qint64, limit);
+    const QString dir = m_tmp.filePath(QStringLiteral("fulldisk-%1").arg(limit));
     QVERIFY(QDir().mkpath(dir));
     const QString archive = dir + QStringLiteral("/b.7z");
     {
@@ -1220,20 +1260,21 @@ void Tst7Zip::fullDiskKeepsOldArchive()
         QVERIFY(zip.close());
     }
     const QByteArray before = readFile(archive);
-    const int result = inLimitedChild(qint64(1) << 40, [&archive] {
+    const int result = inLimitedChild(qint64(1) << 40, [&archive, limit] {
         signal(SIGXFSZ, SIG_IGN);
-        const rlimit rl{4096, 4096};
+        const rlimit rl{rlim_t(limit), rlim_t(limit)};
         setrlimit(RLIMIT_FSIZE, &rl);
         Lum7Zip zip(archive);
         if (!zip.open(QIODevice::WriteOnly))
             return 2;
+        // Noise, so the archive is larger than every limit.
         QByteArray noise(200000, '\0');
         quint32 x = 3;
         for (char &c : noise) {
             x = x * 1664525u + 1013904223u;
             c = char(x >> 24);
         }
-        if (!zip.writeFile(QStringLiteral("new"), noise))
+        if (!zip.writeFile(QStringLiteral("new"), noise) || !zip.writeDir(QStringLiteral("d")))
             return 3;
         if (zip.close())
             return 4;
@@ -1317,35 +1358,226 @@ void Tst7Zip::undatedEntriesGetCurrentTime()
     }
 }
 
+// The writer's LZMA2 blocks: 8 MiB of input each.
+constexpr qsizetype kWriterBlock = qsizetype(8) << 20;
+
+// The unpacked offsets at which the raw LZMA2 stream from `from` in bytes
+// resets its dictionary; *unpacked gets the total, *end the offset after
+// the end byte. False when the chunks do not parse.
+bool lzma2DictionaryResets(const QByteArray &bytes, qsizetype from, QList<qint64> *resets, qint64 *unpacked,
+                           qsizetype *end)
+{
+    const auto u8 = [&bytes](qsizetype i) { return i < bytes.size() ? quint8(bytes.at(i)) : 0; };
+    const auto be16 = [&u8](qsizetype i) { return (u8(i) << 8) | u8(i + 1); };
+    qsizetype p = from;
+    *unpacked = 0;
+    while (p < bytes.size()) {
+        const int control = u8(p);
+        if (control == 0x00) {
+            *end = p + 1;
+            return true;
+        }
+        if (control == 0x01 || control == 0x02) {
+            if (control == 0x01)
+                resets->append(*unpacked);
+            const int size = be16(p + 1) + 1;
+            *unpacked += size;
+            p += 3 + size;
+        } else if (control >= 0x80) {
+            if (control >= 0xE0)
+                resets->append(*unpacked);
+            *unpacked += ((control & 0x1F) << 16) + be16(p + 1) + 1;
+            p += 5 + (control >= 0xC0 ? 1 : 0) + be16(p + 3) + 1;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+// What one archive holds, written at a thread count.
+QByteArray writeWordsArchive(const QByteArray &words, int threads)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    Lum7Zip zip(&buffer);
+    zip.setThreadCount(threads);
+    // A fixed date: the bytes must depend on the data alone.
+    const QDateTime date = QDateTime::fromSecsSinceEpoch(1700000000);
+    if (!zip.open(QIODevice::WriteOnly)
+        || !zip.writeFile(QStringLiteral("words.txt"), words, 0100644, QString(), QString(), date, date, date)
+        || !zip.writeFile(QStringLiteral("small.txt"), "small", 0100644, QString(), QString(), date, date, date)
+        || !zip.close())
+        return QByteArray();
+    return bytes;
+}
+
+void Tst7Zip::sameBytesForAnyThreadCount_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::newRow("below one block") << qsizetype(300000);
+    QTest::newRow("one block exactly") << kWriterBlock - 5;
+    QTest::newRow("two blocks and a bit") << 2 * kWriterBlock + 12345;
+}
+
 void Tst7Zip::sameBytesForAnyThreadCount()
 {
-    // Three blocks and a bit, so that the encoder splits its work.
-    const QByteArray data = wordText(17 << 20, 11);
-    QByteArray first;
-    for (int threads : {1, 2, 8}) {
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        Lum7Zip zip(&buffer);
-        zip.setThreadCount(threads);
-        QVERIFY(zip.open(QIODevice::WriteOnly));
-        QVERIFY(zip.writeFile(QStringLiteral("words.txt"), data));
-        QVERIFY(zip.writeFile(QStringLiteral("small.txt"), "small"));
-        QVERIFY(zip.close());
-        if (first.isEmpty())
-            first = bytes;
+    QFETCH(qsizetype, size);
+    const QByteArray words = lineData(size, 11);
+    const QByteArray first = writeWordsArchive(words, 1);
+    QVERIFY(!first.isEmpty());
+    for (int threads : {2, 8}) {
+        const QByteArray bytes = writeWordsArchive(words, threads);
         QCOMPARE(bytes.size(), first.size());
         QVERIFY2(bytes == first, qPrintable(QStringLiteral("%1 threads").arg(threads)));
     }
-    QBuffer buffer(&first);
+
+    // One LZMA2 stream whose dictionary is reset at every block's start.
+    const QByteArray folder = QByteArray("small") + words;
+    QList<qint64> resets;
+    qint64 unpacked = 0;
+    qsizetype end = 0;
+    QVERIFY(lzma2DictionaryResets(first, 32, &resets, &unpacked, &end));
+    QCOMPARE(unpacked, qint64(folder.size()));
+    QList<qint64> expected;
+    for (qint64 at = 0; at < folder.size(); at += kWriterBlock)
+        expected.append(at);
+    QCOMPARE(resets, expected);
+
+    // Each block is what liblzma makes of it in one go with 7-Zip's level 5
+    // settings, so cutting the input into slices changed nothing.
+    if (hasTool(QStringLiteral("python3"))) {
+        const QString in = m_tmp.filePath(QStringLiteral("folder.bin"));
+        QVERIFY(writeFile(in, folder));
+        const QString script = QStringLiteral(
+            "import lzma, sys\n"
+            "data = open(sys.argv[1], 'rb').read()\n"
+            "block = 8 << 20\n"
+            "d = max(4096, min(len(data), block, 16 << 20))\n"
+            "f = [{'id': lzma.FILTER_LZMA2, 'preset': 5, 'dict_size': d, 'lc': 3, 'lp': 0, 'pb': 2,\n"
+            "      'nice_len': 32, 'mf': lzma.MF_BT4, 'mode': lzma.MODE_NORMAL}]\n"
+            "parts = [lzma.compress(data[i:i + block], format=lzma.FORMAT_RAW, filters=f)\n"
+            "         for i in range(0, len(data), block)]\n"
+            "sys.stdout.buffer.write(b''.join(p[:-1] for p in parts[:-1]) + parts[-1])\n");
+        const ToolResult made = run(QStringLiteral("python3"), {QStringLiteral("-c"), script, in});
+        QVERIFY2(made.ok(), made.err.constData());
+        QCOMPARE(made.out.size(), end - 32);
+        QVERIFY(made.out == first.mid(32, end - 32));
+    }
+
+    QBuffer buffer(const_cast<QByteArray *>(&first));
     Lum7Zip zip(&buffer);
     QVERIFY(zip.open(QIODevice::ReadOnly));
-    QCOMPARE(crc32(zip.directory()->file(QStringLiteral("words.txt"))->data()), crc32(data));
+    QCOMPARE(crc32(zip.directory()->file(QStringLiteral("words.txt"))->data()), crc32(words));
+    QCOMPARE(zip.directory()->file(QStringLiteral("small.txt"))->data(), QByteArray("small"));
     if (hasTool(sevenZip())) {
         const QString archive = m_tmp.filePath(QStringLiteral("threads.7z"));
         QVERIFY(writeFile(archive, first));
         const ToolResult tested = run(sevenZip(), {QStringLiteral("t"), archive});
         QVERIFY2(tested.ok(), tested.out.constData());
     }
+}
+
+void Tst7Zip::progressDuringClose_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<int>("cancelAt"); // the call that says stop; 0: none
+    QTest::newRow("one block") << 1 << qsizetype(3 << 20) << 0;
+    QTest::newRow("three blocks, 4 threads") << 4 << 2 * kWriterBlock + 1000 << 0;
+    QTest::newRow("canceled at once") << 1 << qsizetype(3 << 20) << 1;
+    QTest::newRow("canceled later") << 1 << qsizetype(3 << 20) << 3;
+    QTest::newRow("canceled, 4 threads") << 4 << 2 * kWriterBlock + 1000 << 2;
+}
+
+void Tst7Zip::progressDuringClose()
+{
+    QFETCH(int, threads);
+    QFETCH(qsizetype, size);
+    QFETCH(int, cancelAt);
+    const QString dir = m_tmp.filePath(QStringLiteral("progress-%1").arg(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(dir));
+    const QString archive = dir + QStringLiteral("/p.7z");
+    {
+        Lum7Zip old(archive);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QVERIFY(old.writeFile(QStringLiteral("old"), "the old archive"));
+        QVERIFY(old.close());
+    }
+    const QByteArray before = readFile(archive);
+    const QByteArray data = lineData(size, 5);
+
+    Lum7Zip zip(archive);
+    zip.setThreadCount(threads);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    QVERIFY(zip.writeFile(QStringLiteral("a.txt"), data.left(1000)));
+    QVERIFY(zip.writeFile(QStringLiteral("b.txt"), data.mid(1000)));
+    QList<QPair<qint64, qint64>> calls;
+    bool onOtherThread = false;
+    zip.setProgressHandler([&](qint64 done, qint64 total) {
+        onOtherThread = onOtherThread || QThread::currentThread() != thread();
+        calls.append({done, total});
+        return calls.size() != cancelAt;
+    });
+    const bool closed = zip.close();
+    QVERIFY(!onOtherThread);
+    QVERIFY(!calls.isEmpty());
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        QCOMPARE(calls.at(i).second, qint64(size));
+        QVERIFY(calls.at(i).first >= 0 && calls.at(i).first <= size);
+        if (i > 0)
+            QVERIFY(calls.at(i).first >= calls.at(i - 1).first);
+    }
+    if (cancelAt == 0) {
+        QVERIFY2(closed, qPrintable(zip.errorString()));
+        QCOMPARE(calls.last().first, qint64(size));
+        QVERIFY(calls.size() >= 3);
+        Lum7Zip back(archive);
+        QVERIFY(back.open(QIODevice::ReadOnly));
+        QCOMPARE(crc32(back.directory()->file(QStringLiteral("b.txt"))->data()), crc32(data.mid(1000)));
+    } else {
+        QVERIFY(!closed);
+        QCOMPARE(calls.size(), cancelAt);
+        QCOMPARE(zip.error(), LumArchive::CanceledError);
+        QCOMPARE(readFile(archive), before);
+    }
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("p.7z")});
+}
+
+void Tst7Zip::failingWorkerFailsClose()
+{
+    // Room for one encoder but not for three: a worker runs out of memory,
+    // and the whole close fails with what went wrong; the old file stays.
+    const QString dir = m_tmp.filePath(QStringLiteral("worker"));
+    QVERIFY(QDir().mkpath(dir));
+    const QString archive = dir + QStringLiteral("/w.7z");
+    {
+        Lum7Zip old(archive);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QVERIFY(old.writeFile(QStringLiteral("old"), "the old archive"));
+        QVERIFY(old.close());
+    }
+    const QByteArray before = readFile(archive);
+    const QByteArray data = lineData(2 * kWriterBlock + 1000, 9);
+    const auto writeWith = [&archive, &data](int threads) {
+        QThreadPool pool;
+        pool.setStackSize(256 * 1024);
+        Lum7Zip zip(archive);
+        zip.setThreadPool(&pool);
+        zip.setThreadCount(threads);
+        if (!zip.open(QIODevice::WriteOnly) || !zip.writeFile(QStringLiteral("data"), data))
+            return 2;
+        if (zip.close())
+            return 0;
+        return zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("memory")) ? 1 : 3;
+    };
+    const qint64 room = qint64(200) << 20;
+    QCOMPARE(inLimitedChild(room, [&] { return writeWith(1); }), 0);
+    const QByteArray written = readFile(archive);
+    QVERIFY(written != before);
+    QCOMPARE(inLimitedChild(room, [&] { return writeWith(3); }), 1);
+    QCOMPARE(readFile(archive), written);
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("w.7z")});
 }
 
 QTEST_GUILESS_MAIN(Tst7Zip)

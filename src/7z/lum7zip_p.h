@@ -170,6 +170,7 @@ public:
     bool checkWritable(const char *slot, bool explainMode);
     bool checkName(const QString &name);
     LumArchiveDirectory *parentForWriting(const QString &path, QString *base);
+    bool checkUnused(const LumArchiveDirectory *parent, const QString &base, const QString &name);
 
     // Writer primitives, appending to headerBytes.
     void writeByte(quint8 b) { headerBytes.append(char(b)); }
@@ -189,7 +190,7 @@ public:
     void collectEntries(const LumArchiveDirectory *dir, const QString &prefix, QByteArray &collected);
     static Folder lzma2Folder(const QByteArray &data);
     static quint8 dictionaryProperty(quint64 size);
-    bool compress(const QByteArray &data, const QByteArray &properties, QByteArray *packed);
+    bool compress(const QByteArray &data, QByteArray *packed, bool withProgress);
     // Runs job(0) ... job(count - 1) on up to threads threads of pool, the
     // caller's included; returns when all are done. While the caller waits
     // for the others it calls tick, when set, every few milliseconds.

@@ -3,14 +3,26 @@
 #include "lum7zip_p.h"
 #include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 
 #include <QDir>
+#include <QFileDevice>
+#include <QThreadPool>
 #include <QtEndian>
 
 #include <lzma.h>
 #include <zlib.h>
 
 #include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 using namespace Lum7zId;
 
@@ -39,7 +51,33 @@ quint32 dictionaryFor(qsizetype dataSize)
     return quint32(qBound<qsizetype>(4096, reach, kDictionarySize));
 }
 
-bool encodeBlock(const char *data, qsizetype size, quint32 dictionary, QByteArray *out)
+// What the block encoders of one close() share: the input consumed so far,
+// for progress, and the request to stop.
+struct EncodeShared {
+    std::atomic<qint64> done{0};
+    std::atomic<bool> stop{false};
+};
+
+// How one block ended: LZMA_STREAM_END when it is complete, LZMA_OK when
+// it was stopped, any other value is liblzma's reason for failing.
+struct BlockResult {
+    QByteArray packed;
+    lzma_ret ret = LZMA_OK;
+};
+
+// The input goes to liblzma in slices, so that the caller can report
+// progress and a cancel reaches every encoder soon; the encoder's output
+// does not depend on how its input is cut.
+constexpr size_t kSlice = size_t(1) << 20;
+
+/*
+ * Encodes one block into a complete raw LZMA2 stream of its own. Its first
+ * chunk resets the dictionary, the state and the properties, which is what
+ * lets blocks be joined after each other. onSlice, when set, runs after
+ * every slice on the calling thread; it returns false to stop.
+ */
+void encodeBlock(const char *data, qsizetype size, quint32 dictionary, EncodeShared *shared,
+                 const std::function<bool()> &onSlice, BlockResult *result)
 {
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 5);
@@ -51,27 +89,96 @@ bool encodeBlock(const char *data, qsizetype size, quint32 dictionary, QByteArra
     options.mf = LZMA_MF_BT4;
     options.mode = LZMA_MODE_NORMAL;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // The output first: the encoder is the large allocation, and liblzma
+    // reports running out of memory where Qt would abort.
+    QByteArray &out = result->packed;
+    out.resize(qsizetype(size + size / 16 + 4096));
     lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&strm, filters) != LZMA_OK)
-        return false;
-    out->resize(qsizetype(size + size / 16 + 4096));
-    strm.next_in = reinterpret_cast<const uint8_t *>(data);
-    strm.avail_in = size_t(size);
+    result->ret = lzma_raw_encoder(&strm, filters);
+    if (result->ret != LZMA_OK)
+        return;
+    const auto *in = reinterpret_cast<const uint8_t *>(data);
+    size_t left = size_t(size);
     lzma_ret ret = LZMA_OK;
     while (ret == LZMA_OK) {
-        if (strm.total_out == quint64(out->size()))
-            out->resize(out->size() * 2);
-        strm.next_out = reinterpret_cast<uint8_t *>(out->data()) + strm.total_out;
-        strm.avail_out = size_t(out->size()) - size_t(strm.total_out);
-        ret = lzma_code(&strm, LZMA_FINISH);
+        if (strm.avail_in == 0 && left > 0) {
+            strm.next_in = in + (size_t(size) - left);
+            strm.avail_in = qMin(left, kSlice);
+            left -= strm.avail_in;
+        }
+        if (strm.total_out == quint64(out.size()))
+            out.resize(out.size() * 2);
+        strm.next_out = reinterpret_cast<uint8_t *>(out.data()) + strm.total_out;
+        strm.avail_out = size_t(out.size()) - size_t(strm.total_out);
+        const size_t before = strm.avail_in;
+        ret = lzma_code(&strm, left == 0 ? LZMA_FINISH : LZMA_RUN);
+        shared->done += qint64(before - strm.avail_in);
+        if (ret == LZMA_OK && strm.avail_in == 0 && ((onSlice && !onSlice()) || shared->stop))
+            break;
     }
-    out->resize(qsizetype(strm.total_out));
+    out.resize(qsizetype(strm.total_out));
     lzma_end(&strm);
-    if (ret != LZMA_STREAM_END) {
-        qCDebug(LX_ARCHIVE) << "lzma_code returned" << int(ret);
-        return false;
+    result->ret = ret;
+}
+
+/*
+ * Runs job(0) ... job(count - 1) on up to threads threads of pool. The
+ * calling thread takes jobs too (told so by the job's second argument) and
+ * is the only one that calls poll, between its own slices and while it
+ * waits for the workers, so a progress handler never runs on a worker.
+ * The hand-over goes through a std::mutex, which the thread sanitizer sees
+ * (Qt's own locks are futexes it cannot follow).
+ */
+void runBlocks(QThreadPool *pool, int threads, qsizetype count,
+               const std::function<void(qsizetype, bool)> &job, const std::function<void()> &poll)
+{
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::atomic<qsizetype> next{0};
+        int running = 0;
+    } shared;
+    const auto work = [&shared, count, &job](bool caller) {
+        for (qsizetype i = shared.next++; i < count; i = shared.next++)
+            job(i, caller);
+    };
+    const int workers = int(std::min<qsizetype>(threads, count)) - 1;
+    QList<QRunnable *> queued;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.running = qMax(0, workers);
     }
-    return true;
+    for (int i = 0; i < workers; ++i) {
+        // The pool deletes a runnable it has run; one taken back is ours.
+        QRunnable *r = QRunnable::create([&shared, &work] {
+            { std::lock_guard<std::mutex> lock(shared.mutex); }
+            work(false);
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            --shared.running;
+            shared.done.notify_all();
+        });
+        queued.append(r);
+        pool->start(r);
+    }
+    work(true);
+    // Workers that have not started by now are taken back: a busy pool must
+    // not hold up the close.
+    int takenBack = 0;
+    for (QRunnable *r : std::as_const(queued)) {
+        if (pool->tryTake(r)) {
+            delete r;
+            ++takenBack;
+        }
+    }
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    shared.running -= takenBack;
+    while (shared.running > 0) {
+        if (!shared.done.wait_for(lock, std::chrono::milliseconds(20), [&shared] { return shared.running == 0; })) {
+            lock.unlock();
+            poll();
+            lock.lock();
+        }
+    }
 }
 
 } // namespace
@@ -104,30 +211,68 @@ Lum7ZipPrivate::Folder Lum7ZipPrivate::lzma2Folder(const QByteArray &data)
     return folder;
 }
 
-bool Lum7ZipPrivate::compress(const QByteArray &data, const QByteArray &properties, QByteArray *packed)
+/*
+ * Compresses data into one raw LZMA2 stream: data up to one block as a
+ * single block, larger data as fixed blocks encoded in parallel and joined
+ * (every block but the last loses its end byte), so the bytes do not depend
+ * on the thread count. Memory in flight is one encoder per thread (about
+ * 11 × the dictionary each) and the packed blocks. With withProgress the
+ * input consumed is reported against the data's size, and a handler that
+ * says stop ends it with CanceledError.
+ */
+bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool withProgress)
 {
-    Q_UNUSED(properties);
     const quint32 dictionary = dictionaryFor(data.size());
-    if (data.size() <= kBlockSize)
-        return encodeBlock(data.constData(), data.size(), dictionary, packed);
-    const qsizetype count = (data.size() + kBlockSize - 1) / kBlockSize;
-    QList<QByteArray> blocks(count);
-    QList<char> ok(count, 0);
-    runInParallel(owner->threadPool(), owner->effectiveThreadCount(), count, [&](qsizetype i) {
-        const qsizetype start = i * kBlockSize;
-        const qsizetype size = qMin(kBlockSize, data.size() - start);
-        ok[i] = encodeBlock(data.constData() + start, size, dictionary, &blocks[i]) ? 1 : 0;
-    });
+    const qsizetype count = qMax<qsizetype>(1, (data.size() + kBlockSize - 1) / kBlockSize);
+    const qint64 total = data.size();
+    std::vector<BlockResult> blocks(static_cast<size_t>(count));
+    EncodeShared shared;
+    bool canceled = false;
+    // Only ever called on the closing thread.
+    const auto report = [&]() -> bool {
+        if (!withProgress || canceled)
+            return !canceled;
+        if (!LumArchivePrivate::reportProgress(owner, qMin(shared.done.load(), total - 1), total)) {
+            canceled = true;
+            shared.stop = true;
+        }
+        return !canceled;
+    };
+    const std::function<bool()> onSlice = report;
+    runBlocks(
+        owner->threadPool(), owner->effectiveThreadCount(), count,
+        [&](qsizetype i, bool caller) {
+            if (shared.stop)
+                return;
+            const qsizetype start = i * kBlockSize;
+            const qsizetype size = qMin(kBlockSize, data.size() - start);
+            BlockResult &block = blocks[size_t(i)];
+            encodeBlock(data.constData() + start, size, dictionary, &shared, caller ? onSlice : nullptr, &block);
+            // A failed block makes the others pointless.
+            if (block.ret != LZMA_STREAM_END && block.ret != LZMA_OK)
+                shared.stop = true;
+        },
+        [&] { report(); });
+    if (canceled)
+        return false;
     packed->clear();
     for (qsizetype i = 0; i < count; ++i) {
-        if (!ok.at(i) || blocks.at(i).isEmpty())
-            return false;
-        // Every block but the last loses its end marker.
+        BlockResult &block = blocks[size_t(i)];
+        if (block.ret != LZMA_STREAM_END) {
+            if (block.ret == LZMA_OK)
+                continue; // stopped because another block failed
+            qCWarning(LX_ARCHIVE) << "LZMA2 encoder of block" << i << "failed:" << int(block.ret);
+            return fail(LumArchive::WriteError, block.ret == LZMA_MEM_ERROR
+                                                    ? tr("Not enough memory to compress the data")
+                                                    : tr("Write error"));
+        }
         if (i + 1 < count)
-            blocks[i].chop(1);
-        packed->append(blocks.at(i));
-        blocks[i] = QByteArray();
+            block.packed.chop(1);
+        packed->append(block.packed);
+        block.packed = QByteArray();
     }
+    if (withProgress && !LumArchivePrivate::reportProgress(owner, total, total))
+        return false;
     return true;
 }
 
@@ -392,8 +537,9 @@ bool Lum7ZipPrivate::writeArchive()
 
     folders.append(lzma2Folder(outData));
     QByteArray packedData;
-    if (!outData.isEmpty() && !compress(outData, folders.first().coders.first().properties, &packedData))
-        return fail(LumArchive::WriteError, tr("Write error"));
+    LumArchivePrivate::startProgress(owner);
+    if (!outData.isEmpty() && !compress(outData, &packedData, true))
+        return false;
     packSizes.append(quint64(packedData.size()));
     quint64 withStream = 0;
     for (const FileInfo &info : std::as_const(fileInfos))
@@ -405,7 +551,7 @@ bool Lum7ZipPrivate::writeArchive()
 
     const Folder headerFolder = lzma2Folder(headerBytes);
     QByteArray packedHeader;
-    if (!compress(headerBytes, headerFolder.coders.first().properties, &packedHeader))
+    if (!compress(headerBytes, &packedHeader, false))
         return fail(LumArchive::WriteError, tr("Failed while encoding header"));
     headerBytes.clear();
     writeByte(kEncodedHeader);
@@ -431,20 +577,34 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
 {
     QIODevice *dev = owner->device();
     const auto failed = [this, dev] {
+        // A file whose buffer could be flushed only in part keeps no reason
+        // of its own; the failed system call's is still in errno.
+        const int osError = errno;
+        const QString reason = qobject_cast<QFileDevice *>(dev) && osError != 0
+                                   ? QString::fromLocal8Bit(strerror(osError))
+                                   : dev->errorString();
         const QString target = owner->fileName().isEmpty() ? tr("the archive") : owner->fileName();
-        return fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(target, dev->errorString()));
+        return fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(target, reason));
     };
+    errno = 0;
     if (!dev->seek(0))
         return failed();
     for (const QByteArray &part : parts) {
         qint64 done = 0;
         while (done < part.size()) {
+            errno = 0;
             const qint64 n = dev->write(part.constData() + done, part.size() - done);
             if (n <= 0)
                 return failed();
             done += n;
         }
     }
+    // What a file still buffers must be on disk now: committing a save file
+    // flushes it too, but does not fail when that flush does.
+    auto *file = qobject_cast<QFileDevice *>(dev);
+    errno = 0;
+    if (file && !file->flush())
+        return failed();
     return true;
 }
 
@@ -505,6 +665,16 @@ LumArchiveDirectory *Lum7ZipPrivate::parentForWriting(const QString &path, QStri
     return slash < 0 ? owner->rootDir() : owner->findOrCreate(clean.left(slash));
 }
 
+// The tree holds one entry per name, so a second one is refused before
+// anything of it is taken; the archive stays whole (the kind is not
+// WriteError) and the first entry stays as written.
+bool Lum7ZipPrivate::checkUnused(const LumArchiveDirectory *parent, const QString &base, const QString &name)
+{
+    if (!parent->entry(base))
+        return true;
+    return fail(LumArchive::UnsupportedError, tr("Cannot write %1: the archive has an entry of that name already").arg(name));
+}
+
 namespace {
 
 // Entries written without a date get the time of writing, as in the other
@@ -542,8 +712,8 @@ bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const Q
     LumArchiveDirectory *parent = d->parentForWriting(name, &base);
     if (!parent)
         return false;
-    if (parent->entry(base))
-        return true;
+    if (!d->checkUnused(parent, base, name))
+        return false;
     // The entry records only where its data starts in the collected data.
     auto *entry = new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, QString(),
                                        d->outData.size(), 0);
@@ -603,6 +773,8 @@ bool Lum7Zip::doWriteSymLink(const QString &name, const QString &target, const Q
     // passes bare permission bits still means one.
     if ((perm & S_IFMT) == 0)
         perm |= S_IFLNK;
+    if (!d->checkUnused(parent, base, name))
+        return false;
     auto *entry = new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, target, 0, 0);
     d->outData.append(target.toLocal8Bit());
     if (!parent->addEntryV2(entry))
