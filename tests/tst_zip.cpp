@@ -1517,14 +1517,17 @@ void TestZip::unsafeNamesWritten_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("stored"); // empty: refused
-    QTest::newRow("climbing") << QStringLiteral("../x") << QStringLiteral("x");
-    QTest::newRow("absolute") << QStringLiteral("/abs/y") << QStringLiteral("abs/y");
-    QTest::newRow("climbing inside") << QStringLiteral("a/../../z") << QStringLiteral("z");
-    QTest::newRow("dots and slashes") << QStringLiteral("./d//./e") << QStringLiteral("d/e");
-    QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << QString();
-    QTest::newRow("empty") << QString() << QString();
-    QTest::newRow("only a slash") << QStringLiteral("/") << QString();
-    QTest::newRow("only ..") << QStringLiteral("..") << QString();
+    QTest::addColumn<QString>("warning"); // what is stripped, as GNU tar words it
+    const QString slash = QStringLiteral("Removing leading \"/\"");
+    const QString dotDot = QStringLiteral("Removing leading \"../\"");
+    QTest::newRow("climbing") << QStringLiteral("../x") << QStringLiteral("x") << dotDot;
+    QTest::newRow("absolute") << QStringLiteral("/abs/y") << QStringLiteral("abs/y") << slash;
+    QTest::newRow("climbing inside") << QStringLiteral("a/../../z") << QStringLiteral("z") << dotDot;
+    QTest::newRow("dots and slashes") << QStringLiteral("./d//./e") << QStringLiteral("d/e") << QString();
+    QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << QString() << QString();
+    QTest::newRow("empty") << QString() << QString() << QString();
+    QTest::newRow("only a slash") << QStringLiteral("/") << QString() << slash;
+    QTest::newRow("only ..") << QStringLiteral("..") << QString() << dotDot;
 }
 
 // The writer stores names every reader takes as meant, and never writes a
@@ -1533,12 +1536,13 @@ void TestZip::unsafeNamesWritten()
 {
     QFETCH(QString, name);
     QFETCH(QString, stored);
+    QFETCH(QString, warning);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     LumZip zip(&buffer);
     QVERIFY(zip.open(QIODevice::WriteOnly));
-    if (!name.isEmpty() && !name.contains(QChar(0)) && name != stored) {
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Storing")));
+    if (!warning.isEmpty()) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
     }
     const bool written = zip.writeFile(name, "data");
     QCOMPARE(written, !stored.isEmpty());
@@ -1702,7 +1706,7 @@ void TestZip::appendOnFullDisk()
     const QString path = m_tmp.filePath(QStringLiteral("append-fsize.zip"));
     const QByteArray original = makeNoiseZip(path);
     QVERIFY(!original.isEmpty());
-    for (const qint64 room : {qint64(0), qint64(5000), qint64(30000)}) {
+    for (const qint64 room : {qint64(0), qint64(20), qint64(5000), qint64(25000), qint64(40100)}) {
         const pid_t child = fork();
         QVERIFY(child >= 0);
         if (child == 0) {

@@ -6,6 +6,7 @@
 #include "lumzipfileentry_p.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QFileDevice>
 
 LumZip::LumZip(const QString &fileName)
@@ -91,8 +92,29 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
     }
     if (mode & QIODevice::WriteOnly) {
         d->keepOriginalTail(dev);
+        if (!d->writeUnbuffered(dev)) {
+            return false;
+        }
     }
     d->readOk = true;
+    return true;
+}
+
+// A buffered file keeps bytes it failed to write and writes them later, at
+// whatever place it is then at, which would spoil putting the original
+// back. The file the archive opened by name is reopened without a buffer
+// once it has been read; the new members go out in large writes anyway.
+bool LumZipPrivate::writeUnbuffered(QIODevice *dev)
+{
+    auto *file = qobject_cast<QFile *>(dev);
+    if (!file || q->fileName().isEmpty() || (file->openMode() & QIODevice::Unbuffered)) {
+        return true;
+    }
+    const QIODevice::OpenMode mode = file->openMode();
+    file->close();
+    if (!file->open(mode | QIODevice::Unbuffered)) {
+        return fail(LumArchive::OpenError, tr("Could not open %1 for writing: %2").arg(file->fileName(), file->errorString()));
+    }
     return true;
 }
 
@@ -184,7 +206,7 @@ void LumZipPrivate::restoreOriginal(QIODevice *dev)
     }
     // The overwritten bytes go back in place first: their room is taken
     // already, so this write does not need space a full disk lacks.
-    bool ok = dev->seek(originalTailAt) && dev->write(originalTail) == originalTail.size();
+    bool ok = dev->seek(originalTailAt) && lumZipWriteAll(dev, originalTail.constData(), originalTail.size());
     if (auto *file = qobject_cast<QFileDevice *>(dev)) {
         ok = file->flush() && ok;
         ok = file->resize(originalSize) && ok;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QHash>
+#include <QIODevice>
 #include <QList>
 
 #include <deque>
@@ -15,6 +16,22 @@
 class LumFilterBase;
 class LumZipFileEntry;
 struct LumZipEntryContext;
+
+// Writes all of data or fails. A short write is tried again, so that the
+// write that cannot go on fails and leaves the system's reason ("File too
+// large", "No space left on device") in the device's errorString().
+inline bool lumZipWriteAll(QIODevice *dev, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 n = dev->write(data, size);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
 
 // Raw deflate of a member written as it comes, straight through the gzip
 // filter. One codec serves every such member of an archive (reset between
@@ -93,6 +110,7 @@ public:
     // Appending: what new members overwrite, to put back on failure.
     void keepOriginalTail(QIODevice *dev);
     void restoreOriginal(QIODevice *dev);
+    bool writeUnbuffered(QIODevice *dev);
 
     // Writing members.
     bool startStreamedMember(QIODevice *dev);

@@ -109,32 +109,6 @@ LumZipCompressed compressMember(const QByteArray &input, int method)
     return result;
 }
 
-// The path as it is stored: no leading "/", no empty or "." components,
-// and no ".." that would climb out (a reader would put the member outside
-// its destination); a trailing "/" (a directory) stays.
-QString storedPath(const QString &name)
-{
-    const bool isDirectory = name.endsWith(QLatin1Char('/'));
-    QStringList kept;
-    for (const QString &part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (part == QLatin1String(".")) {
-            continue;
-        }
-        if (part == QLatin1String("..")) {
-            if (!kept.isEmpty()) {
-                kept.removeLast();
-            }
-            continue;
-        }
-        kept.append(part);
-    }
-    QString path = kept.join(QLatin1Char('/'));
-    if (isDirectory && !path.isEmpty()) {
-        path += QLatin1Char('/');
-    }
-    return path;
-}
-
 QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 prefixLength)
 {
     const quint64 values[3] = {quint64(record.size), quint64(record.compressedSize),
@@ -217,7 +191,7 @@ QByteArray localHeader(const LumZipRecord &record, quint32 atime, quint32 ctime,
 
 bool writeAll(QIODevice *dev, const QByteArray &bytes)
 {
-    return dev->write(bytes) == bytes.size();
+    return lumZipWriteAll(dev, bytes.constData(), bytes.size());
 }
 
 // Drops whatever an earlier, longer archive left behind the end record.
@@ -302,7 +276,7 @@ bool LumZipDeflater::drain(bool finishing)
             return false;
         }
         const qint64 produced = buffer.size() - filter->outputRemaining();
-        if (produced > 0 && out->write(buffer.constData(), produced) != produced) {
+        if (!lumZipWriteAll(out, buffer.constData(), produced)) {
             return false;
         }
         if (finishing ? r == LumFilterBase::StepEnd : filter->inputRemaining() == 0 && produced < buffer.size()) {
@@ -360,10 +334,9 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         setError(WriteError, LumZipPrivate::tr("The name \"%1\" cannot be stored").arg(QString(name).replace(QChar(0), QLatin1String("\\0"))));
         return false;
     }
-    const QString path = storedPath(name);
-    if (path != name) {
-        qCWarning(LX_ARCHIVE) << "Storing" << name << "as" << path;
-    }
+    // The front end has cleaned the name already (no leading "/", no
+    // climbing or empty components).
+    const QString &path = name;
     const QByteArray encodedName = path.toUtf8();
     if (encodedName.isEmpty()) {
         setError(WriteError, LumZipPrivate::tr("The name \"%1\" cannot be stored").arg(name));
@@ -474,7 +447,7 @@ bool LumZip::doWriteData(const char *data, qint64 size)
         // More than announced: from here on it goes out as it comes.
         return d->currentInput.size() <= BufferedMemberLimit || d->startStreamedMember(dev);
     }
-    const bool written = d->deflating ? d->deflater.write(data, size) : dev->write(data, size) == size;
+    const bool written = d->deflating ? d->deflater.write(data, size) : lumZipWriteAll(dev, data, size);
     if (!written) {
         return d->failWrite(LumZipPrivate::tr("Error writing data: %1").arg(dev->errorString()));
     }
