@@ -8,11 +8,13 @@
 #include <LumZipFileEntry>
 
 #include <QBuffer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "lumarchive_p.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <signal.h>
@@ -249,6 +251,33 @@ QByteArray oldUnixField(quint32 mtime)
     return f;
 }
 
+// Bytes handed out a few at a time with no way back, as a pipe gives them.
+class StreamDevice : public QIODevice
+{
+public:
+    explicit StreamDevice(const QByteArray &data)
+        : m_data(data)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_offset + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>({maxSize, m_data.size() - m_offset, 1000});
+        memcpy(data, m_data.constData() + m_offset, size_t(n));
+        m_offset += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_offset = 0;
+};
+
 // A zip opened on an in-memory copy of some bytes.
 struct OpenedZip {
     QByteArray bytes;
@@ -470,6 +499,8 @@ private Q_SLOTS:
     void appendFailsCleanly();
     void appendOnFullDisk();
     void cutArchiveNotAppended();
+    void sequentialInput_data();
+    void sequentialInput();
     void writeOnFullDevice();
 
     // Methods, prefixes and links from the tools
@@ -1749,6 +1780,46 @@ void TestZip::cutArchiveNotAppended()
         QVERIFY(!zip.writeFile(QStringLiteral("x"), "x"));
     }
     QVERIFY(LumTest::readFile(path) == cut);
+}
+
+void TestZip::sequentialInput_data()
+{
+    QTest::addColumn<bool>("process");
+    QTest::newRow("stream device") << false;
+    QTest::newRow("cat through a pipe") << true;
+}
+
+// A zip read from a pipe has the same entries and bytes as from its file;
+// appending needs a file and is refused on a pipe, with nothing read.
+void TestZip::sequentialInput()
+{
+    QFETCH(bool, process);
+    const QString path = m_tmp.filePath(QStringLiteral("sequential.zip"));
+    const QByteArray bytes = makeNoiseZip(path);
+    QVERIFY(!bytes.isEmpty());
+    QProcess cat;
+    StreamDevice stream(bytes);
+    QIODevice *input = &stream;
+    if (process) {
+        LUM_REQUIRE_TOOL("cat");
+        cat.start(QStringLiteral("cat"), {path}, QIODevice::ReadOnly);
+        QVERIFY(cat.waitForStarted());
+        input = &cat;
+    }
+    QVERIFY(input->isSequential());
+    LumZip zip(input);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const auto entries = LumTest::flatten(zip.directory());
+    QCOMPARE(entries.keys(), QStringList({QStringLiteral("dir"), QStringLiteral("dir/two.txt"), QStringLiteral("one.bin")}));
+    QCOMPARE(zip.directory()->file(QStringLiteral("one.bin"))->data(), noiseBytes(3000, 1));
+    QCOMPARE(zip.directory()->file(QStringLiteral("dir/two.txt"))->data(), QByteArray(4000, 't'));
+    QVERIFY(zip.close());
+    cat.waitForFinished();
+
+    StreamDevice again(bytes);
+    LumZip appending(&again);
+    QVERIFY(!appending.open(QIODevice::ReadWrite));
+    QVERIFY(!appending.errorString().isEmpty());
 }
 
 // Writing on a device that fills: the failing call (or close) says so.
