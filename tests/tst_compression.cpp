@@ -7,12 +7,14 @@
 #include <LumFilterBase>
 
 #include "lumcodecs_p.h"
+#include "lumparallel_p.h"
 #include "lumxzfilter_p.h"
 
 #include <QBuffer>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -194,6 +196,41 @@ QByteArray driveFilter(LumFilterBase *filter, const QByteArray &input, bool enco
     return out;
 }
 
+// Raw deflate of `data` through LumParallelDeflate, fed in uneven pieces.
+struct ParallelDeflated
+{
+    QByteArray bytes;
+    quint32 crc = 0;
+    qint64 bytesIn = 0;
+    qint64 bytesOut = 0;
+    bool ok = false;
+};
+
+ParallelDeflated parallelDeflate(const QByteArray &data, int level, qint64 blockSize, int threads, QThreadPool *pool)
+{
+    ParallelDeflated result;
+    LumParallelDeflate deflate(
+        [&result](const char *p, qint64 n) {
+            result.bytes.append(p, qsizetype(n));
+            return true;
+        },
+        level, blockSize, threads, pool);
+    bool ok = true;
+    qsizetype pos = 0;
+    qsizetype step = 1;
+    while (ok && pos < data.size()) {
+        const qsizetype n = qMin<qsizetype>(step, data.size() - pos);
+        ok = deflate.write(data.constData() + pos, n);
+        pos += n;
+        step = step * 5 + 3;
+    }
+    result.ok = ok && deflate.finish();
+    result.crc = deflate.crc32();
+    result.bytesIn = deflate.bytesIn();
+    result.bytesOut = deflate.bytesOut();
+    return result;
+}
+
 } // namespace
 
 class TestCompression : public QObject
@@ -273,6 +310,11 @@ private Q_SLOTS:
     void legacyLzmaByName();
     void legacyLzmaByMimeName_data();
     void legacyLzmaByMimeName();
+
+    void parallelRawDeflate_data();
+    void parallelRawDeflate();
+    void parallelRawDeflateSinkFailure_data();
+    void parallelRawDeflateSinkFailure();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -1496,6 +1538,105 @@ void TestCompression::legacyLzmaByMimeName()
     std::unique_ptr<LumCompressionDevice> reader(LumCodecs::makeDeviceForMimeName(&in, false, mime));
     QVERIFY(reader->open(QIODevice::ReadOnly));
     QCOMPARE(reader->readAll(), data);
+}
+
+void TestCompression::parallelRawDeflate_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qint64>("blockSize");
+    QTest::addColumn<int>("level");
+    const qint64 block = LumParallelDeflate::DefaultBlockSize;
+    QTest::newRow("empty") << 0 << block << -1;
+    QTest::newRow("one byte") << 1 << block << -1;
+    QTest::newRow("one block") << int(block) << block << -1;
+    QTest::newRow("one block and a byte") << int(block) + 1 << block << -1;
+    QTest::newRow("several blocks, level 1") << int(5 * block + 123) << block << 1;
+    QTest::newRow("several blocks, level 9") << int(5 * block + 123) << block << 9;
+    QTest::newRow("stored, level 0") << int(3 * block) << block << 0;
+    // Blocks smaller than the window: the dictionary spans several of them.
+    QTest::newRow("blocks below 32 KiB") << 100000 << qint64(5000) << 6;
+}
+
+void TestCompression::parallelRawDeflate()
+{
+    QFETCH(int, size);
+    QFETCH(qint64, blockSize);
+    QFETCH(int, level);
+    const QByteArray data = mixedPayload(size, 21);
+    QThreadPool pool;
+    pool.setMaxThreadCount(8);
+    const ParallelDeflated single = parallelDeflate(data, level, blockSize, 1, &pool);
+    QVERIFY(single.ok);
+    QCOMPARE(single.bytesIn, qint64(size));
+    QCOMPARE(single.bytesOut, qint64(single.bytes.size()));
+    QCOMPARE(single.crc, LumTest::crc32(data));
+    for (int threads : {2, 8}) {
+        const ParallelDeflated many = parallelDeflate(data, level, blockSize, threads, &pool);
+        QVERIFY(many.ok);
+        QCOMPARE(many.bytes, single.bytes);
+        QCOMPARE(many.crc, single.crc);
+        QCOMPARE(many.bytesOut, single.bytesOut);
+    }
+    if (size <= blockSize) {
+        // What the raw deflate writer of zip has always written.
+        QCOMPARE(single.bytes, compress(LumCompressionDevice::GzipCompression, data, true));
+    }
+    QBuffer in;
+    in.setData(single.bytes);
+    std::unique_ptr<LumCompressionDevice> reader(LumCodecs::makeRawDeflateReader(&in, false));
+    QVERIFY(reader);
+    QCOMPARE(readAllFrom(reader.get()), data);
+    // zlib's own inflate agrees, and finds nothing after the final block.
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("parallel.deflate")), single.bytes));
+    QCOMPARE(tool(QStringLiteral("python3 -c \"import zlib,sys; d=zlib.decompressobj(-15); "
+                                 "out=d.decompress(open('parallel.deflate','rb').read()); "
+                                 "assert d.eof and not d.unused_data; sys.stdout.buffer.write(out)\"")),
+             data);
+}
+
+void TestCompression::parallelRawDeflateSinkFailure_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<qint64>("accepted");
+    QTest::newRow("1 thread, first block") << 1 << qint64(0);
+    QTest::newRow("1 thread, later block") << 1 << qint64(60000);
+    QTest::newRow("8 threads, first block") << 8 << qint64(0);
+    QTest::newRow("8 threads, later block") << 8 << qint64(60000);
+}
+
+void TestCompression::parallelRawDeflateSinkFailure()
+{
+    QFETCH(int, threads);
+    QFETCH(qint64, accepted);
+    const QByteArray data = mixedPayload(3 << 20, 5);
+    QThreadPool pool;
+    pool.setMaxThreadCount(8);
+    qint64 taken = 0;
+    int callsAfterRefusal = 0;
+    bool refused = false;
+    LumParallelDeflate deflate(
+        [&](const char *, qint64 n) {
+            if (refused) {
+                ++callsAfterRefusal;
+            }
+            if (taken + n > accepted) {
+                refused = true;
+                return false;
+            }
+            taken += n;
+            return true;
+        },
+        6, 64 * 1024, threads, &pool);
+    bool ok = true;
+    for (qsizetype pos = 0; ok && pos < data.size(); pos += 100000) {
+        ok = deflate.write(data.constData() + pos, qMin<qsizetype>(100000, data.size() - pos));
+    }
+    QVERIFY(!deflate.finish());
+    QVERIFY(!deflate.finish()); // stays failed
+    QVERIFY(refused);
+    QCOMPARE(callsAfterRefusal, 0); // nothing goes out after the first refusal
+    QVERIFY(taken <= accepted);
+    QVERIFY(!deflate.write("x", 1));
 }
 
 QTEST_GUILESS_MAIN(TestCompression)
