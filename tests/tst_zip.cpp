@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QTemporaryDir>
 
 #include "lumarchive_p.h"
@@ -512,6 +513,8 @@ private Q_SLOTS:
     void dataInFront();
     void deflatedLinkTargets();
     void sameBytesAnyThreads();
+    void threadedWriteFails_data();
+    void threadedWriteFails();
     void manySmallStoredFiles();
 
     // Appending and Zip64
@@ -2081,11 +2084,70 @@ void TestZip::sameBytesAnyThreads()
         if (LumTest::hasTool(QStringLiteral("unzip"))) {
             QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
         }
+        if (LumTest::hasTool(QStringLiteral("7zz"))) {
+            const LumTest::ToolResult tested = LumTest::run(QStringLiteral("7zz"), {QStringLiteral("t"), path});
+            QVERIFY2(tested.ok() && tested.out.contains("Everything is Ok"), tested.out.constData());
+        }
         LumZip back(path);
         QVERIFY(back.open(QIODevice::ReadOnly));
         QCOMPARE(back.directory()->file(QStringLiteral("gen/7.txt"))->data(), QByteArray::number(7).repeated(7000));
         QCOMPARE(back.directory()->file(QStringLiteral("big.bin"))->size(), qint64(6 << 20));
     }
+}
+
+void TestZip::threadedWriteFails_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<qint64>("limit"); // bytes the new file may take
+    for (const int threads : {1, 8}) {
+        for (const qint64 limit : {qint64(0), qint64(30000), qint64(3 << 20)}) {
+            QTest::addRow("%d threads, %lld bytes", threads, limit) << threads << limit;
+        }
+    }
+}
+
+// A write that fails while members are compressed on other threads fails
+// close() with the system's reason, and the file it was to replace stays
+// as it was, with no temporary file left beside it. In a child process,
+// whose file size the system limits.
+void TestZip::threadedWriteFails()
+{
+    QFETCH(int, threads);
+    QFETCH(qint64, limit);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.zip"));
+    const QByteArray original = makeNoiseZip(path);
+    QVERIFY(!original.isEmpty());
+    const QByteArray big = noiseBytes(6 << 20, 4);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit fsize{rlim_t(limit), rlim_t(limit)};
+        setrlimit(RLIMIT_FSIZE, &fsize);
+        // The parent's pool threads do not exist in the child.
+        QThreadPool pool;
+        LumZip zip(path);
+        zip.setThreadPool(&pool);
+        zip.setThreadCount(threads);
+        if (!zip.open(QIODevice::WriteOnly)) {
+            _exit(3);
+        }
+        bool ok = zip.addLocalDirectory(m_tree, QStringLiteral("tree"));
+        ok = ok && zip.writeFile(QStringLiteral("big.bin"), big);
+        ok = zip.close() && ok;
+        const bool told = zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("large"));
+        if (!told) {
+            qWarning("%d %s", int(zip.error()), qPrintable(zip.errorString()));
+        }
+        _exit(ok ? 0 : told ? 1 : 2);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 1);
+    QVERIFY(LumTest::readFile(path) == original);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("old.zip")});
 }
 
 QTEST_GUILESS_MAIN(TestZip)

@@ -1,6 +1,7 @@
 #include "lumzip.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumparallel_p.h"
 #include "lumzip_p.h"
 #include "lumzipfileentry.h"
 #include "lumzipfileentry_p.h"
@@ -166,7 +167,7 @@ void LumZipPrivate::clearRecords()
     currentRecord = -1;
     currentBuffered = false;
     currentInput.clear();
-    deflating = false;
+    deflater.reset();
 }
 
 bool LumZipPrivate::fail(LumArchive::Error kind, const QString &text)
@@ -183,6 +184,7 @@ bool LumZipPrivate::failWrite(const QString &text)
     if (!writeFailed) {
         writeFailed = true;
         pending.clear();
+        deflater.reset();
         if (QIODevice *dev = q->device()) {
             restoreOriginal(dev);
         }

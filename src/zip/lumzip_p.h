@@ -14,6 +14,7 @@
 #include <memory>
 
 class LumFilterBase;
+class LumParallelDeflate;
 class LumZipFileEntry;
 struct LumZipEntryContext;
 
@@ -32,26 +33,6 @@ inline bool lumZipWriteAll(QIODevice *dev, const char *data, qint64 size)
     }
     return true;
 }
-
-// Raw deflate of a member written as it comes, straight through the gzip
-// filter. One codec serves every such member of an archive (reset between
-// them), so writing many files does not set up zlib each time.
-class LumZipDeflater
-{
-public:
-    ~LumZipDeflater();
-    bool start(QIODevice *out);
-    bool write(const char *data, qint64 size);
-    bool finish();
-
-private:
-    bool drain(bool finishing);
-
-    LumFilterBase *filter = nullptr;
-    QIODevice *out = nullptr;
-    QByteArray buffer;
-    bool fresh = true;
-};
 
 // One central-directory record as the writer will write it: everything the
 // central directory needs, so that it is written from this list alone.
@@ -114,6 +95,7 @@ public:
 
     // Writing members.
     bool startStreamedMember(QIODevice *dev);
+    bool writeStreamed(QIODevice *dev, const char *data, qint64 size);
     bool finishStreamedMember(QIODevice *dev);
     bool finishBufferedMember();
     bool writeOldestPending(QIODevice *dev);
@@ -144,10 +126,12 @@ public:
     QByteArray currentHeader;
     QByteArray currentInput; // collected while buffered
     bool currentBuffered = false;
-    bool deflating = false;
     quint32 crc = 0;
     qint64 currentBytes = 0;
-    LumZipDeflater deflater;
+    // A large member is deflated in blocks on the archive's threads while
+    // it is being written; null for stored data.
+    std::unique_ptr<LumParallelDeflate> deflater;
+    bool sinkFailed = false;
     std::deque<LumZipPendingMember> pending;
 
     // State of the archive as a whole.

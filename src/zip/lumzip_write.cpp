@@ -3,6 +3,7 @@
 #include "lumarchive_debug_p.h"
 #include "lumcompressiondevice.h"
 #include "lumfilterbase.h"
+#include "lumparallel_p.h"
 #include "lumzip_p.h"
 #include "lumzip_records_p.h"
 #include "lumzipfileentry.h"
@@ -242,69 +243,6 @@ QByteArray endRecords(quint64 count, qint64 centralSize, qint64 centralStart, qi
 }
 }
 
-LumZipDeflater::~LumZipDeflater()
-{
-    if (filter) {
-        filter->terminate();
-        delete filter;
-    }
-}
-
-bool LumZipDeflater::start(QIODevice *device)
-{
-    out = device;
-    if (!filter) {
-        filter = openRawDeflate();
-        if (!filter) {
-            return false;
-        }
-        buffer.resize(1 << 16);
-    } else if (!fresh) {
-        filter->reset();
-    }
-    fresh = false;
-    return true;
-}
-
-// Runs the codec over the current input, writing out what it produces.
-bool LumZipDeflater::drain(bool finishing)
-{
-    for (;;) {
-        filter->setOutputBuffer(buffer.data(), uint(buffer.size()));
-        const LumFilterBase::StepResult r = filter->encodeStep(finishing);
-        if (r == LumFilterBase::StepError) {
-            return false;
-        }
-        const qint64 produced = buffer.size() - filter->outputRemaining();
-        if (!lumZipWriteAll(out, buffer.constData(), produced)) {
-            return false;
-        }
-        if (finishing ? r == LumFilterBase::StepEnd : filter->inputRemaining() == 0 && produced < buffer.size()) {
-            return true;
-        }
-    }
-}
-
-bool LumZipDeflater::write(const char *data, qint64 size)
-{
-    while (size > 0) {
-        const uint chunk = uint(qMin<qint64>(size, 1 << 30));
-        filter->setInputBuffer(data, chunk);
-        if (!drain(false)) {
-            return false;
-        }
-        data += chunk;
-        size -= chunk;
-    }
-    return true;
-}
-
-bool LumZipDeflater::finish()
-{
-    filter->setInputBuffer(nullptr, 0);
-    return drain(true);
-}
-
 bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
                               mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
@@ -415,17 +353,30 @@ bool LumZipPrivate::startStreamedMember(QIODevice *dev)
     if (!writeAll(dev, currentHeader)) {
         return failWrite(tr("Could not write to the archive. Disk full?") + QLatin1Char(' ') + dev->errorString());
     }
-    deflating = record.method != Method::Stored;
-    if (deflating && !deflater.start(dev)) {
-        deflating = false;
-        return failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")));
+    sinkFailed = false;
+    if (record.method != Method::Stored) {
+        // Blocks deflated in parallel join into one stream whose bytes do
+        // not depend on the number of threads.
+        deflater = std::make_unique<LumParallelDeflate>(
+            [this, dev](const char *data, qint64 size) {
+                sinkFailed = !lumZipWriteAll(dev, data, size);
+                return !sinkFailed;
+            },
+            -1, LumParallelDeflate::DefaultBlockSize, q->effectiveThreadCount(), q->threadPool());
     }
-    if (!currentInput.isEmpty()) {
-        const QByteArray collected = std::exchange(currentInput, QByteArray());
-        const bool ok = deflating ? deflater.write(collected.constData(), collected.size()) : writeAll(dev, collected);
-        if (!ok) {
-            return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
-        }
+    const QByteArray collected = std::exchange(currentInput, QByteArray());
+    return writeStreamed(dev, collected.constData(), collected.size());
+}
+
+bool LumZipPrivate::writeStreamed(QIODevice *dev, const char *data, qint64 size)
+{
+    if (size <= 0) {
+        return true;
+    }
+    const bool ok = deflater ? deflater->write(data, size) : lumZipWriteAll(dev, data, size);
+    if (!ok) {
+        return deflater && !sinkFailed ? failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")))
+                                       : failWrite(tr("Error writing data: %1").arg(dev->errorString()));
     }
     return true;
 }
@@ -447,11 +398,7 @@ bool LumZip::doWriteData(const char *data, qint64 size)
         // More than announced: from here on it goes out as it comes.
         return d->currentInput.size() <= BufferedMemberLimit || d->startStreamedMember(dev);
     }
-    const bool written = d->deflating ? d->deflater.write(data, size) : lumZipWriteAll(dev, data, size);
-    if (!written) {
-        return d->failWrite(LumZipPrivate::tr("Error writing data: %1").arg(dev->errorString()));
-    }
-    return true;
+    return d->writeStreamed(dev, data, size);
 }
 
 bool LumZip::doFinishWriting(qint64 size)
@@ -551,9 +498,10 @@ bool LumZipPrivate::seekToWriteOffset(QIODevice *dev)
 bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
 {
     bool ok = true;
-    if (deflating) {
-        deflating = false;
-        if (!deflater.finish()) {
+    if (deflater) {
+        const bool finished = deflater->finish();
+        deflater.reset();
+        if (!finished) {
             return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
         }
     }
