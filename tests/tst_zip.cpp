@@ -2073,7 +2073,8 @@ void TestZip::sameBytesAnyThreads()
         }
         QVERIFY(zip.writeFile(QStringLiteral("big.bin"), noiseBytes(5 << 20, 9) + QByteArray(1 << 20, 'z'), 0100644,
                               QString(), QString(), QDateTime(), QDateTime(QDate(2024, 1, 1), QTime(12, 0))));
-        QVERIFY(zip.writeFile(QStringLiteral("after-big.txt"), "after"));
+        QVERIFY(zip.writeFile(QStringLiteral("after-big.txt"), "after", 0100644, QString(), QString(), QDateTime(),
+                              QDateTime(QDate(2024, 1, 1), QTime(12, 0))));
         QVERIFY(zip.close());
         const QByteArray bytes = LumTest::readFile(path);
         if (first.isEmpty()) {

@@ -81,8 +81,24 @@ LumFilterBase *openRawDeflate()
     return filter;
 }
 
-// A whole member compressed in one go; the bytes are those the streaming
-// deflater gives for the same input.
+// A raw deflate codec for the calling thread, reset between members: zlib's
+// state is set up once per thread, not once per member.
+LumFilterBase *threadDeflater()
+{
+    thread_local std::unique_ptr<LumFilterBase> filter;
+    thread_local bool used = false;
+    if (!filter) {
+        filter.reset(openRawDeflate());
+        used = false;
+    } else if (used) {
+        filter->reset();
+    }
+    used = filter != nullptr;
+    return filter.get();
+}
+
+// A whole member compressed in one go, with the bytes of a single zlib
+// call; its CRC-32 is computed here too, off the writer's thread.
 LumZipCompressed compressMember(const QByteArray &input, int method)
 {
     LumZipCompressed result;
@@ -91,7 +107,7 @@ LumZipCompressed compressMember(const QByteArray &input, int method)
         result.data = input;
         return result;
     }
-    std::unique_ptr<LumFilterBase> filter(openRawDeflate());
+    LumFilterBase *filter = threadDeflater();
     if (!filter) {
         result.ok = false;
         return result;
@@ -106,7 +122,6 @@ LumZipCompressed compressMember(const QByteArray &input, int method)
     } while (r == LumFilterBase::StepOk && filter->outputRemaining() > 0);
     result.ok = r == LumFilterBase::StepEnd;
     result.data.truncate(bound - filter->outputRemaining());
-    filter->terminate();
     return result;
 }
 
@@ -329,6 +344,9 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     d->crc = 0;
     d->currentInput.clear();
     d->currentBuffered = size <= BufferedMemberLimit && !d->records[d->currentRecord].zip64Local;
+    if (d->currentBuffered && size > 0) {
+        d->currentInput.reserve(qsizetype(size));
+    }
     if (!d->currentBuffered) {
         return d->startStreamedMember(dev);
     }
@@ -365,6 +383,7 @@ bool LumZipPrivate::startStreamedMember(QIODevice *dev)
             -1, LumParallelDeflate::DefaultBlockSize, q->effectiveThreadCount(), q->threadPool());
     }
     const QByteArray collected = std::exchange(currentInput, QByteArray());
+    crc = updateCrc(0, collected.constData(), collected.size());
     return writeStreamed(dev, collected.constData(), collected.size());
 }
 
@@ -391,13 +410,13 @@ bool LumZip::doWriteData(const char *data, qint64 size)
     if (size <= 0) {
         return true;
     }
-    d->crc = updateCrc(d->crc, data, size);
     d->currentBytes += size;
     if (d->currentBuffered) {
         d->currentInput.append(data, qsizetype(size));
         // More than announced: from here on it goes out as it comes.
         return d->currentInput.size() <= BufferedMemberLimit || d->startStreamedMember(dev);
     }
+    d->crc = updateCrc(d->crc, data, size);
     return d->writeStreamed(dev, data, size);
 }
 
