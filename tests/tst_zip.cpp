@@ -490,6 +490,7 @@ private Q_SLOTS:
     void unsafeNamesWritten();
     void nameEncodings_data();
     void nameEncodings();
+    void sameNameLocalFields();
 
     // Integrity
     void damagedMembers_data();
@@ -1891,6 +1892,23 @@ void TestZip::nameEncodings()
                                             path})
                                   .out;
     QCOMPARE(QString::fromUtf8(listed), expected);
+}
+
+// Each central record takes the local header at the place it names: of two
+// members with the same name bytes, only the one whose local header has a
+// Unicode Path field gets that name.
+void TestZip::sameNameLocalFields()
+{
+    const QByteArray cp437 = "filename_with_\x91o\x86.txt";
+    Member plain{cp437, "plain"};
+    plain.host = 0;
+    Member unicode = plain;
+    unicode.data = "unicode";
+    unicode.localExtra = unicodePathField(cp437, "caf\xC3\xA9.txt");
+    OpenedZip z(makeZip({plain, unicode}));
+    QVERIFY(z.ok);
+    QCOMPARE(z.file(QString::fromUtf8("filename_with_\u00e6o\u00e5.txt"))->data(), QByteArray("plain"));
+    QCOMPARE(z.file(QString::fromUtf8("caf\u00e9.txt"))->data(), QByteArray("unicode"));
 }
 
 void TestZip::methods_data()
