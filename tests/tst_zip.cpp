@@ -8,11 +8,14 @@
 #include <LumZipFileEntry>
 
 #include <QBuffer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QTemporaryDir>
 
 #include "lumarchive_p.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <signal.h>
@@ -249,6 +252,33 @@ QByteArray oldUnixField(quint32 mtime)
     return f;
 }
 
+// Bytes handed out a few at a time with no way back, as a pipe gives them.
+class StreamDevice : public QIODevice
+{
+public:
+    explicit StreamDevice(const QByteArray &data)
+        : m_data(data)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_offset + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>({maxSize, m_data.size() - m_offset, 1000});
+        memcpy(data, m_data.constData() + m_offset, size_t(n));
+        m_offset += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_offset = 0;
+};
+
 // A zip opened on an in-memory copy of some bytes.
 struct OpenedZip {
     QByteArray bytes;
@@ -460,6 +490,7 @@ private Q_SLOTS:
     void unsafeNamesWritten();
     void nameEncodings_data();
     void nameEncodings();
+    void sameNameLocalFields();
 
     // Integrity
     void damagedMembers_data();
@@ -470,6 +501,8 @@ private Q_SLOTS:
     void appendFailsCleanly();
     void appendOnFullDisk();
     void cutArchiveNotAppended();
+    void sequentialInput_data();
+    void sequentialInput();
     void writeOnFullDevice();
 
     // Methods, prefixes and links from the tools
@@ -481,6 +514,8 @@ private Q_SLOTS:
     void dataInFront();
     void deflatedLinkTargets();
     void sameBytesAnyThreads();
+    void threadedWriteFails_data();
+    void threadedWriteFails();
     void manySmallStoredFiles();
 
     // Appending and Zip64
@@ -1517,14 +1552,17 @@ void TestZip::unsafeNamesWritten_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("stored"); // empty: refused
-    QTest::newRow("climbing") << QStringLiteral("../x") << QStringLiteral("x");
-    QTest::newRow("absolute") << QStringLiteral("/abs/y") << QStringLiteral("abs/y");
-    QTest::newRow("climbing inside") << QStringLiteral("a/../../z") << QStringLiteral("z");
-    QTest::newRow("dots and slashes") << QStringLiteral("./d//./e") << QStringLiteral("d/e");
-    QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << QString();
-    QTest::newRow("empty") << QString() << QString();
-    QTest::newRow("only a slash") << QStringLiteral("/") << QString();
-    QTest::newRow("only ..") << QStringLiteral("..") << QString();
+    QTest::addColumn<QString>("warning"); // what is stripped, as GNU tar words it
+    const QString slash = QStringLiteral("Removing leading \"/\"");
+    const QString dotDot = QStringLiteral("Removing leading \"../\"");
+    QTest::newRow("climbing") << QStringLiteral("../x") << QStringLiteral("x") << dotDot;
+    QTest::newRow("absolute") << QStringLiteral("/abs/y") << QStringLiteral("abs/y") << slash;
+    QTest::newRow("climbing inside") << QStringLiteral("a/../../z") << QStringLiteral("z") << dotDot;
+    QTest::newRow("dots and slashes") << QStringLiteral("./d//./e") << QStringLiteral("d/e") << QString();
+    QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << QString() << QString();
+    QTest::newRow("empty") << QString() << QString() << QString();
+    QTest::newRow("only a slash") << QStringLiteral("/") << QString() << slash;
+    QTest::newRow("only ..") << QStringLiteral("..") << QString() << dotDot;
 }
 
 // The writer stores names every reader takes as meant, and never writes a
@@ -1533,12 +1571,13 @@ void TestZip::unsafeNamesWritten()
 {
     QFETCH(QString, name);
     QFETCH(QString, stored);
+    QFETCH(QString, warning);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     LumZip zip(&buffer);
     QVERIFY(zip.open(QIODevice::WriteOnly));
-    if (!name.isEmpty() && !name.contains(QChar(0)) && name != stored) {
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Storing")));
+    if (!warning.isEmpty()) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
     }
     const bool written = zip.writeFile(name, "data");
     QCOMPARE(written, !stored.isEmpty());
@@ -1702,7 +1741,7 @@ void TestZip::appendOnFullDisk()
     const QString path = m_tmp.filePath(QStringLiteral("append-fsize.zip"));
     const QByteArray original = makeNoiseZip(path);
     QVERIFY(!original.isEmpty());
-    for (const qint64 room : {qint64(0), qint64(5000), qint64(30000)}) {
+    for (const qint64 room : {qint64(0), qint64(20), qint64(5000), qint64(25000), qint64(40100)}) {
         const pid_t child = fork();
         QVERIFY(child >= 0);
         if (child == 0) {
@@ -1745,6 +1784,46 @@ void TestZip::cutArchiveNotAppended()
         QVERIFY(!zip.writeFile(QStringLiteral("x"), "x"));
     }
     QVERIFY(LumTest::readFile(path) == cut);
+}
+
+void TestZip::sequentialInput_data()
+{
+    QTest::addColumn<bool>("process");
+    QTest::newRow("stream device") << false;
+    QTest::newRow("cat through a pipe") << true;
+}
+
+// A zip read from a pipe has the same entries and bytes as from its file;
+// appending needs a file and is refused on a pipe, with nothing read.
+void TestZip::sequentialInput()
+{
+    QFETCH(bool, process);
+    const QString path = m_tmp.filePath(QStringLiteral("sequential.zip"));
+    const QByteArray bytes = makeNoiseZip(path);
+    QVERIFY(!bytes.isEmpty());
+    QProcess cat;
+    StreamDevice stream(bytes);
+    QIODevice *input = &stream;
+    if (process) {
+        LUM_REQUIRE_TOOL("cat");
+        cat.start(QStringLiteral("cat"), {path}, QIODevice::ReadOnly);
+        QVERIFY(cat.waitForStarted());
+        input = &cat;
+    }
+    QVERIFY(input->isSequential());
+    LumZip zip(input);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const auto entries = LumTest::flatten(zip.directory());
+    QCOMPARE(entries.keys(), QStringList({QStringLiteral("dir"), QStringLiteral("dir/two.txt"), QStringLiteral("one.bin")}));
+    QCOMPARE(zip.directory()->file(QStringLiteral("one.bin"))->data(), noiseBytes(3000, 1));
+    QCOMPARE(zip.directory()->file(QStringLiteral("dir/two.txt"))->data(), QByteArray(4000, 't'));
+    QVERIFY(zip.close());
+    cat.waitForFinished();
+
+    StreamDevice again(bytes);
+    LumZip appending(&again);
+    QVERIFY(!appending.open(QIODevice::ReadWrite));
+    QVERIFY(!appending.errorString().isEmpty());
 }
 
 // Writing on a device that fills: the failing call (or close) says so.
@@ -1813,6 +1892,23 @@ void TestZip::nameEncodings()
                                             path})
                                   .out;
     QCOMPARE(QString::fromUtf8(listed), expected);
+}
+
+// Each central record takes the local header at the place it names: of two
+// members with the same name bytes, only the one whose local header has a
+// Unicode Path field gets that name.
+void TestZip::sameNameLocalFields()
+{
+    const QByteArray cp437 = "filename_with_\x91o\x86.txt";
+    Member plain{cp437, "plain"};
+    plain.host = 0;
+    Member unicode = plain;
+    unicode.data = "unicode";
+    unicode.localExtra = unicodePathField(cp437, "caf\xC3\xA9.txt");
+    OpenedZip z(makeZip({plain, unicode}));
+    QVERIFY(z.ok);
+    QCOMPARE(z.file(QString::fromUtf8("filename_with_\u00e6o\u00e5.txt"))->data(), QByteArray("plain"));
+    QCOMPARE(z.file(QString::fromUtf8("caf\u00e9.txt"))->data(), QByteArray("unicode"));
 }
 
 void TestZip::methods_data()
@@ -1995,7 +2091,8 @@ void TestZip::sameBytesAnyThreads()
         }
         QVERIFY(zip.writeFile(QStringLiteral("big.bin"), noiseBytes(5 << 20, 9) + QByteArray(1 << 20, 'z'), 0100644,
                               QString(), QString(), QDateTime(), QDateTime(QDate(2024, 1, 1), QTime(12, 0))));
-        QVERIFY(zip.writeFile(QStringLiteral("after-big.txt"), "after"));
+        QVERIFY(zip.writeFile(QStringLiteral("after-big.txt"), "after", 0100644, QString(), QString(), QDateTime(),
+                              QDateTime(QDate(2024, 1, 1), QTime(12, 0))));
         QVERIFY(zip.close());
         const QByteArray bytes = LumTest::readFile(path);
         if (first.isEmpty()) {
@@ -2006,11 +2103,70 @@ void TestZip::sameBytesAnyThreads()
         if (LumTest::hasTool(QStringLiteral("unzip"))) {
             QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
         }
+        if (LumTest::hasTool(QStringLiteral("7zz"))) {
+            const LumTest::ToolResult tested = LumTest::run(QStringLiteral("7zz"), {QStringLiteral("t"), path});
+            QVERIFY2(tested.ok() && tested.out.contains("Everything is Ok"), tested.out.constData());
+        }
         LumZip back(path);
         QVERIFY(back.open(QIODevice::ReadOnly));
         QCOMPARE(back.directory()->file(QStringLiteral("gen/7.txt"))->data(), QByteArray::number(7).repeated(7000));
         QCOMPARE(back.directory()->file(QStringLiteral("big.bin"))->size(), qint64(6 << 20));
     }
+}
+
+void TestZip::threadedWriteFails_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<qint64>("limit"); // bytes the new file may take
+    for (const int threads : {1, 8}) {
+        for (const qint64 limit : {qint64(0), qint64(30000), qint64(3 << 20)}) {
+            QTest::addRow("%d threads, %lld bytes", threads, limit) << threads << limit;
+        }
+    }
+}
+
+// A write that fails while members are compressed on other threads fails
+// close() with the system's reason, and the file it was to replace stays
+// as it was, with no temporary file left beside it. In a child process,
+// whose file size the system limits.
+void TestZip::threadedWriteFails()
+{
+    QFETCH(int, threads);
+    QFETCH(qint64, limit);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.zip"));
+    const QByteArray original = makeNoiseZip(path);
+    QVERIFY(!original.isEmpty());
+    const QByteArray big = noiseBytes(6 << 20, 4);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit fsize{rlim_t(limit), rlim_t(limit)};
+        setrlimit(RLIMIT_FSIZE, &fsize);
+        // The parent's pool threads do not exist in the child.
+        QThreadPool pool;
+        LumZip zip(path);
+        zip.setThreadPool(&pool);
+        zip.setThreadCount(threads);
+        if (!zip.open(QIODevice::WriteOnly)) {
+            _exit(3);
+        }
+        bool ok = zip.addLocalDirectory(m_tree, QStringLiteral("tree"));
+        ok = ok && zip.writeFile(QStringLiteral("big.bin"), big);
+        ok = zip.close() && ok;
+        const bool told = zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("large"));
+        if (!told) {
+            qWarning("%d %s", int(zip.error()), qPrintable(zip.errorString()));
+        }
+        _exit(ok ? 0 : told ? 1 : 2);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 1);
+    QVERIFY(LumTest::readFile(path) == original);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("old.zip")});
 }
 
 QTEST_GUILESS_MAIN(TestZip)

@@ -1,40 +1,81 @@
 #!/usr/bin/env bash
 # Zip speed against the peer tools, all in one run:
-#  - create a deflated zip of about 200 MiB in a few thousand files with
-#    "lumarc create", Info-ZIP "zip -r -q" and "bsdtar --format zip -cf";
-#  - extract it with "lumarc extract" and "unzip -q";
-#  - write and list zips of 10 000 and 100 000 small files (must grow linearly).
-# Each time is the best of $RUNS runs in seconds; ratios are lumarc / tool.
+#  - create a deflated zip of the mixed tree (~200 MiB in 3000 files) with
+#    LumZip at 1, 2, 4 and all threads, next to "7zz a -tzip -mx5" (its own
+#    threads), Info-ZIP "zip -r -q" and "bsdtar --format zip";
+#  - extract Info-ZIP's zip of it with LumZip at the same thread counts,
+#    "unzip -q" and "7zz x";
+#  - write and list zips of 10 000 and 100 000 small files with lumarc
+#    (must grow linearly).
+# Each time is the best of $RUNS runs in seconds. Ratio = ours / the fastest
+# peer: the single-threaded peers for the 1-thread column, all peers
+# (multi-threaded 7-Zip included) for the others. Sizes are printed too.
 set -euo pipefail
-. "$(dirname "$0")/../common.sh"
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=$root/build-bench
 RUNS=${RUNS:-3}
+. bench/common.sh
+cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUM_BUILD_TESTS=OFF \
+    -DLUM_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$build/prefix" >/dev/null
+cmake --build "$build/lib" -j 8 >/dev/null
+cmake --install "$build/lib" >/dev/null
+cmake -S bench/zip -B "$build/zip" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix" >/dev/null
+cmake --build "$build/zip" >/dev/null
+ours=$build/zip/bench_zip
 bench_init lumzip
+all=$(nproc)
+echo "cores: $all"
 
 make_mixed_tree
 
-row() {
-    local what=$1 ours=$2 info=$3 bsd=$4
-    awk -v w="$what" -v o="$ours" -v i="$info" -v b="$bsd" 'BEGIN {
-        rb = b == "-" ? "-" : sprintf("%.2fx", o / b)
-        printf "%-24s %9.3f %9.3f %9s %12.2fx %11s\n", w, o, i, b, o / i, rb }'
-}
+min() { printf '%s\n' "$@" | sort -g | head -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+size_of() { stat -c %s "$1" | awk '{ printf "%.1f MiB", $1 / 2^20 }'; }
 
-printf '%-24s %9s %9s %9s %13s %11s\n' task lumarc Info-ZIP bsdtar "vs Info-ZIP" "vs bsdtar"
+echo
+echo "== create (seconds, size)"
 export PREP="rm -f new.zip"
-ours=$(best "$lumarc" create new.zip tree)
-info=$(best zip -r -q new.zip tree)
-bsd=$(best bsdtar --format zip -cf new.zip tree)
-row "create deflated zip" "$ours" "$info" "$bsd"
+info=$(best zip -r -q new.zip tree); info_size=$(size_of new.zip)
+bsd=$(best bsdtar --format zip -cf new.zip tree); bsd_size=$(size_of new.zip)
+sz=$(best 7zz a -tzip -mx5 new.zip tree); sz_size=$(size_of new.zip)
+printf '%-26s %8s  %s\n' "zip -r" "$info" "$info_size" "bsdtar --format zip" "$bsd" "$bsd_size" \
+    "7zz a -tzip -mx5" "$sz" "$sz_size"
+single=$(min "$info" "$bsd")
+fastest=$(min "$info" "$bsd" "$sz")
+declare -A created
+for t in 1 2 4 "$all"; do
+    created[$t]=$(best "$ours" create new.zip tree "$t")
+    printf '%-26s %8s  %s\n' "LumZip, $t threads" "${created[$t]}" "$(size_of new.zip)"
+done
 unset PREP
+
 zip -r -q packed.zip tree
-ls -l packed.zip | awk '{ printf "(zip -r archive: %.0f MiB)\n", $5 / 2^20 }'
+echo
+echo "== extract Info-ZIP's zip ($(size_of packed.zip)) (seconds)"
 export PREP="rm -rf out; mkdir out"
-ours=$(best "$lumarc" extract packed.zip out)
-info=$(best unzip -q -o packed.zip -d out)
-row "extract zip -r archive" "$ours" "$info" "-"
+unz=$(best unzip -q -o packed.zip -d out)
+szx=$(best 7zz x -y -oout packed.zip)
+printf '%-26s %8s\n' "unzip" "$unz" "7zz x" "$szx"
+xsingle=$(min "$unz" "$szx")
+declare -A extracted
+for t in 1 2 4 "$all"; do
+    extracted[$t]=$(best "$ours" extract packed.zip out "$t")
+    printf '%-26s %8s\n' "LumZip, $t threads" "${extracted[$t]}"
+done
 unset PREP
+
+echo
+echo "== ratio ours / fastest peer (1 thread: single-threaded peers; others: all peers)"
+printf '%-10s %8s %8s %8s %8s\n' task 1 2 4 "$all"
+printf '%-10s %8s %8s %8s %8s\n' create "$(ratio "${created[1]}" "$single")" "$(ratio "${created[2]}" "$fastest")" \
+    "$(ratio "${created[4]}" "$fastest")" "$(ratio "${created[$all]}" "$fastest")"
+printf '%-10s %8s %8s %8s %8s\n' extract "$(ratio "${extracted[1]}" "$xsingle")" \
+    "$(ratio "${extracted[2]}" "$xsingle")" "$(ratio "${extracted[4]}" "$xsingle")" \
+    "$(ratio "${extracted[$all]}" "$xsingle")"
 rm -rf tree out new.zip packed.zip
 
+[ "${SMALL_FILES:-1}" = 1 ] || exit 0
 echo
 printf '%-10s %12s %14s %12s %14s %12s %12s\n' entries "write s" "write us/ent" "list s" "list us/ent" \
     "zip -r s" "unzip -l s"

@@ -242,7 +242,9 @@ LumFilterBase::StepResult LumGzipFilter::encodeStep(bool finish)
     const Bytef *in = d->zs.next_in;
     const uInt before = d->zs.avail_in;
     const int r = deflate(&d->zs, finish ? Z_FINISH : Z_NO_FLUSH);
-    if (d->headerWritten) {
+    // Only with input taken: zlib's crc32() on a null buffer restarts at 0,
+    // and a driver may hand over no buffer while it finishes.
+    if (d->headerWritten && before > d->zs.avail_in) {
         d->crc = crc32(d->crc, in, before - d->zs.avail_in);
     }
     if (r == Z_STREAM_END && d->headerWritten && !d->trailerWritten) {

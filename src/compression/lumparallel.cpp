@@ -277,6 +277,7 @@ struct LumParallelDeflate::State
     uLong crc = ::crc32(0L, Z_NULL, 0);
     qint64 bytesIn = 0;
     qint64 bytesOut = 0;
+    enum { Open, Finished, Failed } end = Open;
 };
 
 LumParallelDeflate::LumParallelDeflate(Sink sink, int level, qint64 blockSize, int threads, QThreadPool *pool)
@@ -299,13 +300,19 @@ LumParallelDeflate::~LumParallelDeflate() = default;
 
 bool LumParallelDeflate::write(const char *data, qint64 size)
 {
+    if (d->end != State::Open) {
+        return false; // a second final block would end the stream twice
+    }
     d->bytesIn += size;
     return d->pipeline->write(data, size);
 }
 
 bool LumParallelDeflate::finish()
 {
-    return d->pipeline->finish();
+    if (d->end == State::Open) {
+        d->end = d->pipeline->finish() ? State::Finished : State::Failed;
+    }
+    return d->end == State::Finished;
 }
 
 quint32 LumParallelDeflate::crc32() const

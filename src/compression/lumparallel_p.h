@@ -62,9 +62,23 @@ private:
 /**
  * Raw deflate in blocks, pigz-style: each block is deflated on its own,
  * primed with the previous 32 KiB of input as dictionary and ended on a
- * byte boundary (the last one with the final block), so the pieces join
- * into one valid raw deflate stream. An input of at most one block gives
- * exactly the bytes of one plain deflate call at the same level.
+ * byte boundary (Z_SYNC_FLUSH; the last one with Z_FINISH), so the pieces
+ * join into one valid raw deflate stream. An input of at most one block
+ * gives exactly the bytes of one plain deflate call at the same level.
+ *
+ * The stream has no gzip or zlib framing: gzip wraps it in its header and
+ * a trailer made of crc32() and bytesIn(), a zip member stores it as it is
+ * with crc32(), bytesOut() and bytesIn() as CRC and sizes. The bytes depend
+ * only on the input, the level and the block size.
+ *
+ * The sink runs on the caller's thread, inside write() and finish(), so it
+ * may write to a device that belongs to the caller.
+ *
+ * @code
+ * LumParallelDeflate deflate([dev](const char *p, qint64 n) { return dev->write(p, n) == n; });
+ * ok = deflate.write(data, size) && deflate.finish();
+ * // member: crc deflate.crc32(), sizes deflate.bytesOut() / deflate.bytesIn()
+ * @endcode
  */
 class LUMARCHIVE_EXPORT LumParallelDeflate
 {
@@ -86,7 +100,10 @@ public:
 
     /** Takes @p size bytes; false once compression or the sink has failed. */
     bool write(const char *data, qint64 size);
-    /** Ends the stream; every byte has reached the sink when it returns true. */
+    /**
+     * Ends the stream; every byte has reached the sink when it returns true.
+     * Later calls give the same result; write() refuses input after it.
+     */
     bool finish();
 
     /** CRC-32 of the input taken so far (complete after finish()). */

@@ -1,11 +1,13 @@
 #include "lumzip.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumparallel_p.h"
 #include "lumzip_p.h"
 #include "lumzipfileentry.h"
 #include "lumzipfileentry_p.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QFileDevice>
 
 LumZip::LumZip(const QString &fileName)
@@ -91,8 +93,29 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
     }
     if (mode & QIODevice::WriteOnly) {
         d->keepOriginalTail(dev);
+        if (!d->writeUnbuffered(dev)) {
+            return false;
+        }
     }
     d->readOk = true;
+    return true;
+}
+
+// A buffered file keeps bytes it failed to write and writes them later, at
+// whatever place it is then at, which would spoil putting the original
+// back. The file the archive opened by name is reopened without a buffer
+// once it has been read; the new members go out in large writes anyway.
+bool LumZipPrivate::writeUnbuffered(QIODevice *dev)
+{
+    auto *file = qobject_cast<QFile *>(dev);
+    if (!file || q->fileName().isEmpty() || (file->openMode() & QIODevice::Unbuffered)) {
+        return true;
+    }
+    const QIODevice::OpenMode mode = file->openMode();
+    file->close();
+    if (!file->open(mode | QIODevice::Unbuffered)) {
+        return fail(LumArchive::OpenError, tr("Could not open %1 for writing: %2").arg(file->fileName(), file->errorString()));
+    }
     return true;
 }
 
@@ -144,7 +167,7 @@ void LumZipPrivate::clearRecords()
     currentRecord = -1;
     currentBuffered = false;
     currentInput.clear();
-    deflating = false;
+    deflater.reset();
 }
 
 bool LumZipPrivate::fail(LumArchive::Error kind, const QString &text)
@@ -161,6 +184,7 @@ bool LumZipPrivate::failWrite(const QString &text)
     if (!writeFailed) {
         writeFailed = true;
         pending.clear();
+        deflater.reset();
         if (QIODevice *dev = q->device()) {
             restoreOriginal(dev);
         }
@@ -184,7 +208,7 @@ void LumZipPrivate::restoreOriginal(QIODevice *dev)
     }
     // The overwritten bytes go back in place first: their room is taken
     // already, so this write does not need space a full disk lacks.
-    bool ok = dev->seek(originalTailAt) && dev->write(originalTail) == originalTail.size();
+    bool ok = dev->seek(originalTailAt) && lumZipWriteAll(dev, originalTail.constData(), originalTail.size());
     if (auto *file = qobject_cast<QFileDevice *>(dev)) {
         ok = file->flush() && ok;
         ok = file->resize(originalSize) && ok;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QHash>
+#include <QIODevice>
 #include <QList>
 
 #include <deque>
@@ -13,28 +14,25 @@
 #include <memory>
 
 class LumFilterBase;
+class LumParallelDeflate;
 class LumZipFileEntry;
 struct LumZipEntryContext;
 
-// Raw deflate of a member written as it comes, straight through the gzip
-// filter. One codec serves every such member of an archive (reset between
-// them), so writing many files does not set up zlib each time.
-class LumZipDeflater
+// Writes all of data or fails. A short write is tried again, so that the
+// write that cannot go on fails and leaves the system's reason ("File too
+// large", "No space left on device") in the device's errorString().
+inline bool lumZipWriteAll(QIODevice *dev, const char *data, qint64 size)
 {
-public:
-    ~LumZipDeflater();
-    bool start(QIODevice *out);
-    bool write(const char *data, qint64 size);
-    bool finish();
-
-private:
-    bool drain(bool finishing);
-
-    LumFilterBase *filter = nullptr;
-    QIODevice *out = nullptr;
-    QByteArray buffer;
-    bool fresh = true;
-};
+    while (size > 0) {
+        const qint64 n = dev->write(data, size);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
 
 // One central-directory record as the writer will write it: everything the
 // central directory needs, so that it is written from this list alone.
@@ -93,9 +91,11 @@ public:
     // Appending: what new members overwrite, to put back on failure.
     void keepOriginalTail(QIODevice *dev);
     void restoreOriginal(QIODevice *dev);
+    bool writeUnbuffered(QIODevice *dev);
 
     // Writing members.
     bool startStreamedMember(QIODevice *dev);
+    bool writeStreamed(QIODevice *dev, const char *data, qint64 size);
     bool finishStreamedMember(QIODevice *dev);
     bool finishBufferedMember();
     bool writeOldestPending(QIODevice *dev);
@@ -126,10 +126,12 @@ public:
     QByteArray currentHeader;
     QByteArray currentInput; // collected while buffered
     bool currentBuffered = false;
-    bool deflating = false;
     quint32 crc = 0;
     qint64 currentBytes = 0;
-    LumZipDeflater deflater;
+    // A large member is deflated in blocks on the archive's threads while
+    // it is being written; null for stored data.
+    std::unique_ptr<LumParallelDeflate> deflater;
+    bool sinkFailed = false;
     std::deque<LumZipPendingMember> pending;
 
     // State of the archive as a whole.

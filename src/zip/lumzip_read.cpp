@@ -268,7 +268,8 @@ private:
     bool parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info);
     bool parseTimestampBlock(quint16 id, const char *f, int length, LocalHeaderInfo &info);
     bool readCentralRecord(qint64 start);
-    void applyZip64(CentralRecord &record, const LocalHeaderInfo &info) const;
+    static void applyZip64(CentralRecord &record);
+    static void applyLocalSizes(CentralRecord &record, const LocalHeaderInfo &info);
     bool readEndRecord(qint64 at);
     bool readZip64EndRecord(qint64 at);
     bool buildTree();
@@ -306,7 +307,7 @@ private:
     qint64 statedCentralOffset = -1; // where the end record says it is
     QString user;
     QString group;
-    QHash<QByteArray, LocalHeaderInfo> localHeaders;
+    QHash<qint64, LocalHeaderInfo> localHeaders; // by where the header is
     QList<CentralRecord> centralRecords;
 };
 
@@ -460,7 +461,7 @@ bool ZipReader::readLocalHeader()
     if (!skipLocalData(header, dataStart, info)) {
         return false;
     }
-    localHeaders.insert(name, info);
+    localHeaders.insert(headerOffset, info);
     return true;
 }
 
@@ -619,9 +620,8 @@ bool ZipReader::readCentralRecord(qint64 start)
 }
 
 // Zip64 extended information: 64-bit values for exactly those fields that
-// hold 0xFFFFFFFF, in this order; the local header's sizes where the
-// central field gives none.
-void ZipReader::applyZip64(CentralRecord &record, const LocalHeaderInfo &info) const
+// hold 0xFFFFFFFF, in this order.
+void ZipReader::applyZip64(CentralRecord &record)
 {
     if (record.compressedSize != Max32 && record.uncompressedSize != Max32 && record.headerOffset != Max32) {
         return;
@@ -639,6 +639,11 @@ void ZipReader::applyZip64(CentralRecord &record, const LocalHeaderInfo &info) c
         }
         return false;
     });
+}
+
+// The local header's Zip64 sizes where the central record gives none.
+void ZipReader::applyLocalSizes(CentralRecord &record, const LocalHeaderInfo &info)
+{
     if (record.uncompressedSize == Max32 && info.zip64Seen) {
         record.uncompressedSize = quint64(info.zip64UncompressedSize);
     }
@@ -680,15 +685,19 @@ qint64 ZipReader::dataPosition(const CentralRecord &record, const LocalHeaderInf
 
 bool ZipReader::addCentralRecord(const CentralRecord &parsed)
 {
+    CentralRecord record = parsed;
+    applyZip64(record);
+    // The local header met at the place the record names (not one of the
+    // same name: an archive may hold a name twice).
+    const qint64 offset = clampSize(record.headerOffset) + d->prefixLength;
     LocalHeaderInfo info;
-    const auto found = localHeaders.constFind(parsed.name);
+    const auto found = localHeaders.constFind(offset);
     if (found != localHeaders.constEnd()) {
         info = found.value();
     } else {
         info.modificationTime = quint32(::time(nullptr));
     }
-    CentralRecord record = parsed;
-    applyZip64(record, info);
+    applyLocalSizes(record, info);
 
     const QByteArray nameBytes = cutAtNul(record.name);
     QString path = unicodePathFrom(record.extra.constData(), int(record.extra.size()), record.name);
@@ -722,7 +731,6 @@ bool ZipReader::addCentralRecord(const CentralRecord &parsed)
         return addToTree(new LumArchiveDirectory(d->q, entryName, int(access), date, user, group, QString()),
                          entryPath);
     }
-    const qint64 offset = clampSize(record.headerOffset) + d->prefixLength;
     const qint64 position = dataPosition(record, info, offset);
     const qint64 size = clampSize(record.uncompressedSize);
     const qint64 compressedSize = clampSize(record.compressedSize);

@@ -3,6 +3,7 @@
 #include "lumarchive_debug_p.h"
 #include "lumcompressiondevice.h"
 #include "lumfilterbase.h"
+#include "lumparallel_p.h"
 #include "lumzip_p.h"
 #include "lumzip_records_p.h"
 #include "lumzipfileentry.h"
@@ -80,8 +81,24 @@ LumFilterBase *openRawDeflate()
     return filter;
 }
 
-// A whole member compressed in one go; the bytes are those the streaming
-// deflater gives for the same input.
+// A raw deflate codec for the calling thread, reset between members: zlib's
+// state is set up once per thread, not once per member.
+LumFilterBase *threadDeflater()
+{
+    thread_local std::unique_ptr<LumFilterBase> filter;
+    thread_local bool used = false;
+    if (!filter) {
+        filter.reset(openRawDeflate());
+        used = false;
+    } else if (used) {
+        filter->reset();
+    }
+    used = filter != nullptr;
+    return filter.get();
+}
+
+// A whole member compressed in one go, with the bytes of a single zlib
+// call; its CRC-32 is computed here too, off the writer's thread.
 LumZipCompressed compressMember(const QByteArray &input, int method)
 {
     LumZipCompressed result;
@@ -90,7 +107,7 @@ LumZipCompressed compressMember(const QByteArray &input, int method)
         result.data = input;
         return result;
     }
-    std::unique_ptr<LumFilterBase> filter(openRawDeflate());
+    LumFilterBase *filter = threadDeflater();
     if (!filter) {
         result.ok = false;
         return result;
@@ -105,34 +122,7 @@ LumZipCompressed compressMember(const QByteArray &input, int method)
     } while (r == LumFilterBase::StepOk && filter->outputRemaining() > 0);
     result.ok = r == LumFilterBase::StepEnd;
     result.data.truncate(bound - filter->outputRemaining());
-    filter->terminate();
     return result;
-}
-
-// The path as it is stored: no leading "/", no empty or "." components,
-// and no ".." that would climb out (a reader would put the member outside
-// its destination); a trailing "/" (a directory) stays.
-QString storedPath(const QString &name)
-{
-    const bool isDirectory = name.endsWith(QLatin1Char('/'));
-    QStringList kept;
-    for (const QString &part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (part == QLatin1String(".")) {
-            continue;
-        }
-        if (part == QLatin1String("..")) {
-            if (!kept.isEmpty()) {
-                kept.removeLast();
-            }
-            continue;
-        }
-        kept.append(part);
-    }
-    QString path = kept.join(QLatin1Char('/'));
-    if (isDirectory && !path.isEmpty()) {
-        path += QLatin1Char('/');
-    }
-    return path;
 }
 
 QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 prefixLength)
@@ -217,7 +207,7 @@ QByteArray localHeader(const LumZipRecord &record, quint32 atime, quint32 ctime,
 
 bool writeAll(QIODevice *dev, const QByteArray &bytes)
 {
-    return dev->write(bytes) == bytes.size();
+    return lumZipWriteAll(dev, bytes.constData(), bytes.size());
 }
 
 // Drops whatever an earlier, longer archive left behind the end record.
@@ -268,69 +258,6 @@ QByteArray endRecords(quint64 count, qint64 centralSize, qint64 centralStart, qi
 }
 }
 
-LumZipDeflater::~LumZipDeflater()
-{
-    if (filter) {
-        filter->terminate();
-        delete filter;
-    }
-}
-
-bool LumZipDeflater::start(QIODevice *device)
-{
-    out = device;
-    if (!filter) {
-        filter = openRawDeflate();
-        if (!filter) {
-            return false;
-        }
-        buffer.resize(1 << 16);
-    } else if (!fresh) {
-        filter->reset();
-    }
-    fresh = false;
-    return true;
-}
-
-// Runs the codec over the current input, writing out what it produces.
-bool LumZipDeflater::drain(bool finishing)
-{
-    for (;;) {
-        filter->setOutputBuffer(buffer.data(), uint(buffer.size()));
-        const LumFilterBase::StepResult r = filter->encodeStep(finishing);
-        if (r == LumFilterBase::StepError) {
-            return false;
-        }
-        const qint64 produced = buffer.size() - filter->outputRemaining();
-        if (produced > 0 && out->write(buffer.constData(), produced) != produced) {
-            return false;
-        }
-        if (finishing ? r == LumFilterBase::StepEnd : filter->inputRemaining() == 0 && produced < buffer.size()) {
-            return true;
-        }
-    }
-}
-
-bool LumZipDeflater::write(const char *data, qint64 size)
-{
-    while (size > 0) {
-        const uint chunk = uint(qMin<qint64>(size, 1 << 30));
-        filter->setInputBuffer(data, chunk);
-        if (!drain(false)) {
-            return false;
-        }
-        data += chunk;
-        size -= chunk;
-    }
-    return true;
-}
-
-bool LumZipDeflater::finish()
-{
-    filter->setInputBuffer(nullptr, 0);
-    return drain(true);
-}
-
 bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
                               mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
@@ -360,10 +287,9 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         setError(WriteError, LumZipPrivate::tr("The name \"%1\" cannot be stored").arg(QString(name).replace(QChar(0), QLatin1String("\\0"))));
         return false;
     }
-    const QString path = storedPath(name);
-    if (path != name) {
-        qCWarning(LX_ARCHIVE) << "Storing" << name << "as" << path;
-    }
+    // The front end has cleaned the name already (no leading "/", no
+    // climbing or empty components).
+    const QString &path = name;
     const QByteArray encodedName = path.toUtf8();
     if (encodedName.isEmpty()) {
         setError(WriteError, LumZipPrivate::tr("The name \"%1\" cannot be stored").arg(name));
@@ -418,6 +344,9 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     d->crc = 0;
     d->currentInput.clear();
     d->currentBuffered = size <= BufferedMemberLimit && !d->records[d->currentRecord].zip64Local;
+    if (d->currentBuffered && size > 0) {
+        d->currentInput.reserve(qsizetype(size));
+    }
     if (!d->currentBuffered) {
         return d->startStreamedMember(dev);
     }
@@ -442,17 +371,31 @@ bool LumZipPrivate::startStreamedMember(QIODevice *dev)
     if (!writeAll(dev, currentHeader)) {
         return failWrite(tr("Could not write to the archive. Disk full?") + QLatin1Char(' ') + dev->errorString());
     }
-    deflating = record.method != Method::Stored;
-    if (deflating && !deflater.start(dev)) {
-        deflating = false;
-        return failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")));
+    sinkFailed = false;
+    if (record.method != Method::Stored) {
+        // Blocks deflated in parallel join into one stream whose bytes do
+        // not depend on the number of threads.
+        deflater = std::make_unique<LumParallelDeflate>(
+            [this, dev](const char *data, qint64 size) {
+                sinkFailed = !lumZipWriteAll(dev, data, size);
+                return !sinkFailed;
+            },
+            -1, LumParallelDeflate::DefaultBlockSize, q->effectiveThreadCount(), q->threadPool());
     }
-    if (!currentInput.isEmpty()) {
-        const QByteArray collected = std::exchange(currentInput, QByteArray());
-        const bool ok = deflating ? deflater.write(collected.constData(), collected.size()) : writeAll(dev, collected);
-        if (!ok) {
-            return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
-        }
+    const QByteArray collected = std::exchange(currentInput, QByteArray());
+    crc = updateCrc(0, collected.constData(), collected.size());
+    return writeStreamed(dev, collected.constData(), collected.size());
+}
+
+bool LumZipPrivate::writeStreamed(QIODevice *dev, const char *data, qint64 size)
+{
+    if (size <= 0) {
+        return true;
+    }
+    const bool ok = deflater ? deflater->write(data, size) : lumZipWriteAll(dev, data, size);
+    if (!ok) {
+        return deflater && !sinkFailed ? failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")))
+                                       : failWrite(tr("Error writing data: %1").arg(dev->errorString()));
     }
     return true;
 }
@@ -467,18 +410,14 @@ bool LumZip::doWriteData(const char *data, qint64 size)
     if (size <= 0) {
         return true;
     }
-    d->crc = updateCrc(d->crc, data, size);
     d->currentBytes += size;
     if (d->currentBuffered) {
         d->currentInput.append(data, qsizetype(size));
         // More than announced: from here on it goes out as it comes.
         return d->currentInput.size() <= BufferedMemberLimit || d->startStreamedMember(dev);
     }
-    const bool written = d->deflating ? d->deflater.write(data, size) : dev->write(data, size) == size;
-    if (!written) {
-        return d->failWrite(LumZipPrivate::tr("Error writing data: %1").arg(dev->errorString()));
-    }
-    return true;
+    d->crc = updateCrc(d->crc, data, size);
+    return d->writeStreamed(dev, data, size);
 }
 
 bool LumZip::doFinishWriting(qint64 size)
@@ -578,9 +517,10 @@ bool LumZipPrivate::seekToWriteOffset(QIODevice *dev)
 bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
 {
     bool ok = true;
-    if (deflating) {
-        deflating = false;
-        if (!deflater.finish()) {
+    if (deflater) {
+        const bool finished = deflater->finish();
+        deflater.reset();
+        if (!finished) {
             return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
         }
     }

@@ -1,0 +1,37 @@
+// Creates or extracts a zip with LumZip at a given thread count, for run.sh
+// to time against the peer tools.
+//   bench_zip create ARCHIVE DIR THREADS
+//   bench_zip extract ARCHIVE DEST THREADS
+
+#include <LumArchiveDirectory>
+#include <LumZip>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() != 5) {
+        std::fprintf(stderr, "usage: bench_zip create|extract ARCHIVE DIR THREADS\n");
+        return 2;
+    }
+    const QString command = args.at(1);
+    LumZip zip(args.at(2));
+    zip.setThreadCount(args.at(4).toInt());
+    bool ok = false;
+    if (command == QLatin1String("create")) {
+        ok = zip.open(QIODevice::WriteOnly) && zip.addLocalDirectory(args.at(3), QFileInfo(args.at(3)).fileName());
+        ok = zip.close() && ok;
+    } else {
+        ok = zip.open(QIODevice::ReadOnly) && zip.directory()->copyTo(args.at(3));
+        zip.close();
+    }
+    if (!ok) {
+        std::fprintf(stderr, "bench_zip: %s\n", qPrintable(zip.errorString()));
+    }
+    return ok ? 0 : 1;
+}
