@@ -5,6 +5,7 @@
 #include "testutil.h"
 
 #include "lumarchive_p.h"
+#include "lumtar_stream_p.h"
 
 #include <LumCompressionDevice>
 #include <LumTar>
@@ -12,6 +13,7 @@
 #include <QBuffer>
 #include <QTemporaryFile>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QTest>
 
@@ -628,6 +630,10 @@ private Q_SLOTS:
     void writeLegacyLzma();
     void writeThreadsKeepBytes_data();
     void writeThreadsKeepBytes();
+    void readCompressedInOnePass_data();
+    void readCompressedInOnePass();
+    void compressedProgressAndCancel_data();
+    void compressedProgressAndCancel();
 
 private:
     QTemporaryDir m_dir;
@@ -2365,6 +2371,158 @@ void TarTest::writeThreadsKeepBytes()
     QVERIFY(tar.open(QIODevice::ReadOnly));
     QCOMPARE(tar.directory()->file(QStringLiteral("big.txt"))->data(), data);
     QCOMPARE(tar.directory()->file(QStringLiteral("more.txt"))->data(), data.left(1000));
+}
+
+void TarTest::readCompressedInOnePass_data()
+{
+    QTest::addColumn<QString>("flag");
+    QTest::addColumn<qint64>("cacheLimit");
+    const QList<std::pair<const char *, const char *>> codecs = {
+        {"gzip", "-z"}, {"zstd", "--zstd"}, {"xz", "-J"}, {"bzip2", "-j"}};
+    for (const auto &[codec, flag] : codecs) {
+        QTest::addRow("%s, all in memory", codec) << QString::fromLatin1(flag) << LumTarStream::DefaultCacheLimit;
+        QTest::addRow("%s, part in memory", codec) << QString::fromLatin1(flag) << qint64(150 * 1024);
+        QTest::addRow("%s, nothing in memory", codec) << QString::fromLatin1(flag) << qint64(0);
+    }
+}
+
+// Read-only, a compressed tar is listed in one pass through the decoder and
+// read without a temporary copy: in archive order, backwards, two devices
+// in turn and extracted on one or many threads, every entry reads as GNU
+// tar wrote it, whatever part of it stayed in memory.
+void TarTest::readCompressedInOnePass()
+{
+    QFETCH(QString, flag);
+    QFETCH(qint64, cacheLimit);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("onepass-XXXXXX")));
+    QList<Item> items;
+    for (int i = 0; i < 6; ++i) {
+        QByteArray data;
+        for (int line = 0; data.size() < 20000 * (i + 1); ++line)
+            data.append(QByteArray::number(line * (i + 3))).append(i % 2 ? '\n' : ' ');
+        items.append({QStringLiteral("src/f%1.txt").arg(i), 'f', data, 0644});
+    }
+    items.append({QStringLiteral("src/empty"), 'f', QByteArray(), 0600});
+    QVERIFY(makeTree(work.path(), items));
+    const QString archive = work.filePath(QStringLiteral("a.tar.x"));
+    const ToolResult made = run(QStringLiteral("tar"), {flag, QStringLiteral("-cf"), archive, QStringLiteral("src")},
+                                work.path());
+    QVERIFY2(made.ok(), made.err.constData());
+
+    const qint64 oldLimit = LumTarStream::cacheLimit();
+    LumTarStream::setCacheLimit(cacheLimit);
+    const auto restore = qScopeGuard([oldLimit] { LumTarStream::setCacheLimit(oldLimit); });
+    LumTar tar(archive);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QVERIFY(!qobject_cast<QFileDevice *>(tar.device()));
+    const auto entries = flatten(tar.directory());
+    QCOMPARE(entries.size(), items.size() + 1); // and src itself
+    const auto fileOf = [&](const Item &item) { return tar.directory()->file(item.path); };
+    for (const Item &item : items)
+        QCOMPARE(fileOf(item)->data(), item.data);
+    for (auto it = items.crbegin(); it != items.crend(); ++it)
+        QCOMPARE(fileOf(*it)->data(), it->data);
+
+    // two devices read in turn, the later one first
+    std::unique_ptr<QIODevice> late(fileOf(items.at(5))->createDevice());
+    std::unique_ptr<QIODevice> early(fileOf(items.at(1))->createDevice());
+    QVERIFY(late && early);
+    QByteArray lateBytes, earlyBytes;
+    while (!late->atEnd() || !early->atEnd()) {
+        lateBytes += late->read(7000);
+        earlyBytes += early->read(5000);
+    }
+    QCOMPARE(lateBytes, items.at(5).data);
+    QCOMPARE(earlyBytes, items.at(1).data);
+    QVERIFY(late->seek(100));
+    QCOMPARE(late->read(50), items.at(5).data.mid(100, 50));
+
+    for (int threads : {1, 8}) {
+        tar.setThreadCount(threads);
+        const QString dest = work.filePath(QStringLiteral("out%1").arg(threads));
+        QVERIFY(tar.directory()->copyTo(dest));
+        for (const Item &item : items)
+            QCOMPARE(readFile(dest + QLatin1Char('/') + item.path), item.data);
+    }
+}
+
+void TarTest::compressedProgressAndCancel_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("gzip") << QStringLiteral("p.tar.gz");
+    QTest::newRow("zstd") << QStringLiteral("p.tar.zst");
+    QTest::newRow("xz") << QStringLiteral("p.tar.xz");
+}
+
+// Opening a compressed tar (decoding) and closing one appended to (coding
+// the new archive) report their progress up to the total; a handler that
+// says stop fails the call with CanceledError, the file stays as it was and
+// no temporary file is left.
+void TarTest::compressedProgressAndCancel()
+{
+    QFETCH(QString, name);
+    QTemporaryDir work(path(QStringLiteral("progress-XXXXXX")));
+    const QString tempDir = work.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(tempDir));
+    const QByteArray oldTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tempDir));
+    const auto restore = qScopeGuard([oldTemp] {
+        if (oldTemp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", oldTemp);
+    });
+    const QString file = work.filePath(name);
+    QByteArray data;
+    for (int line = 0; data.size() < 3 * 1024 * 1024; ++line)
+        data.append(QByteArray::number(line * 7919 % 100003)).append('\n');
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("a.txt"), data));
+        QVERIFY(tar.close());
+    }
+    const QByteArray original = readFile(file);
+    const qint64 total = original.size();
+
+    for (QIODevice::OpenMode mode : {QIODevice::ReadOnly, QIODevice::ReadWrite}) {
+        // reported up to the total
+        LumTar tar(file);
+        qint64 last = -1;
+        int calls = 0;
+        tar.setProgressHandler([&](qint64 done, qint64 all) {
+            ++calls;
+            last = done;
+            return all == total;
+        });
+        QVERIFY(tar.open(mode));
+        QVERIFY(calls > 1);
+        QCOMPARE(last, total);
+        tar.close();
+
+        // stopped half-way
+        tar.setProgressHandler([&](qint64 done, qint64) { return done < total / 2; });
+        QVERIFY(!tar.open(mode));
+        QCOMPARE(tar.error(), LumArchive::CanceledError);
+        tar.close();
+        QCOMPARE(readFile(file), original);
+        QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // stopped while the appended archive is coded: the old one stays
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QStringLiteral("b.txt"), data.left(100000)));
+        bool closing = false;
+        tar.setProgressHandler([&](qint64 done, qint64 all) { return !closing || done < all / 2; });
+        closing = true;
+        QVERIFY(!tar.close());
+        QCOMPARE(tar.error(), LumArchive::CanceledError);
+    }
+    QCOMPARE(readFile(file), original);
+    QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TarTest)

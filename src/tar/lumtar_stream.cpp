@@ -4,7 +4,24 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <cstring>
+
+namespace {
+
+std::atomic<qint64> streamCacheLimit{LumTarStream::DefaultCacheLimit};
+
+} // namespace
+
+void LumTarStream::setCacheLimit(qint64 bytes)
+{
+    streamCacheLimit = qMax<qint64>(0, bytes);
+}
+
+qint64 LumTarStream::cacheLimit()
+{
+    return streamCacheLimit;
+}
 
 void LumTarStreamCache::append(const char *data, qint64 length)
 {
@@ -37,12 +54,12 @@ qint64 LumTarStreamCache::copy(char *data, qint64 pos, qint64 length) const
 }
 
 LumTarStream::LumTarStream(const QString &fileName, LumCompressionDevice::CompressionType type, int threads,
-                           QThreadPool *pool, qint64 cacheLimit)
+                           QThreadPool *pool)
     : m_fileName(fileName)
     , m_type(type)
     , m_threads(threads)
     , m_pool(pool)
-    , m_cacheLimit(cacheLimit)
+    , m_cacheLimit(streamCacheLimit)
     , m_cache(std::make_shared<LumTarStreamCache>())
 {}
 

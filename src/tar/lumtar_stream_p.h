@@ -1,6 +1,7 @@
 #ifndef LUMTAR_STREAM_P_H
 #define LUMTAR_STREAM_P_H
 
+#include "lumarchive_export.h"
 #include "lumcompressiondevice.h"
 
 #include <QByteArray>
@@ -33,7 +34,7 @@ struct LumTarStreamCache {
 // nothing more; a read beyond them goes on with the decoder when it lies
 // ahead of it, and restarts the decoder from the start when it lies behind
 // (what a caller going back to an earlier entry of a large archive pays).
-class LumTarStream : public QIODevice
+class LUMARCHIVE_EXPORT LumTarStream : public QIODevice
 {
     Q_DECLARE_TR_FUNCTIONS(LumTar)
 
@@ -42,9 +43,13 @@ public:
     using Progress = std::function<bool(qint64 done, qint64 total)>;
 
     static constexpr qint64 DefaultCacheLimit = 256 * 1024 * 1024;
+    // The limit streams made from now on keep (tests go beyond it with
+    // small archives).
+    static void setCacheLimit(qint64 bytes);
+    static qint64 cacheLimit();
 
     LumTarStream(const QString &fileName, LumCompressionDevice::CompressionType type, int threads,
-                 QThreadPool *pool, qint64 cacheLimit = DefaultCacheLimit);
+                 QThreadPool *pool);
     ~LumTarStream() override;
 
     bool open(OpenMode mode) override;
