@@ -630,6 +630,7 @@ private Q_SLOTS:
     void writeLegacyLzma();
     void writeThreadsKeepBytes_data();
     void writeThreadsKeepBytes();
+    void openSeeksOncePerLargeMember();
     void readCompressedInOnePass_data();
     void readCompressedInOnePass();
     void compressedProgressAndCancel_data();
@@ -2371,6 +2372,47 @@ void TarTest::writeThreadsKeepBytes()
     QVERIFY(tar.open(QIODevice::ReadOnly));
     QCOMPARE(tar.directory()->file(QStringLiteral("big.txt"))->data(), data);
     QCOMPARE(tar.directory()->file(QStringLiteral("more.txt"))->data(), data.left(1000));
+}
+
+namespace {
+
+// Counts the seeks of the file it reads.
+class SeekCountingFile : public QFile
+{
+public:
+    using QFile::QFile;
+    bool seek(qint64 pos) override
+    {
+        ++seeks;
+        return QFile::seek(pos);
+    }
+    int seeks = 0;
+};
+
+} // namespace
+
+// Listing a plain tar reads its headers and jumps over the data: small
+// members within the read-ahead cost no seek, a large one a single seek for
+// its data and padding together.
+void TarTest::openSeeksOncePerLargeMember()
+{
+    QTemporaryDir work(path(QStringLiteral("seeks-XXXXXX")));
+    const QString file = work.filePath(QStringLiteral("s.tar"));
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(tar.writeFile(QStringLiteral("small%1").arg(i), QByteArray(100 + i, 's')));
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(tar.writeFile(QStringLiteral("large%1").arg(i), QByteArray(300000 + i, 'l')));
+        QVERIFY(tar.close());
+    }
+    SeekCountingFile device(file);
+    LumTar tar(&device);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(flatten(tar.directory()).size(), 30);
+    QVERIFY2(device.seeks <= 10 + 1, qPrintable(QString::number(device.seeks))); // and the one at the end
+    QCOMPARE(tar.directory()->file(QStringLiteral("large9"))->data(), QByteArray(300009, 'l'));
 }
 
 void TarTest::readCompressedInOnePass_data()
