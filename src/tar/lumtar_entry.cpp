@@ -169,7 +169,7 @@ QIODevice *LumTarFileEntry::independentDevice() const
         // what listing kept in memory can be read anywhere; the rest only
         // in turn, through the decoder
         const std::shared_ptr<const LumTarStreamCache> cache = stream->cache();
-        if (m_layout.dataOffset + m_layout.available > cache->size)
+        if (m_layout.dataOffset + m_layout.available > cache->size())
             return nullptr;
         auto own = std::make_unique<LumTarCacheDevice>(cache);
         QIODevice *source = own.get();

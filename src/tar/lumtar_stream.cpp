@@ -5,7 +5,13 @@
 #include <QFile>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+
+#ifdef Q_OS_UNIX
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -23,34 +29,58 @@ qint64 LumTarStream::cacheLimit()
     return streamCacheLimit;
 }
 
+LumTarStreamCache::LumTarStreamCache(qint64 limit)
+{
+    if (limit <= 0 || quint64(limit) > std::numeric_limits<size_t>::max() / 2)
+        return;
+#ifdef Q_OS_UNIX
+    constexpr size_t LargePage = 2 * 1024 * 1024;
+    m_mappingSize = size_t(limit) + LargePage;
+    m_mapping = ::mmap(nullptr, m_mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (m_mapping == MAP_FAILED) {
+        m_mapping = nullptr;
+        return;
+    }
+    const auto aligned = (quintptr(m_mapping) + LargePage - 1) & ~quintptr(LargePage - 1);
+    m_data = reinterpret_cast<char *>(aligned);
+#ifdef MADV_HUGEPAGE
+    ::madvise(m_data, size_t(limit), MADV_HUGEPAGE);
+#endif
+#else
+    m_mapping = std::malloc(size_t(limit));
+    m_data = static_cast<char *>(m_mapping);
+#endif
+    if (m_data)
+        m_limit = limit;
+}
+
+LumTarStreamCache::~LumTarStreamCache()
+{
+#ifdef Q_OS_UNIX
+    if (m_mapping)
+        ::munmap(m_mapping, m_mappingSize);
+#else
+    std::free(m_mapping);
+#endif
+}
+
 void LumTarStreamCache::append(const char *data, qint64 length)
 {
-    while (length > 0) {
-        if (chunks.isEmpty() || chunks.constLast().size() == ChunkSize) {
-            chunks.append(QByteArray());
-            chunks.last().reserve(ChunkSize);
-        }
-        QByteArray &chunk = chunks.last();
-        const qint64 n = qMin(length, ChunkSize - chunk.size());
-        chunk.append(data, qsizetype(n));
-        data += n;
-        length -= n;
-        size += n;
-    }
+    const qint64 n = qMin(length, m_limit - m_size);
+    if (n <= 0)
+        return;
+    std::memcpy(m_data + m_size, data, size_t(n));
+    m_size += n;
 }
 
 qint64 LumTarStreamCache::copy(char *data, qint64 pos, qint64 length) const
 {
-    qint64 done = 0;
-    while (done < length && pos < size) {
-        const QByteArray &chunk = chunks.at(qsizetype(pos / ChunkSize));
-        const qint64 within = pos % ChunkSize;
-        const qint64 n = qMin(length - done, chunk.size() - within);
-        std::memcpy(data + done, chunk.constData() + within, size_t(n));
-        done += n;
-        pos += n;
-    }
-    return done;
+    const qint64 n = qMin(length, m_size - pos);
+    if (pos < 0 || n <= 0)
+        return 0;
+    std::memcpy(data, m_data + pos, size_t(n));
+    return n;
 }
 
 LumTarStream::LumTarStream(const QString &fileName, LumCompressionDevice::CompressionType type, int threads,
@@ -59,8 +89,7 @@ LumTarStream::LumTarStream(const QString &fileName, LumCompressionDevice::Compre
     , m_type(type)
     , m_threads(threads)
     , m_pool(pool)
-    , m_cacheLimit(streamCacheLimit)
-    , m_cache(std::make_shared<LumTarStreamCache>())
+    , m_cache(std::make_shared<LumTarStreamCache>(streamCacheLimit))
 {}
 
 LumTarStream::~LumTarStream() = default;
@@ -131,8 +160,8 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
         m_ended = true;
         return 0;
     }
-    if (m_listing && m_decoderPos == m_cache->size && m_cache->size < m_cacheLimit)
-        m_cache->append(data, qMin(got, m_cacheLimit - m_cache->size));
+    if (m_listing && m_decoderPos == m_cache->size())
+        m_cache->append(data, got);
     m_decoderPos += got;
     m_size = qMax(m_size, m_decoderPos);
     if (m_listing && m_progress && !m_progress(qMin(m_compressed->pos(), m_compressedSize - 1), m_compressedSize)) {
@@ -159,7 +188,7 @@ bool LumTarStream::skipTo(qint64 pos)
 qint64 LumTarStream::readData(char *data, qint64 maxSize)
 {
     const qint64 at = pos();
-    if (at < m_cache->size && !m_listing)
+    if (at < m_cache->size() && !m_listing)
         return m_cache->copy(data, at, maxSize);
     if (!m_decoder)
         return -1;

@@ -18,14 +18,29 @@ class QThreadPool;
 
 // The first bytes of a decompressed tar, kept while its headers were read;
 // never changed once listing is over, so that several threads may read it.
-struct LumTarStreamCache {
-    static constexpr qint64 ChunkSize = 1024 * 1024;
-    QList<QByteArray> chunks;
-    qint64 size = 0;
+// One reservation of address space, filled in order: pages are only taken
+// as they are written, in large pages where the system has them, so that
+// keeping the bytes costs about what writing them to a file would.
+class LumTarStreamCache
+{
+public:
+    explicit LumTarStreamCache(qint64 limit);
+    ~LumTarStreamCache();
+    Q_DISABLE_COPY(LumTarStreamCache)
 
+    qint64 size() const { return m_size; }
+    qint64 limit() const { return m_limit; }
+    // Keeps what of the bytes fits below the limit.
     void append(const char *data, qint64 size);
     // Copies up to size bytes from pos on; returns how many there were.
     qint64 copy(char *data, qint64 pos, qint64 size) const;
+
+private:
+    void *m_mapping = nullptr;
+    size_t m_mappingSize = 0;
+    char *m_data = nullptr;
+    qint64 m_limit = 0;
+    qint64 m_size = 0;
 };
 
 // A compressed tar's bytes as a random-access device, without a temporary
@@ -81,7 +96,6 @@ private:
     LumCompressionDevice::CompressionType m_type;
     int m_threads;
     QThreadPool *m_pool;
-    qint64 m_cacheLimit;
     QFile *m_compressed = nullptr; // owned by m_decoder
     std::unique_ptr<LumCompressionDevice> m_decoder;
     qint64 m_decoderPos = 0;
@@ -101,7 +115,7 @@ public:
     explicit LumTarCacheDevice(std::shared_ptr<const LumTarStreamCache> cache);
 
     bool isSequential() const override { return false; }
-    qint64 size() const override { return m_cache->size; }
+    qint64 size() const override { return m_cache->size(); }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
