@@ -5,6 +5,7 @@
 #include "testutil.h"
 
 #include "lumarchive_p.h"
+#include "lumtar_stream_p.h"
 
 #include <LumCompressionDevice>
 #include <LumTar>
@@ -12,6 +13,8 @@
 #include <QBuffer>
 #include <QTemporaryFile>
 #include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QThreadPool>
 #include <QTest>
 
 #include <fcntl.h>
@@ -627,6 +630,13 @@ private Q_SLOTS:
     void writeLegacyLzma();
     void canceledAddKeepsTarget_data();
     void canceledAddKeepsTarget();
+    void writeThreadsKeepBytes_data();
+    void writeThreadsKeepBytes();
+    void openSeeksOncePerLargeMember();
+    void readCompressedInOnePass_data();
+    void readCompressedInOnePass();
+    void compressedProgressAndCancel_data();
+    void compressedProgressAndCancel();
 
 private:
     QTemporaryDir m_dir;
@@ -1282,7 +1292,13 @@ void TarTest::compressedDetection()
         LumTar tar(work.filePath(QLatin1String(name)));
         QVERIFY2(tar.open(QIODevice::ReadOnly), name);
         QCOMPARE(tar.directory()->file(QStringLiteral("f.txt"))->data(), QByteArray("detected\n"));
-        // compressed data is read from a temporary copy, a plain tar in place
+        // read-only, compressed data is decoded as it is read, without a
+        // temporary copy; a plain tar is read in place
+        QVERIFY(!qobject_cast<QTemporaryFile *>(tar.device()));
+        QCOMPARE(qobject_cast<QFile *>(tar.device()) != nullptr, qstrcmp(name, "plain.tar.gz") == 0);
+        tar.close();
+        // appending works on a temporary copy
+        QVERIFY2(tar.open(QIODevice::ReadWrite), name);
         const auto *copy = qobject_cast<QTemporaryFile *>(tar.device());
         QCOMPARE(copy == nullptr, qstrcmp(name, "plain.tar.gz") == 0);
         if (copy) {
@@ -2335,6 +2351,268 @@ void TarTest::canceledAddKeepsTarget()
     QVERIFY(after.open(QIODevice::ReadOnly));
     QCOMPARE(after.readAll(), oldBytes);
     QCOMPARE(QDir(work.path()).entryList(QDir::Files), QStringList{QStringLiteral("old") + suffix});
+}
+
+void TarTest::writeThreadsKeepBytes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<int>("megabytes"); // several blocks of the codec
+    QTest::newRow("gzip") << QStringLiteral("t.tar.gz") << QStringLiteral("gzip") << 2;
+    QTest::newRow("bzip2") << QStringLiteral("t.tar.bz2") << QStringLiteral("bzip2") << 3;
+    QTest::newRow("zstd") << QStringLiteral("t.tar.zst") << QStringLiteral("zstd") << 9;
+    QTest::newRow("xz") << QStringLiteral("t.tar.xz") << QStringLiteral("xz") << 9;
+}
+
+// The archive's thread count and pool reach the codec: the bytes stay the
+// same for 1, 2 and 8 threads, appending included, and the tool accepts
+// them.
+void TarTest::writeThreadsKeepBytes()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, tool);
+    QFETCH(int, megabytes);
+    if (!hasTool(tool))
+        QSKIP("needs the tool of the row");
+    QTemporaryDir work(path(QStringLiteral("threads-XXXXXX")));
+    // numbered lines, then zeros, so that the slow codecs are quick on the
+    // large rows
+    QByteArray data;
+    for (int line = 0; data.size() < 2 * 1024 * 1024; ++line)
+        data.append("line ").append(QByteArray::number(line)).append(" of the thread test\n");
+    data.resize(megabytes * 1024 * 1024, '\0');
+    data.append("the end\n");
+    QThreadPool pool;
+    QByteArray first;
+    for (int threads : {1, 2, 8}) {
+        const QString file = work.filePath(QString::number(threads) + QLatin1Char('-') + name);
+        {
+            LumTar tar(file);
+            tar.setThreadCount(threads);
+            if (threads == 8)
+                tar.setThreadPool(&pool);
+            QVERIFY(tar.open(QIODevice::WriteOnly));
+            QVERIFY(tar.writeFile(QStringLiteral("big.txt"), data, 0100644, QString(), QString(), QDateTime(),
+                                  QDateTime::fromSecsSinceEpoch(FixedTime)));
+            QVERIFY(tar.close());
+        }
+        {
+            LumTar tar(file);
+            tar.setThreadCount(threads);
+            QVERIFY2(tar.open(QIODevice::ReadWrite), qPrintable(tar.errorString()));
+            QVERIFY(tar.writeFile(QStringLiteral("more.txt"), data.left(1000), 0100644, QString(), QString(), QDateTime(),
+                                  QDateTime::fromSecsSinceEpoch(FixedTime)));
+            QVERIFY(tar.close());
+        }
+        QByteArray bytes = readFile(file);
+        if (name.endsWith(QLatin1String(".gz")))
+            bytes.replace(4, 4, QByteArray(4, '\0')); // the header's time of writing
+        if (first.isEmpty())
+            first = bytes;
+        else
+            QVERIFY2(bytes == first, qPrintable(QStringLiteral("%1 threads wrote other bytes").arg(threads)));
+    }
+    const QString file = work.filePath(QStringLiteral("1-") + name);
+    const ToolResult test = run(tool, {QStringLiteral("-t"), file});
+    QVERIFY2(test.ok(), test.err.constData());
+    LumTar tar(file);
+    tar.setThreadCount(8);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("big.txt"))->data(), data);
+    QCOMPARE(tar.directory()->file(QStringLiteral("more.txt"))->data(), data.left(1000));
+}
+
+namespace {
+
+// Counts the seeks of the file it reads.
+class SeekCountingFile : public QFile
+{
+public:
+    using QFile::QFile;
+    bool seek(qint64 pos) override
+    {
+        ++seeks;
+        return QFile::seek(pos);
+    }
+    int seeks = 0;
+};
+
+} // namespace
+
+// Listing a plain tar reads its headers and jumps over the data: small
+// members within the read-ahead cost no seek, a large one a single seek for
+// its data and padding together.
+void TarTest::openSeeksOncePerLargeMember()
+{
+    QTemporaryDir work(path(QStringLiteral("seeks-XXXXXX")));
+    const QString file = work.filePath(QStringLiteral("s.tar"));
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(tar.writeFile(QStringLiteral("small%1").arg(i), QByteArray(100 + i, 's')));
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(tar.writeFile(QStringLiteral("large%1").arg(i), QByteArray(300000 + i, 'l')));
+        QVERIFY(tar.close());
+    }
+    SeekCountingFile device(file);
+    LumTar tar(&device);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(flatten(tar.directory()).size(), 30);
+    QVERIFY2(device.seeks <= 10 + 1, qPrintable(QString::number(device.seeks))); // and the one at the end
+    QCOMPARE(tar.directory()->file(QStringLiteral("large9"))->data(), QByteArray(300009, 'l'));
+}
+
+void TarTest::readCompressedInOnePass_data()
+{
+    QTest::addColumn<QString>("flag");
+    QTest::addColumn<qint64>("cacheLimit");
+    const QList<std::pair<const char *, const char *>> codecs = {
+        {"gzip", "-z"}, {"zstd", "--zstd"}, {"xz", "-J"}, {"bzip2", "-j"}};
+    for (const auto &[codec, flag] : codecs) {
+        QTest::addRow("%s, all in memory", codec) << QString::fromLatin1(flag) << LumTarStream::DefaultCacheLimit;
+        QTest::addRow("%s, part in memory", codec) << QString::fromLatin1(flag) << qint64(150 * 1024);
+        QTest::addRow("%s, nothing in memory", codec) << QString::fromLatin1(flag) << qint64(0);
+    }
+}
+
+// Read-only, a compressed tar is listed in one pass through the decoder and
+// read without a temporary copy: in archive order, backwards, two devices
+// in turn and extracted on one or many threads, every entry reads as GNU
+// tar wrote it, whatever part of it stayed in memory.
+void TarTest::readCompressedInOnePass()
+{
+    QFETCH(QString, flag);
+    QFETCH(qint64, cacheLimit);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("onepass-XXXXXX")));
+    QList<Item> items;
+    for (int i = 0; i < 6; ++i) {
+        QByteArray data;
+        for (int line = 0; data.size() < 20000 * (i + 1); ++line)
+            data.append(QByteArray::number(line * (i + 3))).append(i % 2 ? '\n' : ' ');
+        items.append({QStringLiteral("src/f%1.txt").arg(i), 'f', data, 0644});
+    }
+    items.append({QStringLiteral("src/empty"), 'f', QByteArray(), 0600});
+    QVERIFY(makeTree(work.path(), items));
+    const QString archive = work.filePath(QStringLiteral("a.tar.x"));
+    const ToolResult made = run(QStringLiteral("tar"), {flag, QStringLiteral("-cf"), archive, QStringLiteral("src")},
+                                work.path());
+    QVERIFY2(made.ok(), made.err.constData());
+
+    const qint64 oldLimit = LumTarStream::cacheLimit();
+    LumTarStream::setCacheLimit(cacheLimit);
+    const auto restore = qScopeGuard([oldLimit] { LumTarStream::setCacheLimit(oldLimit); });
+    LumTar tar(archive);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QVERIFY(!qobject_cast<QFileDevice *>(tar.device()));
+    const auto entries = flatten(tar.directory());
+    QCOMPARE(entries.size(), items.size() + 1); // and src itself
+    const auto fileOf = [&](const Item &item) { return tar.directory()->file(item.path); };
+    for (const Item &item : items)
+        QCOMPARE(fileOf(item)->data(), item.data);
+    for (auto it = items.crbegin(); it != items.crend(); ++it)
+        QCOMPARE(fileOf(*it)->data(), it->data);
+
+    // two devices read in turn, the later one first
+    std::unique_ptr<QIODevice> late(fileOf(items.at(5))->createDevice());
+    std::unique_ptr<QIODevice> early(fileOf(items.at(1))->createDevice());
+    QVERIFY(late && early);
+    QByteArray lateBytes, earlyBytes;
+    while (!late->atEnd() || !early->atEnd()) {
+        lateBytes += late->read(7000);
+        earlyBytes += early->read(5000);
+    }
+    QCOMPARE(lateBytes, items.at(5).data);
+    QCOMPARE(earlyBytes, items.at(1).data);
+    QVERIFY(late->seek(100));
+    QCOMPARE(late->read(50), items.at(5).data.mid(100, 50));
+
+    for (int threads : {1, 8}) {
+        tar.setThreadCount(threads);
+        const QString dest = work.filePath(QStringLiteral("out%1").arg(threads));
+        QVERIFY(tar.directory()->copyTo(dest));
+        for (const Item &item : items)
+            QCOMPARE(readFile(dest + QLatin1Char('/') + item.path), item.data);
+    }
+}
+
+void TarTest::compressedProgressAndCancel_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("gzip") << QStringLiteral("p.tar.gz");
+    QTest::newRow("zstd") << QStringLiteral("p.tar.zst");
+    QTest::newRow("xz") << QStringLiteral("p.tar.xz");
+}
+
+// Opening a compressed tar (decoding) and closing one appended to (coding
+// the new archive) report their progress up to the total; a handler that
+// says stop fails the call with CanceledError, the file stays as it was and
+// no temporary file is left.
+void TarTest::compressedProgressAndCancel()
+{
+    QFETCH(QString, name);
+    QTemporaryDir work(path(QStringLiteral("progress-XXXXXX")));
+    const QString tempDir = work.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(tempDir));
+    const QByteArray oldTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tempDir));
+    const auto restore = qScopeGuard([oldTemp] {
+        if (oldTemp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", oldTemp);
+    });
+    const QString file = work.filePath(name);
+    QByteArray data;
+    for (int line = 0; data.size() < 3 * 1024 * 1024; ++line)
+        data.append(QByteArray::number(line * 7919 % 100003)).append('\n');
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("a.txt"), data));
+        QVERIFY(tar.close());
+    }
+    const QByteArray original = readFile(file);
+    const qint64 total = original.size();
+
+    for (QIODevice::OpenMode mode : {QIODevice::ReadOnly, QIODevice::ReadWrite}) {
+        // reported up to the total
+        LumTar tar(file);
+        qint64 last = -1;
+        int calls = 0;
+        tar.setProgressHandler([&](qint64 done, qint64 all) {
+            ++calls;
+            last = done;
+            return all == total;
+        });
+        QVERIFY(tar.open(mode));
+        QVERIFY(calls > 1);
+        QCOMPARE(last, total);
+        tar.close();
+
+        // stopped half-way
+        tar.setProgressHandler([&](qint64 done, qint64) { return done < total / 2; });
+        QVERIFY(!tar.open(mode));
+        QCOMPARE(tar.error(), LumArchive::CanceledError);
+        tar.close();
+        QCOMPARE(readFile(file), original);
+        QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // stopped while the appended archive is coded: the old one stays
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QStringLiteral("b.txt"), data.left(100000)));
+        bool closing = false;
+        tar.setProgressHandler([&](qint64 done, qint64 all) { return !closing || done < all / 2; });
+        closing = true;
+        QVERIFY(!tar.close());
+        QCOMPARE(tar.error(), LumArchive::CanceledError);
+    }
+    QCOMPARE(readFile(file), original);
+    QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TarTest)

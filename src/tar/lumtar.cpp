@@ -76,6 +76,7 @@ LumTar::~LumTar()
     if (isOpen())
         close();
     delete d->tempFile;
+    d->dropStream();
     d->dropWriteFilter();
     delete d;
 }
@@ -254,6 +255,8 @@ bool LumTar::openArchive(QIODevice::OpenMode mode)
         qCWarning(LX_ARCHIVE) << text;
         return false;
     }
+    if (d->stream)
+        return d->listStream();
     d->writeBack = d->parseArchive();
     return d->writeBack;
 }

@@ -5,6 +5,7 @@
 #include "lumarchive_p.h"
 #include "lumcodecs_p.h"
 #include "lumcompressiondevice.h"
+#include "lumtar_stream_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +20,14 @@ namespace {
 constexpr qint64 CopyChunk = 256 * 1024;
 
 } // namespace
+
+// The codec works with the archive's threads: the bytes do not depend on
+// them, only the time does.
+void LumTarPrivate::shareThreads(LumCompressionDevice *device) const
+{
+    device->setThreadCount(q->threadCount());
+    device->setThreadPool(q->threadPool());
+}
 
 void LumTarPrivate::detectMimeType(const QString &fileName, QIODevice::OpenMode mode)
 {
@@ -77,6 +86,7 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
             return false;
         }
         d->writeFilter = LumCodecs::makeDeviceForMimeName(d->compressedTarget, false, d->mimeTypeName);
+        d->shareThreads(d->writeFilter);
         setDevice(d->writeFilter);
         return true;
     }
@@ -86,6 +96,10 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
     if ((mode == QIODevice::ReadOnly || mode == QIODevice::ReadWrite) && d->mimeTypeName.isEmpty()
         && QFile::exists(fileName()))
         return d->openPlainFile(mode);
+
+    d->dropStream();
+    if (mode == QIODevice::ReadOnly && QFile::exists(fileName()))
+        return d->openStream();
 
     delete d->tempFile;
     d->tempFile = new QTemporaryFile(QDir::tempPath() + QLatin1String("/lumtar-XXXXXX.tar"));
@@ -106,6 +120,51 @@ bool endsEarly(const LumCompressionDevice &source)
 
 } // namespace
 
+bool LumTarPrivate::openStream()
+{
+    stream = new LumTarStream(q->fileName(), LumCodecs::typeForMimeType(mimeTypeName), q->threadCount(),
+                              q->threadPool());
+    if (!stream->open(QIODevice::ReadOnly)) {
+        q->setError(LumArchive::OpenError,
+                    QCoreApplication::translate("LumTar", "File %1 does not exist").arg(q->fileName()));
+        dropStream();
+        return false;
+    }
+    q->setDevice(stream);
+    return true;
+}
+
+void LumTarPrivate::dropStream()
+{
+    if (!stream)
+        return;
+    if (q->device() == stream)
+        q->setDevice(nullptr);
+    delete stream;
+    stream = nullptr;
+}
+
+// The headers are read in one pass through the decoder; damage anywhere
+// fails the open, a mere cut keeps what came before it.
+bool LumTarPrivate::listStream()
+{
+    stream->setProgress([this](qint64 done, qint64 total) { return q->reportProgress(done, total); });
+    const bool parsed = parseArchive();
+    const LumTarStream::Status status = stream->status();
+    stream->finishListing();
+    if (status == LumTarStream::Canceled)
+        return false;
+    if (status == LumTarStream::Corrupt) {
+        q->setError(LumArchive::CorruptDataError,
+                    QCoreApplication::translate("LumTar", "Archive %1 is corrupt").arg(q->fileName()));
+        return false;
+    }
+    if (!parsed)
+        return false;
+    const qint64 total = QFileInfo(q->fileName()).size();
+    return q->reportProgress(total, total);
+}
+
 bool LumTarPrivate::expandToTempFile(const QString &fileName)
 {
     if (!tempFile)
@@ -113,6 +172,7 @@ bool LumTarPrivate::expandToTempFile(const QString &fileName)
     // Reading takes xz and legacy lzma alike, whatever the name says.
     auto *compressed = new QFile(fileName);
     LumCompressionDevice source(compressed, true, LumCodecs::typeForMimeType(mimeTypeName));
+    shareThreads(&source);
     // The copy of an earlier open of this object starts over.
     tempFile->resize(0);
     tempFile->seek(0);
@@ -179,6 +239,7 @@ bool LumTarPrivate::compressTempToTarget(const QString &fileName)
     if (!target.open(QIODevice::WriteOnly))
         return failed(target.errorString());
     const std::unique_ptr<LumCompressionDevice> sink(LumCodecs::makeDeviceForMimeName(&target, false, mimeTypeName));
+    shareThreads(sink.get());
     if (recordName)
         sink->setOrigFileName(origName);
     if (!sink->open(QIODevice::WriteOnly))
@@ -227,6 +288,7 @@ void LumTarPrivate::dropWriteFilter()
 bool LumTar::closeArchive()
 {
     d->writtenDirs.clear();
+    d->dropStream();
     const QIODevice::OpenMode openMode = mode();
     if (!(openMode & QIODevice::WriteOnly))
         return true;

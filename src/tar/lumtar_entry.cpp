@@ -3,6 +3,7 @@
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumtar.h"
+#include "lumtar_stream_p.h"
 
 #include <QFile>
 
@@ -164,6 +165,16 @@ QIODevice *LumTarFileEntry::independentDevice() const
     const LumArchive *owner = archive();
     if (!owner || owner->mode() != QIODevice::ReadOnly)
         return nullptr;
+    if (const auto *stream = dynamic_cast<const LumTarStream *>(owner->device())) {
+        // what listing kept in memory can be read anywhere; the rest only
+        // in turn, through the decoder
+        const std::shared_ptr<const LumTarStreamCache> cache = stream->cache();
+        if (m_layout.dataOffset + m_layout.available > cache->size())
+            return nullptr;
+        auto own = std::make_unique<LumTarCacheDevice>(cache);
+        QIODevice *source = own.get();
+        return new LumTarEntryDevice(source, std::move(own), m_layout);
+    }
     const auto *file = qobject_cast<const QFile *>(owner->device());
     if (!file || file->fileName().isEmpty())
         return nullptr;

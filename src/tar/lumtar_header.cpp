@@ -409,16 +409,16 @@ qint64 LumTarHeaderReader::readData(char *data, qint64 maxSize)
 bool LumTarHeaderReader::skipRestOfMember()
 {
     const qint64 data = m_dataLeft;
-    const qint64 skipped = skip(data);
+    // data and padding in one go: one seek per member, not two
+    const qint64 skipped = skip(data + m_paddingLeft);
     m_dataLeft = 0;
+    m_paddingLeft = 0;
     if (skipped < data) {
         m_cutAvailable = qMax<qint64>(0, m_offset - m_memberDataOffset);
         m_endOffset = m_memberStart;
         return false;
     }
     // a partial padding block at the very end is not a cut
-    skip(m_paddingLeft);
-    m_paddingLeft = 0;
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 class LumCompressionDevice;
 class LumTarFileEntry;
+class LumTarStream;
 class QSaveFile;
 class QTemporaryFile;
 
@@ -68,9 +69,13 @@ public:
     static QDateTime dateTimeFromSeconds(quint32 seconds) { return LumTar::dateTimeFromSeconds(seconds); }
 
     // compressed files (lumtar_compressed.cpp)
+    void shareThreads(LumCompressionDevice *device) const;
     void detectMimeType(const QString &fileName, QIODevice::OpenMode mode);
     bool openPlainFile(QIODevice::OpenMode mode);
     bool expandToTempFile(const QString &fileName);
+    bool openStream();
+    bool listStream();
+    void dropStream();
     bool compressTempToTarget(const QString &fileName);
     bool closeWriteFilter();
     bool anyWriteFailed() const;
@@ -83,6 +88,8 @@ public:
     QSet<QString> writtenDirs;
     qint64 endOffset = 0;
     QTemporaryFile *tempFile = nullptr;
+    // A compressed archive opened read-only: decoded as it is read, no copy.
+    LumTarStream *stream = nullptr;
     QString mimeTypeName;
     QByteArray origName;
     LumCompressionDevice *writeFilter = nullptr;

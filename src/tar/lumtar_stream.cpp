@@ -1,0 +1,214 @@
+#include "lumtar_stream_p.h"
+
+#include "lumarchive_debug_p.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#ifdef Q_OS_UNIX
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+std::atomic<qint64> streamCacheLimit{LumTarStream::DefaultCacheLimit};
+
+} // namespace
+
+void LumTarStream::setCacheLimit(qint64 bytes)
+{
+    streamCacheLimit = qMax<qint64>(0, bytes);
+}
+
+qint64 LumTarStream::cacheLimit()
+{
+    return streamCacheLimit;
+}
+
+LumTarStreamCache::LumTarStreamCache(qint64 limit)
+{
+    if (limit <= 0 || quint64(limit) > std::numeric_limits<size_t>::max() / 2)
+        return;
+#ifdef Q_OS_UNIX
+    constexpr size_t LargePage = 2 * 1024 * 1024;
+    m_mappingSize = size_t(limit) + LargePage;
+    m_mapping = ::mmap(nullptr, m_mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (m_mapping == MAP_FAILED) {
+        m_mapping = nullptr;
+        return;
+    }
+    const auto aligned = (quintptr(m_mapping) + LargePage - 1) & ~quintptr(LargePage - 1);
+    m_data = reinterpret_cast<char *>(aligned);
+#ifdef MADV_HUGEPAGE
+    ::madvise(m_data, size_t(limit), MADV_HUGEPAGE);
+#endif
+#else
+    m_mapping = std::malloc(size_t(limit));
+    m_data = static_cast<char *>(m_mapping);
+#endif
+    if (m_data)
+        m_limit = limit;
+}
+
+LumTarStreamCache::~LumTarStreamCache()
+{
+#ifdef Q_OS_UNIX
+    if (m_mapping)
+        ::munmap(m_mapping, m_mappingSize);
+#else
+    std::free(m_mapping);
+#endif
+}
+
+void LumTarStreamCache::append(const char *data, qint64 length)
+{
+    const qint64 n = qMin(length, m_limit - m_size);
+    if (n <= 0)
+        return;
+    std::memcpy(m_data + m_size, data, size_t(n));
+    m_size += n;
+}
+
+qint64 LumTarStreamCache::copy(char *data, qint64 pos, qint64 length) const
+{
+    const qint64 n = qMin(length, m_size - pos);
+    if (pos < 0 || n <= 0)
+        return 0;
+    std::memcpy(data, m_data + pos, size_t(n));
+    return n;
+}
+
+LumTarStream::LumTarStream(const QString &fileName, LumCompressionDevice::CompressionType type, int threads,
+                           QThreadPool *pool)
+    : m_fileName(fileName)
+    , m_type(type)
+    , m_threads(threads)
+    , m_pool(pool)
+    , m_cache(std::make_shared<LumTarStreamCache>(streamCacheLimit))
+{}
+
+LumTarStream::~LumTarStream() = default;
+
+bool LumTarStream::open(OpenMode mode)
+{
+    if (mode != QIODevice::ReadOnly || !startDecoder())
+        return false;
+    m_compressedSize = m_compressed->size();
+    return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+void LumTarStream::close()
+{
+    m_decoder.reset();
+    m_compressed = nullptr;
+    QIODevice::close();
+}
+
+void LumTarStream::finishListing()
+{
+    m_listing = false;
+    m_progress = nullptr;
+}
+
+bool LumTarStream::startDecoder()
+{
+    m_decoder.reset();
+    m_compressed = new QFile(m_fileName);
+    m_decoder = std::make_unique<LumCompressionDevice>(m_compressed, true, m_type);
+    m_decoder->setThreadCount(m_threads);
+    m_decoder->setThreadPool(m_pool);
+    m_decoderPos = 0;
+    m_ended = false;
+    if (!m_decoder->open(QIODevice::ReadOnly)) {
+        m_status = NoInput;
+        setErrorString(m_decoder->errorString());
+        return false;
+    }
+    return true;
+}
+
+// Decoded bytes at the decoder's position: 0 at the end of the data (or
+// where it was cut), -1 on damage or when the caller cancels.
+qint64 LumTarStream::decode(char *data, qint64 maxSize)
+{
+    if (m_ended)
+        return 0;
+    const qint64 got = m_decoder->read(data, maxSize);
+    if (got < 0) {
+        // The decoder says so when the data merely stops; what came before
+        // is good, and a member cut in two fails its own reads.
+        if (m_decoder->errorString()
+            == QCoreApplication::translate("LumCompressionDevice", "The compressed data ends unexpectedly")) {
+            if (m_status == Good) {
+                qCWarning(LX_ARCHIVE) << m_fileName << "is cut short after" << m_decoderPos
+                                      << "bytes; its last member is incomplete";
+                m_status = Cut;
+            }
+            m_ended = true;
+            return 0;
+        }
+        m_status = Corrupt;
+        setErrorString(m_decoder->errorString());
+        return -1;
+    }
+    if (got == 0) {
+        m_ended = true;
+        return 0;
+    }
+    if (m_listing && m_decoderPos == m_cache->size())
+        m_cache->append(data, got);
+    m_decoderPos += got;
+    m_size = qMax(m_size, m_decoderPos);
+    if (m_listing && m_progress && !m_progress(qMin(m_compressed->pos(), m_compressedSize - 1), m_compressedSize)) {
+        m_status = Canceled;
+        return -1;
+    }
+    return got;
+}
+
+// Brings the decoder to pos, from the start again when it is past it.
+bool LumTarStream::skipTo(qint64 pos)
+{
+    if (m_decoderPos > pos && !startDecoder())
+        return false;
+    char scratch[64 * 1024];
+    while (m_decoderPos < pos) {
+        const qint64 got = decode(scratch, qMin<qint64>(sizeof scratch, pos - m_decoderPos));
+        if (got <= 0)
+            return false;
+    }
+    return true;
+}
+
+qint64 LumTarStream::readData(char *data, qint64 maxSize)
+{
+    const qint64 at = pos();
+    if (at < m_cache->size() && !m_listing)
+        return m_cache->copy(data, at, maxSize);
+    if (!m_decoder)
+        return -1;
+    if (!skipTo(at))
+        return m_status == Corrupt || m_status == Canceled || m_status == NoInput ? -1 : 0;
+    return decode(data, maxSize);
+}
+
+qint64 LumTarStream::writeData(const char *, qint64)
+{
+    return -1;
+}
+
+LumTarCacheDevice::LumTarCacheDevice(std::shared_ptr<const LumTarStreamCache> cache)
+    : m_cache(std::move(cache))
+{
+    setOpenMode(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+qint64 LumTarCacheDevice::readData(char *data, qint64 maxSize)
+{
+    return m_cache->copy(data, pos(), maxSize);
+}

@@ -1,0 +1,128 @@
+#ifndef LUMTAR_STREAM_P_H
+#define LUMTAR_STREAM_P_H
+
+#include "lumarchive_export.h"
+#include "lumcompressiondevice.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QIODevice>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QFile;
+class QThreadPool;
+
+// The first bytes of a decompressed tar, kept while its headers were read;
+// never changed once listing is over, so that several threads may read it.
+// One reservation of address space, filled in order: pages are only taken
+// as they are written, in large pages where the system has them, so that
+// keeping the bytes costs about what writing them to a file would.
+class LumTarStreamCache
+{
+public:
+    explicit LumTarStreamCache(qint64 limit);
+    ~LumTarStreamCache();
+    Q_DISABLE_COPY(LumTarStreamCache)
+
+    qint64 size() const { return m_size; }
+    qint64 limit() const { return m_limit; }
+    // Keeps what of the bytes fits below the limit.
+    void append(const char *data, qint64 size);
+    // Copies up to size bytes from pos on; returns how many there were.
+    qint64 copy(char *data, qint64 pos, qint64 size) const;
+
+private:
+    void *m_mapping = nullptr;
+    size_t m_mappingSize = 0;
+    char *m_data = nullptr;
+    qint64 m_limit = 0;
+    qint64 m_size = 0;
+};
+
+// A compressed tar's bytes as a random-access device, without a temporary
+// copy: the headers are read in one pass through the decoder, which keeps
+// the first CacheLimit bytes in memory. Reads within those bytes cost
+// nothing more; a read beyond them goes on with the decoder when it lies
+// ahead of it, and restarts the decoder from the start when it lies behind
+// (what a caller going back to an earlier entry of a large archive pays).
+class LUMARCHIVE_EXPORT LumTarStream : public QIODevice
+{
+    Q_DECLARE_TR_FUNCTIONS(LumTar)
+
+public:
+    enum Status { Good, Cut, Corrupt, Canceled, NoInput };
+    using Progress = std::function<bool(qint64 done, qint64 total)>;
+
+    static constexpr qint64 DefaultCacheLimit = 256 * 1024 * 1024;
+    // The limit streams made from now on keep (tests go beyond it with
+    // small archives).
+    static void setCacheLimit(qint64 bytes);
+    static qint64 cacheLimit();
+
+    LumTarStream(const QString &fileName, LumCompressionDevice::CompressionType type, int threads,
+                 QThreadPool *pool);
+    ~LumTarStream() override;
+
+    bool open(OpenMode mode) override;
+    void close() override;
+    bool isSequential() const override { return false; }
+    // 0 while listing, so that the header reader reads (and caches) every
+    // byte instead of seeking; then as far as the data was seen to go.
+    qint64 size() const override { return m_listing ? 0 : m_size; }
+
+    // Reports the compressed bytes read while listing; false cancels.
+    void setProgress(Progress progress) { m_progress = std::move(progress); }
+    // Listing is over: the cache is fixed from now on.
+    void finishListing();
+
+    Status status() const { return m_status; }
+    qint64 decodedBytes() const { return m_size; }
+    std::shared_ptr<const LumTarStreamCache> cache() const { return m_cache; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    bool startDecoder();
+    bool skipTo(qint64 pos);
+    qint64 decode(char *data, qint64 maxSize);
+
+    QString m_fileName;
+    LumCompressionDevice::CompressionType m_type;
+    int m_threads;
+    QThreadPool *m_pool;
+    QFile *m_compressed = nullptr; // owned by m_decoder
+    std::unique_ptr<LumCompressionDevice> m_decoder;
+    qint64 m_decoderPos = 0;
+    qint64 m_compressedSize = 0;
+    qint64 m_size = 0;
+    bool m_listing = true;
+    bool m_ended = false;
+    Status m_status = Good;
+    Progress m_progress;
+    std::shared_ptr<LumTarStreamCache> m_cache;
+};
+
+// Reads the cache of a LumTarStream on any thread.
+class LumTarCacheDevice : public QIODevice
+{
+public:
+    explicit LumTarCacheDevice(std::shared_ptr<const LumTarStreamCache> cache);
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_cache->size(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    std::shared_ptr<const LumTarStreamCache> m_cache;
+};
+
+#endif
