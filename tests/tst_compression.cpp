@@ -1735,7 +1735,7 @@ void TestCompression::threadCountKeepsBytes_data()
                                         << QStringList{QStringLiteral("xz -t")} << "xz -dc";
     QTest::newRow("zstd, 512 KiB jobs") << LumCompressionDevice::ZstdCompression << qint64(512 << 10) << (4 << 20) + 9
                                         << QStringList{QStringLiteral("zstd -q -t")} << "zstd -q -dc";
-    QTest::newRow("zstd, default jobs") << LumCompressionDevice::ZstdCompression << qint64(0) << (10 << 20)
+    QTest::newRow("zstd, default jobs") << LumCompressionDevice::ZstdCompression << qint64(0) << (17 << 20)
                                         << QStringList{QStringLiteral("zstd -q -t")} << "zstd -q -dc";
 }
 

@@ -96,14 +96,14 @@ public:
      * deflate without headers: one stream of 128 KiB blocks, each primed
      * with the 32 KiB before it) and bzip2 (independent streams of 900 000
      * bytes, concatenated) are compressed on threadPool(); zstd (jobs of
-     * 4 MiB) and xz (blocks of 8 MiB) on their libraries' own threads, at
+     * 8 MiB) and xz (blocks of 24 MiB) on their libraries' own threads, at
      * least one even when \a count is 1 so that the bytes stay the same.
      * Legacy lzma and raw codings stay single-threaded.
      *
      * Memory in flight is about threads × block size: up to one block is
      * held before compressing starts, 2 × threads blocks of input and
      * output for gzip and bzip2, and what libzstd and liblzma use per
-     * thread (for xz about 3 × 8 MiB plus the encoder, per thread).
+     * thread (for xz about 2 × 24 MiB plus the 94 MiB encoder, per thread).
      */
     void setThreadCount(int count);
     /*!
