@@ -232,11 +232,15 @@ ParallelDeflated parallelDeflate(const QByteArray &data, int level, qint64 block
 }
 
 // What a device writes for `data` with the given threads and block size.
-QByteArray compressThreaded(Type type, const QByteArray &data, int threads, qint64 blockSize, QThreadPool *pool)
+QByteArray compressThreaded(Type type, const QByteArray &data, int threads, qint64 blockSize, QThreadPool *pool,
+                            bool skipHeaders = false)
 {
     QByteArray out;
     QBuffer buffer(&out);
     LumCompressionDevice dev(&buffer, false, type);
+    if (skipHeaders) {
+        dev.setSkipHeaders();
+    }
     dev.setThreadCount(threads);
     dev.setBlockSize(blockSize);
     dev.setThreadPool(pool);
@@ -386,6 +390,7 @@ private Q_SLOTS:
     void threadedWriteFailure_data();
     void threadedWriteFailure();
     void xzBlocksDecodeInParallel();
+    void rawDeflateDeviceThreads();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -1730,7 +1735,7 @@ void TestCompression::threadCountKeepsBytes_data()
                                         << QStringList{QStringLiteral("xz -t")} << "xz -dc";
     QTest::newRow("zstd, 512 KiB jobs") << LumCompressionDevice::ZstdCompression << qint64(512 << 10) << (4 << 20) + 9
                                         << QStringList{QStringLiteral("zstd -q -t")} << "zstd -q -dc";
-    QTest::newRow("zstd, default jobs") << LumCompressionDevice::ZstdCompression << qint64(0) << (10 << 20)
+    QTest::newRow("zstd, default jobs") << LumCompressionDevice::ZstdCompression << qint64(0) << (17 << 20)
                                         << QStringList{QStringLiteral("zstd -q -t")} << "zstd -q -dc";
 }
 
@@ -1760,6 +1765,10 @@ void TestCompression::threadCountKeepsBytes()
     if (type == LumCompressionDevice::Bzip2Compression) {
         QVERIFY(single.count("BZh91AY&SY") > 1); // several streams
     }
+    if (type == LumCompressionDevice::GzipCompression) {
+        // Members after the first: a plain header without name and time.
+        QVERIFY(single.count(QByteArray::fromHex("1f8b08000000000000 03")) > 1);
+    }
     // The peers accept the bytes and give back the input.
     QVERIFY(LumTest::writeFile(path(QStringLiteral("threaded.out")), single));
     for (const QString &check : checks) {
@@ -1781,7 +1790,7 @@ void TestCompression::belowOneBlockAsEver_data()
     QTest::addColumn<int>("size");
     QTest::newRow("gzip, empty") << LumCompressionDevice::GzipCompression << qint64(0) << 0;
     QTest::newRow("gzip, one block") << LumCompressionDevice::GzipCompression << qint64(0)
-                                     << int(LumParallelDeflate::DefaultBlockSize);
+                                     << int(LumParallelGzip::DefaultBlockSize);
     QTest::newRow("gzip, set block") << LumCompressionDevice::GzipCompression << qint64(300000) << 300000;
     QTest::newRow("bzip2, one block") << LumCompressionDevice::Bzip2Compression << qint64(0)
                                       << int(LumParallelBzip2::BlockSize);
@@ -1893,6 +1902,26 @@ void TestCompression::xzBlocksDecodeInParallel()
         QVERIFY(got.size() < data.size());
         QCOMPARE(dev.error(), QFileDevice::ReadError);
     }
+}
+
+void TestCompression::rawDeflateDeviceThreads()
+{
+    // Without headers gzip is zip's raw deflate: one stream, never members.
+    const QByteArray data = mixedPayload(int(5 * LumParallelDeflate::DefaultBlockSize) + 99, 43);
+    QThreadPool pool;
+    pool.setMaxThreadCount(8);
+    const QByteArray single = compressThreaded(LumCompressionDevice::GzipCompression, data, 1, 0, &pool, true);
+    QVERIFY(!single.startsWith('<'));
+    QCOMPARE(compressThreaded(LumCompressionDevice::GzipCompression, data, 8, 0, &pool, true), single);
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("threaded.deflate")), single));
+    QVERIFY(tool(QStringLiteral("python3 -c \"import zlib,sys; d=zlib.decompressobj(-15); "
+                                "out=d.decompress(open('threaded.deflate','rb').read()); "
+                                "assert d.eof and not d.unused_data; sys.stdout.buffer.write(out)\""))
+            == data);
+    // At most one block: the bytes of one zlib stream, as ever.
+    const QByteArray small = data.left(int(LumParallelDeflate::DefaultBlockSize));
+    QCOMPARE(compressThreaded(LumCompressionDevice::GzipCompression, small, 8, 0, &pool, true),
+             compress(LumCompressionDevice::GzipCompression, small, true));
 }
 
 QTEST_GUILESS_MAIN(TestCompression)

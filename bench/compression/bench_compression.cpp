@@ -1,6 +1,9 @@
 // Throughput of LumCompressionDevice against the codec libraries called
 // directly with large buffers, file to file, in every codec.
 // Usage: bench_compression WORKDIR [MiB] [repetitions] [codec,codec...]
+//    or: bench_compression --stream compress|decompress CODEC THREADS IN OUT
+//        (one file through the device with THREADS threads, for run.sh to
+//        time against the peer tools)
 
 #include <LumCompressionDevice>
 
@@ -359,10 +362,54 @@ void measure(Timing &t, const char *what, const std::function<bool()> &run)
     t.cpu = qMin(t.cpu, cpuNow() - cpu0);
 }
 
+// --stream: one file through the device, file to file.
+int streamMain(int argc, char **argv)
+{
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s --stream compress|decompress gzip|bzip2|xz|zstd THREADS IN OUT\n", argv[0]);
+        return 2;
+    }
+    const QByteArray direction = argv[2];
+    const QByteArray codec = argv[3];
+    const Type type = codec == "gzip" ? LumCompressionDevice::GzipCompression
+        : codec == "bzip2"           ? LumCompressionDevice::Bzip2Compression
+        : codec == "xz"              ? LumCompressionDevice::XzCompression
+        : codec == "zstd"            ? LumCompressionDevice::ZstdCompression
+                                     : LumCompressionDevice::NoCompression;
+    const QString in = QString::fromLocal8Bit(argv[5]);
+    const QString out = QString::fromLocal8Bit(argv[6]);
+    const bool compressing = direction == "compress";
+    QFile plain(compressing ? in : out);
+    LumCompressionDevice dev(compressing ? out : in, type);
+    dev.setThreadCount(atoi(argv[4]));
+    if (!plain.open(compressing ? QIODevice::ReadOnly : QIODevice::WriteOnly)
+        || !dev.open(compressing ? QIODevice::WriteOnly : QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot open\n");
+        return 1;
+    }
+    QIODevice &from = compressing ? static_cast<QIODevice &>(plain) : dev;
+    QIODevice &to = compressing ? static_cast<QIODevice &>(dev) : plain;
+    std::vector<char> buf(DeviceChunk);
+    qint64 n;
+    while ((n = from.read(buf.data(), DeviceChunk)) > 0) {
+        if (to.write(buf.data(), n) != n) {
+            std::fprintf(stderr, "write failed\n");
+            return 1;
+        }
+    }
+    dev.close();
+    plain.close();
+    return n == 0 && dev.error() == QFileDevice::NoError ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && qstrcmp(argv[1], "--stream") == 0) {
+        QCoreApplication app(argc, argv);
+        return streamMain(argc, argv);
+    }
     QCoreApplication app(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s WORKDIR [MiB] [repetitions]\n", argv[0]);

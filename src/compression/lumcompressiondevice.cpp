@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QThread>
 #include <QThreadPool>
-#include <QtEndian>
 
 #include <climits>
 #include <memory>
@@ -22,8 +21,10 @@ constexpr uint ChunkSize = 8192;
 constexpr qint64 SeekSkipChunk = 24576;
 // Block sizes of the parallel codings; the bytes written depend on them, so
 // they are fixed. An input of at most one block is written as ever.
-constexpr qint64 XzBlockSize = 8 << 20;
-constexpr int ZstdJobSize = 4 << 20;
+// xz: three times the 8 MiB dictionary of preset 6, as xz -T0 cuts;
+// zstd: the job size libzstd picks itself at its default level (2^23).
+constexpr qint64 XzBlockSize = 24 << 20;
+constexpr int ZstdJobSize = 8 << 20;
 // One buffer handed to a filter carries 32-bit counts.
 inline uint clampToUint(qint64 size)
 {
@@ -87,7 +88,7 @@ public:
     WritePlan plan = Direct;
     qint64 holdLimit = 0;
     QByteArray held;
-    bool writeTrailer = false; // gzip blocks: the header went out, the trailer follows
+    std::unique_ptr<LumParallelGzip> gzipBlocks;
     std::unique_ptr<LumParallelDeflate> deflateBlocks;
     std::unique_ptr<LumParallelBzip2> bzip2Blocks;
 };
@@ -515,7 +516,9 @@ qint64 LumCompressionDevice::writeData(const char *data, qint64 maxSize)
     case LumCompressionDevicePrivate::Holding:
         return d->hold(data, maxSize);
     case LumCompressionDevicePrivate::Blocks: {
-        const bool ok = d->deflateBlocks ? d->deflateBlocks->write(data, maxSize) : d->bzip2Blocks->write(data, maxSize);
+        const bool ok = d->gzipBlocks      ? d->gzipBlocks->write(data, maxSize)
+                      : d->deflateBlocks ? d->deflateBlocks->write(data, maxSize)
+                                         : d->bzip2Blocks->write(data, maxSize);
         if (!ok) {
             d->failCompression();
             return 0;
@@ -566,7 +569,7 @@ void LumCompressionDevicePrivate::planWriting()
 {
     plan = Direct;
     held.clear();
-    writeTrailer = false;
+    gzipBlocks.reset();
     deflateBlocks.reset();
     bzip2Blocks.reset();
     if (auto *xz = dynamic_cast<LumXzFilter *>(filter)) {
@@ -584,7 +587,8 @@ void LumCompressionDevicePrivate::planWriting()
         holdLimit = blockSize > 0 ? blockSize : ZstdJobSize;
     } else if (dynamic_cast<LumGzipFilter *>(filter)) {
         plan = Holding;
-        holdLimit = blockSize > 0 ? blockSize : LumParallelDeflate::DefaultBlockSize;
+        const qint64 ownSize = noHeaders ? LumParallelDeflate::DefaultBlockSize : LumParallelGzip::DefaultBlockSize;
+        holdLimit = blockSize > 0 ? blockSize : ownSize;
     } else if (dynamic_cast<LumBzip2Filter *>(filter)) {
         plan = Holding;
         holdLimit = blockSize > 0 ? blockSize : LumParallelBzip2::BlockSize;
@@ -638,10 +642,12 @@ bool LumCompressionDevicePrivate::startBlocks()
             if (!writeInner(chunkBuffer.constData(), qint64(ChunkSize - filter->outputRemaining()))) {
                 return false;
             }
-            writeTrailer = true;
+            gzipBlocks = std::make_unique<LumParallelGzip>(sink, gzip->level(), holdLimit, threadCount, pool);
+        } else {
+            // Raw deflate is one stream: blocks primed with the one before.
+            deflateBlocks = std::make_unique<LumParallelDeflate>(sink, gzip->level(), holdLimit,
+                                                                 threadCount, pool);
         }
-        deflateBlocks = std::make_unique<LumParallelDeflate>(sink, gzip->level(), holdLimit,
-                                                             threadCount, pool);
     } else {
         bzip2Blocks = std::make_unique<LumParallelBzip2>(sink, holdLimit, threadCount, pool);
     }
@@ -688,21 +694,11 @@ qint64 LumCompressionDevicePrivate::finishWriting()
     if (plan == Direct) {
         return encodeDirect(nullptr, 0);
     }
-    if (bzip2Blocks) {
-        if (!bzip2Blocks->finish()) {
-            failCompression();
-        }
-        return 0;
-    }
-    if (!deflateBlocks->finish()) {
+    const bool ok = gzipBlocks      ? gzipBlocks->finish()
+                  : deflateBlocks ? deflateBlocks->finish()
+                                  : bzip2Blocks->finish();
+    if (!ok) {
         failCompression();
-        return 0;
-    }
-    if (writeTrailer) {
-        char trailer[8];
-        qToLittleEndian<quint32>(deflateBlocks->crc32(), trailer);
-        qToLittleEndian<quint32>(quint32(deflateBlocks->bytesIn()), trailer + 4);
-        writeInner(trailer, sizeof(trailer));
     }
     return 0;
 }

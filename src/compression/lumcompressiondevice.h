@@ -91,17 +91,19 @@ public:
      * The bytes written depend only on the data and the codec's fixed
      * block size, never on the thread count or on timing; a stream of at
      * most one block is written exactly as by a single thread. Beyond one
-     * block, gzip (blocks of 128 KiB, one member, each block primed with
-     * the 32 KiB before it) and bzip2 (independent streams of 900 000
+     * block, gzip (independent members of 1 MiB each, deflated whole by
+     * libdeflate and concatenated; raw
+     * deflate without headers: one stream of 128 KiB blocks, each primed
+     * with the 32 KiB before it) and bzip2 (independent streams of 900 000
      * bytes, concatenated) are compressed on threadPool(); zstd (jobs of
-     * 4 MiB) and xz (blocks of 8 MiB) on their libraries' own threads, at
+     * 8 MiB) and xz (blocks of 24 MiB) on their libraries' own threads, at
      * least one even when \a count is 1 so that the bytes stay the same.
      * Legacy lzma and raw codings stay single-threaded.
      *
      * Memory in flight is about threads × block size: up to one block is
      * held before compressing starts, 2 × threads blocks of input and
      * output for gzip and bzip2, and what libzstd and liblzma use per
-     * thread (for xz about 3 × 8 MiB plus the encoder, per thread).
+     * thread (for xz about 2 × 24 MiB plus the 94 MiB encoder, per thread).
      */
     void setThreadCount(int count);
     /*!

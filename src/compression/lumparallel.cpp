@@ -5,7 +5,10 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <QtEndian>
+
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <condition_variable>
@@ -110,6 +113,47 @@ LumBlockPipeline::Result deflateBlock(const QByteArray &block, const QByteArray 
         return result;
     }
     result.crc = quint32(crc32(0L, reinterpret_cast<const Bytef *>(block.constData()), uInt(block.size())));
+    result.ok = true;
+    return result;
+}
+
+// One libdeflate compressor per worker thread, kept for its level: making
+// one allocates and clears several hundred KiB.
+libdeflate_compressor *compressorFor(int level)
+{
+    struct Cached
+    {
+        ~Cached() { libdeflate_free_compressor(compressor); }
+        libdeflate_compressor *compressor = nullptr;
+        int level = -1;
+    };
+    thread_local Cached cached;
+    if (!cached.compressor || cached.level != level) {
+        libdeflate_free_compressor(cached.compressor);
+        cached.compressor = libdeflate_alloc_compressor(level);
+        cached.level = level;
+    }
+    return cached.compressor;
+}
+
+LumBlockPipeline::Result wholeDeflateBlock(const QByteArray &block, int zlibLevel)
+{
+    LumBlockPipeline::Result result;
+    libdeflate_compressor *compressor = compressorFor(zlibLevel < 0 ? 6 : qMin(zlibLevel, 9));
+    if (!compressor) {
+        qCWarning(LX_ARCHIVE) << "libdeflate_alloc_compressor failed";
+        return result;
+    }
+    const size_t bound = libdeflate_deflate_compress_bound(compressor, size_t(block.size()));
+    result.bytes.resize(qsizetype(bound));
+    const size_t size = libdeflate_deflate_compress(compressor, block.constData(), size_t(block.size()),
+                                                    result.bytes.data(), bound);
+    if (size == 0) {
+        qCWarning(LX_ARCHIVE) << "libdeflate_deflate_compress found no room in its own bound";
+        return result;
+    }
+    result.bytes.truncate(qsizetype(size));
+    result.crc = quint32(libdeflate_crc32(0, block.constData(), size_t(block.size())));
     result.ok = true;
     return result;
 }
@@ -328,6 +372,38 @@ qint64 LumParallelDeflate::bytesIn() const
 qint64 LumParallelDeflate::bytesOut() const
 {
     return d->bytesOut;
+}
+
+// --- LumParallelGzip ---------------------------------------------------------
+
+LumParallelGzip::LumParallelGzip(Sink sink, int level, qint64 blockSize, int threads, QThreadPool *pool)
+{
+    auto job = [level](const QByteArray &block, const QByteArray &, bool) { return wholeDeflateBlock(block, level); };
+    auto deliver = [this, sink](const LumBlockPipeline::Result &result, qint64 inputSize) {
+        // ID1 ID2 CM=deflate FLG=0 MTIME=0 XFL=0 OS=Unix, as the first header but without name and time.
+        static const char memberHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+        if (!m_first && !sink(memberHeader, sizeof(memberHeader))) {
+            return false;
+        }
+        m_first = false;
+        char trailer[8];
+        qToLittleEndian<quint32>(result.crc, trailer);
+        qToLittleEndian<quint32>(quint32(inputSize), trailer + 4);
+        return sink(result.bytes.constData(), result.bytes.size()) && sink(trailer, sizeof(trailer));
+    };
+    m_pipeline = std::make_unique<LumBlockPipeline>(blockSize, 0, threads, pool, job, deliver);
+}
+
+LumParallelGzip::~LumParallelGzip() = default;
+
+bool LumParallelGzip::write(const char *data, qint64 size)
+{
+    return m_pipeline->write(data, size);
+}
+
+bool LumParallelGzip::finish()
+{
+    return m_pipeline->finish();
 }
 
 // --- LumParallelBzip2 --------------------------------------------------------

@@ -120,6 +120,33 @@ private:
 };
 
 /**
+ * Gzip as independent members of one block each, every one deflated whole
+ * by libdeflate, which is about twice as fast as zlib at the same level
+ * and, from blocks of 1 MiB on, as small as zlib's blocks primed with a
+ * dictionary. Every gzip reader takes concatenated members. The caller
+ * writes the first member's header (it carries the name and the time);
+ * the later members get a plain 10-byte header.
+ */
+class LumParallelGzip
+{
+public:
+    /** The default input size of one member: 1 MiB. */
+    static constexpr qint64 DefaultBlockSize = 1 << 20;
+    using Sink = LumParallelDeflate::Sink;
+
+    /** As LumParallelDeflate; @p level is zlib's (-1 default, 0 stored, 1..9). */
+    LumParallelGzip(Sink sink, int level, qint64 blockSize, int threads, QThreadPool *pool);
+    ~LumParallelGzip();
+    bool write(const char *data, qint64 size);
+    bool finish();
+
+private:
+    Q_DISABLE_COPY(LumParallelGzip)
+    std::unique_ptr<LumBlockPipeline> m_pipeline;
+    bool m_first = true;
+};
+
+/**
  * Bzip2 in independent blocks (900 000 bytes by default) at level 9, each
  * its own stream; the streams are concatenated, as every bzip2 reader accepts.
  */
