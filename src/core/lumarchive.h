@@ -404,6 +404,7 @@ protected:
     virtual void virtual_hook(int id, void *data);
 
 private:
+    friend struct LumEntryIds;
     LumArchiveEntryPrivate *const d;
 };
 

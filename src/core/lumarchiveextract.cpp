@@ -382,8 +382,8 @@ private:
     bool progress(qint64 done);
 
     Metadata metadataFor(const LumArchiveEntry *entry, bool isDirectory);
-    uid_t userId(const QString &user);
-    gid_t groupId(const QString &group);
+    uid_t userId(const QString &user, qint64 recorded);
+    gid_t groupId(const QString &group, qint64 recorded);
 
     QString diskPath(const QString &rel) const { return rel.isEmpty() ? m_root : m_root + QLatin1Char('/') + rel; }
     QString childPath(qsizetype dir, const QString &name) const;
@@ -400,7 +400,8 @@ private:
     void createSymbolicLinks();
     void writeFiles();
     void writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
-                       std::unique_ptr<QIODevice> in = nullptr);
+                       std::unique_ptr<QIODevice> in = nullptr, bool countBytes = true);
+    void finishJob(const FileJob &job);
     void reportFile(const EntryPlan &plan, const FileOutcome &outcome, LumArchive::Error errorBefore,
                     const QString &textBefore);
     void createHardLinks();
@@ -481,38 +482,48 @@ bool LumExtraction::finish()
     return false;
 }
 
-uid_t LumExtraction::userId(const QString &user)
+// An id by name when this system knows the name, else the id the format
+// recorded, else a numeric name; -1 (leave as is) when none fits.
+template<typename Id, typename Lookup>
+Id localId(QHash<QString, Id> *cache, const QString &name, qint64 recorded, Lookup lookup)
 {
-    auto it = m_uids.find(user);
-    if (it == m_uids.end()) {
-        uid_t id = uid_t(-1);
+    const QString key = name + QLatin1Char(':') + QString::number(recorded);
+    auto it = cache->find(key);
+    if (it == cache->end()) {
         bool numeric = false;
-        const uint number = user.toUInt(&numeric);
-        if (const passwd *pw = user.isEmpty() ? nullptr : ::getpwnam(QFile::encodeName(user).constData())) {
-            id = pw->pw_uid;
-        } else if (numeric) {
-            id = uid_t(number);
+        const uint number = name.toUInt(&numeric);
+        Id id = Id(-1);
+        const bool known = !name.isEmpty() && lookup(QFile::encodeName(name), &id);
+        if (!known && recorded >= 0 && recorded < qint64(Id(-1))) {
+            id = Id(recorded);
+        } else if (!known && numeric) {
+            id = Id(number);
         }
-        it = m_uids.insert(user, id);
+        it = cache->insert(key, id);
     }
     return it.value();
 }
 
-gid_t LumExtraction::groupId(const QString &group)
+uid_t LumExtraction::userId(const QString &user, qint64 recorded)
 {
-    auto it = m_gids.find(group);
-    if (it == m_gids.end()) {
-        gid_t id = gid_t(-1);
-        bool numeric = false;
-        const uint number = group.toUInt(&numeric);
-        if (const struct group *gr = group.isEmpty() ? nullptr : ::getgrnam(QFile::encodeName(group).constData())) {
-            id = gr->gr_gid;
-        } else if (numeric) {
-            id = gid_t(number);
+    return localId<uid_t>(&m_uids, user, recorded, [](const QByteArray &name, uid_t *id) {
+        const passwd *pw = ::getpwnam(name.constData());
+        if (pw) {
+            *id = pw->pw_uid;
         }
-        it = m_gids.insert(group, id);
-    }
-    return it.value();
+        return pw != nullptr;
+    });
+}
+
+gid_t LumExtraction::groupId(const QString &group, qint64 recorded)
+{
+    return localId<gid_t>(&m_gids, group, recorded, [](const QByteArray &name, gid_t *id) {
+        const struct group *gr = ::getgrnam(name.constData());
+        if (gr) {
+            *id = gr->gr_gid;
+        }
+        return gr != nullptr;
+    });
 }
 
 Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirectory)
@@ -531,8 +542,8 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
         meta.createMode = bits & 0777;
     }
     if (m_restoreOwner) {
-        meta.uid = userId(entry->user());
-        meta.gid = groupId(entry->group());
+        meta.uid = userId(entry->user(), LumEntryIds::uid(entry));
+        meta.gid = groupId(entry->group(), LumEntryIds::gid(entry));
     }
     if (m_options & LumArchive::RestoreTimes) {
         meta.hasTime = toTimespec(entry->date(), &meta.times[1]);
@@ -721,7 +732,7 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
 
 // Writes source's bytes as plan's file on this thread, reporting progress.
 void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd,
-                                  const Metadata &meta, std::unique_ptr<QIODevice> in)
+                                  const Metadata &meta, std::unique_ptr<QIODevice> in, bool countBytes)
 {
     const LumArchive::Error errorBefore = m_archive->error();
     const QString textBefore = m_archive->errorString();
@@ -733,9 +744,32 @@ void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *s
         outcome.failure = Failure::NoDevice;
     } else {
         outcome = writeFileAt(dirFd, plan.name, in.get(), qMax<qint64>(0, source->size()), meta,
-                              [this](qint64 n) { return progress(m_done += n); });
+                              [this, countBytes](qint64 n) {
+                                  return progress(countBytes ? m_done += n : m_done.load());
+                              });
     }
     reportFile(plan, outcome, errorBefore, textBefore);
+}
+
+// Reports a file written on a worker. A read that failed there is tried
+// once more here through the archive's own device: only that route lets the
+// format say why (a checksum, a method it lacks, the archive's end) with the
+// kind and words a single thread gives.
+void LumExtraction::finishJob(const FileJob &job)
+{
+    const EntryPlan &plan = m_files.at(job.plan);
+    const bool readFailed = job.outcome.failure == Failure::Read || job.outcome.failure == Failure::ShortRead;
+    if (!readFailed || m_canceled) {
+        reportFile(plan, job.outcome, job.errorBefore, job.textBefore);
+        return;
+    }
+    const FileDescriptor dirFd(openTargetDirectory(plan.dir));
+    if (!dirFd.isValid()) {
+        reportFile(plan, job.outcome, job.errorBefore, job.textBefore);
+        return;
+    }
+    const auto *file = static_cast<const LumArchiveFile *>(plan.entry);
+    writeFileHere(plan, file, dirFd.get(), job.meta, nullptr, false);
 }
 
 void LumExtraction::writeFiles()
@@ -762,7 +796,7 @@ void LumExtraction::writeFiles()
         }
         for (FileJob *job : std::as_const(done)) {
             job->device.reset();
-            reportFile(m_files.at(job->plan), job->outcome, job->errorBefore, job->textBefore);
+            finishJob(*job);
             delete job;
             --inFlight;
         }
