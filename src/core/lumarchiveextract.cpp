@@ -19,14 +19,15 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QMutex>
 #include <QThreadPool>
-#include <QWaitCondition>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <cerrno>
 #include <cstring>
@@ -344,6 +345,7 @@ struct EntryPlan {
 
 // A file handed to a worker thread.
 struct FileJob {
+    std::unique_ptr<QRunnable> task;
     qsizetype plan = 0;
     std::unique_ptr<QIODevice> device;
     Metadata meta;
@@ -351,6 +353,15 @@ struct FileJob {
     LumArchive::Error errorBefore = LumArchive::NoError;
     QString textBefore;
 };
+
+// Orders what the thread handing out a task wrote before a worker starts
+// it, in a way ThreadSanitizer sees: the pool's own locking lies in an
+// uninstrumented Qt, and a task cannot reach its captures before the lock.
+std::mutex &handOffMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
 
 class LumExtraction
 {
@@ -780,17 +791,20 @@ void LumExtraction::writeFiles()
     });
     const int threads = LumArchivePrivate::effectiveThreadCount(m_archive);
     QThreadPool *pool = m_archive->threadPool();
-    QMutex mutex;
-    QWaitCondition finishedChanged;
+    // Standard locks rather than Qt's: ThreadSanitizer sees what they order,
+    // where Qt's own locking (the pool's included) lies in an uninstrumented
+    // library.
+    std::mutex mutex;
+    std::condition_variable finishedChanged;
     QList<FileJob *> finished;
     int inFlight = 0;
 
     const auto reap = [&](bool wait) {
         QList<FileJob *> done;
         {
-            QMutexLocker lock(&mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             if (wait && finished.isEmpty()) {
-                finishedChanged.wait(&mutex, 50);
+                finishedChanged.wait_for(lock, std::chrono::milliseconds(50));
             }
             done.swap(finished);
         }
@@ -824,7 +838,12 @@ void LumExtraction::writeFiles()
             job->errorBefore = m_archive->error();
             job->textBefore = m_archive->errorString();
             const qint64 size = qMax<qint64>(0, file->size());
-            const bool started = pool->tryStart([this, job, plan, size, &mutex, &finished, &finishedChanged] {
+            QRunnable *task = QRunnable::create([this, job, plan, size, &mutex, &finished, &finishedChanged] {
+                {
+                    // Pairs with the lock below: the task and its job are
+                    // complete here.
+                    const std::lock_guard<std::mutex> published(handOffMutex());
+                }
                 const FileDescriptor fd(openTargetDirectory(plan.dir));
                 if (!fd.isValid()) {
                     job->outcome.failure = Failure::Create;
@@ -836,10 +855,18 @@ void LumExtraction::writeFiles()
                                                    return !m_cancel.load();
                                                });
                 }
-                QMutexLocker lock(&mutex);
+                const std::lock_guard<std::mutex> lock(mutex);
                 finished.append(job);
-                finishedChanged.wakeOne();
+                finishedChanged.notify_one();
             });
+            // Deleted here after it is reaped, not by the pool, so that
+            // its life is ordered by our locks alone.
+            task->setAutoDelete(false);
+            job->task.reset(task);
+            {
+                const std::lock_guard<std::mutex> publish(handOffMutex());
+            }
+            const bool started = pool->tryStart(task);
             if (started) {
                 ++inFlight;
                 reap(false);
