@@ -306,6 +306,8 @@ private Q_SLOTS:
     void extractFailures();
     void extractToUnwritableDestination();
     void extractKeepGoingCountsFailures();
+    void addLocalDirectoryDescribesLinksByLstat_data();
+    void addLocalDirectoryDescribesLinksByLstat();
 };
 
 void TestArchive::entryTreeAddAndRemove()
@@ -1847,6 +1849,41 @@ void TestArchive::extractKeepGoingCountsFailures()
         QVERIFY2(archive.errorString().contains(QStringLiteral("2 entries")), qPrintable(archive.errorString()));
         QCOMPARE(topNames(out), QStringList({QStringLiteral("good1"), QStringLiteral("good2"), QStringLiteral("good3")}));
         QCOMPARE(partialFiles(out, src), QString());
+    }
+}
+
+void TestArchive::addLocalDirectoryDescribesLinksByLstat_data()
+{
+    QTest::addColumn<QString>("format");
+    for (const char *format : {"tar", "zip", "7z"}) {
+        QTest::newRow(format) << QString::fromLatin1(format);
+    }
+}
+
+// A link is stored with its own time, whether its target exists or not,
+// never with its target's.
+void TestArchive::addLocalDirectoryDescribesLinksByLstat()
+{
+    QFETCH(QString, format);
+    QTemporaryDir tmp;
+    const QString src = tmp.filePath(QStringLiteral("src"));
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/target"), "t"));
+    QVERIFY(setTime(src + QStringLiteral("/target"), storedTime(1)));
+    QVERIFY(QFile::link(QStringLiteral("target"), src + QStringLiteral("/link")));
+    QVERIFY(QFile::link(QStringLiteral("nowhere"), src + QStringLiteral("/dangling")));
+    QVERIFY(setTime(src + QStringLiteral("/link"), storedTime(2)));
+    QVERIFY(setTime(src + QStringLiteral("/dangling"), storedTime(3)));
+    const QString file = tmp.filePath(QStringLiteral("a.") + format);
+    const QString packed = packTree(format, QStringLiteral("ours"), src, file);
+    QVERIFY2(packed.isEmpty(), qPrintable(packed));
+    const std::unique_ptr<LumArchive> archive = archiveFor(format, file);
+    QVERIFY(archive->open(QIODevice::ReadOnly));
+    for (const auto &[name, target, time] :
+         {std::tuple{"link", "target", 2}, std::tuple{"dangling", "nowhere", 3}}) {
+        const LumArchiveEntry *entry = archive->directory()->entry(QLatin1String(name));
+        QVERIFY2(entry, name);
+        QCOMPARE(entry->symLinkTarget(), QLatin1String(target));
+        QCOMPARE(entry->date().toSecsSinceEpoch(), storedTime(time));
     }
 }
 
