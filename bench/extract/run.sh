@@ -2,10 +2,10 @@
 # Entry tree and extraction speed:
 #  - open a tar of 10 000 entries each nested one level deeper than the one
 #    before (path lookup must grow linearly with depth: well under a second);
-#  - extract a mixed tree of about 200 MiB in 3000 files (and a plain tar of
-#    it) with and without RestoreTimes|RestorePermissions, at 1 thread and at
-#    all threads (the plain tar reads its entries independently where the
-#    format allows it).
+#  - extract a mixed tree of about 200 MiB in 3000 files from a plain tar,
+#    a zip and a 7z of it, with and without RestoreTimes|RestorePermissions,
+#    at 1, 2, 4 and all threads, next to the peers that extract the format
+#    (GNU tar, bsdtar, unzip, 7zz x; they restore times and modes too).
 # Each time is the best of $RUNS runs.
 # Usage: bench/extract/run.sh [deep entries]
 set -euo pipefail
@@ -15,7 +15,7 @@ root=$PWD
 build=$root/build-bench
 cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUM_BUILD_TESTS=OFF \
     -DLUM_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$build/prefix" >/dev/null
-cmake --build "$build/lib" -j 8 >/dev/null
+cmake --build "$build/lib" -j 6 >/dev/null
 cmake --install "$build/lib" >/dev/null
 cmake -S bench/extract -B "$build/extract" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix" >/dev/null
 cmake --build "$build/extract" >/dev/null
@@ -30,11 +30,38 @@ echo "cores: $(nproc)"
 
 make_mixed_tree
 tar -cf plain.tar tree
-printf '%-12s %8s %10s %10s %8s\n' archive threads plain restore cost
-for threads in 1 0; do
-    export PREP="rm -rf out"
-    plain=$(best "$bench" extract plain.tar out "$threads" none)
-    restore=$(best "$bench" extract plain.tar out "$threads" restore)
-    awk -v t="$threads" -v p="$plain" -v r="$restore" 'BEGIN {
-        printf "%-12s %8s %10.3f %10.3f %7.1f%%\n", "plain.tar", (t == 0 ? "all" : t), p, r, (r / p - 1) * 100 }'
+command -v zip >/dev/null && zip -qr1 mixed.zip tree
+command -v 7zz >/dev/null && 7zz a -bd -mx1 mixed.7z tree >/dev/null
+
+# peer NAME ARCHIVE: the peer's own extraction of the matching format (they
+# all restore times and permissions by default).
+peer_commands() {
+    case "$1" in
+    *.tar) echo "GNU-tar:tar,-xf,$1,-C,out bsdtar:bsdtar,-xf,$1,-C,out" ;;
+    *.zip) echo "unzip:unzip,-qo,$1,-d,out 7zz:7zz,x,-y,-bd,-oout,$1 7zz-mmt1:7zz,x,-mmt1,-y,-bd,-oout,$1" ;;
+    *.7z) echo "7zz:7zz,x,-y,-bd,-oout,$1 7zz-mmt1:7zz,x,-mmt1,-y,-bd,-oout,$1" ;;
+    esac
+}
+
+export PREP="rm -rf out && mkdir out"
+printf '%-10s %7s %9s %9s %7s   %s\n' archive threads plain restore cost "restore / peer"
+for archive in plain.tar mixed.zip mixed.7z; do
+    [ -f "$archive" ] || continue
+    peers=""
+    for peer in $(peer_commands "$archive"); do
+        name=${peer%%:*}
+        cmd=${peer#*:}
+        # shellcheck disable=SC2086
+        peers="$peers $name=$(best ${cmd//,/ })"
+    done
+    for threads in 1 2 4 0; do
+        plain=$(best "$bench" extract "$archive" out "$threads" none)
+        restore=$(best "$bench" extract "$archive" out "$threads" restore)
+        ratios=""
+        for p in $peers; do
+            ratios="$ratios $(awk -v n="${p%%=*}" -v t="${p#*=}" -v r="$restore" 'BEGIN { printf "%s %.3fs %.2f", n, t, r / t }')"
+        done
+        awk -v a="$archive" -v t="$threads" -v p="$plain" -v r="$restore" -v x="$ratios" 'BEGIN {
+            printf "%-10s %7s %9.3f %9.3f %6.1f%%  %s\n", a, (t == 0 ? "all" : t), p, r, (r / p - 1) * 100, x }'
+    done
 done

@@ -539,6 +539,7 @@ protected:
     virtual void virtual_hook(int id, void *data);
 
 private:
+    friend struct LumEntryIds;
     LumArchiveEntryPrivate *const d;
 };
 

@@ -203,6 +203,15 @@ enum LumArchiveFileHook {
     LumFileHookIndependentDevice = 0x4C01,
 };
 
+// The numeric owner and group a format records beside the names (tar),
+// for restoring ownership where the names are unknown here; -1 when the
+// format recorded none.
+struct LumEntryIds {
+    static void set(LumArchiveEntry *entry, qint64 uid, qint64 gid);
+    static qint64 uid(const LumArchiveEntry *entry);
+    static qint64 gid(const LumArchiveEntry *entry);
+};
+
 struct LumIndependentDeviceRequest {
     QIODevice *device = nullptr;
 };

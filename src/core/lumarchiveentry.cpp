@@ -15,12 +15,30 @@ public:
     QString group;
     QString symLinkTarget;
     LumArchive *archive;
+    qint64 uid = -1;
+    qint64 gid = -1;
 };
+
+void LumEntryIds::set(LumArchiveEntry *entry, qint64 uid, qint64 gid)
+{
+    entry->d->uid = uid;
+    entry->d->gid = gid;
+}
+
+qint64 LumEntryIds::uid(const LumArchiveEntry *entry)
+{
+    return entry->d->uid;
+}
+
+qint64 LumEntryIds::gid(const LumArchiveEntry *entry)
+{
+    return entry->d->gid;
+}
 
 LumArchiveEntry::LumArchiveEntry(LumArchive *archive, const QString &name, int permissions,
                                  const QDateTime &date, const QString &user, const QString &group,
                                  const QString &symlink)
-    : d(new LumArchiveEntryPrivate{name, date, mode_t(permissions), user, group, symlink, archive})
+    : d(new LumArchiveEntryPrivate{name, date, mode_t(permissions), user, group, symlink, archive, -1, -1})
 {
 }
 

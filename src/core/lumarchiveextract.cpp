@@ -19,14 +19,15 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QMutex>
 #include <QThreadPool>
-#include <QWaitCondition>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <cerrno>
 #include <cstring>
@@ -344,6 +345,7 @@ struct EntryPlan {
 
 // A file handed to a worker thread.
 struct FileJob {
+    std::unique_ptr<QRunnable> task;
     qsizetype plan = 0;
     std::unique_ptr<QIODevice> device;
     Metadata meta;
@@ -351,6 +353,15 @@ struct FileJob {
     LumArchive::Error errorBefore = LumArchive::NoError;
     QString textBefore;
 };
+
+// Orders what the thread handing out a task wrote before a worker starts
+// it, in a way ThreadSanitizer sees: the pool's own locking lies in an
+// uninstrumented Qt, and a task cannot reach its captures before the lock.
+std::mutex &handOffMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
 
 class LumExtraction
 {
@@ -382,8 +393,8 @@ private:
     bool progress(qint64 done);
 
     Metadata metadataFor(const LumArchiveEntry *entry, bool isDirectory);
-    uid_t userId(const QString &user);
-    gid_t groupId(const QString &group);
+    uid_t userId(const QString &user, qint64 recorded);
+    gid_t groupId(const QString &group, qint64 recorded);
 
     QString diskPath(const QString &rel) const { return rel.isEmpty() ? m_root : m_root + QLatin1Char('/') + rel; }
     QString childPath(qsizetype dir, const QString &name) const;
@@ -400,7 +411,8 @@ private:
     void createSymbolicLinks();
     void writeFiles();
     void writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
-                       std::unique_ptr<QIODevice> in = nullptr);
+                       std::unique_ptr<QIODevice> in = nullptr, bool countBytes = true);
+    void finishJob(const FileJob &job);
     void reportFile(const EntryPlan &plan, const FileOutcome &outcome, LumArchive::Error errorBefore,
                     const QString &textBefore);
     void createHardLinks();
@@ -481,38 +493,48 @@ bool LumExtraction::finish()
     return false;
 }
 
-uid_t LumExtraction::userId(const QString &user)
+// An id by name when this system knows the name, else the id the format
+// recorded, else a numeric name; -1 (leave as is) when none fits.
+template<typename Id, typename Lookup>
+Id localId(QHash<QString, Id> *cache, const QString &name, qint64 recorded, Lookup lookup)
 {
-    auto it = m_uids.find(user);
-    if (it == m_uids.end()) {
-        uid_t id = uid_t(-1);
+    const QString key = name + QLatin1Char(':') + QString::number(recorded);
+    auto it = cache->find(key);
+    if (it == cache->end()) {
         bool numeric = false;
-        const uint number = user.toUInt(&numeric);
-        if (const passwd *pw = user.isEmpty() ? nullptr : ::getpwnam(QFile::encodeName(user).constData())) {
-            id = pw->pw_uid;
-        } else if (numeric) {
-            id = uid_t(number);
+        const uint number = name.toUInt(&numeric);
+        Id id = Id(-1);
+        const bool known = !name.isEmpty() && lookup(QFile::encodeName(name), &id);
+        if (!known && recorded >= 0 && recorded < qint64(Id(-1))) {
+            id = Id(recorded);
+        } else if (!known && numeric) {
+            id = Id(number);
         }
-        it = m_uids.insert(user, id);
+        it = cache->insert(key, id);
     }
     return it.value();
 }
 
-gid_t LumExtraction::groupId(const QString &group)
+uid_t LumExtraction::userId(const QString &user, qint64 recorded)
 {
-    auto it = m_gids.find(group);
-    if (it == m_gids.end()) {
-        gid_t id = gid_t(-1);
-        bool numeric = false;
-        const uint number = group.toUInt(&numeric);
-        if (const struct group *gr = group.isEmpty() ? nullptr : ::getgrnam(QFile::encodeName(group).constData())) {
-            id = gr->gr_gid;
-        } else if (numeric) {
-            id = gid_t(number);
+    return localId<uid_t>(&m_uids, user, recorded, [](const QByteArray &name, uid_t *id) {
+        const passwd *pw = ::getpwnam(name.constData());
+        if (pw) {
+            *id = pw->pw_uid;
         }
-        it = m_gids.insert(group, id);
-    }
-    return it.value();
+        return pw != nullptr;
+    });
+}
+
+gid_t LumExtraction::groupId(const QString &group, qint64 recorded)
+{
+    return localId<gid_t>(&m_gids, group, recorded, [](const QByteArray &name, gid_t *id) {
+        const struct group *gr = ::getgrnam(name.constData());
+        if (gr) {
+            *id = gr->gr_gid;
+        }
+        return gr != nullptr;
+    });
 }
 
 Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirectory)
@@ -531,8 +553,8 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
         meta.createMode = bits & 0777;
     }
     if (m_restoreOwner) {
-        meta.uid = userId(entry->user());
-        meta.gid = groupId(entry->group());
+        meta.uid = userId(entry->user(), LumEntryIds::uid(entry));
+        meta.gid = groupId(entry->group(), LumEntryIds::gid(entry));
     }
     if (m_options & LumArchive::RestoreTimes) {
         meta.hasTime = toTimespec(entry->date(), &meta.times[1]);
@@ -721,7 +743,7 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
 
 // Writes source's bytes as plan's file on this thread, reporting progress.
 void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd,
-                                  const Metadata &meta, std::unique_ptr<QIODevice> in)
+                                  const Metadata &meta, std::unique_ptr<QIODevice> in, bool countBytes)
 {
     const LumArchive::Error errorBefore = m_archive->error();
     const QString textBefore = m_archive->errorString();
@@ -733,9 +755,32 @@ void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *s
         outcome.failure = Failure::NoDevice;
     } else {
         outcome = writeFileAt(dirFd, plan.name, in.get(), qMax<qint64>(0, source->size()), meta,
-                              [this](qint64 n) { return progress(m_done += n); });
+                              [this, countBytes](qint64 n) {
+                                  return progress(countBytes ? m_done += n : m_done.load());
+                              });
     }
     reportFile(plan, outcome, errorBefore, textBefore);
+}
+
+// Reports a file written on a worker. A read that failed there is tried
+// once more here through the archive's own device: only that route lets the
+// format say why (a checksum, a method it lacks, the archive's end) with the
+// kind and words a single thread gives.
+void LumExtraction::finishJob(const FileJob &job)
+{
+    const EntryPlan &plan = m_files.at(job.plan);
+    const bool readFailed = job.outcome.failure == Failure::Read || job.outcome.failure == Failure::ShortRead;
+    if (!readFailed || m_canceled) {
+        reportFile(plan, job.outcome, job.errorBefore, job.textBefore);
+        return;
+    }
+    const FileDescriptor dirFd(openTargetDirectory(plan.dir));
+    if (!dirFd.isValid()) {
+        reportFile(plan, job.outcome, job.errorBefore, job.textBefore);
+        return;
+    }
+    const auto *file = static_cast<const LumArchiveFile *>(plan.entry);
+    writeFileHere(plan, file, dirFd.get(), job.meta, nullptr, false);
 }
 
 void LumExtraction::writeFiles()
@@ -746,23 +791,26 @@ void LumExtraction::writeFiles()
     });
     const int threads = LumArchivePrivate::effectiveThreadCount(m_archive);
     QThreadPool *pool = m_archive->threadPool();
-    QMutex mutex;
-    QWaitCondition finishedChanged;
+    // Standard locks rather than Qt's: ThreadSanitizer sees what they order,
+    // where Qt's own locking (the pool's included) lies in an uninstrumented
+    // library.
+    std::mutex mutex;
+    std::condition_variable finishedChanged;
     QList<FileJob *> finished;
     int inFlight = 0;
 
     const auto reap = [&](bool wait) {
         QList<FileJob *> done;
         {
-            QMutexLocker lock(&mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             if (wait && finished.isEmpty()) {
-                finishedChanged.wait(&mutex, 50);
+                finishedChanged.wait_for(lock, std::chrono::milliseconds(50));
             }
             done.swap(finished);
         }
         for (FileJob *job : std::as_const(done)) {
             job->device.reset();
-            reportFile(m_files.at(job->plan), job->outcome, job->errorBefore, job->textBefore);
+            finishJob(*job);
             delete job;
             --inFlight;
         }
@@ -790,7 +838,12 @@ void LumExtraction::writeFiles()
             job->errorBefore = m_archive->error();
             job->textBefore = m_archive->errorString();
             const qint64 size = qMax<qint64>(0, file->size());
-            const bool started = pool->tryStart([this, job, plan, size, &mutex, &finished, &finishedChanged] {
+            QRunnable *task = QRunnable::create([this, job, plan, size, &mutex, &finished, &finishedChanged] {
+                {
+                    // Pairs with the lock below: the task and its job are
+                    // complete here.
+                    const std::lock_guard<std::mutex> published(handOffMutex());
+                }
                 const FileDescriptor fd(openTargetDirectory(plan.dir));
                 if (!fd.isValid()) {
                     job->outcome.failure = Failure::Create;
@@ -802,10 +855,18 @@ void LumExtraction::writeFiles()
                                                    return !m_cancel.load();
                                                });
                 }
-                QMutexLocker lock(&mutex);
+                const std::lock_guard<std::mutex> lock(mutex);
                 finished.append(job);
-                finishedChanged.wakeOne();
+                finishedChanged.notify_one();
             });
+            // Deleted here after it is reaped, not by the pool, so that
+            // its life is ordered by our locks alone.
+            task->setAutoDelete(false);
+            job->task.reset(task);
+            {
+                const std::lock_guard<std::mutex> publish(handOffMutex());
+            }
+            const bool started = pool->tryStart(task);
             if (started) {
                 ++inFlight;
                 reap(false);

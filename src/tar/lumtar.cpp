@@ -2,6 +2,7 @@
 #include "lumtar_p.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 #include "lumtar_entry_p.h"
 
 #include <QDir>
@@ -156,6 +157,7 @@ LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool 
 
     if (header.isDirectory()) {
         auto *dir = new LumArchiveDirectory(q, name, permissions, date, header.user, header.group, QString());
+        LumEntryIds::set(dir, header.uid, header.gid);
         *failed = !placeEntry(dir, fullName);
         return nullptr;
     }
@@ -164,6 +166,7 @@ LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool 
     const bool isLink = header.isHardLink() || header.typeflag == '2';
     auto *file = new LumTarFileEntry(q, name, permissions, date, header.user, header.group,
                                      isLink ? header.linkTarget : QString(), header);
+    LumEntryIds::set(file, header.uid, header.gid);
     bool kept = false;
     if (!placeEntry(file, fullName, &kept)) {
         *failed = true;
