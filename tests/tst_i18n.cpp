@@ -105,8 +105,9 @@ void printErrorTexts()
     print(QLatin1String("7z\t") + sevenZip.errorString());
 
     // Data that does not compress, so that the output overruns every buffer
-    // and reaches the full disk while the device is still open.
-    QByteArray noise(1 << 20, Qt::Uninitialized);
+    // and reaches the full disk while the device is still open: more than
+    // the one block the device holds back before it starts compressing.
+    QByteArray noise(4 << 20, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
     LumCompressionDevice full(QStringLiteral("/dev/full"), LumCompressionDevice::GzipCompression);
     full.setThreadCount(1); // blocks in flight on other threads would report only at close
