@@ -16,12 +16,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 using namespace Lum7zId;
