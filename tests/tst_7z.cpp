@@ -198,6 +198,21 @@ bool underAddressSanitizer()
     return false;
 }
 
+// Under the thread sanitizer a process that has run a tool (QProcess forks
+// with the memory shared until exec) may start no more threads, so the
+// threaded tests leave the tool checks out there.
+bool underThreadSanitizer()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 // Runs body in a forked child whose address space may grow by at most
 // extra bytes beyond what it has at the start; the child's exit code (the
 // result of body), or -1 when it did not exit normally.
@@ -1446,7 +1461,7 @@ void Tst7Zip::sameBytesForAnyThreadCount()
 
     // Each block is what liblzma makes of it in one go with 7-Zip's level 5
     // settings, so cutting the input into slices changed nothing.
-    if (hasTool(QStringLiteral("python3"))) {
+    if (hasTool(QStringLiteral("python3")) && !underThreadSanitizer()) {
         const QString in = m_tmp.filePath(QStringLiteral("folder.bin"));
         QVERIFY(writeFile(in, folder));
         const QString script = QStringLiteral(
@@ -1470,7 +1485,7 @@ void Tst7Zip::sameBytesForAnyThreadCount()
     QVERIFY(zip.open(QIODevice::ReadOnly));
     QCOMPARE(crc32(zip.directory()->file(QStringLiteral("words.txt"))->data()), crc32(words));
     QCOMPARE(zip.directory()->file(QStringLiteral("small.txt"))->data(), QByteArray("small"));
-    if (hasTool(sevenZip())) {
+    if (hasTool(sevenZip()) && !underThreadSanitizer()) {
         const QString archive = m_tmp.filePath(QStringLiteral("threads.7z"));
         QVERIFY(writeFile(archive, first));
         const ToolResult tested = run(sevenZip(), {QStringLiteral("t"), archive});
@@ -1546,6 +1561,10 @@ void Tst7Zip::progressDuringClose()
 
 void Tst7Zip::failingWorkerFailsClose()
 {
+    if (underAddressSanitizer())
+        QSKIP("the address sanitizer reserves more address space than the limit");
+    if (underThreadSanitizer())
+        QSKIP("the thread sanitizer does not start threads in a forked child");
     // Room for one encoder but not for three: a worker runs out of memory,
     // and the whole close fails with what went wrong; the old file stays.
     const QString dir = m_tmp.filePath(QStringLiteral("worker"));

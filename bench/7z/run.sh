@@ -72,7 +72,7 @@ for tree in mixed headers; do
     read -r t_st m_st < m.txt
     measure 7zz a -mx6 out.7z "$tree" > m.txt; s_mt=$(kib out.7z)
     read -r t_mt m_mt < m.txt
-    method=$(7zz l -slt out.7z | awk -F' = ' '/^Method/ { print $2; exit }')
+    method=$(7zz l -slt out.7z | awk -F' = ' '/^Method/ && !m { m = $2 } END { print m }')
     mv out.7z theirs.7z
     echo "7-Zip's method: $method"
     row() {

@@ -16,12 +16,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace Lum7zId;
@@ -132,30 +133,33 @@ void encodeBlock(const char *data, qsizetype size, quint32 dictionary, EncodeSha
 void runBlocks(QThreadPool *pool, int threads, qsizetype count,
                const std::function<void(qsizetype, bool)> &job, const std::function<void()> &poll)
 {
+    // On the heap, fresh for every run: a worker may still be returning
+    // from its runnable when this function has returned.
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
         std::atomic<qsizetype> next{0};
         int running = 0;
-    } shared;
-    const auto work = [&shared, count, &job](bool caller) {
-        for (qsizetype i = shared.next++; i < count; i = shared.next++)
+    };
+    const auto shared = std::make_shared<Shared>();
+    const auto work = [shared, count, &job](bool caller) {
+        for (qsizetype i = shared->next++; i < count; i = shared->next++)
             job(i, caller);
     };
     const int workers = int(std::min<qsizetype>(threads, count)) - 1;
     QList<QRunnable *> queued;
     {
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.running = qMax(0, workers);
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->running = qMax(0, workers);
     }
     for (int i = 0; i < workers; ++i) {
         // The pool deletes a runnable it has run; one taken back is ours.
-        QRunnable *r = QRunnable::create([&shared, &work] {
-            { std::lock_guard<std::mutex> lock(shared.mutex); }
+        QRunnable *r = QRunnable::create([shared, work] {
+            { std::lock_guard<std::mutex> lock(shared->mutex); }
             work(false);
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            --shared.running;
-            shared.done.notify_all();
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            --shared->running;
+            shared->done.notify_all();
         });
         queued.append(r);
         pool->start(r);
@@ -170,10 +174,10 @@ void runBlocks(QThreadPool *pool, int threads, qsizetype count,
             ++takenBack;
         }
     }
-    std::unique_lock<std::mutex> lock(shared.mutex);
-    shared.running -= takenBack;
-    while (shared.running > 0) {
-        if (!shared.done.wait_for(lock, std::chrono::milliseconds(20), [&shared] { return shared.running == 0; })) {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->running -= takenBack;
+    while (shared->running > 0) {
+        if (!shared->done.wait_for(lock, std::chrono::milliseconds(20), [&shared] { return shared->running == 0; })) {
             lock.unlock();
             poll();
             lock.lock();
