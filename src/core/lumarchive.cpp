@@ -15,6 +15,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 
@@ -153,7 +156,18 @@ bool LumArchive::close()
     }
     d->releaseSequentialSource();
     if (d->saveTarget) {
-        if (!d->saveTarget->commit()) {
+        // commit() does not always report a failed last flush: check it
+        // here. A flush that wrote part of the buffer leaves the reason in
+        // errno only.
+        errno = 0;
+        if (!d->saveTarget->flush()) {
+            const int osError = errno;
+            const QString reason = osError != 0 ? QString::fromLocal8Bit(std::strerror(osError))
+                                                : d->saveTarget->errorString();
+            setError(WriteError, LumArchiveTr::tr("Could not write %1: %2").arg(d->archiveFileName, reason));
+            d->saveTarget->cancelWriting();
+            result = false;
+        } else if (!d->saveTarget->commit()) {
             setError(WriteError, LumArchiveTr::tr("Could not write %1: %2").arg(d->archiveFileName, d->saveTarget->errorString()));
             result = false;
         }
