@@ -53,8 +53,8 @@ public:
         NoExtractOption = 0,     //!< permissions no wider than the entry's, with the umask applied
         RestoreTimes = 0x1,      //!< modification times of files, directories and links
         RestorePermissions = 0x2, //!< the entry's permission bits exactly, setuid, setgid and sticky included
-        RestoreOwnership = 0x4,  //!< owner and group, when running as root
-        KeepGoing = 0x8          //!< a failed entry is reported and extraction goes on
+        RestoreOwnership = 0x4,  //!< owner and group, when running as root: by name where the name exists here, else by the recorded id; failures ignored
+        KeepGoing = 0x8          //!< a failed entry is logged and counted in errorString(), the rest is extracted; the result stays false
     };
     Q_DECLARE_FLAGS(ExtractOptions, ExtractOption)
 
