@@ -542,9 +542,12 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
     Metadata meta;
     const mode_t bits = entry->permissions();
     if (m_options & LumArchive::RestorePermissions) {
+        // Created with the permission bits, the umask applied by the kernel,
+        // so never wider than the end result; the call to set them exactly
+        // is made only where the umask or a special bit makes a difference.
         meta.mode = bits & 07777;
-        meta.chmod = true;
-        meta.createMode = 0600;
+        meta.createMode = bits & 0777;
+        meta.chmod = isDirectory || meta.mode != (meta.createMode & ~m_umask);
     } else {
         // Never wider than the entry's own bits, and never setuid, setgid
         // or sticky unless asked for.
