@@ -2018,6 +2018,18 @@ void TestArchive::extractFailures()
         QCOMPARE(LumTest::readFile(out + QStringLiteral("/a")), QByteArray("first"));
     }
     QCOMPARE(partialFiles(out, src), QString());
+
+    // The entry on its own fails the same way.
+    if (!fullDisk) {
+        const LumArchiveFile *victim = archive->directory()->file(QStringLiteral("victim"));
+        QVERIFY(victim);
+        const QString single = tmp.filePath(QStringLiteral("single"));
+        QVERIFY(QDir().mkpath(single));
+        QVERIFY(!victim->copyTo(single));
+        QCOMPARE(int(archive->error()), kind);
+        QVERIFY2(archive->errorString().contains(single + QStringLiteral("/victim")), qPrintable(archive->errorString()));
+        QVERIFY(!QFileInfo::exists(single + QStringLiteral("/victim")));
+    }
 }
 
 // A destination that cannot be written fails with a text naming the path

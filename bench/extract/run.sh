@@ -43,6 +43,28 @@ peer_commands() {
     esac
 }
 
+# timed CMD...: wall seconds of one run, after emptying out.
+timed() {
+    rm -rf out && mkdir out
+    local start=$EPOCHREALTIME
+    "$@" > /dev/null 2>&1
+    awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
+}
+
+# best_pair ARCHIVE THREADS: the best times without and with the restore
+# options, the runs taken in turns so that the load of the machine weighs on
+# both alike.
+best_pair() {
+    local plain="" restore="" t
+    for _ in $(seq "$RUNS"); do
+        t=$(timed "$bench" extract "$1" out "$2" none)
+        plain=$(awk -v t="$t" -v b="$plain" 'BEGIN { print (b == "" || t < b) ? t : b }')
+        t=$(timed "$bench" extract "$1" out "$2" restore)
+        restore=$(awk -v t="$t" -v b="$restore" 'BEGIN { print (b == "" || t < b) ? t : b }')
+    done
+    echo "$plain $restore"
+}
+
 export PREP="rm -rf out && mkdir out"
 printf '%-10s %7s %9s %9s %7s   %s\n' archive threads plain restore cost "restore / peer"
 for archive in plain.tar mixed.zip mixed.7z; do
@@ -55,8 +77,7 @@ for archive in plain.tar mixed.zip mixed.7z; do
         peers="$peers $name=$(best ${cmd//,/ })"
     done
     for threads in 1 2 4 0; do
-        plain=$(best "$bench" extract "$archive" out "$threads" none)
-        restore=$(best "$bench" extract "$archive" out "$threads" restore)
+        read -r plain restore < <(best_pair "$archive" "$threads")
         ratios=""
         for p in $peers; do
             ratios="$ratios $(awk -v n="${p%%=*}" -v t="${p#*=}" -v r="$restore" 'BEGIN { printf "%s %.3fs %.2f", n, t, r / t }')"

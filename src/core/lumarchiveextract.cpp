@@ -343,9 +343,45 @@ struct EntryPlan {
     QString path;
 };
 
+// Orders what the thread handing out a task wrote before a worker runs it,
+// in a way ThreadSanitizer sees: the pool's own locking lies in an
+// uninstrumented Qt.
+std::mutex &handOffMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// A task for the pool that reads nothing of itself before taking the
+// hand-off lock, and is deleted by the thread that made it once it is
+// reaped, not by the pool, so that its whole life is ordered by our locks.
+class HandedOffTask final : public QRunnable
+{
+public:
+    explicit HandedOffTask(std::function<void()> body)
+        : m_body(std::move(body))
+    {
+        setAutoDelete(false);
+    }
+
+    // Called after the task is complete and before it is handed out.
+    void publish() { const std::lock_guard<std::mutex> lock(handOffMutex()); }
+
+    void run() override
+    {
+        {
+            const std::lock_guard<std::mutex> published(handOffMutex());
+        }
+        m_body();
+    }
+
+private:
+    std::function<void()> m_body;
+};
+
 // A file handed to a worker thread.
 struct FileJob {
-    std::unique_ptr<QRunnable> task;
+    std::unique_ptr<HandedOffTask> task;
     qsizetype plan = 0;
     std::unique_ptr<QIODevice> device;
     Metadata meta;
@@ -353,15 +389,6 @@ struct FileJob {
     LumArchive::Error errorBefore = LumArchive::NoError;
     QString textBefore;
 };
-
-// Orders what the thread handing out a task wrote before a worker starts
-// it, in a way ThreadSanitizer sees: the pool's own locking lies in an
-// uninstrumented Qt, and a task cannot reach its captures before the lock.
-std::mutex &handOffMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
 
 class LumExtraction
 {
@@ -542,9 +569,12 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
     Metadata meta;
     const mode_t bits = entry->permissions();
     if (m_options & LumArchive::RestorePermissions) {
+        // Created with the permission bits, the umask applied by the kernel,
+        // so never wider than the end result; the call to set them exactly
+        // is made only where the umask or a special bit makes a difference.
         meta.mode = bits & 07777;
-        meta.chmod = true;
-        meta.createMode = 0600;
+        meta.createMode = bits & 0777;
+        meta.chmod = isDirectory || meta.mode != (meta.createMode & ~m_umask);
     } else {
         // Never wider than the entry's own bits, and never setuid, setgid
         // or sticky unless asked for.
@@ -838,12 +868,7 @@ void LumExtraction::writeFiles()
             job->errorBefore = m_archive->error();
             job->textBefore = m_archive->errorString();
             const qint64 size = qMax<qint64>(0, file->size());
-            QRunnable *task = QRunnable::create([this, job, plan, size, &mutex, &finished, &finishedChanged] {
-                {
-                    // Pairs with the lock below: the task and its job are
-                    // complete here.
-                    const std::lock_guard<std::mutex> published(handOffMutex());
-                }
+            auto *task = new HandedOffTask([this, job, plan, size, &mutex, &finished, &finishedChanged] {
                 const FileDescriptor fd(openTargetDirectory(plan.dir));
                 if (!fd.isValid()) {
                     job->outcome.failure = Failure::Create;
@@ -859,13 +884,8 @@ void LumExtraction::writeFiles()
                 finished.append(job);
                 finishedChanged.notify_one();
             });
-            // Deleted here after it is reaped, not by the pool, so that
-            // its life is ordered by our locks alone.
-            task->setAutoDelete(false);
             job->task.reset(task);
-            {
-                const std::lock_guard<std::mutex> publish(handOffMutex());
-            }
+            task->publish();
             const bool started = pool->tryStart(task);
             if (started) {
                 ++inFlight;
