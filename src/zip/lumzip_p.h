@@ -9,11 +9,14 @@
 #include <QIODevice>
 #include <QList>
 
+#include <condition_variable>
 #include <deque>
-#include <future>
 #include <memory>
+#include <mutex>
 
 class LumFilterBase;
+class QRunnable;
+class QThreadPool;
 class LumParallelDeflate;
 class LumZipFileEntry;
 struct LumZipEntryContext;
@@ -64,11 +67,38 @@ struct LumZipCompressed {
     bool ok = true;
 };
 
+// One member's compression, on a pool thread or right away. The hand-off
+// goes through a standard mutex, so that ThreadSanitizer sees its order (the
+// pool's own locking lies in an uninstrumented Qt); the task is owned here,
+// and the destructor waits until it has run.
+class LumZipJob
+{
+public:
+    LumZipJob(QByteArray input, int method);
+    ~LumZipJob();
+    // Compresses on pool, or here when pool is null.
+    void start(QThreadPool *pool);
+    // Waits for the job to end and takes its result.
+    LumZipCompressed take();
+
+private:
+    Q_DISABLE_COPY(LumZipJob)
+    void run();
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    QByteArray input;
+    int method;
+    LumZipCompressed result;
+    std::unique_ptr<QRunnable> task;
+};
+
 struct LumZipPendingMember {
     int record = -1;
     QByteArray header; // local header, CRC and sizes still to fill in
     QString path; // to find the tree entry once the member has its place
-    std::shared_future<LumZipCompressed> result;
+    std::unique_ptr<LumZipJob> job;
 };
 
 class LumZipPrivate

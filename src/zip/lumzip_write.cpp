@@ -11,6 +11,7 @@
 
 #include <QBuffer>
 #include <QFileDevice>
+#include <QRunnable>
 #include <QThreadPool>
 
 #include <zlib.h>
@@ -437,6 +438,72 @@ bool LumZip::doFinishWriting(qint64 size)
     return ok;
 }
 
+// Orders what the writer prepared for a task before the task runs, in a way
+// ThreadSanitizer sees; the pool's own locking lies in an uninstrumented Qt.
+static std::mutex &handOffMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+LumZipJob::LumZipJob(QByteArray input, int method)
+    : input(std::move(input))
+    , method(method)
+{
+}
+
+LumZipJob::~LumZipJob()
+{
+    if (task) {
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [this] { return done; });
+    }
+}
+
+void LumZipJob::start(QThreadPool *pool)
+{
+    if (!pool) {
+        run();
+        return;
+    }
+    // The task takes the hand-off lock before it reads its own captures:
+    // everything written here up to the unlock is ordered before it.
+    std::lock_guard<std::mutex> lock(handOffMutex());
+    task.reset(QRunnable::create([this] {
+        {
+            std::lock_guard<std::mutex> handedOver(handOffMutex());
+        }
+        run();
+    }));
+    task->setAutoDelete(false);
+    pool->start(task.get());
+}
+
+void LumZipJob::run()
+{
+    QByteArray bytes;
+    int how;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes = std::exchange(input, QByteArray());
+        how = method;
+    }
+    LumZipCompressed compressed = compressMember(bytes, how);
+    bytes.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    result = std::move(compressed);
+    done = true;
+    // Under the lock: once the writer sees done it may delete the job.
+    finished.notify_all();
+}
+
+LumZipCompressed LumZipJob::take()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [this] { return done; });
+    return std::move(result);
+}
+
 // The member goes to a worker (or is compressed here with one thread) and
 // is written in its turn; at most as many wait as there are threads.
 bool LumZipPrivate::finishBufferedMember()
@@ -445,19 +512,11 @@ bool LumZipPrivate::finishBufferedMember()
     member.record = currentRecord;
     member.header = std::move(currentHeader);
     member.path = currentPath;
-    const QByteArray input = std::exchange(currentInput, QByteArray());
     const int method = records[currentRecord].method;
     const int threads = q->effectiveThreadCount();
     records[currentRecord].size = currentBytes;
-    if (threads <= 1 || method == Method::Stored) {
-        std::promise<LumZipCompressed> done;
-        done.set_value(compressMember(input, method));
-        member.result = done.get_future().share();
-    } else {
-        auto job = std::make_shared<std::promise<LumZipCompressed>>();
-        member.result = job->get_future().share();
-        q->threadPool()->start([job, input, method] { job->set_value(compressMember(input, method)); });
-    }
+    member.job = std::make_unique<LumZipJob>(std::exchange(currentInput, QByteArray()), method);
+    member.job->start(threads <= 1 || method == Method::Stored ? nullptr : q->threadPool());
     pending.push_back(std::move(member));
     return writePending(q->device(), threads <= 1 ? 0 : threads);
 }
@@ -477,7 +536,7 @@ bool LumZipPrivate::writeOldestPending(QIODevice *dev)
 {
     LumZipPendingMember member = std::move(pending.front());
     pending.pop_front();
-    const LumZipCompressed &compressed = member.result.get();
+    const LumZipCompressed compressed = member.job->take();
     if (!compressed.ok) {
         return failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")));
     }
