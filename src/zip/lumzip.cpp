@@ -164,6 +164,7 @@ void LumZipPrivate::clearRecords()
     records.clear();
     recordsByName.clear();
     pending.clear();
+    pendingBytes = 0;
     currentRecord = -1;
     currentBuffered = false;
     currentInput.clear();
@@ -184,6 +185,7 @@ bool LumZipPrivate::failWrite(const QString &text)
     if (!writeFailed) {
         writeFailed = true;
         pending.clear();
+    pendingBytes = 0;
         deflater.reset();
         if (QIODevice *dev = q->device()) {
             restoreOriginal(dev);

@@ -98,6 +98,7 @@ struct LumZipPendingMember {
     int record = -1;
     QByteArray header; // local header, CRC and sizes still to fill in
     QString path; // to find the tree entry once the member has its place
+    qint64 inputSize = 0;
     std::unique_ptr<LumZipJob> job;
 };
 
@@ -163,6 +164,7 @@ public:
     std::unique_ptr<LumParallelDeflate> deflater;
     bool sinkFailed = false;
     std::deque<LumZipPendingMember> pending;
+    qint64 pendingBytes = 0; // their input
 
     // State of the archive as a whole.
     bool readOk = false; // opening read what it had to

@@ -29,7 +29,8 @@ constexpr int CentralTimestampSize = 9;
 constexpr qint64 CentralFlushSize = 1 << 20;
 // Members up to this size are collected and compressed whole, on a worker
 // thread when there are several; larger ones are compressed as they come.
-// In flight at most: threads x (this + its compressed size).
+// Waiting to be written: at most 2 x threads members and, past the first,
+// threads x this many input bytes (with their compressed bytes beside).
 constexpr qint64 BufferedMemberLimit = 4 << 20;
 
 // MS-DOS date and time in local time; dates outside 1980..2107 are clamped
@@ -505,7 +506,8 @@ LumZipCompressed LumZipJob::take()
 }
 
 // The member goes to a worker (or is compressed here with one thread) and
-// is written in its turn; at most as many wait as there are threads.
+// is written in its turn. Twice as many members as threads may wait, so
+// that a slow one does not leave the others idle, within the byte bound.
 bool LumZipPrivate::finishBufferedMember()
 {
     LumZipPendingMember member;
@@ -515,10 +517,20 @@ bool LumZipPrivate::finishBufferedMember()
     const int method = records[currentRecord].method;
     const int threads = q->effectiveThreadCount();
     records[currentRecord].size = currentBytes;
+    member.inputSize = currentBytes;
+    pendingBytes += member.inputSize;
     member.job = std::make_unique<LumZipJob>(std::exchange(currentInput, QByteArray()), method);
     member.job->start(threads <= 1 || method == Method::Stored ? nullptr : q->threadPool());
     pending.push_back(std::move(member));
-    return writePending(q->device(), threads <= 1 ? 0 : threads);
+    if (threads <= 1) {
+        return writePending(q->device(), 0);
+    }
+    while (pending.size() > 1 && pendingBytes > threads * BufferedMemberLimit) {
+        if (!writeOldestPending(q->device())) {
+            return false;
+        }
+    }
+    return writePending(q->device(), 2 * qsizetype(threads));
 }
 
 // Writes waiting members in order until at most keep are left.
@@ -536,6 +548,7 @@ bool LumZipPrivate::writeOldestPending(QIODevice *dev)
 {
     LumZipPendingMember member = std::move(pending.front());
     pending.pop_front();
+    pendingBytes -= member.inputSize;
     const LumZipCompressed compressed = member.job->take();
     if (!compressed.ok) {
         return failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")));
