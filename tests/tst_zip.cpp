@@ -1650,11 +1650,7 @@ void TestZip::damagedMembers()
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("victim.txt")));
         QVERIFY(!fresh.zip->directory()->copyTo(dest.path(), LumArchive::KeepGoing));
         QVERIFY2(fresh.zip->errorString().contains(QStringLiteral("victim.txt")), qPrintable(fresh.zip->errorString()));
-        if (threads == 1) {
-            // Several threads read through devices of their own, which have
-            // no way yet to pass the kind to the archive.
-            QCOMPARE(fresh.zip->error(), LumArchive::CorruptDataError);
-        }
+        QCOMPARE(fresh.zip->error(), LumArchive::CorruptDataError);
         QVERIFY(!QFileInfo::exists(dest.filePath(QStringLiteral("victim.txt"))));
         QCOMPARE(LumTest::readFile(dest.filePath(QStringLiteral("intact.txt"))), QByteArray("intact"));
     }

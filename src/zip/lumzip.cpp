@@ -72,6 +72,7 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
     }
     d->context = std::make_shared<LumZipEntryContext>();
     d->context->report = [this](LumArchive::Error kind, const QString &text) { setError(kind, text); };
+    d->context->thread = std::this_thread::get_id();
     if (mode == QIODevice::ReadOnly) {
         d->context->fileName = fileName();
     }
