@@ -88,14 +88,11 @@ LumFilterBase *openRawDeflate()
 LumFilterBase *threadDeflater()
 {
     thread_local std::unique_ptr<LumFilterBase> filter;
-    thread_local bool used = false;
-    if (!filter) {
-        filter.reset(openRawDeflate());
-        used = false;
-    } else if (used) {
+    if (filter) {
         filter->reset();
+    } else {
+        filter.reset(openRawDeflate());
     }
-    used = filter != nullptr;
     return filter.get();
 }
 
