@@ -166,6 +166,8 @@ void LumZipPrivate::clearRecords()
     recordsByName.clear();
     pending.clear();
     pendingBytes = 0;
+    batch.reset();
+    jobsInFlight = 0;
     currentRecord = -1;
     currentBuffered = false;
     currentInput.clear();
@@ -187,6 +189,8 @@ bool LumZipPrivate::failWrite(const QString &text)
         writeFailed = true;
         pending.clear();
     pendingBytes = 0;
+    batch.reset();
+    jobsInFlight = 0;
         deflater.reset();
         if (QIODevice *dev = q->device()) {
             restoreOriginal(dev);

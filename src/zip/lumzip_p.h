@@ -67,19 +67,26 @@ struct LumZipCompressed {
     bool ok = true;
 };
 
-// One member's compression, on a pool thread or right away. The hand-off
-// goes through a standard mutex, so that ThreadSanitizer sees its order (the
-// pool's own locking lies in an uninstrumented Qt); the task is owned here,
-// and the destructor waits until it has run.
+// The compression of a batch of members (small ones travel together, so
+// that handing them to a thread costs less than compressing them), on a
+// pool thread or right away. The hand-off goes through a standard mutex,
+// so that ThreadSanitizer sees its order (the pool's own locking lies in an
+// uninstrumented Qt); the task is owned here, and the destructor waits
+// until it has run.
 class LumZipJob
 {
 public:
-    LumZipJob(QByteArray input, int method);
+    LumZipJob() = default;
     ~LumZipJob();
+    // Before start(): adds a member, returns its index in the batch.
+    int add(QByteArray input, int method);
+    qint64 inputBytes() const { return bytes; }
+    int count() const { return int(methods.size()); }
+    bool started() const { return isStarted; }
     // Compresses on pool, or here when pool is null.
     void start(QThreadPool *pool);
-    // Waits for the job to end and takes its result.
-    LumZipCompressed take();
+    // Waits for the job to end and takes the result of member index.
+    LumZipCompressed take(int index);
 
 private:
     Q_DISABLE_COPY(LumZipJob)
@@ -88,9 +95,11 @@ private:
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
-    QByteArray input;
-    int method;
-    LumZipCompressed result;
+    bool isStarted = false;
+    qint64 bytes = 0;
+    QList<QByteArray> inputs;
+    QList<int> methods;
+    QList<LumZipCompressed> results;
     std::unique_ptr<QRunnable> task;
 };
 
@@ -99,7 +108,8 @@ struct LumZipPendingMember {
     QByteArray header; // local header, CRC and sizes still to fill in
     QString path; // to find the tree entry once the member has its place
     qint64 inputSize = 0;
-    std::unique_ptr<LumZipJob> job;
+    std::shared_ptr<LumZipJob> job;
+    int index = 0; // in the job
 };
 
 class LumZipPrivate
@@ -131,6 +141,7 @@ public:
     bool finishBufferedMember();
     bool writeOldestPending(QIODevice *dev);
     bool writePending(QIODevice *dev, qsizetype keep);
+    void startBatch(QThreadPool *pool);
     bool seekToWriteOffset(QIODevice *dev);
     bool patchLocalHeaders(QIODevice *dev);
     bool writeCentralDirectory(QIODevice *dev, qint64 centralStart);
@@ -165,6 +176,8 @@ public:
     bool sinkFailed = false;
     std::deque<LumZipPendingMember> pending;
     qint64 pendingBytes = 0; // their input
+    std::shared_ptr<LumZipJob> batch; // being filled, not started yet
+    int jobsInFlight = 0; // started jobs with members still to write
 
     // State of the archive as a whole.
     bool readOk = false; // opening read what it had to
