@@ -1641,6 +1641,20 @@ void TestZip::damagedMembers()
 
     QCOMPARE(z.file(QStringLiteral("intact.txt"))->data(), QByteArray("intact"));
 
+    // Extraction fails on it and leaves no part of it; going on, it writes
+    // the sound one, on one thread and on several.
+    for (const int threads : {1, 4}) {
+        OpenedZip fresh(bytes);
+        fresh.zip->setThreadCount(threads);
+        QTemporaryDir dest;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("victim.txt")));
+        QVERIFY(!fresh.zip->directory()->copyTo(dest.path(), LumArchive::KeepGoing));
+        QVERIFY2(fresh.zip->errorString().contains(QStringLiteral("victim.txt")), qPrintable(fresh.zip->errorString()));
+        QCOMPARE(fresh.zip->error(), LumArchive::CorruptDataError);
+        QVERIFY(!QFileInfo::exists(dest.filePath(QStringLiteral("victim.txt"))));
+        QCOMPARE(LumTest::readFile(dest.filePath(QStringLiteral("intact.txt"))), QByteArray("intact"));
+    }
+
     LUM_REQUIRE_TOOL("unzip");
     QTemporaryDir out;
     const QString path = out.filePath(QStringLiteral("damaged.zip"));
@@ -2007,6 +2021,8 @@ void TestZip::unsupportedFromTools()
     QVERIFY2(zip.errorString().contains(named), qPrintable(zip.errorString()));
     QTemporaryDir out;
     QVERIFY(!f->copyTo(out.path()));
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    QVERIFY(!QFileInfo::exists(out.filePath(QStringLiteral("numbers.txt"))));
 }
 
 // Bytes in front of a zip whose offsets do not count them (a self-extractor)

@@ -72,6 +72,7 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
     }
     d->context = std::make_shared<LumZipEntryContext>();
     d->context->report = [this](LumArchive::Error kind, const QString &text) { setError(kind, text); };
+    d->context->thread = std::this_thread::get_id();
     if (mode == QIODevice::ReadOnly) {
         d->context->fileName = fileName();
     }
@@ -164,6 +165,9 @@ void LumZipPrivate::clearRecords()
     records.clear();
     recordsByName.clear();
     pending.clear();
+    pendingBytes = 0;
+    batch.reset();
+    jobsInFlight = 0;
     currentRecord = -1;
     currentBuffered = false;
     currentInput.clear();
@@ -184,6 +188,9 @@ bool LumZipPrivate::failWrite(const QString &text)
     if (!writeFailed) {
         writeFailed = true;
         pending.clear();
+    pendingBytes = 0;
+    batch.reset();
+    jobsInFlight = 0;
         deflater.reset();
         if (QIODevice *dev = q->device()) {
             restoreOriginal(dev);

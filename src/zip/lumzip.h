@@ -10,6 +10,13 @@ class LumZipPrivate;
  * Zip archives: reading, writing and appending, with stored or deflated
  * entries.
  *
+ * Written files are deflated on the archive's threads (see
+ * LumArchive::setThreadCount()) and written in order: files up to 4 MiB
+ * whole, one per thread, larger ones in blocks of 128 KiB. The bytes do not
+ * depend on the number of threads. Memory in flight is about threads x
+ * 4 MiB of input (twice that with the compressed bytes), plus twice
+ * threads x 128 KiB for a large file.
+ *
  * \code
  * LumZip zip(QStringLiteral("out.zip"));
  * if (zip.open(QIODevice::WriteOnly)) {

@@ -9,11 +9,14 @@
 #include <QIODevice>
 #include <QList>
 
+#include <condition_variable>
 #include <deque>
-#include <future>
 #include <memory>
+#include <mutex>
 
 class LumFilterBase;
+class QRunnable;
+class QThreadPool;
 class LumParallelDeflate;
 class LumZipFileEntry;
 struct LumZipEntryContext;
@@ -64,11 +67,49 @@ struct LumZipCompressed {
     bool ok = true;
 };
 
+// The compression of a batch of members (small ones travel together, so
+// that handing them to a thread costs less than compressing them), on a
+// pool thread or right away. The hand-off goes through a standard mutex,
+// so that ThreadSanitizer sees its order (the pool's own locking lies in an
+// uninstrumented Qt); the task is owned here, and the destructor waits
+// until it has run.
+class LumZipJob
+{
+public:
+    LumZipJob() = default;
+    ~LumZipJob();
+    // Before start(): adds a member, returns its index in the batch.
+    int add(QByteArray input, int method);
+    qint64 inputBytes() const { return bytes; }
+    int count() const { return int(methods.size()); }
+    bool started() const { return isStarted; }
+    // Compresses on pool, or here when pool is null.
+    void start(QThreadPool *pool);
+    // Waits for the job to end and takes the result of member index.
+    LumZipCompressed take(int index);
+
+private:
+    Q_DISABLE_COPY(LumZipJob)
+    void run();
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool isStarted = false;
+    qint64 bytes = 0;
+    QList<QByteArray> inputs;
+    QList<int> methods;
+    QList<LumZipCompressed> results;
+    std::unique_ptr<QRunnable> task;
+};
+
 struct LumZipPendingMember {
     int record = -1;
     QByteArray header; // local header, CRC and sizes still to fill in
     QString path; // to find the tree entry once the member has its place
-    std::shared_future<LumZipCompressed> result;
+    qint64 inputSize = 0;
+    std::shared_ptr<LumZipJob> job;
+    int index = 0; // in the job
 };
 
 class LumZipPrivate
@@ -100,6 +141,7 @@ public:
     bool finishBufferedMember();
     bool writeOldestPending(QIODevice *dev);
     bool writePending(QIODevice *dev, qsizetype keep);
+    void startBatch(QThreadPool *pool);
     bool seekToWriteOffset(QIODevice *dev);
     bool patchLocalHeaders(QIODevice *dev);
     bool writeCentralDirectory(QIODevice *dev, qint64 centralStart);
@@ -133,6 +175,9 @@ public:
     std::unique_ptr<LumParallelDeflate> deflater;
     bool sinkFailed = false;
     std::deque<LumZipPendingMember> pending;
+    qint64 pendingBytes = 0; // their input
+    std::shared_ptr<LumZipJob> batch; // being filled, not started yet
+    int jobsInFlight = 0; // started jobs with members still to write
 
     // State of the archive as a whole.
     bool readOk = false; // opening read what it had to

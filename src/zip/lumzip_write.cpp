@@ -11,9 +11,12 @@
 
 #include <QBuffer>
 #include <QFileDevice>
+#include <QRunnable>
 #include <QThreadPool>
 
 #include <zlib.h>
+
+#include <ctime>
 
 using namespace LumZipLayout;
 
@@ -28,25 +31,33 @@ constexpr int CentralTimestampSize = 9;
 constexpr qint64 CentralFlushSize = 1 << 20;
 // Members up to this size are collected and compressed whole, on a worker
 // thread when there are several; larger ones are compressed as they come.
-// In flight at most: threads x (this + its compressed size).
+// Waiting to be written: at most 2 x threads members and, past the first,
+// threads x this many input bytes (with their compressed bytes beside).
 constexpr qint64 BufferedMemberLimit = 4 << 20;
+// Members travel to a worker in batches of at least this many bytes.
+constexpr qint64 BatchBytes = 64 << 10;
 
 // MS-DOS date and time in local time; dates outside 1980..2107 are clamped
-// to the range so they are not read back as a different century.
-void toDosDateTime(const QDateTime &when, quint16 &time, quint16 &date)
+// to the range so they are not read back as a different century. The C
+// library converts: QDateTime's local time looks up the time zone file on
+// every conversion, which costs a system call per member.
+void toDosDateTime(qint64 seconds, quint16 &time, quint16 &date)
 {
-    const QDateTime dt = when.isValid() ? when.toLocalTime() : QDateTime::currentDateTime();
-    const QDate day = dt.date();
-    const QTime t = dt.time();
-    if (day.year() < 1980) {
+    const time_t t = time_t(seconds);
+    tm local{};
+    if (!localtime_r(&t, &local)) {
+        local.tm_year = seconds < 0 ? 0 : 300;
+    }
+    const int year = local.tm_year + 1900;
+    if (year < 1980) {
         date = (1 << 5) | 1;
         time = 0;
-    } else if (day.year() > 2107) {
+    } else if (year > 2107) {
         date = quint16((127 << 9) | (12 << 5) | 31);
         time = quint16((23 << 11) | (59 << 5) | 29);
     } else {
-        date = quint16(((day.year() - 1980) << 9) | (day.month() << 5) | day.day());
-        time = quint16((t.hour() << 11) | (t.minute() << 5) | (t.second() / 2));
+        date = quint16(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+        time = quint16((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
     }
 }
 
@@ -86,14 +97,11 @@ LumFilterBase *openRawDeflate()
 LumFilterBase *threadDeflater()
 {
     thread_local std::unique_ptr<LumFilterBase> filter;
-    thread_local bool used = false;
-    if (!filter) {
-        filter.reset(openRawDeflate());
-        used = false;
-    } else if (used) {
+    if (filter) {
         filter->reset();
+    } else {
+        filter.reset(openRawDeflate());
     }
-    used = filter != nullptr;
     return filter.get();
 }
 
@@ -332,12 +340,14 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     record.flags = Flag::Utf8Names;
     record.method = quint16(d->compressionMethod);
     record.mode = quint32(perm);
-    record.mtime = unixSeconds(date);
+    const qint64 seconds = date.toSecsSinceEpoch();
+    record.mtime = quint32(quint64(seconds) & 0xFFFFFFFFu);
     record.zip64Local = size >= Zip64LocalThreshold;
-    toDosDateTime(date, record.dosTime, record.dosDate);
+    toDosDateTime(seconds, record.dosTime, record.dosDate);
     const bool timestamp = d->extraFieldMode == TimestampField;
-    d->currentHeader = localHeader(record, unixSeconds(atime.isValid() ? atime : date),
-                                   unixSeconds(ctime.isValid() ? ctime : date), timestamp);
+    // The access and change times only go into the extended-timestamp field.
+    const auto seconds32 = [&](const QDateTime &dt) { return dt.isValid() ? unixSeconds(dt) : record.mtime; };
+    d->currentHeader = localHeader(record, timestamp ? seconds32(atime) : 0, timestamp ? seconds32(ctime) : 0, timestamp);
     d->currentRecord = d->addRecord(std::move(record));
     d->currentPath = path;
     d->currentBytes = 0;
@@ -437,29 +447,122 @@ bool LumZip::doFinishWriting(qint64 size)
     return ok;
 }
 
-// The member goes to a worker (or is compressed here with one thread) and
-// is written in its turn; at most as many wait as there are threads.
+// Orders what the writer prepared for a task before the task runs, in a way
+// ThreadSanitizer sees; the pool's own locking lies in an uninstrumented Qt.
+static std::mutex &handOffMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+LumZipJob::~LumZipJob()
+{
+    if (task) {
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [this] { return done; });
+    }
+}
+
+int LumZipJob::add(QByteArray input, int method)
+{
+    bytes += input.size();
+    inputs.append(std::move(input));
+    methods.append(method);
+    return int(methods.size()) - 1;
+}
+
+void LumZipJob::start(QThreadPool *pool)
+{
+    isStarted = true;
+    if (!pool) {
+        run();
+        return;
+    }
+    // The task takes the hand-off lock before it reads its own captures:
+    // everything written here up to the unlock is ordered before it.
+    std::lock_guard<std::mutex> lock(handOffMutex());
+    task.reset(QRunnable::create([this] {
+        {
+            std::lock_guard<std::mutex> handedOver(handOffMutex());
+        }
+        run();
+    }));
+    task->setAutoDelete(false);
+    pool->start(task.get());
+}
+
+void LumZipJob::run()
+{
+    QList<QByteArray> work;
+    QList<int> how;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        work = std::exchange(inputs, QList<QByteArray>());
+        how = methods;
+    }
+    QList<LumZipCompressed> compressed;
+    compressed.reserve(work.size());
+    for (qsizetype i = 0; i < work.size(); ++i) {
+        compressed.append(compressMember(work.at(i), how.at(i)));
+        work[i] = QByteArray();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    results = std::move(compressed);
+    done = true;
+    // Under the lock: once the writer sees done it may delete the job.
+    finished.notify_all();
+}
+
+LumZipCompressed LumZipJob::take(int index)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [this] { return done; });
+    return std::move(results[index]);
+}
+
+// The member joins the batch being filled; a batch goes to a worker (or is
+// compressed here with one thread) once it holds enough bytes, and its
+// members are written in their turn. Twice as many batches as threads may
+// wait, so that a slow one does not leave the others idle, within the byte
+// bound.
 bool LumZipPrivate::finishBufferedMember()
 {
     LumZipPendingMember member;
     member.record = currentRecord;
     member.header = std::move(currentHeader);
     member.path = currentPath;
-    const QByteArray input = std::exchange(currentInput, QByteArray());
-    const int method = records[currentRecord].method;
-    const int threads = q->effectiveThreadCount();
+    member.inputSize = currentBytes;
     records[currentRecord].size = currentBytes;
-    if (threads <= 1 || method == Method::Stored) {
-        std::promise<LumZipCompressed> done;
-        done.set_value(compressMember(input, method));
-        member.result = done.get_future().share();
-    } else {
-        auto job = std::make_shared<std::promise<LumZipCompressed>>();
-        member.result = job->get_future().share();
-        q->threadPool()->start([job, input, method] { job->set_value(compressMember(input, method)); });
+    pendingBytes += member.inputSize;
+    if (!batch) {
+        batch = std::make_shared<LumZipJob>();
     }
+    member.index = batch->add(std::exchange(currentInput, QByteArray()), records[currentRecord].method);
+    member.job = batch;
     pending.push_back(std::move(member));
-    return writePending(q->device(), threads <= 1 ? 0 : threads);
+    const int threads = q->effectiveThreadCount();
+    if (threads <= 1) {
+        startBatch(nullptr);
+        return writePending(q->device(), 0);
+    }
+    if (batch->inputBytes() >= BatchBytes) {
+        startBatch(q->threadPool());
+    }
+    while (pending.size() > 1 && (pendingBytes > threads * BufferedMemberLimit || jobsInFlight > 2 * threads)) {
+        if (!writeOldestPending(q->device())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void LumZipPrivate::startBatch(QThreadPool *pool)
+{
+    if (batch) {
+        ++jobsInFlight;
+        batch->start(pool);
+        batch.reset();
+    }
 }
 
 // Writes waiting members in order until at most keep are left.
@@ -475,9 +578,17 @@ bool LumZipPrivate::writePending(QIODevice *dev, qsizetype keep)
 
 bool LumZipPrivate::writeOldestPending(QIODevice *dev)
 {
+    if (!pending.front().job->started()) {
+        // The batch being filled is needed now: compress it here.
+        startBatch(nullptr);
+    }
     LumZipPendingMember member = std::move(pending.front());
     pending.pop_front();
-    const LumZipCompressed &compressed = member.result.get();
+    pendingBytes -= member.inputSize;
+    const LumZipCompressed compressed = member.job->take(member.index);
+    if (member.index == member.job->count() - 1) {
+        --jobsInFlight;
+    }
     if (!compressed.ok) {
         return failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")));
     }

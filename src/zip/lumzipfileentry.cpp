@@ -211,11 +211,16 @@ QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevic
         return nullptr;
     }
     auto *member = static_cast<LumZipMemberDevice *>(dev);
-    if (reportToArchive && context) {
+    if (context) {
+        // A device for another thread tells the archive why it failed when
+        // it is deleted, and only on the archive's thread: extraction
+        // deletes it there before it reports the entry.
         std::weak_ptr<LumZipEntryContext> weak = context;
         const QString name = path;
+        member->reportWhenDeleted = !reportToArchive;
         member->onFailure = [weak, name](LumArchive::Error kind, const QString &text) {
-            if (auto shared = weak.lock(); shared && shared->report) {
+            auto shared = weak.lock();
+            if (shared && shared->report && shared->thread == std::this_thread::get_id()) {
                 shared->report(kind, tr("%1: %2").arg(name, text));
             }
         };
@@ -324,6 +329,9 @@ LumZipMemberDevice::LumZipMemberDevice(QIODevice *source, bool ownsSource, qint6
 
 LumZipMemberDevice::~LumZipMemberDevice()
 {
+    if (m_failed && reportWhenDeleted && onFailure) {
+        onFailure(m_failure, errorString());
+    }
     delete m_filter;
     if (m_ownsSource) {
         delete m_source;
@@ -416,8 +424,9 @@ qint64 LumZipMemberDevice::fail(LumArchive::Error kind, const QString &text)
 {
     if (!m_failed) {
         m_failed = true;
+        m_failure = kind;
         setErrorString(text);
-        if (onFailure) {
+        if (onFailure && !reportWhenDeleted) {
             onFailure(kind, text);
         }
     }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 class LumFilterBase;
 
@@ -21,6 +22,7 @@ struct LumZipEntryContext {
     std::function<void(LumArchive::Error, const QString &)> report;
     QString fileName;
     bool unsupportedLogged = false;
+    std::thread::id thread; // the archive's, where report may be called
 };
 
 class LumZipFileEntryPrivate
@@ -72,8 +74,11 @@ public:
     // For reading only the start of a member, which the CRC cannot check.
     void setCrcChecked(bool checked) { m_crcValid = checked; }
 
-    // Called once with the text of the first failure.
+    // Called once with the text of the first failure: when it happens, or,
+    // with reportWhenDeleted, when the device is deleted (a device read on
+    // another thread reports back on the thread that deletes it).
     std::function<void(LumArchive::Error, const QString &)> onFailure;
+    bool reportWhenDeleted = false;
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -103,6 +108,7 @@ private:
     bool m_crcValid = true; // false after a jump over bytes not read
     bool m_streamEnded = false;
     bool m_failed = false;
+    LumArchive::Error m_failure = LumArchive::NoError;
     QByteArray m_input;
     qsizetype m_inputUsed = 0;
 };
