@@ -184,12 +184,14 @@ QByteArray encodedArchive(const QByteArray &plain, quint64 unpackSize = 0)
     return makeArchive(next, packed);
 }
 
-bool underAddressSanitizer()
+// The address and thread sanitizers reserve more address space than the
+// limits of the memory tests allow.
+bool underSanitizer()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     return true;
 #endif
 #endif
@@ -1032,8 +1034,8 @@ void Tst7Zip::boundedMemory_data()
 
 void Tst7Zip::boundedMemory()
 {
-    if (underAddressSanitizer())
-        QSKIP("the address sanitizer reserves more address space than the limit");
+    if (underSanitizer())
+        QSKIP("the sanitizer reserves more address space than the limit");
     QFETCH(QByteArray, file);
     QFETCH(bool, opens);
     // No more than a small multiple of the header's size for its metadata.
@@ -1055,8 +1057,8 @@ void Tst7Zip::boundedMemory()
 void Tst7Zip::zerosBombWithinMemoryLimit()
 {
     LUM_REQUIRE_TOOL("7zz");
-    if (underAddressSanitizer())
-        QSKIP("the address sanitizer reserves more address space than the limit");
+    if (underSanitizer())
+        QSKIP("the sanitizer reserves more address space than the limit");
     const qint64 size = qint64(1) << 30;
     const QString archive = m_tmp.filePath(QStringLiteral("zeros.7z"));
     QFile::remove(archive);
