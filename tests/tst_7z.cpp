@@ -186,12 +186,14 @@ QByteArray encodedArchive(const QByteArray &plain, quint64 unpackSize = 0)
     return makeArchive(next, packed);
 }
 
-bool underAddressSanitizer()
+// The address and thread sanitizers reserve more address space than the
+// limits of the memory tests allow.
+bool underSanitizer()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     return true;
 #endif
 #endif
@@ -376,6 +378,8 @@ private Q_SLOTS:
     void sequentialInput();
     void openReportsProgress_data();
     void openReportsProgress();
+    void lzma2SegmentsDecodeApart_data();
+    void lzma2SegmentsDecodeApart();
 
     void writeFailures_data();
     void writeFailures();
@@ -1077,8 +1081,8 @@ void Tst7Zip::boundedMemory_data()
 
 void Tst7Zip::boundedMemory()
 {
-    if (underAddressSanitizer())
-        QSKIP("the address sanitizer reserves more address space than the limit");
+    if (underSanitizer())
+        QSKIP("the sanitizer reserves more address space than the limit");
     QFETCH(QByteArray, file);
     QFETCH(bool, opens);
     // No more than a small multiple of the header's size for its metadata.
@@ -1100,8 +1104,8 @@ void Tst7Zip::boundedMemory()
 void Tst7Zip::zerosBombWithinMemoryLimit()
 {
     LUM_REQUIRE_TOOL("7zz");
-    if (underAddressSanitizer())
-        QSKIP("the address sanitizer reserves more address space than the limit");
+    if (underSanitizer())
+        QSKIP("the sanitizer reserves more address space than the limit");
     const qint64 size = qint64(1) << 30;
     const QString archive = m_tmp.filePath(QStringLiteral("zeros.7z"));
     QFile::remove(archive);
@@ -1226,6 +1230,58 @@ void Tst7Zip::openReportsProgress()
         QCOMPARE(calls.at(i).second, total);
     }
     QCOMPARE(zip.directory()->file(QStringLiteral("f5.txt"))->data(), wordText(1 << 20, 6));
+}
+
+void Tst7Zip::lzma2SegmentsDecodeApart_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("one thread") << 1 << false;
+    QTest::newRow("eight threads") << 8 << false;
+    QTest::newRow("one thread, damaged") << 1 << true;
+    QTest::newRow("eight threads, damaged") << 8 << true;
+}
+
+// 7-Zip's multi-threaded LZMA2 starts a new dictionary every few MiB; the
+// parts decode on several threads into the same bytes, and damage in one
+// part fails the whole folder.
+void Tst7Zip::lzma2SegmentsDecodeApart()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(int, threads);
+    QFETCH(bool, damaged);
+    const QString archive = m_tmp.filePath(QStringLiteral("segments.7z"));
+    const QByteArray text = wordText(12000000, 5);
+    if (!QFile::exists(archive)) {
+        const QString dir = m_tmp.filePath(QStringLiteral("segments-src"));
+        QVERIFY(writeFile(dir + QStringLiteral("/words.txt"), text));
+        QVERIFY(writeFile(dir + QStringLiteral("/small.txt"), "small"));
+        QVERIFY(run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mmt4"),
+                                 QStringLiteral("-m0=LZMA2:d=1m"), archive, QStringLiteral(".")},
+                    dir)
+                    .ok());
+    }
+    QByteArray bytes = readFile(archive);
+    if (damaged) {
+        // Inside the last part, well past the first dictionary reset.
+        const qsizetype at = 32 + (bytes.size() - 32) * 3 / 4;
+        bytes[at] = char(bytes[at] ^ 0x55);
+    }
+    QBuffer buffer(&bytes);
+    Lum7Zip zip(&buffer);
+    zip.setThreadCount(threads);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveFile *words = zip.directory()->file(QStringLiteral("words.txt"));
+    QVERIFY(words);
+    if (!damaged) {
+        QCOMPARE(crc32(words->data()), crc32(text));
+        QCOMPARE(zip.directory()->file(QStringLiteral("small.txt"))->data(), QByteArray("small"));
+        QCOMPARE(zip.error(), LumArchive::NoError);
+        return;
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read|CRC mismatch")));
+    QVERIFY(words->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::CorruptDataError);
 }
 
 void Tst7Zip::writeFailures_data()

@@ -856,6 +856,41 @@ qint64 mainOutStream(const Lum7ZipPrivate::Folder &folder)
     return Lum7ZipPrivate::Folder::boundStreams(folder.bindPairOutIndex, folder.totalOutStreams()).indexOf(false);
 }
 
+
+// A stream's bytes followed by one more, for a segment of an LZMA2 stream
+// that needs the end marker its stream has only at its very end.
+class EndMarkedSource : public Lum7zSource
+{
+public:
+    explicit EndMarkedSource(std::unique_ptr<Lum7zSource> input)
+        : m_input(std::move(input))
+    {
+    }
+
+    qint64 read(char *buf, qint64 max) override
+    {
+        if (m_marked || max <= 0)
+            return 0;
+        const qint64 n = m_input->read(buf, max);
+        if (n != 0)
+            return n;
+        buf[0] = '\0';
+        m_marked = true;
+        return 1;
+    }
+
+private:
+    std::unique_ptr<Lum7zSource> m_input;
+    bool m_marked = false;
+};
+
+bool isSingleLzma2(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed)
+{
+    return folder.coders.size() == 1 && kindOf(folder.coders.at(0)) == Kind::Lzma2
+        && folder.coders.at(0).numInStreams == 1 && folder.coders.at(0).numOutStreams == 1 && packed.size() == 1
+        && folder.unpackSizes.size() == 1 && !folder.coders.at(0).properties.isEmpty();
+}
+
 } // namespace
 
 QString Lum7zCoders::methodName(quint64 methodId)
@@ -953,6 +988,109 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
         qCDebug(LX_ARCHIVE) << "wrong crc";
         status->fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("CRC mismatch in the decoded data"));
         out->clear();
+        return false;
+    }
+    return true;
+}
+
+QList<Lum7zLzma2Segment> Lum7zCoders::lzma2Segments(const Lum7ZipPrivate::Folder &folder,
+                                               const QList<Lum7zPackedStream> &packed, const Lum7zReadAt &readAt)
+{
+    if (!isSingleLzma2(folder, packed))
+        return {};
+    const Lum7zPackedStream stream = packed.at(0);
+    QList<Lum7zLzma2Segment> segments;
+    qint64 pos = 0;
+    quint64 out = 0;
+    for (;;) {
+        uchar h[6];
+        const qint64 want = std::min<qint64>(6, stream.size - pos);
+        if (want <= 0 || readAt(stream.offset + pos, reinterpret_cast<char *>(h), want) != want)
+            return {};
+        const int control = h[0];
+        if (control == 0x00)
+            break;
+        qint64 length;
+        quint64 produced;
+        bool dictionaryReset;
+        if (control == 0x01 || control == 0x02) {
+            if (want < 3)
+                return {};
+            produced = quint64((h[1] << 8) | h[2]) + 1;
+            length = 3 + qint64(produced);
+            dictionaryReset = control == 0x01;
+        } else if (control >= 0x80) {
+            const int header = control >= 0xC0 ? 6 : 5;
+            if (want < header)
+                return {};
+            produced = (quint64(control & 0x1F) << 16) + quint64((h[1] << 8) | h[2]) + 1;
+            length = header + qint64((h[3] << 8) | h[4]) + 1;
+            dictionaryReset = control >= 0xE0;
+        } else {
+            return {};
+        }
+        if (pos == 0 && !dictionaryReset)
+            return {};
+        if (dictionaryReset)
+            segments.append({pos, 0, out, 0});
+        segments.last().packedSize += length;
+        segments.last().outSize += produced;
+        pos += length;
+        out += produced;
+        if (pos > stream.size || out > folder.unpackSizes.at(0))
+            return {};
+    }
+    if (out != folder.unpackSizes.at(0))
+        return {};
+    return segments;
+}
+
+bool Lum7zCoders::decodeLzma2Segment(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
+                                     const Lum7zLzma2Segment &segment, const Lum7zReadAt &readAt, char *out,
+                                     Lum7zStatus *status, const Lum7zProgress &progress)
+{
+    if (!isSingleLzma2(folder, packed)) {
+        status->fail(LumArchive::FormatError, dataError());
+        return false;
+    }
+    const Lum7zPackedStream part{packed.at(0).offset + segment.packedOffset, segment.packedSize};
+    lzma_filter decoded{LZMA_FILTER_LZMA2, nullptr};
+    const QByteArray &properties = folder.coders.at(0).properties;
+    if (lzma_properties_decode(&decoded, nullptr, reinterpret_cast<const uint8_t *>(properties.constData()), 1)
+        != LZMA_OK) {
+        status->fail(LumArchive::FormatError, dataError());
+        return false;
+    }
+    LzmaChainSource::Filter f;
+    f.id = LZMA_FILTER_LZMA2;
+    f.lzma = *static_cast<lzma_options_lzma *>(decoded.options);
+    free(decoded.options);
+    f.lzma.dict_size = trimmedDictionary(f.lzma.dict_size, segment.outSize, quint64(segment.packedSize));
+    LzmaChainSource source({f},
+                           std::make_unique<EndMarkedSource>(std::make_unique<PackedSource>(readAt, part, status)),
+                           status);
+    if (!source.start())
+        return false;
+    quint64 done = 0;
+    while (done < segment.outSize) {
+        constexpr quint64 step = 1 << 20;
+        const qint64 n = source.read(out + done, qint64(std::min(step, segment.outSize - done)));
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            status->fail(LumArchive::CorruptDataError, dataError());
+            return false;
+        }
+        done += quint64(n);
+        if (progress && !progress(n)) {
+            status->fail(LumArchive::CanceledError, QString());
+            return false;
+        }
+    }
+    // The segment must end where its chunks said.
+    char extra;
+    if (source.read(&extra, 1) != 0) {
+        status->fail(LumArchive::CorruptDataError, dataError());
         return false;
     }
     return true;

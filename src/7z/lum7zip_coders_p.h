@@ -41,6 +41,15 @@ using Lum7zReadAt = std::function<qint64(qint64 offset, char *buf, qint64 count)
 // Called with the bytes each step of decoding produced; false stops it.
 using Lum7zProgress = std::function<bool(qint64 produced)>;
 
+// A run of an LZMA2 stream's chunks that starts with a dictionary reset:
+// it decodes without anything before it.
+struct Lum7zLzma2Segment {
+    qint64 packedOffset = 0; // within the folder's packed stream
+    qint64 packedSize = 0;
+    quint64 outOffset = 0;
+    quint64 outSize = 0;
+};
+
 namespace Lum7zCoders {
 
 // The name of the first coder of folder that cannot be decoded ("PPMd",
@@ -65,6 +74,19 @@ std::unique_ptr<Lum7zSource> folderSource(const Lum7ZipPrivate::Folder &folder,
 bool decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
                   const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, Lum7zStatus *status,
                   const Lum7zProgress &progress = {});
+
+
+// The segments of a folder that is a single LZMA2 coder, as its chunk
+// headers tell; empty when the folder is another kind, or when its chunks
+// do not add up to its size (the whole folder is then decoded in one go,
+// which reports the damage).
+QList<Lum7zLzma2Segment> lzma2Segments(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
+                                  const Lum7zReadAt &readAt);
+
+// Decodes one segment of lzma2Segments() into out, exactly its outSize bytes.
+bool decodeLzma2Segment(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
+                        const Lum7zLzma2Segment &segment, const Lum7zReadAt &readAt, char *out, Lum7zStatus *status,
+                        const Lum7zProgress &progress = {});
 
 } // namespace Lum7zCoders
 

@@ -61,11 +61,7 @@ public:
     {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
-    ~EntryDevice() override
-    {
-        if (m_laterReport && !m_status.ok() && QThread::currentThread() == m_archiveThread)
-            m_laterReport->reportError(m_status);
-    }
+    ~EntryDevice() override { reportLater(); }
 
     qint64 size() const override { return m_size; }
 
@@ -167,7 +163,17 @@ private:
         setErrorString(status.text);
         if (m_store)
             m_store->reportError(status);
+        reportLater();
         return -1;
+    }
+
+    // Tells the archive of a failure once, when on the archive's thread.
+    void reportLater()
+    {
+        if (m_laterReport && !m_status.ok() && !m_reported && QThread::currentThread() == m_archiveThread) {
+            m_reported = true;
+            m_laterReport->reportError(m_status);
+        }
     }
 
     std::shared_ptr<Lum7zFolderStore> m_store;
@@ -178,6 +184,7 @@ private:
     std::shared_ptr<Lum7zFolderStore> m_laterReport;
     QThread *m_archiveThread = nullptr;
     Lum7zStatus m_status;
+    bool m_reported = false;
     bool m_ownStream = false;
     Lum7zStatus m_ownStatus; // before m_own, which points to it
     std::unique_ptr<Lum7zSource> m_own;

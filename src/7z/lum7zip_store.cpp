@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 Lum7zFolderStore::Lum7zFolderStore(Lum7Zip *owner, QIODevice *device, qint64 memoryLimit)
     : m_owner(owner)
@@ -80,15 +81,71 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
             tell();
         return !canceled;
     };
+    // A folder that is one LZMA2 stream in several independent segments (as
+    // multi-threaded encoders write it) is decoded segment by segment.
+    struct Job {
+        qsizetype folder;
+        qsizetype segment; // -1: the whole folder
+    };
+    QList<Job> jobs;
+    std::vector<QList<Lum7zLzma2Segment>> segments(size_t(folders.size()));
+    std::vector<std::vector<Lum7zStatus>> segmentStatus(size_t(folders.size()));
+    std::vector<char *> outputs(size_t(folders.size()), nullptr);
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        FolderData &f = folders[i];
+        if (!f.unsupported.isEmpty() || !f.status.ok())
+            continue;
+        QList<Lum7zLzma2Segment> &parts = segments[size_t(i)];
+        if (threads > 1)
+            parts = Lum7zCoders::lzma2Segments(f.folder, f.packed, readAt);
+        if (parts.size() < 2) {
+            parts.clear();
+            jobs.append({i, -1});
+            continue;
+        }
+        f.decoded.resize(qsizetype(f.unpackSize));
+        outputs[size_t(i)] = f.decoded.data();
+        segmentStatus[size_t(i)].resize(size_t(parts.size()));
+        for (qsizetype k = 0; k < parts.size(); ++k)
+            jobs.append({i, k});
+    }
     Lum7ZipPrivate::runInParallel(
-        pool, threads, folders.size(),
-        [this, &readAt, &progress, &canceled](qsizetype i) {
-            FolderData &f = folders[i];
-            if (f.unsupported.isEmpty() && f.status.ok() && !canceled)
+        pool, threads, jobs.size(),
+        [&](qsizetype j) {
+            const Job job = jobs.at(j);
+            FolderData &f = folders[job.folder];
+            if (canceled)
+                return;
+            if (job.segment < 0) {
                 Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status,
                                           progress);
+                return;
+            }
+            const Lum7zLzma2Segment &part = segments[size_t(job.folder)].at(job.segment);
+            Lum7zCoders::decodeLzma2Segment(f.folder, f.packed, part, readAt,
+                                            outputs[size_t(job.folder)] + part.outOffset,
+                                            &segmentStatus[size_t(job.folder)][size_t(job.segment)], progress);
         },
         tell);
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        if (segments[size_t(i)].isEmpty())
+            continue;
+        FolderData &f = folders[i];
+        for (const Lum7zStatus &status : segmentStatus[size_t(i)]) {
+            if (!status.ok()) {
+                f.status = status;
+                break;
+            }
+        }
+        if (f.status.ok() && f.folder.unpackCRCDefined
+            && quint32(crc32_z(0, reinterpret_cast<const Bytef *>(f.decoded.constData()), size_t(f.decoded.size())))
+                != f.folder.unpackCRC) {
+            qCDebug(LX_ARCHIVE) << "wrong crc";
+            f.status.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("CRC mismatch in the decoded data"));
+        }
+        if (!f.status.ok())
+            f.decoded.clear();
+    }
     if (!canceled)
         tell();
     m_canceled = canceled;
