@@ -18,6 +18,9 @@
 
 namespace {
 constexpr uint ChunkSize = 8192;
+// Compressed input is read in larger pieces: a quarter of the system calls
+// of 8 KiB reads, and the codecs step through more at once.
+constexpr uint ReadChunkSize = 65536;
 constexpr qint64 SeekSkipChunk = 24576;
 // Block sizes of the parallel codings; the bytes written depend on them, so
 // they are fixed. An input of at most one block is written as ever.
@@ -441,8 +444,8 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
         // a sequential one may just have nothing yet.
         bool inputExhausted = false;
         if (filter->inBufferEmpty()) {
-            d->chunkBuffer.resize(ChunkSize);
-            const qint64 n = inner->read(d->chunkBuffer.data(), ChunkSize);
+            d->chunkBuffer.resize(ReadChunkSize);
+            const qint64 n = inner->read(d->chunkBuffer.data(), ReadChunkSize);
             if (n < 0) {
                 qCWarning(LX_ARCHIVE) << "Reading the compressed data failed:" << inner->errorString();
                 d->failRead(tr("Could not read the compressed data: %1").arg(inner->errorString()));

@@ -119,6 +119,23 @@ private:
     std::unique_ptr<State> d;
 };
 
+/** A whole buffer deflated at once: what lumDeflateWhole() gives. */
+struct LumWholeDeflate
+{
+    QByteArray bytes; ///< one complete raw deflate stream
+    quint32 crc = 0;  ///< CRC-32 of the input
+    bool ok = false;
+};
+
+/**
+ * Raw deflate of @p size bytes at @p data in one libdeflate call at zlib's
+ * @p level (-1 default, 0 stored, 1..9), on the calling thread; callable
+ * from several threads at once (each keeps its own compressor), e.g. for
+ * whole zip members as jobs on a pool. The bytes are libdeflate's, not
+ * zlib's, and depend only on the input and the level.
+ */
+LUMARCHIVE_EXPORT LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level = -1);
+
 /**
  * Gzip as independent members of one block each, every one deflated whole
  * by libdeflate, which is about twice as fast as zlib at the same level
