@@ -43,10 +43,7 @@ fi
 all=$(nproc)
 echo "input: $(basename "$input"), $(( $(stat -c %s "$input") >> 20 )) MiB; $all cores (nproc); best of $RUNS"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-fastest() { printf '%s\n' "$@" | sort -g | head -1; }
 has() { command -v "$1" >/dev/null 2>&1; }
-mib() { awk -v s="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", s / 1048576 }'; }
 
 # ours DIRECTION CODEC THREADS IN OUT
 ours() { "$bench" --stream "$@"; }
