@@ -104,6 +104,9 @@ public:
      * held before compressing starts, 2 × threads blocks of input and
      * output for gzip and bzip2, and what libzstd and liblzma use per
      * thread (for xz about 2 × 24 MiB plus the 94 MiB encoder, per thread).
+     * Decoding an xz file of several blocks takes up to 80 MiB per thread
+     * (at most a quarter of the RAM), provided one thread would need no
+     * more than 100 MiB; otherwise 100 MiB in all.
      */
     void setThreadCount(int count);
     /*!
