@@ -1732,7 +1732,7 @@ void TestCompression::threadCountKeepsBytes_data()
                                           << gzipChecks << "pigz -dc";
     QTest::newRow("bzip2, 100 kB blocks") << LumCompressionDevice::Bzip2Compression << qint64(100000) << 750000
                                           << QStringList{QStringLiteral("bzip2 -t")} << "bzip2 -dc";
-    QTest::newRow("bzip2, default blocks") << LumCompressionDevice::Bzip2Compression << qint64(0) << 2000000
+    QTest::newRow("bzip2, default blocks") << LumCompressionDevice::Bzip2Compression << qint64(0) << 12000000
                                            << QStringList{QStringLiteral("bzip2 -t")} << "bzip2 -dc";
     QTest::newRow("xz, 256 KiB blocks") << LumCompressionDevice::XzCompression << qint64(256 << 10) << (2 << 20) + 5
                                         << QStringList{QStringLiteral("xz -t")} << "xz -dc";

@@ -164,14 +164,17 @@ private:
 };
 
 /**
- * Bzip2 in independent blocks (900 000 bytes by default) at level 9, each
+ * Bzip2 in independent pieces (5 400 000 bytes by default) at level 9, each
  * its own stream; the streams are concatenated, as every bzip2 reader accepts.
+ * A piece is six of bzip2's 900 kB blocks: its run-length stage shrinks the
+ * input, so pieces of one block each leave their blocks part empty (2.3%
+ * larger than bzip2 on source text; six blocks: 0.6%).
  */
 class LumParallelBzip2
 {
 public:
     /** The input size of one stream. */
-    static constexpr qint64 BlockSize = 900000;
+    static constexpr qint64 BlockSize = 6 * 900000;
     using Sink = LumParallelDeflate::Sink;
 
     LumParallelBzip2(Sink sink, qint64 blockSize, int threads, QThreadPool *pool);
