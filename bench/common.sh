@@ -50,3 +50,10 @@ best() {
     done
     echo "$best_time"
 }
+
+# ratio A B: A / B with two decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# fastest T...: the smallest of the times given.
+fastest() { printf '%s\n' "$@" | sort -g | head -1; }
+# mib FILE: the file's size in MiB with one decimal.
+mib() { awk -v s="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", s / 1048576 }'; }

@@ -4,7 +4,8 @@
 // Seeds in corpus/fuzz_compression/ come from one 9 KiB text+binary sample
 // (and a 2000-byte text part, seed.txt) with the real tools: gzip -c, bzip2 -c,
 // xz -c, xz --format=lzma -c, zstd -c, two streams concatenated for the *2.*
-// files, and Python's zlib.compress, raw deflate (wbits -15) and
+// files, xz -T2 --block-size=600 for blocks.xz (several blocks, decoded by
+// liblzma's threaded decoder), and Python's zlib.compress, raw deflate (wbits -15) and
 // lzma.compress(format=FORMAT_RAW) with LZMA1 (5d00000100), LZMA2 preset 6 and
 // x86 BCJ + LZMA1 (5d00000800).
 

@@ -17,6 +17,8 @@
 #include <QThreadPool>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 using LumTest::ToolResult;
 
@@ -391,6 +393,7 @@ private Q_SLOTS:
     void threadedWriteFailure();
     void xzBlocksDecodeInParallel();
     void rawDeflateDeviceThreads();
+    void deflateWholeFromThreads();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -1729,7 +1732,7 @@ void TestCompression::threadCountKeepsBytes_data()
                                           << gzipChecks << "pigz -dc";
     QTest::newRow("bzip2, 100 kB blocks") << LumCompressionDevice::Bzip2Compression << qint64(100000) << 750000
                                           << QStringList{QStringLiteral("bzip2 -t")} << "bzip2 -dc";
-    QTest::newRow("bzip2, default blocks") << LumCompressionDevice::Bzip2Compression << qint64(0) << 2000000
+    QTest::newRow("bzip2, default blocks") << LumCompressionDevice::Bzip2Compression << qint64(0) << 12000000
                                            << QStringList{QStringLiteral("bzip2 -t")} << "bzip2 -dc";
     QTest::newRow("xz, 256 KiB blocks") << LumCompressionDevice::XzCompression << qint64(256 << 10) << (2 << 20) + 5
                                         << QStringList{QStringLiteral("xz -t")} << "xz -dc";
@@ -1922,6 +1925,50 @@ void TestCompression::rawDeflateDeviceThreads()
     const QByteArray small = data.left(int(LumParallelDeflate::DefaultBlockSize));
     QCOMPARE(compressThreaded(LumCompressionDevice::GzipCompression, small, 8, 0, &pool, true),
              compress(LumCompressionDevice::GzipCompression, small, true));
+}
+
+void TestCompression::deflateWholeFromThreads()
+{
+    const QByteArray data = mixedPayload(700000, 47);
+    const QList<int> levels{-1, 0, 1, 9};
+    QList<LumWholeDeflate> first;
+    for (int level : levels) {
+        first.append(lumDeflateWhole(data.constData(), data.size(), level));
+        QVERIFY(first.last().ok);
+        QCOMPARE(first.last().crc, LumTest::crc32(data));
+    }
+    QVERIFY(first[3].bytes.size() < first[2].bytes.size());
+    QVERIFY(first[1].bytes.size() > data.size()); // stored
+    // Eight threads at once, each switching levels, give the same bytes.
+    std::vector<std::thread> threads;
+    QList<QList<QByteArray>> got(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < levels.size(); ++i) {
+                got[t].append(lumDeflateWhole(data.constData(), data.size(), levels[(i + t) % levels.size()]).bytes);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < 8; ++t) {
+        for (int i = 0; i < levels.size(); ++i) {
+            QVERIFY(got[t][i] == first[(i + t) % levels.size()].bytes);
+        }
+    }
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("whole.deflate")), first[0].bytes));
+    QVERIFY(tool(QStringLiteral("python3 -c \"import zlib,sys; d=zlib.decompressobj(-15); "
+                                "out=d.decompress(open('whole.deflate','rb').read()); "
+                                "assert d.eof and not d.unused_data; sys.stdout.buffer.write(out)\""))
+            == data);
+    const LumWholeDeflate empty = lumDeflateWhole(nullptr, 0, -1);
+    QVERIFY(empty.ok);
+    QCOMPARE(empty.crc, 0u);
+    QBuffer in;
+    in.setData(empty.bytes);
+    std::unique_ptr<LumCompressionDevice> reader(LumCodecs::makeRawDeflateReader(&in, false));
+    QCOMPARE(readAllFrom(reader.get()), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestCompression)

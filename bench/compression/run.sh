@@ -8,6 +8,7 @@
 # peer of any kind. Sizes are those of the compressed files.
 # Usage: bench/compression/run.sh [INPUT]   (default: the ~200 MiB mixed
 #                                            bench tree as one tar)
+#        CODECS="gzip zstd" bench/compression/run.sh ...   (only these rows)
 #        bench/compression/run.sh --direct [MiB] [repetitions] [codecs]
 #        (the device against the codec libraries called directly)
 set -euo pipefail
@@ -43,10 +44,7 @@ fi
 all=$(nproc)
 echo "input: $(basename "$input"), $(( $(stat -c %s "$input") >> 20 )) MiB; $all cores (nproc); best of $RUNS"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-fastest() { printf '%s\n' "$@" | sort -g | head -1; }
 has() { command -v "$1" >/dev/null 2>&1; }
-mib() { awk -v s="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", s / 1048576 }'; }
 
 # ours DIRECTION CODEC THREADS IN OUT
 ours() { "$bench" --stream "$@"; }
@@ -58,6 +56,7 @@ printf '\n%-6s %-5s %7s %7s %7s %7s | %-14s %7s %-14s %7s | %5s %6s | %s\n' code
 # peers are shell commands reading $in and writing $out.
 row() {
     local codec=$1 ext=$2 mtc=$3 stc=$4 mtd=$5 std=$6
+    case " ${CODECS:-gzip zstd xz bzip2} " in *" $codec "*) ;; *) return 0 ;; esac
     local t1 t2 t4 ta tm ts
     # compress
     t1=$(best ours compress "$codec" 1 "$input" "ours.$ext")

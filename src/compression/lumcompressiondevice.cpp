@@ -18,6 +18,12 @@
 
 namespace {
 constexpr uint ChunkSize = 8192;
+// Compressed input is read in larger pieces: a quarter of the system calls
+// of 8 KiB reads, and the codecs step through more at once.
+constexpr uint ReadChunkSize = 65536;
+// Output of the libraries' own workers comes in whole jobs: taken in large
+// pieces, the encoder is asked (and locks its job queue) far less often.
+constexpr uint WorkerOutputChunkSize = 256 * 1024;
 constexpr qint64 SeekSkipChunk = 24576;
 // Block sizes of the parallel codings; the bytes written depend on them, so
 // they are fixed. An input of at most one block is written as ever.
@@ -53,6 +59,7 @@ public:
     int threads() const;
     qint64 hold(const char *data, qint64 size);
     bool startBlocks();
+    bool startWorkers();
     bool writeInner(const char *data, qint64 size);
     qint64 encodeDirect(const char *data, qint64 size);
     qint64 finishWriting();
@@ -87,6 +94,7 @@ public:
     enum WritePlan { Direct, Holding, Blocks };
     WritePlan plan = Direct;
     qint64 holdLimit = 0;
+    uint outputChunk = ChunkSize; // output buffer of encodeDirect()
     QByteArray held;
     std::unique_ptr<LumParallelGzip> gzipBlocks;
     std::unique_ptr<LumParallelDeflate> deflateBlocks;
@@ -441,8 +449,8 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
         // a sequential one may just have nothing yet.
         bool inputExhausted = false;
         if (filter->inBufferEmpty()) {
-            d->chunkBuffer.resize(ChunkSize);
-            const qint64 n = inner->read(d->chunkBuffer.data(), ChunkSize);
+            d->chunkBuffer.resize(ReadChunkSize);
+            const qint64 n = inner->read(d->chunkBuffer.data(), ReadChunkSize);
             if (n < 0) {
                 qCWarning(LX_ARCHIVE) << "Reading the compressed data failed:" << inner->errorString();
                 d->failRead(tr("Could not read the compressed data: %1").arg(inner->errorString()));
@@ -569,6 +577,7 @@ void LumCompressionDevicePrivate::planWriting()
 {
     plan = Direct;
     held.clear();
+    outputChunk = ChunkSize;
     gzipBlocks.reset();
     deflateBlocks.reset();
     bzip2Blocks.reset();
@@ -606,6 +615,16 @@ void LumCompressionDevicePrivate::planReading()
     }
 }
 
+// Restarts the filter with the workers it was just given; nothing went out yet.
+bool LumCompressionDevicePrivate::startWorkers()
+{
+    plan = Direct;
+    outputChunk = WorkerOutputChunkSize;
+    chunkBuffer.resize(outputChunk);
+    filter->setOutputBuffer(chunkBuffer.data(), outputChunk);
+    return filter->openStream(QIODevice::WriteOnly);
+}
+
 // Switches a stream of more than one block to its parallel coding. The
 // libraries' own workers are used with at least one worker even when one
 // thread is asked for, so that the bytes never depend on the thread count.
@@ -620,15 +639,11 @@ bool LumCompressionDevicePrivate::startBlocks()
         coding.threads = threads();
         coding.blockSize = quint64(holdLimit);
         xz->setCoding(coding);
-        plan = Direct;
-        filter->setOutputBuffer(chunkBuffer.data(), ChunkSize);
-        return filter->openStream(QIODevice::WriteOnly);
+        return startWorkers();
     }
     if (auto *zstd = dynamic_cast<LumZstdFilter *>(filter)) {
         zstd->setWorkers(threads(), int(qMin<qint64>(holdLimit, INT_MAX)));
-        plan = Direct;
-        filter->setOutputBuffer(chunkBuffer.data(), ChunkSize);
-        return filter->openStream(QIODevice::WriteOnly);
+        return startWorkers();
     }
     auto sink = [this](const char *data, qint64 size) { return writeInner(data, size); };
     if (auto *gzip = dynamic_cast<LumGzipFilter *>(filter)) {
@@ -748,15 +763,15 @@ qint64 LumCompressionDevicePrivate::encodeDirect(const char *data, qint64 maxSiz
             }
         }
         if (filter->outBufferFull() || finish || d->lastStep == LumFilterBase::StepEnd) {
-            const qint64 n = qint64(ChunkSize) - filter->outputRemaining();
+            const qint64 n = qint64(outputChunk) - filter->outputRemaining();
             if (n > 0 && !writeInner(d->chunkBuffer.constData(), n)) {
                 return 0;
             }
             if (d->lastStep == LumFilterBase::StepEnd) {
                 return written;
             }
-            d->chunkBuffer.resize(ChunkSize);
-            filter->setOutputBuffer(d->chunkBuffer.data(), ChunkSize);
+            d->chunkBuffer.resize(outputChunk);
+            filter->setOutputBuffer(d->chunkBuffer.data(), outputChunk);
         }
         if (!finish && written >= length) {
             return written;

@@ -92,11 +92,11 @@ public:
      * block size, never on the thread count or on timing; a stream of at
      * most one block is written exactly as by a single thread. Beyond one
      * block, gzip (independent members of 1 MiB each, deflated whole by
-     * libdeflate and concatenated; raw
-     * deflate without headers: one stream of 128 KiB blocks, each primed
-     * with the 32 KiB before it) and bzip2 (independent streams of 900 000
-     * bytes, concatenated) are compressed on threadPool(); zstd (jobs of
-     * 8 MiB) and xz (blocks of 24 MiB) on their libraries' own threads, at
+     * libdeflate and concatenated; raw deflate without headers: one stream
+     * of 128 KiB blocks, each primed with the 32 KiB before it) and bzip2
+     * (independent streams of 5 400 000 bytes, concatenated) are compressed
+     * on threadPool(); zstd (jobs of 8 MiB) and xz (blocks of 24 MiB) on
+     * their libraries' own threads, at
      * least one even when \a count is 1 so that the bytes stay the same.
      * Legacy lzma and raw codings stay single-threaded.
      *
@@ -104,6 +104,9 @@ public:
      * held before compressing starts, 2 × threads blocks of input and
      * output for gzip and bzip2, and what libzstd and liblzma use per
      * thread (for xz about 2 × 24 MiB plus the 94 MiB encoder, per thread).
+     * Decoding an xz file of several blocks takes up to 80 MiB per thread
+     * (at most a quarter of the RAM), provided one thread would need no
+     * more than 100 MiB; otherwise 100 MiB in all.
      */
     void setThreadCount(int count);
     /*!

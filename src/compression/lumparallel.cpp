@@ -138,23 +138,11 @@ libdeflate_compressor *compressorFor(int level)
 
 LumBlockPipeline::Result wholeDeflateBlock(const QByteArray &block, int zlibLevel)
 {
+    LumWholeDeflate whole = lumDeflateWhole(block.constData(), block.size(), zlibLevel);
     LumBlockPipeline::Result result;
-    libdeflate_compressor *compressor = compressorFor(zlibLevel < 0 ? 6 : qMin(zlibLevel, 9));
-    if (!compressor) {
-        qCWarning(LX_ARCHIVE) << "libdeflate_alloc_compressor failed";
-        return result;
-    }
-    const size_t bound = libdeflate_deflate_compress_bound(compressor, size_t(block.size()));
-    result.bytes.resize(qsizetype(bound));
-    const size_t size = libdeflate_deflate_compress(compressor, block.constData(), size_t(block.size()),
-                                                    result.bytes.data(), bound);
-    if (size == 0) {
-        qCWarning(LX_ARCHIVE) << "libdeflate_deflate_compress found no room in its own bound";
-        return result;
-    }
-    result.bytes.truncate(qsizetype(size));
-    result.crc = quint32(libdeflate_crc32(0, block.constData(), size_t(block.size())));
-    result.ok = true;
+    result.bytes = std::move(whole.bytes);
+    result.crc = whole.crc;
+    result.ok = whole.ok;
     return result;
 }
 
@@ -372,6 +360,28 @@ qint64 LumParallelDeflate::bytesIn() const
 qint64 LumParallelDeflate::bytesOut() const
 {
     return d->bytesOut;
+}
+
+LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level)
+{
+    LumWholeDeflate result;
+    libdeflate_compressor *compressor = compressorFor(level < 0 ? 6 : qMin(level, 9));
+    if (!compressor) {
+        qCWarning(LX_ARCHIVE) << "libdeflate_alloc_compressor failed";
+        return result;
+    }
+    const size_t bound = libdeflate_deflate_compress_bound(compressor, size_t(size));
+    result.bytes.resize(qsizetype(bound));
+    const size_t packed = libdeflate_deflate_compress(compressor, data, size_t(size), result.bytes.data(), bound);
+    if (packed == 0) {
+        qCWarning(LX_ARCHIVE) << "libdeflate_deflate_compress found no room in its own bound";
+        result.bytes.clear();
+        return result;
+    }
+    result.bytes.truncate(qsizetype(packed));
+    result.crc = quint32(libdeflate_crc32(0, data, size_t(size)));
+    result.ok = true;
+    return result;
 }
 
 // --- LumParallelGzip ---------------------------------------------------------

@@ -119,6 +119,23 @@ private:
     std::unique_ptr<State> d;
 };
 
+/** A whole buffer deflated at once: what lumDeflateWhole() gives. */
+struct LumWholeDeflate
+{
+    QByteArray bytes; ///< one complete raw deflate stream
+    quint32 crc = 0;  ///< CRC-32 of the input
+    bool ok = false;
+};
+
+/**
+ * Raw deflate of @p size bytes at @p data in one libdeflate call at zlib's
+ * @p level (-1 default, 0 stored, 1..9), on the calling thread; callable
+ * from several threads at once (each keeps its own compressor), e.g. for
+ * whole zip members as jobs on a pool. The bytes are libdeflate's, not
+ * zlib's, and depend only on the input and the level.
+ */
+LUMARCHIVE_EXPORT LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level = -1);
+
 /**
  * Gzip as independent members of one block each, every one deflated whole
  * by libdeflate, which is about twice as fast as zlib at the same level
@@ -147,14 +164,17 @@ private:
 };
 
 /**
- * Bzip2 in independent blocks (900 000 bytes by default) at level 9, each
+ * Bzip2 in independent pieces (5 400 000 bytes by default) at level 9, each
  * its own stream; the streams are concatenated, as every bzip2 reader accepts.
+ * A piece is six of bzip2's 900 kB blocks: its run-length stage shrinks the
+ * input, so pieces of one block each leave their blocks part empty (2.3%
+ * larger than bzip2 on source text; six blocks: 0.6%).
  */
 class LumParallelBzip2
 {
 public:
     /** The input size of one stream. */
-    static constexpr qint64 BlockSize = 900000;
+    static constexpr qint64 BlockSize = 6 * 900000;
     using Sink = LumParallelDeflate::Sink;
 
     LumParallelBzip2(Sink sink, qint64 blockSize, int threads, QThreadPool *pool);

@@ -18,6 +18,64 @@ const char DefaultBcjLzmaProperties[5] = {0x5d, 0x00, 0x00, 0x08, 0x00};
 constexpr int ZipLzmaHeaderSize = 4;
 constexpr int LzmaPropertiesSize = 5;
 const uint8_t XzMagic[6] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
+// Decoding threads keep a block's input and output besides the dictionary:
+// with blocks of 24 MiB about 60 MiB each.
+constexpr uint64_t ThreadedDecoderMemPerThread = 80u << 20;
+
+// A varint of the xz format at p[*pos], or false when it does not end before n.
+bool readXzVarint(const uint8_t *p, size_t n, size_t *pos, uint64_t *value)
+{
+    *value = 0;
+    for (int shift = 0; *pos < n && shift < 63; shift += 7) {
+        const uint8_t byte = p[(*pos)++];
+        *value |= uint64_t(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What decoding the first block of the xz stream in p[0, n) takes on one
+// thread, from the LZMA2 dictionary its header names; 0 when the header is
+// not all there, is no block header or names no LZMA2 filter.
+uint64_t firstBlockMemory(const uint8_t *p, size_t n)
+{
+    constexpr size_t StreamHeaderSize = 12;
+    if (n < StreamHeaderSize + 1 || p[StreamHeaderSize] == 0) {
+        return 0; // not there yet, or the index: no block at all
+    }
+    const size_t headerSize = (size_t(p[StreamHeaderSize]) + 1) * 4;
+    if (n < StreamHeaderSize + headerSize) {
+        return 0;
+    }
+    const uint8_t *h = p + StreamHeaderSize;
+    const uint8_t flags = h[1];
+    size_t pos = 2;
+    uint64_t ignored;
+    for (uint8_t sizeFlag : {uint8_t(0x40), uint8_t(0x80)}) {
+        if ((flags & sizeFlag) && !readXzVarint(h, headerSize, &pos, &ignored)) {
+            return 0;
+        }
+    }
+    const int filters = (flags & 3) + 1;
+    for (int i = 0; i < filters; ++i) {
+        uint64_t id, propertySize;
+        if (!readXzVarint(h, headerSize, &pos, &id) || !readXzVarint(h, headerSize, &pos, &propertySize)
+            || propertySize > headerSize - pos) {
+            return 0;
+        }
+        if (id == LZMA_FILTER_LZMA2 && propertySize == 1 && h[pos] <= 40) {
+            lzma_options_lzma options = {};
+            const uint8_t bits = h[pos];
+            options.dict_size = bits == 40 ? UINT32_MAX : (2u | (bits & 1u)) << (bits / 2 + 11);
+            const lzma_filter chain[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+            return lzma_raw_decoder_memusage(chain);
+        }
+        pos += size_t(propertySize);
+    }
+    return 0;
+}
 // The LZMA SDK version zip's LZMA header names; readers only check the size.
 constexpr uint8_t ZipLzmaVersionMajor = 9;
 constexpr uint8_t ZipLzmaVersionMinor = 20;
@@ -376,9 +434,18 @@ bool LumXzFilterPrivate::openDetectedDecoder()
     if (xz && current.threads > 1) {
         lzma_mt mt = {};
         mt.threads = uint32_t(current.threads);
-        // The same limit as for one thread; beyond it liblzma uses fewer threads.
-        mt.memlimit_threading = AutoDecoderMemLimit;
-        mt.memlimit_stop = AutoDecoderMemLimit;
+        // One thread may take no more than ever: a stream whose first block
+        // needs more, or whose block header is not in the first input,
+        // keeps that limit for all threads (liblzma then uses fewer). Else
+        // every thread may keep its block in memory, up to a quarter of RAM.
+        const uint64_t oneThread = firstBlockMemory(zs.next_in, zs.avail_in);
+        uint64_t limit = AutoDecoderMemLimit;
+        if (oneThread > 0 && oneThread <= AutoDecoderMemLimit) {
+            const uint64_t budget = qMin<uint64_t>(ThreadedDecoderMemPerThread * mt.threads, lzma_physmem() / 4);
+            limit = qMax(limit, budget);
+        }
+        mt.memlimit_threading = limit;
+        mt.memlimit_stop = limit;
         r = lzma_stream_decoder_mt(&zs, &mt);
         if (r != LZMA_OK) {
             qCWarning(LX_ARCHIVE) << "lzma_stream_decoder_mt returned" << r;
