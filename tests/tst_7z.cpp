@@ -1617,10 +1617,8 @@ void Tst7Zip::progressDuringClose()
 
 void Tst7Zip::failingWorkerFailsClose()
 {
-    if (underAddressSanitizer())
-        QSKIP("the address sanitizer reserves more address space than the limit");
-    if (underThreadSanitizer())
-        QSKIP("the thread sanitizer does not start threads in a forked child");
+    if (underSanitizer())
+        QSKIP("the sanitizers reserve more address space than the limit");
     // Room for one encoder but not for three: a worker runs out of memory,
     // and the whole close fails with what went wrong; the old file stays.
     const QString dir = m_tmp.filePath(QStringLiteral("worker"));

@@ -9,6 +9,7 @@
 #include <QMimeType>
 
 #include <lzma.h>
+#include <zlib.h>
 
 namespace LumCodecs {
 
@@ -357,6 +358,19 @@ QString compressionMimeName(const QString &mimeType)
         return QLatin1String(format->canonical);
     }
     return compressionMimeName(QMimeDatabase().mimeTypeForName(mimeType));
+}
+
+quint32 updateCrc32(quint32 crc, const char *data, qint64 size)
+{
+    // zlib takes at most an uInt at a time
+    const auto *p = reinterpret_cast<const Bytef *>(data);
+    while (size > 0) {
+        const uInt step = uInt(qMin<qint64>(size, 1 << 30));
+        crc = quint32(::crc32(crc, p, step));
+        p += step;
+        size -= step;
+    }
+    return crc;
 }
 
 } // namespace LumCodecs

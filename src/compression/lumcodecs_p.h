@@ -179,6 +179,9 @@ LUMARCHIVE_EXPORT QString compressionMimeName(const QMimeType &mime);
 /** compressionMimeName() for a MIME type name (aliases such as "application/gzip" included). */
 LUMARCHIVE_EXPORT QString compressionMimeName(const QString &mimeType);
 
+// CRC-32 (zip's and gzip's) of size bytes continued from crc, for any size.
+LUMARCHIVE_EXPORT quint32 updateCrc32(quint32 crc, const char *data, qint64 size);
+
 } // namespace LumCodecs
 
 #endif

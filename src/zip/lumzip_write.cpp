@@ -5,6 +5,7 @@
 #include "lumfilterbase.h"
 #include "lumparallel_p.h"
 #include "lumzip_p.h"
+#include "lumcodecs_p.h"
 #include "lumzip_records_p.h"
 #include "lumzipfileentry.h"
 #include "lumzipfileentry_p.h"
@@ -66,17 +67,6 @@ quint32 unixSeconds(const QDateTime &dt)
     return quint32(quint64(dt.toSecsSinceEpoch()) & 0xFFFFFFFFu);
 }
 
-quint32 updateCrc(quint32 crc, const char *data, qint64 size)
-{
-    const auto *p = reinterpret_cast<const Bytef *>(data);
-    while (size > 0) {
-        const uInt step = uInt(qMin<qint64>(size, 1 << 30));
-        crc = quint32(::crc32(crc, p, step));
-        p += step;
-        size -= step;
-    }
-    return crc;
-}
 
 LumFilterBase *openRawDeflate()
 {
@@ -110,7 +100,7 @@ LumFilterBase *threadDeflater()
 LumZipCompressed compressMember(const QByteArray &input, int method)
 {
     LumZipCompressed result;
-    result.crc = updateCrc(0, input.constData(), input.size());
+    result.crc = LumCodecs::updateCrc32(0, input.constData(), input.size());
     if (method == Method::Stored) {
         result.data = input;
         return result;
@@ -393,7 +383,7 @@ bool LumZipPrivate::startStreamedMember(QIODevice *dev)
             -1, LumParallelDeflate::DefaultBlockSize, q->effectiveThreadCount(), q->threadPool());
     }
     const QByteArray collected = std::exchange(currentInput, QByteArray());
-    crc = updateCrc(0, collected.constData(), collected.size());
+    crc = LumCodecs::updateCrc32(0, collected.constData(), collected.size());
     return writeStreamed(dev, collected.constData(), collected.size());
 }
 
@@ -426,7 +416,7 @@ bool LumZip::doWriteData(const char *data, qint64 size)
         // More than announced: from here on it goes out as it comes.
         return d->currentInput.size() <= BufferedMemberLimit || d->startStreamedMember(dev);
     }
-    d->crc = updateCrc(d->crc, data, size);
+    d->crc = LumCodecs::updateCrc32(d->crc, data, size);
     return d->writeStreamed(dev, data, size);
 }
 

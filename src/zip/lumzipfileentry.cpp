@@ -2,6 +2,7 @@
 
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumcodecs_p.h"
 #include "lumcompressiondevice.h"
 #include "lumfilterbase.h"
 #include "lumxzfilter_p.h"
@@ -61,17 +62,6 @@ LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties)
     return filter;
 }
 
-quint32 updateCrc(quint32 crc, const char *data, qint64 size)
-{
-    const auto *p = reinterpret_cast<const Bytef *>(data);
-    while (size > 0) {
-        const uInt step = uInt(qMin<qint64>(size, 1 << 30));
-        crc = quint32(::crc32(crc, p, step));
-        p += step;
-        size -= step;
-    }
-    return crc;
-}
 }
 
 LumZipFileEntry::LumZipFileEntry(LumZip *zip, const QString &name, int access, const QDateTime &date,
@@ -517,7 +507,7 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
     if (n < 0) {
         return -1;
     }
-    m_crc = updateCrc(m_crc, data, n);
+    m_crc = LumCodecs::updateCrc32(m_crc, data, n);
     m_produced += n;
     if (m_produced == m_size && m_crcValid && m_crc != m_expectedCrc) {
         return fail(LumArchive::CorruptDataError, LumZipFileEntryPrivate::tr("CRC-32 mismatch: the member's data is damaged"));
