@@ -386,8 +386,6 @@ struct FileJob {
     std::unique_ptr<QIODevice> device;
     Metadata meta;
     FileOutcome outcome;
-    LumArchive::Error errorBefore = LumArchive::NoError;
-    QString textBefore;
 };
 
 class LumExtraction
@@ -439,9 +437,10 @@ private:
     void writeFiles();
     void writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
                        std::unique_ptr<QIODevice> in = nullptr, bool countBytes = true);
-    void finishJob(const FileJob &job);
-    void reportFile(const EntryPlan &plan, const FileOutcome &outcome, LumArchive::Error errorBefore,
-                    const QString &textBefore);
+    void finishJob(const FileJob &job, int serialBefore);
+    void reportFile(const EntryPlan &plan, const FileOutcome &outcome, int serialBefore);
+    int errorSerial() const { return LumArchivePrivate::get(m_archive)->errorSerial; }
+    bool formatSaidWhy(int serialBefore) const;
     void createHardLinks();
     bool linkExtracted(const EntryPlan &plan, int dirFd);
     const LumArchiveFile *hardLinkSource(const LumArchiveEntry *link) const;
@@ -733,8 +732,17 @@ void LumExtraction::createSymbolicLinks()
     }
 }
 
-void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome, LumArchive::Error errorBefore,
-                               const QString &textBefore)
+// A format that knows why its data failed (a checksum, a method it cannot
+// decode) says so on the archive while the entry is read or when its device
+// goes; a change of the error since then is that word.
+bool LumExtraction::formatSaidWhy(int serialBefore) const
+{
+    const LumArchive::Error kind = m_archive->error();
+    return (kind == LumArchive::CorruptDataError || kind == LumArchive::UnsupportedError)
+        && errorSerial() != serialBefore;
+}
+
+void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome, int serialBefore)
 {
     const QString where = readableName(diskPath(plan.path));
     switch (outcome.failure) {
@@ -756,14 +764,9 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
     case Failure::Read:
         break;
     }
-    // A format that knows why its data failed (a checksum, a method it
-    // cannot decode) has said so on the archive during this read; keep its
-    // kind and its words.
-    const LumArchive::Error formatKind = m_archive->error();
-    const bool formatSaid = (formatKind == LumArchive::CorruptDataError || formatKind == LumArchive::UnsupportedError)
-        && (formatKind != errorBefore || m_archive->errorString() != textBefore);
-    if (formatSaid) {
-        fail(formatKind, tr("Could not read the data of %1: %2").arg(where, m_archive->errorString()));
+    // keep the format's kind and words where it said why
+    if (formatSaidWhy(serialBefore)) {
+        fail(m_archive->error(), tr("Could not read the data of %1: %2").arg(where, m_archive->errorString()));
     } else if (outcome.failure == Failure::NoDevice) {
         fail(LumArchive::UnsupportedError, tr("Could not read the data of %1: its format cannot give it").arg(where));
     } else {
@@ -775,8 +778,7 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
 void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd,
                                   const Metadata &meta, std::unique_ptr<QIODevice> in, bool countBytes)
 {
-    const LumArchive::Error errorBefore = m_archive->error();
-    const QString textBefore = m_archive->errorString();
+    const int serialBefore = errorSerial();
     if (!in) {
         in.reset(source->createDevice());
     }
@@ -789,24 +791,25 @@ void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *s
                                   return progress(countBytes ? m_done += n : m_done.load());
                               });
     }
-    reportFile(plan, outcome, errorBefore, textBefore);
+    in.reset(); // a format may say why its data failed as the device goes
+    reportFile(plan, outcome, serialBefore);
 }
 
 // Reports a file written on a worker. A read that failed there is tried
 // once more here through the archive's own device: only that route lets the
 // format say why (a checksum, a method it lacks, the archive's end) with the
 // kind and words a single thread gives.
-void LumExtraction::finishJob(const FileJob &job)
+void LumExtraction::finishJob(const FileJob &job, int serialBefore)
 {
     const EntryPlan &plan = m_files.at(job.plan);
     const bool readFailed = job.outcome.failure == Failure::Read || job.outcome.failure == Failure::ShortRead;
-    if (!readFailed || m_canceled) {
-        reportFile(plan, job.outcome, job.errorBefore, job.textBefore);
+    if (!readFailed || m_canceled || formatSaidWhy(serialBefore)) {
+        reportFile(plan, job.outcome, serialBefore);
         return;
     }
     const FileDescriptor dirFd(openTargetDirectory(plan.dir));
     if (!dirFd.isValid()) {
-        reportFile(plan, job.outcome, job.errorBefore, job.textBefore);
+        reportFile(plan, job.outcome, serialBefore);
         return;
     }
     const auto *file = static_cast<const LumArchiveFile *>(plan.entry);
@@ -839,8 +842,9 @@ void LumExtraction::writeFiles()
             done.swap(finished);
         }
         for (FileJob *job : std::as_const(done)) {
+            const int serialBefore = errorSerial();
             job->device.reset();
-            finishJob(*job);
+            finishJob(*job, serialBefore);
             delete job;
             --inFlight;
         }
@@ -865,8 +869,6 @@ void LumExtraction::writeFiles()
             job->plan = i;
             job->device = std::move(independent);
             job->meta = metadataFor(file, false);
-            job->errorBefore = m_archive->error();
-            job->textBefore = m_archive->errorString();
             const qint64 size = qMax<qint64>(0, file->size());
             auto *task = new HandedOffTask([this, job, plan, size, &mutex, &finished, &finishedChanged] {
                 const FileDescriptor fd(openTargetDirectory(plan.dir));
