@@ -147,6 +147,14 @@
         <source>Invalid link target: it holds a NUL character</source>
         <translation>Ungültiges Linkziel: es enthält ein NUL-Zeichen</translation>
     </message>
+    <message>
+        <source>Not enough memory to compress the data</source>
+        <translation>Nicht genug Speicher, um die Daten zu komprimieren</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: the archive has an entry of that name already</source>
+        <translation>%1 kann nicht geschrieben werden: das Archiv hat bereits einen Eintrag dieses Namens</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>
@@ -627,6 +635,10 @@
     <message>
         <source>CRC-32 mismatch: the member&apos;s data is damaged</source>
         <translation>CRC-32-Fehler: die Daten des Eintrags sind beschädigt</translation>
+    </message>
+    <message>
+        <source>Could not open %1 for writing: %2</source>
+        <translation>%1 konnte nicht zum Schreiben geöffnet werden: %2</translation>
     </message>
 </context>
 </TS>

@@ -109,7 +109,7 @@
     </message>
     <message>
         <source>Unsupported method: %1</source>
-        <translation>Méthode non prise en charge : %1</translation>
+        <translation>Méthode non prise en charge&#xa0;: %1</translation>
     </message>
     <message>
         <source>Decoding needs %1 bytes of memory, more than the limit</source>
@@ -133,19 +133,27 @@
     </message>
     <message>
         <source>Could not write %1: %2</source>
-        <translation>Impossible d&apos;écrire %1 : %2</translation>
+        <translation>Impossible d&apos;écrire %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>Invalid name: it holds a NUL character</source>
-        <translation>Nom invalide : il contient un caractère NUL</translation>
+        <translation>Nom invalide&#xa0;: il contient un caractère NUL</translation>
     </message>
     <message>
         <source>Invalid name: it is empty</source>
-        <translation>Nom invalide : il est vide</translation>
+        <translation>Nom invalide&#xa0;: il est vide</translation>
     </message>
     <message>
         <source>Invalid link target: it holds a NUL character</source>
-        <translation>Cible de lien invalide : elle contient un caractère NUL</translation>
+        <translation>Cible de lien invalide&#xa0;: elle contient un caractère NUL</translation>
+    </message>
+    <message>
+        <source>Not enough memory to compress the data</source>
+        <translation>Mémoire insuffisante pour compresser les données</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: the archive has an entry of that name already</source>
+        <translation>Impossible d&apos;écrire %1 : l&apos;archive contient déjà une entrée de ce nom</translation>
     </message>
 </context>
 <context>
@@ -231,7 +239,7 @@
     </message>
     <message>
         <source>Could not write %1: %2</source>
-        <translation>Impossible d&apos;écrire %1 : %2</translation>
+        <translation>Impossible d&apos;écrire %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>the archive&apos;s device</source>
@@ -239,15 +247,15 @@
     </message>
     <message>
         <source>Could not create a temporary copy of %1: %2</source>
-        <translation>Impossible de créer une copie temporaire de %1 : %2</translation>
+        <translation>Impossible de créer une copie temporaire de %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>Could not write a temporary copy of %1: %2</source>
-        <translation>Impossible d&apos;écrire une copie temporaire de %1 : %2</translation>
+        <translation>Impossible d&apos;écrire une copie temporaire de %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>Could not read %1: %2</source>
-        <translation>Impossible de lire %1 : %2</translation>
+        <translation>Impossible de lire %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>The archive is not open for writing</source>
@@ -255,7 +263,7 @@
     </message>
     <message>
         <source>Cannot write %1: the name holds a NUL byte</source>
-        <translation>Impossible d&apos;écrire %1 : le nom contient un octet NUL</translation>
+        <translation>Impossible d&apos;écrire %1&#xa0;: le nom contient un octet NUL</translation>
     </message>
     <message>
         <source>Cannot write an entry without a name</source>
@@ -263,11 +271,11 @@
     </message>
     <message>
         <source>Could not write %1 to %2: %3</source>
-        <translation>Impossible d&apos;écrire %1 dans %2 : %3</translation>
+        <translation>Impossible d&apos;écrire %1 dans %2&#xa0;: %3</translation>
     </message>
     <message>
         <source>Cannot write %1: the link target holds a NUL byte</source>
-        <translation>Impossible d&apos;écrire %1 : la cible du lien contient un octet NUL</translation>
+        <translation>Impossible d&apos;écrire %1&#xa0;: la cible du lien contient un octet NUL</translation>
     </message>
     <message>
         <source>No file is being written</source>
@@ -279,7 +287,7 @@
     </message>
     <message>
         <source>Could not read the directory %1: %2</source>
-        <translation>Impossible de lire le répertoire %1 : %2</translation>
+        <translation>Impossible de lire le répertoire %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>The directory %1 was moved while it was added</source>
@@ -287,7 +295,7 @@
     </message>
     <message>
         <source>Could not read the link %1: %2</source>
-        <translation>Impossible de lire le lien %1 : %2</translation>
+        <translation>Impossible de lire le lien %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>%1 shrank while it was being added</source>
@@ -295,7 +303,7 @@
     </message>
     <message>
         <source>%1 entries could not be extracted; the first: %2</source>
-        <translation>%1 entrées n&apos;ont pas pu être extraites ; la première : %2</translation>
+        <translation>%1 entrées n&apos;ont pas pu être extraites ; la première&#xa0;: %2</translation>
     </message>
     <message>
         <source>Refusing the unsafe name %1</source>
@@ -303,35 +311,35 @@
     </message>
     <message>
         <source>Could not create the folder %1: %2</source>
-        <translation>Impossible de créer le dossier %1 : %2</translation>
+        <translation>Impossible de créer le dossier %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>Could not create the link %1: %2</source>
-        <translation>Impossible de créer le lien %1 : %2</translation>
+        <translation>Impossible de créer le lien %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>Could not create %1: %2</source>
-        <translation>Impossible de créer %1 : %2</translation>
+        <translation>Impossible de créer %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>Could not read the data of %1: it ends early</source>
-        <translation>Impossible de lire les données de %1 : elles s&apos;arrêtent trop tôt</translation>
+        <translation>Impossible de lire les données de %1&#xa0;: elles s&apos;arrêtent trop tôt</translation>
     </message>
     <message>
         <source>Could not read the data of %1: %2</source>
-        <translation>Impossible de lire les données de %1 : %2</translation>
+        <translation>Impossible de lire les données de %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>Could not read the data of %1: its format cannot give it</source>
-        <translation>Impossible de lire les données de %1 : son format ne peut pas les fournir</translation>
+        <translation>Impossible de lire les données de %1&#xa0;: son format ne peut pas les fournir</translation>
     </message>
     <message>
         <source>Could not create %1: its link target %2 is not in the archive</source>
-        <translation>Impossible de créer %1 : la cible de son lien %2 n&apos;est pas dans l&apos;archive</translation>
+        <translation>Impossible de créer %1&#xa0;: la cible de son lien %2 n&apos;est pas dans l&apos;archive</translation>
     </message>
     <message>
         <source>Could not open the folder %1: %2</source>
-        <translation>Impossible d&apos;ouvrir le dossier %1 : %2</translation>
+        <translation>Impossible d&apos;ouvrir le dossier %1&#xa0;: %2</translation>
     </message>
 </context>
 <context>
@@ -435,11 +443,11 @@
     </message>
     <message>
         <source>Writing failed: %1</source>
-        <translation>L&apos;écriture a échoué : %1</translation>
+        <translation>L&apos;écriture a échoué&#xa0;: %1</translation>
     </message>
     <message>
         <source>Could not write %1: %2</source>
-        <translation>Impossible d&apos;écrire %1 : %2</translation>
+        <translation>Impossible d&apos;écrire %1&#xa0;: %2</translation>
     </message>
     <message>
         <source>The archive ends before this entry does</source>
@@ -447,7 +455,7 @@
     </message>
     <message>
         <source>Cannot read the entry: %1</source>
-        <translation>Impossible de lire l&apos;entrée : %1</translation>
+        <translation>Impossible de lire l&apos;entrée&#xa0;: %1</translation>
     </message>
     <message>
         <source>The map of this sparse entry is damaged</source>
@@ -455,11 +463,11 @@
     </message>
     <message>
         <source>Cannot append: %1 bytes follow the last entry</source>
-        <translation>Ajout impossible : %1 octets suivent la dernière entrée</translation>
+        <translation>Ajout impossible&#xa0;: %1 octets suivent la dernière entrée</translation>
     </message>
     <message>
         <source>Could not read the archive: %1</source>
-        <translation>Impossible de lire l&apos;archive : %1</translation>
+        <translation>Impossible de lire l&apos;archive&#xa0;: %1</translation>
     </message>
     <message>
         <source>Invalid file size %1</source>
@@ -590,15 +598,15 @@
     </message>
     <message>
         <source>The name &quot;%1&quot; cannot be stored</source>
-        <translation>Le nom « %1 » ne peut pas être enregistré</translation>
+        <translation>Le nom «&#xa0;%1&#xa0;» ne peut pas être enregistré</translation>
     </message>
     <message>
         <source>Cannot add %1: a file of the archive is in the way</source>
-        <translation>Impossible d&apos;ajouter %1 : un fichier de l&apos;archive est en travers</translation>
+        <translation>Impossible d&apos;ajouter %1&#xa0;: un fichier de l&apos;archive est en travers</translation>
     </message>
     <message>
         <source>Cannot add %1: a directory of the archive is in the way</source>
-        <translation>Impossible d&apos;ajouter %1 : un répertoire de l&apos;archive est en travers</translation>
+        <translation>Impossible d&apos;ajouter %1&#xa0;: un répertoire de l&apos;archive est en travers</translation>
     </message>
     <message>
         <source>The link target of %1 cannot be stored</source>
@@ -610,7 +618,7 @@
     </message>
     <message>
         <source>%1: %2</source>
-        <translation>%1 : %2</translation>
+        <translation>%1&#xa0;: %2</translation>
     </message>
     <message>
         <source>The member&apos;s codec cannot be set up</source>
@@ -626,7 +634,11 @@
     </message>
     <message>
         <source>CRC-32 mismatch: the member&apos;s data is damaged</source>
-        <translation>CRC-32 incorrect : les données du membre sont endommagées</translation>
+        <translation>CRC-32 incorrect&#xa0;: les données du membre sont endommagées</translation>
+    </message>
+    <message>
+        <source>Could not open %1 for writing: %2</source>
+        <translation>Impossible d&apos;ouvrir %1 en écriture : %2</translation>
     </message>
 </context>
 </TS>
