@@ -579,7 +579,7 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
         return nullptr;
     int permissions;
     bool isLink = false;
-    if (info.attributes & 0x8000) {
+    if (info.attributes & Lum7zAttribute::UnixExtension) {
         permissions = int(info.attributes >> 16);
         isLink = (info.attributes >> 28) == 0xA;
     } else {

@@ -46,6 +46,17 @@ enum : int {
 };
 }
 
+// Windows attribute bits of the kWinAttributes property; with UnixExtension
+// the high 16 bits hold the Unix st_mode.
+namespace Lum7zAttribute {
+enum : quint32 {
+    ReadOnly = 0x01,
+    Directory = 0x10,
+    Archive = 0x20,
+    UnixExtension = 0x8000,
+};
+}
+
 // Method ids of the coders the decoder understands.
 namespace Lum7zMethod {
 enum : quint64 {

@@ -504,7 +504,7 @@ void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QStrin
         const quint32 perm = quint32(entry->permissions());
         if (entry->isFile()) {
             const LumArchiveFile *file = static_cast<const LumArchiveFile *>(entry);
-            info.attributes = 0x20 | (perm << 16) | 0x8000;
+            info.attributes = Lum7zAttribute::Archive | (perm << 16) | Lum7zAttribute::UnixExtension;
             info.size = quint64(file->size());
             if (info.size != 0) {
                 info.hasStream = true;
@@ -517,7 +517,7 @@ void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QStrin
                 unpackSizes.append(quint64(target.size()));
             }
         } else if (entry->isDirectory()) {
-            info.attributes = 0x10 | (perm << 16) | 0x8000;
+            info.attributes = Lum7zAttribute::Directory | (perm << 16) | Lum7zAttribute::UnixExtension;
             info.isDir = true;
         } else {
             continue;

@@ -13,6 +13,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,7 @@
 namespace {
 
 
-constexpr mode_t DirectoryTypeBit = 0x4000;
+constexpr mode_t DirectoryTypeBit = S_IFDIR;
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include <QStringDecoder>
 
 #include <ctime>
+#include <sys/stat.h>
 
 #include <zlib.h>
 
@@ -737,7 +738,7 @@ bool ZipReader::addCentralRecord(const CentralRecord &parsed)
     // A link's target is its data, read now, so opening never holds the
     // members' bytes; 7-Zip deflates them.
     QString linkTarget;
-    if ((access & 0xF000) == 0xA000 && size > 0 && size <= MaxLinkTarget && position < deviceSize) {
+    if (S_ISLNK(mode_t(access)) && size > 0 && size <= MaxLinkTarget && position < deviceSize) {
         const QByteArray target = LumZipFileEntryPrivate::readPrefix(dev, position, compressedSize, size, record.method,
                                                                      record.flags, MaxLinkTarget);
         linkTarget = decodeName(cutAtNul(target), record.flags);

@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include <ctime>
+#include <sys/stat.h>
 
 using namespace LumZipLayout;
 
@@ -685,7 +686,7 @@ bool LumZip::doWriteSymLink(const QString &name, const QString &target, const QS
     }
     const int method = d->compressionMethod;
     d->compressionMethod = 0;
-    const mode_t linkMode = (perm & ~mode_t(0xF000)) | 0xA000;
+    const mode_t linkMode = (perm & ~mode_t(S_IFMT)) | S_IFLNK;
     if (!doPrepareWriting(name, user, group, 0, linkMode, atime, mtime, ctime)) {
         d->compressionMethod = method;
         return false;
