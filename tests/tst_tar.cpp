@@ -2522,7 +2522,7 @@ void TarTest::compressedProgressAndCancel()
     const QString file = work.filePath(name);
     QByteArray data;
     for (int line = 0; data.size() < 3 * 1024 * 1024; ++line)
-        data.append(QByteArray::number(line * 7919 % 100003)).append('\n');
+        data.append(QByteArray::number(qint64(line) * 7919 % 100003)).append('\n');
     {
         LumTar tar(file);
         QVERIFY(tar.open(QIODevice::WriteOnly));
