@@ -1,8 +1,11 @@
 #include "fuzzcommon.h"
 
+#include <lumcompressiondevice.h>
 #include <lumtar.h>
+#include <lumtar_stream_p.h>
 
 #include <QBuffer>
+#include <QTemporaryFile>
 
 #include <memory>
 
@@ -46,8 +49,30 @@ void readEntries(const LumArchiveDirectory *dir, int depth = 0)
 
 } // namespace
 
+// The same bytes as a .tar.gz read in one pass through the decoder, with a
+// small cache so that going back restarts it.
+void readCompressed(const QByteArray &bytes)
+{
+    QTemporaryFile file;
+    if (!file.open())
+        return;
+    {
+        LumCompressionDevice gzip(&file, false, LumCompressionDevice::GzipCompression);
+        if (!gzip.open(QIODevice::WriteOnly) || gzip.write(bytes) != bytes.size())
+            return;
+        gzip.close();
+    }
+    file.close();
+    LumTarStream::setCacheLimit(2048);
+    LumTar archive(file.fileName(), QStringLiteral("application/x-gzip"));
+    if (archive.open(QIODevice::ReadOnly))
+        readEntries(archive.directory());
+    archive.close();
+}
+
 // Plain tar on a buffer: the header walk, long names, pax records (global
-// ones too), base-256 numbers, sparse maps, and reading entries back.
+// ones too), base-256 numbers, sparse maps, and reading entries back; then
+// small inputs once more as a compressed file.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     LumFuzz::quietLogging();
@@ -58,5 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (archive.open(QIODevice::ReadOnly))
         readEntries(archive.directory());
     archive.close();
+    if (size <= 64 * 1024)
+        readCompressed(bytes);
     return 0;
 }

@@ -151,11 +151,13 @@ void compareWithItems(const LumArchiveDirectory *root, const QList<Item> &items)
             QVERIFY2(e->isFile(), qPrintable(item.path));
             if (!e->symLinkTarget().isEmpty()) {
                 // the writer met the hard link's other name first
+                QVERIFY(e->isHardLink() && !e->isSymLink());
                 QVERIFY2(hardLinkNames.contains(strippedDot(e->symLinkTarget())), qPrintable(item.path));
                 QCOMPARE(static_cast<const LumArchiveFile *>(e)->size(), qint64(0));
                 break;
             }
             const auto *f = static_cast<const LumArchiveFile *>(e);
+            QVERIFY(!e->isHardLink() && !e->isSymLink());
             QCOMPARE(f->size(), qint64(item.data.size()));
             QCOMPARE(f->data(), item.data);
             QCOMPARE(e->permissions() & 07777, item.mode);
@@ -163,6 +165,7 @@ void compareWithItems(const LumArchiveDirectory *root, const QList<Item> &items)
         }
         case 'l':
             QCOMPARE(e->symLinkTarget(), QString::fromUtf8(item.data));
+            QVERIFY2(e->isSymLink() && !e->isHardLink(), qPrintable(item.path));
             break;
         case 'h': {
             QVERIFY(e->isFile());
@@ -175,6 +178,7 @@ void compareWithItems(const LumArchiveDirectory *root, const QList<Item> &items)
                 }
                 QCOMPARE(f->data(), other->data);
             } else {
+                QVERIFY2(e->isHardLink() && !e->isSymLink(), qPrintable(item.path));
                 QCOMPARE(f->size(), qint64(0));
                 QCOMPARE(strippedDot(e->symLinkTarget()), QString::fromUtf8(item.data));
             }
@@ -2566,7 +2570,7 @@ void TarTest::compressedProgressAndCancel()
     const QString file = work.filePath(name);
     QByteArray data;
     for (int line = 0; data.size() < 3 * 1024 * 1024; ++line)
-        data.append(QByteArray::number(line * 7919 % 100003)).append('\n');
+        data.append(QByteArray::number(qint64(line) * 7919 % 100003)).append('\n');
     {
         LumTar tar(file);
         QVERIFY(tar.open(QIODevice::WriteOnly));

@@ -3,7 +3,8 @@
 #  - create .tar.gz, .tar.zst and .tar.xz with LumTar at 1, 2, 4 and all
 #    threads, next to "tar -I pigz", "tar -I 'zstd -T0'", "tar -I 'xz -T0'",
 #    and GNU tar and bsdtar with their single-threaded codecs;
-#  - extract a .tar.gz with LumTar, GNU tar and bsdtar.
+#  - extract a plain .tar, a .tar.gz and a .tar.zst with LumTar at 1 and all
+#    threads, GNU tar and bsdtar.
 # Each time is the best of $RUNS runs; ratio = ours / the fastest peer of
 # the row's kind (multi-threaded peers for the "all threads" column).
 # Usage: bench/tar/compressed.sh [MiB of source, default 64]
@@ -15,7 +16,7 @@ RUNS=${RUNS:-2}
 . bench/common.sh
 cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUM_BUILD_TESTS=OFF \
     -DLUM_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$build/prefix" >/dev/null
-cmake --build "$build/lib" -j 8 >/dev/null
+cmake --build "$build/lib" -j 6 >/dev/null
 cmake --install "$build/lib" >/dev/null
 cmake -S bench/tar -B "$build/tar" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix" >/dev/null
 cmake --build "$build/tar" >/dev/null
@@ -71,12 +72,16 @@ for codec in gz zst xz; do
     rm -f sizes.tar.$codec peer.tar.$codec
 done
 
+tar -cf packed.tar tree
 tar -czf packed.tar.gz tree
+tar --zstd -cf packed.tar.zst tree
 export PREP="rm -rf out; mkdir out"
-t1=$(best "$ours" extract packed.tar.gz out 1)
-tall=$(best "$ours" extract packed.tar.gz out 0)
-tgnu=$(best tar -xzf packed.tar.gz -C out)
-tbsd=$(best bsdtar -xzf packed.tar.gz -C out)
 printf '\n%-16s %7s %7s %7s %7s %6s\n' extract ours/1 ours/all "GNU tar" bsdtar ratio
-printf '%-16s %7.2f %7.2f %7.2f %7.2f %6s\n' tar.gz "$t1" "$tall" "$tgnu" "$tbsd" \
-    "$(ratio "$(min "$t1" "$tall")" "$(min "$tgnu" "$tbsd")")"
+for archive in packed.tar packed.tar.gz packed.tar.zst; do
+    t1=$(best "$ours" extract $archive out 1)
+    tall=$(best "$ours" extract $archive out 0)
+    tgnu=$(best tar -xf $archive -C out)
+    tbsd=$(best bsdtar -xf $archive -C out)
+    printf '%-16s %7.2f %7.2f %7.2f %7.2f %6s\n' "${archive#packed.}" "$t1" "$tall" "$tgnu" "$tbsd" \
+        "$(ratio "$(min "$t1" "$tall")" "$(min "$tgnu" "$tbsd")")"
+done

@@ -516,16 +516,31 @@ public:
     /*! The last component of the entry's path. */
     QString name() const;
     /*!
-     * The Unix st_mode word: file type bits (0x4000 directory, 0x8000 regular
-     * file, 0xA000 symbolic link) and permission bits.
+     * The Unix st_mode word as the archive records it: permission bits, and
+     * the file type bits (0x4000 directory, 0x8000 regular file, 0xA000
+     * symbolic link) where the format stores them (zip, 7z). Tar, ar and rcc
+     * headers hold no type bits: their directories get 0x4000 and tar hard
+     * links 0x8000, other entries only their permission bits. Use
+     * isDirectory(), isSymLink() and isHardLink() rather than the type bits.
      */
     mode_t permissions() const;
     /*! Owner name as the archive records it; may be empty. */
     QString user() const;
     /*! Group name as the archive records it; may be empty. */
     QString group() const;
-    /*! Target of a symbolic link; empty for other entries. */
+    /*! Target of a symbolic link, or of a hard link; empty for other entries. */
     QString symLinkTarget() const;
+    /*!
+     * True for a symbolic link: an entry with a symLinkTarget() that is not
+     * a hard link, whatever type bits permissions() holds.
+     */
+    bool isSymLink() const;
+    /*!
+     * True for a hard link: a file with a symLinkTarget() and the regular
+     * file type bit, which tar hard links carry. The target is the path of
+     * another entry of the archive.
+     */
+    bool isHardLink() const;
 
     /*! True for a LumArchiveFile. */
     virtual bool isFile() const;

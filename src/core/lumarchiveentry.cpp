@@ -5,6 +5,8 @@
 
 #include <QDir>
 
+#include <sys/stat.h>
+
 class LumArchiveEntryPrivate
 {
 public:
@@ -75,6 +77,16 @@ QString LumArchiveEntry::group() const
 QString LumArchiveEntry::symLinkTarget() const
 {
     return d->symLinkTarget;
+}
+
+bool LumArchiveEntry::isSymLink() const
+{
+    return !d->symLinkTarget.isEmpty() && !isHardLink();
+}
+
+bool LumArchiveEntry::isHardLink() const
+{
+    return isFile() && !d->symLinkTarget.isEmpty() && (permissions() & S_IFMT) == S_IFREG;
 }
 
 bool LumArchiveEntry::isFile() const

@@ -8,9 +8,17 @@ class LumTarPrivate;
 /*!
  * Tar archives: POSIX ustar with GNU long-name records, pax extended
  * headers when reading, plain or compressed with gzip, bzip2, xz, lzma or
- * zstd. A compressed file opened for reading is expanded into a temporary
- * file first, because seeking inside a compressed stream is slow; opened
- * for reading and writing, that copy is compressed back on close.
+ * zstd. A compressed file opened read-only is not copied: open() decodes
+ * it once to list its members and keeps the first 256 MiB of the tar in
+ * memory (taken as they are decoded, so a small archive costs only its
+ * size); reads within them, and extraction of the members they hold, cost
+ * no decoding and run on several threads. A read beyond them goes on with
+ * the decoder, and going back to an earlier member there decodes the file
+ * again from its start, so such members are best read in archive order
+ * (as copyTo() does). Opened for reading and writing, the file is expanded
+ * into a temporary copy that is compressed back on close when something
+ * was appended. Compressing and decoding use threadCount() and
+ * threadPool(); the bytes written do not depend on them.
  *
  * Reading understands ustar, GNU and v7 headers (checksums summed over
  * unsigned or signed bytes), GNU long names and base-256 numbers, pax

@@ -365,6 +365,8 @@ qint64 LumTarHeaderReader::read(char *data, qint64 size)
 
 qint64 LumTarHeaderReader::skip(qint64 size)
 {
+    if (size <= 0)
+        return 0;
     const qint64 buffered = qMin<qint64>(size, m_bufferEnd - m_bufferPos);
     m_bufferPos += buffered;
     m_offset += buffered;
@@ -479,6 +481,12 @@ LumTarHeaderReader::Result LumTarHeaderReader::readHeaderBlocks(LumTarEntryHeade
             // no data follows, whatever the size field says
             header->storedSize = 0;
             header->size = 0;
+        }
+        // a size no archive can have ends in a cut, not in an overflow
+        if (header->storedSize < 0 || header->storedSize > MaxDataSize) {
+            header->storedSize = qBound<qint64>(0, header->storedSize, MaxDataSize);
+            if (!header->sparse)
+                header->size = header->storedSize;
         }
         m_memberStart = header->headerOffset;
         m_dataLeft = header->storedSize;
