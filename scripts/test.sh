@@ -25,7 +25,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 echo "== thread sanitizer build and tests"
 cmake -S . -B build-tsan -G Ninja -DLUM_WERROR=ON -DLUM_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-tsan -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0" ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
 echo "== fuzz targets"
 bash scripts/fuzz.sh 30
