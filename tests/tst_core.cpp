@@ -243,6 +243,15 @@ QByteArray craftPaxTar(const QByteArray &payload, bool hardLink)
     return tar + QByteArray(1024, '\0');
 }
 
+// A GNU long-name record carrying payload, then the member it names.
+QByteArray craftGnuLongNameTar(const QByteArray &payload)
+{
+    QByteArray tar = tarHeader("victim", '0', 4) + tarPadded("mine");
+    tar += tarHeader("././@LongLink", 'L', payload.size() + 1) + tarPadded(payload + '\0');
+    tar += tarHeader("placeholder", '0', 4) + tarPadded("evil");
+    return tar + QByteArray(1024, '\0');
+}
+
 // Every path below dir except those below skip, for showing what appeared.
 QStringList pathsBelow(const QString &dir, const QString &skip)
 {
@@ -938,7 +947,7 @@ void TestArchive::extractRefusesUnsafeNames_data()
         {"nul then climb", "a" + nul + "/../.."},
     };
     for (const char *route : {"tree dir", "tree file", "tree link", "tree hard link", "zip name", "pax path",
-                              "pax linkpath", "tar writer", "zip writer"}) {
+                              "pax linkpath", "gnu long name", "tar name", "tar writer", "zip writer"}) {
         for (const auto &[name, payload] : payloads) {
             QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(route), QLatin1String(name))))
                 << QString::fromLatin1(route) << payload;
@@ -995,6 +1004,15 @@ void TestArchive::extractRefusesUnsafeNames()
         if (route == QLatin1String("zip name")) {
             QVERIFY(LumTest::writeFile(file, craftZip({{QFile::encodeName(below), "evil"}, {"fine", "fine"}})));
             archive = std::make_unique<LumZip>(file);
+        } else if (route == QLatin1String("gnu long name")) {
+            QVERIFY(LumTest::writeFile(file, craftGnuLongNameTar(QFile::encodeName(below))));
+            archive = std::make_unique<LumTar>(file, QStringLiteral("application/x-tar"));
+        } else if (route == QLatin1String("tar name")) {
+            // the header's own field, cut to its 100 bytes
+            const QByteArray tar = tarHeader(QFile::encodeName(below).left(100), '0', 4) + tarPadded("evil")
+                + QByteArray(1024, '\0');
+            QVERIFY(LumTest::writeFile(file, tar));
+            archive = std::make_unique<LumTar>(file, QStringLiteral("application/x-tar"));
         } else if (route.startsWith(QLatin1String("pax"))) {
             const bool hard = route == QLatin1String("pax linkpath");
             QVERIFY(LumTest::writeFile(file, craftPaxTar(hard ? QFile::encodeName(victimPath) : QFile::encodeName(below), hard)));
