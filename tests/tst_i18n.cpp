@@ -15,6 +15,8 @@
 #include <QCoreApplication>
 #include <QLibrary>
 #include <QProcessEnvironment>
+
+#include <atomic>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
@@ -149,8 +151,9 @@ int languageChange(const QString &newLocale)
 int loadFromWorkerThread(const QString &libraryCopy)
 {
     const qsizetype before = qApp->findChildren<QTranslator *>().size();
-    bool loaded = false;
-    bool onAppThreadDuringLoad = true;
+    // atomics: the thread sanitizer cannot see QThread::wait() order them
+    std::atomic<bool> loaded{false};
+    std::atomic<bool> onAppThreadDuringLoad{true};
     QThread *worker = QThread::create([&] {
         onAppThreadDuringLoad = QThread::currentThread() == qApp->thread();
         QLibrary library(libraryCopy);
@@ -170,8 +173,8 @@ int loadFromWorkerThread(const QString &libraryCopy)
     for (const QTranslator *translator : translators) {
         allOnAppThread = allOnAppThread && translator->thread() == qApp->thread();
     }
-    print(QStringLiteral("loaded\t%1").arg(int(loaded)));
-    print(QStringLiteral("worker\t%1").arg(int(!onAppThreadDuringLoad)));
+    print(QStringLiteral("loaded\t%1").arg(int(loaded.load())));
+    print(QStringLiteral("worker\t%1").arg(int(!onAppThreadDuringLoad.load())));
     print(QStringLiteral("added during load\t%1").arg(afterLoad - before));
     print(QStringLiteral("added after events\t%1").arg(translators.size() - before));
     print(QStringLiteral("on app thread\t%1").arg(int(allOnAppThread)));
