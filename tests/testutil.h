@@ -70,7 +70,8 @@ inline bool hasTool(const QString &name)
 
 inline QString rccTool()
 {
-    const QString fromPath = QStandardPaths::findExecutable(QStringLiteral("rcc"), {QStringLiteral("/usr/lib/qt6/libexec")});
+    const QString fromPath =
+        QStandardPaths::findExecutable(QStringLiteral("rcc"), {QStringLiteral("/usr/lib/qt6/libexec")});
     return fromPath.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("rcc")) : fromPath;
 }
 
@@ -128,10 +129,10 @@ inline QMap<QString, QByteArray> diskTree(const QString &root)
 
 // Skips the running test when a peer tool is missing, so that the tests on
 // crafted input of the same program still run.
-#define LUM_REQUIRE_TOOL(name) \
-    do { \
-        if (!LumTest::hasTool(QStringLiteral(name))) \
-            QSKIP("needs the tool " name); \
+#define LUM_REQUIRE_TOOL(name)                                                                                         \
+    do {                                                                                                               \
+        if (!LumTest::hasTool(QStringLiteral(name)))                                                                   \
+            QSKIP("needs the tool " name);                                                                             \
     } while (false)
 
 // CRC-32 as zip, gzip and 7z use it.

@@ -116,7 +116,8 @@ void compareWithListing(const LumArchiveDirectory *root, const QString &archive)
         const QString attributes = f.value(QStringLiteral("Attributes"));
         QCOMPARE(e->isDirectory(), attributes.startsWith(QLatin1Char('D')));
         QCOMPARE(permissionText(e), attributes.section(QLatin1Char(' '), -1));
-        QCOMPARE(e->date().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), f.value(QStringLiteral("Modified")).left(19));
+        QCOMPARE(e->date().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                 f.value(QStringLiteral("Modified")).left(19));
         if (e->isFile()) {
             const auto *file = static_cast<const LumArchiveFile *>(e);
             const qint64 size = f.value(QStringLiteral("Size")).toLongLong();
@@ -139,7 +140,8 @@ QMap<QString, QByteArray> treeOf(const QString &root)
         if (!it.value().startsWith("-> "))
             continue;
         char target[4096];
-        const ssize_t n = readlink(QFile::encodeName(root + QLatin1Char('/') + it.key()).constData(), target, sizeof(target));
+        const ssize_t n =
+            readlink(QFile::encodeName(root + QLatin1Char('/') + it.key()).constData(), target, sizeof(target));
         it.value() = "-> " + QByteArray(target, n > 0 ? int(n) : 0);
     }
     return tree;
@@ -181,8 +183,8 @@ QByteArray storedLzma2(const QByteArray &data)
 QByteArray encodedArchive(const QByteArray &plain, quint64 unpackSize = 0)
 {
     const QByteArray packed = storedLzma2(plain);
-    const QByteArray next = hex("17 06 00 01 09") + num(quint64(packed.size())) + hex("00 07 0B 01 00 01 21 21 01 10 0C")
-        + num(unpackSize ? unpackSize : quint64(plain.size())) + hex("00 00");
+    const QByteArray next = hex("17 06 00 01 09") + num(quint64(packed.size()))
+        + hex("00 07 0B 01 00 01 21 21 01 10 0C") + num(unpackSize ? unpackSize : quint64(plain.size())) + hex("00 00");
     return makeArchive(next, packed);
 }
 
@@ -261,7 +263,10 @@ qint64 drain(QIODevice *dev, QByteArray *all = nullptr)
 class RefusingBuffer : public QBuffer
 {
 public:
-    explicit RefusingBuffer(qint64 limit) : m_limit(limit) {}
+    explicit RefusingBuffer(qint64 limit)
+        : m_limit(limit)
+    {
+    }
 
 protected:
     qint64 writeData(const char *data, qint64 len) override
@@ -282,7 +287,10 @@ private:
 class SequentialDevice : public QIODevice
 {
 public:
-    explicit SequentialDevice(const QByteArray &bytes) : m_bytes(bytes) {}
+    explicit SequentialDevice(const QByteArray &bytes)
+        : m_bytes(bytes)
+    {
+    }
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override { return m_bytes.size() - m_pos + QIODevice::bytesAvailable(); }
 
@@ -304,8 +312,9 @@ private:
 // Text that compresses fast and well: lines of words from a fixed list.
 QByteArray wordText(qsizetype size, quint32 seed)
 {
-    static const char *words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota",
-                                  "kappa", "lambda", "mu", "nu", "xi", "omicron", "pi", "rho", "sigma", "tau"};
+    static const char *words[] = {"alpha",   "beta", "gamma", "delta",  "epsilon", "zeta", "eta",
+                                  "theta",   "iota", "kappa", "lambda", "mu",      "nu",   "xi",
+                                  "omicron", "pi",   "rho",   "sigma",  "tau"};
     QByteArray out;
     out.reserve(size + 16);
     quint32 x = seed;
@@ -425,8 +434,8 @@ void Tst7Zip::initTestCase()
     QVERIFY(writeFile(t + QStringLiteral("/prog.elf"), self.read(3 << 20)));
     QVERIFY(QFile::link(QStringLiteral("hello.txt"), t + QStringLiteral("/link")));
     QVERIFY(QFile::link(QStringLiteral("c/deep.txt"), t + QStringLiteral("/a/b/deep-link")));
-    QFile::setPermissions(t + QStringLiteral("/hello.txt"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                               | QFile::ReadGroup | QFile::ReadOther);
+    QFile::setPermissions(t + QStringLiteral("/hello.txt"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther);
 }
 
 void Tst7Zip::readsSevenZipArchives_data()
@@ -458,20 +467,22 @@ void Tst7Zip::readsSevenZipArchives_data()
     QTest::newRow("Swap4") << QStringList{QStringLiteral("-mf=SWAP4")};
     QTest::newRow("Deflate") << QStringList{QStringLiteral("-m0=Deflate")};
     QTest::newRow("ARM64 Deflate") << QStringList{QStringLiteral("-m0=ARM64"), QStringLiteral("-m1=Deflate")};
-    QTest::newRow("Delta BCJ LZMA2")
-        << QStringList{QStringLiteral("-m0=Delta:2"), QStringLiteral("-m1=BCJ"), QStringLiteral("-m2=LZMA2")};
-    QTest::newRow("BCJ Delta BZip2")
-        << QStringList{QStringLiteral("-m0=BCJ"), QStringLiteral("-m1=Delta:2"), QStringLiteral("-m2=BZip2")};
+    QTest::newRow("Delta BCJ LZMA2") << QStringList{QStringLiteral("-m0=Delta:2"), QStringLiteral("-m1=BCJ"),
+                                                    QStringLiteral("-m2=LZMA2")};
+    QTest::newRow("BCJ Delta BZip2") << QStringList{QStringLiteral("-m0=BCJ"), QStringLiteral("-m1=Delta:2"),
+                                                    QStringLiteral("-m2=BZip2")};
 }
 
 void Tst7Zip::readsSevenZipArchives()
 {
     QFETCH(QStringList, options);
-    const QString archive = m_tmp.filePath(QStringLiteral("in-%1.7z").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'))));
+    const QString archive = m_tmp.filePath(
+        QStringLiteral("in-%1.7z")
+            .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'))));
     QFile::remove(archive);
-    const ToolResult made = run(sevenZip(), QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options
-                                                << archive << QStringLiteral("tree"),
-                                m_src);
+    const ToolResult made = run(
+        sevenZip(),
+        QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options << archive << QStringLiteral("tree"), m_src);
     QVERIFY2(made.ok(), made.err.constData());
 
     Lum7Zip zip(archive);
@@ -529,7 +540,10 @@ void Tst7Zip::sevenZipChecksWhatWeWrite()
     QCOMPARE(zip.directory()->entry(QStringLiteral("tree/link"))->symLinkTarget(), QStringLiteral("hello.txt"));
 
     const QString out = m_tmp.filePath(QStringLiteral("ours-by-7zz"));
-    QVERIFY(run(sevenZip(), {QStringLiteral("x"), QStringLiteral("-bd"), QStringLiteral("-snl"), QStringLiteral("-o") + out, archive}).ok());
+    QVERIFY(
+        run(sevenZip(),
+            {QStringLiteral("x"), QStringLiteral("-bd"), QStringLiteral("-snl"), QStringLiteral("-o") + out, archive})
+            .ok());
     QCOMPARE(treeOf(out), treeOf(m_src));
 
     const ToolResult listed = run(QStringLiteral("bsdtar"), {QStringLiteral("-tf"), archive});
@@ -595,8 +609,9 @@ void Tst7Zip::twoByteArchiveLayout()
         + le(crc32Of("hi"), 4) + hex("00 08 00 00 05 01 11 05 00 61 00 00 00 14 0A 01 00") + le(filetime, 8)
         + hex("15 06 01 00") + le(0x81A48020, 4) + hex("00 00");
     const uchar h = uchar(nextOffset - d);
-    const QByteArray expected = hex("17 06") + char(d) + hex("01 09") + char(h) + hex("00 07 0B 01 00 01 21 21 01 08 0C")
-        + char(plain.size()) + hex("0A 01") + le(crc32Of(plain), 4) + hex("00 00");
+    const QByteArray expected = hex("17 06") + char(d) + hex("01 09") + char(h)
+        + hex("00 07 0B 01 00 01 21 21 01 08 0C") + char(plain.size()) + hex("0A 01") + le(crc32Of(plain), 4)
+        + hex("00 00");
     QCOMPARE(next.toHex(' '), expected.toHex(' '));
 
     buffer.close();
@@ -750,23 +765,25 @@ void Tst7Zip::hostileHeaders_data()
 
     // One empty file "a": kEmptyStream, kEmptyFile and a name.
     const QByteArray emptyFile = hex("0E 01 80 0F 01 80") + names;
-    QTest::newRow("empty file") << makeArchive(hex("01 05 01") + emptyFile + hex("00 00 00 00 00 00 00 00 00"))
-                                << true << QString() << QStringList{QStringLiteral("a")};
+    QTest::newRow("empty file") << makeArchive(hex("01 05 01") + emptyFile + hex("00 00 00 00 00 00 00 00 00")) << true
+                                << QString() << QStringList{QStringLiteral("a")};
     // The file count 1 in each length of the variable-length encoding.
-    for (const char *count : {"80 01", "C0 01 00", "E0 01 00 00", "FE 01 00 00 00 00 00 00", "FF 01 00 00 00 00 00 00 00"}) {
-        QTest::addRow("file count %s", count) << makeArchive(hex("01 05") + hex(count) + emptyFile + hex("00 00 00 00 00 00 00 00 00"))
-                                             << true << QString() << QStringList{QStringLiteral("a")};
+    for (const char *count :
+         {"80 01", "C0 01 00", "E0 01 00 00", "FE 01 00 00 00 00 00 00", "FF 01 00 00 00 00 00 00 00"}) {
+        QTest::addRow("file count %s", count)
+            << makeArchive(hex("01 05") + hex(count) + emptyFile + hex("00 00 00 00 00 00 00 00 00")) << true
+            << QString() << QStringList{QStringLiteral("a")};
     }
     QTest::newRow("dummy zeros") << makeArchive(hex("01 05 01") + emptyFile + hex("19 03 00 00 00 00 00 00 00 00 00"))
                                  << true << QString() << QStringList{QStringLiteral("a")};
-    QTest::newRow("dummy not zero") << makeArchive(hex("01 05 01") + emptyFile + hex("19 03 00 01 00 00 00 00 00 00 00"))
+    QTest::newRow("dummy not zero") << makeArchive(hex("01 05 01") + emptyFile
+                                                   + hex("19 03 00 01 00 00 00 00 00 00 00"))
                                     << false << QStringLiteral("Invalid") << QStringList();
     const QByteArray longName = hex("01 05 01 0E 01 80 0F 01 80 11 06 00 61 00 00 00 00 00 00 00 00 00 00 00 00 00");
     QTest::newRow("record size, version 0.3")
-        << makeArchive(longName, QByteArray(), 3) << false
-        << QStringLiteral("Read size failed") << QStringList();
-    QTest::newRow("record size, version 0.2") << makeArchive(longName, QByteArray(), 2) << true << QString()
-                                              << QStringList{QStringLiteral("a")};
+        << makeArchive(longName, QByteArray(), 3) << false << QStringLiteral("Read size failed") << QStringList();
+    QTest::newRow("record size, version 0.2")
+        << makeArchive(longName, QByteArray(), 2) << true << QString() << QStringList{QStringLiteral("a")};
 
     // Two files with data but no substream sizes for them.
     QTest::newRow("more files than sizes")
@@ -783,34 +800,38 @@ void Tst7Zip::hostileHeaders_data()
     // Main streams with a folder whose bind pair points nowhere: the tree is
     // built, the data is not.
     const QByteArray twoCoders = hex("01 04 06 00 01 09 04 00 07 0B 01 00 02 04 03 03 01 03 21 21 01 08 00 09 0C 02 02"
-                                     " 00 08 00 00 05 01") + names + hex("00 00 00 00 00 00 00 00 00");
-    QTest::newRow("bind pair out of range") << makeArchive(twoCoders, hex("00 00 00 00")) << true << QString()
-                                            << QStringList{QStringLiteral("a")};
+                                     " 00 08 00 00 05 01")
+        + names + hex("00 00 00 00 00 00 00 00 00");
+    QTest::newRow("bind pair out of range")
+        << makeArchive(twoCoders, hex("00 00 00 00")) << true << QString() << QStringList{QStringLiteral("a")};
     // A folder that decodes to nothing and declares nothing.
-    const QByteArray zeroFolder = hex("01 04 06 00 01 09 01 00 07 0B 01 00 01 21 21 01 08 0C 00 00 08 00 00 05 01 0E 01 80"
-                                      " 0F 01 80") + names + hex("00 00 00 00 00 00 00 00 00");
+    const QByteArray zeroFolder =
+        hex("01 04 06 00 01 09 01 00 07 0B 01 00 01 21 21 01 08 0C 00 00 08 00 00 05 01 0E 01 80"
+            " 0F 01 80")
+        + names + hex("00 00 00 00 00 00 00 00 00");
     QTest::newRow("folder of size 0") << makeArchive(zeroFolder, hex("00")) << true << QString()
                                       << QStringList{QStringLiteral("a")};
     const QByteArray badCoder = hex("01 04 06 00 01 09 01 00 07 0B 01 00 01 A1 21 01 08 0C 00 00 00 00 00 00 00 00 00");
     QTest::newRow("alternative methods") << makeArchive(badCoder, hex("00")) << false
                                          << QStringLiteral("Error while reading main streams information")
                                          << QStringList();
-    const QByteArray longId = hex("01 04 06 00 01 09 01 00 07 0B 01 00 01 09 00 00 00 00 00 00 00 00 00 0C 00 00 00 00");
+    const QByteArray longId =
+        hex("01 04 06 00 01 09 01 00 07 0B 01 00 01 09 00 00 00 00 00 00 00 00 00 0C 00 00 00 00");
     QTest::newRow("coder id size 9") << makeArchive(longId, hex("00")) << false
-                                     << QStringLiteral("Error while reading main streams information")
-                                     << QStringList();
+                                     << QStringLiteral("Error while reading main streams information") << QStringList();
     const QByteArray noSize = hex("01 04 06 00 01 0A 00 00 00 00 00 00 00 00 00 00 00");
-    QTest::newRow("pack info without sizes") << makeArchive(noSize) << false
-                                             << QStringLiteral("Error while reading main streams information")
-                                             << QStringList();
+    QTest::newRow("pack info without sizes")
+        << makeArchive(noSize) << false << QStringLiteral("Error while reading main streams information")
+        << QStringList();
     // Two files in a folder of 4 bytes, the first said to hold 32.
     const QByteArray oversized = hex("01 04 06 00 01 09 04 00 07 0B 01 00 01 21 21 01 08 0C 04 00 08 0D 02 09 20 00 00"
                                      " 05 02 11 09 00 61 00 00 00 62 00 00 00 00 00 00 00 00 00 00 00 00");
-    QTest::newRow("file sizes beyond their folder") << makeArchive(oversized, hex("00 00 00 00")) << false
-                                                    << QStringLiteral("Error while reading main streams information")
-                                                    << QStringList();
+    QTest::newRow("file sizes beyond their folder")
+        << makeArchive(oversized, hex("00 00 00 00")) << false
+        << QStringLiteral("Error while reading main streams information") << QStringList();
     QTest::newRow("encoded header that does not decode")
-        << makeArchive(hex("17 06 00 01 09 04 00 07 0B 01 00 01 21 21 01 08 0C 10 00 00 00 00 00 00 00"), hex("FF FF FF FF"))
+        << makeArchive(hex("17 06 00 01 09 04 00 07 0B 01 00 01 21 21 01 08 0C 10 00 00 00 00 00 00 00"),
+                       hex("FF FF FF FF"))
         << false << QStringLiteral("Wrong header type") << QStringList();
 }
 
@@ -838,8 +859,9 @@ void Tst7Zip::hugeUnpackSizeFailsCleanly()
 {
     // A folder that claims 2^40 bytes and a file of that size, over an
     // LZMA2 stream that ends at once.
-    const QByteArray header = hex("01 04 06 00 01 09 01 00 07 0B 01 00 01 21 21 01 18 0C F9 00 00 00 00 00 0A 01 00 00 00 00 00"
-                                  " 08 00 00 05 01 11 05 00 61 00 00 00 00 00 00 00 00 00 00 00 00");
+    const QByteArray header =
+        hex("01 04 06 00 01 09 01 00 07 0B 01 00 01 21 21 01 18 0C F9 00 00 00 00 00 0A 01 00 00 00 00 00"
+            " 08 00 00 05 01 11 05 00 61 00 00 00 00 00 00 00 00 00 00 00 00");
     QByteArray file = makeArchive(header, hex("00"));
     QBuffer buffer(&file);
     Lum7Zip zip(&buffer);
@@ -857,7 +879,11 @@ void Tst7Zip::damagedPackedDataLeavesTree()
 {
     const QString archive = m_tmp.filePath(QStringLiteral("damaged.7z"));
     QFile::remove(archive);
-    QVERIFY(run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mhc=off"), archive, QStringLiteral("tree/numbers.txt"), QStringLiteral("tree/hello.txt")}, m_src).ok());
+    QVERIFY(run(sevenZip(),
+                {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mhc=off"), archive,
+                 QStringLiteral("tree/numbers.txt"), QStringLiteral("tree/hello.txt")},
+                m_src)
+                .ok());
     QByteArray bytes = readFile(archive);
     for (int i = 40; i < 200; ++i)
         bytes[i] = char(bytes[i] ^ 0x5A);
@@ -875,7 +901,9 @@ void Tst7Zip::reopenStartsEmpty()
 {
     const QString archive = m_tmp.filePath(QStringLiteral("reopen.7z"));
     QFile::remove(archive);
-    QVERIFY(run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), archive, QStringLiteral("tree/hello.txt")}, m_src).ok());
+    QVERIFY(
+        run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), archive, QStringLiteral("tree/hello.txt")}, m_src)
+            .ok());
     Lum7Zip zip(archive);
     for (int i = 0; i < 2; ++i) {
         QVERIFY(zip.open(QIODevice::ReadOnly));
@@ -898,10 +926,12 @@ void Tst7Zip::unsupportedMethods()
     LUM_REQUIRE_TOOL("7zz");
     QFETCH(QStringList, options);
     QFETCH(QString, method);
-    const QString archive = m_tmp.filePath(QStringLiteral("unsupported-%1.7z").arg(QString::fromLatin1(QTest::currentDataTag())));
+    const QString archive =
+        m_tmp.filePath(QStringLiteral("unsupported-%1.7z").arg(QString::fromLatin1(QTest::currentDataTag())));
     QFile::remove(archive);
-    QVERIFY(run(sevenZip(), QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options
-                                << archive << QStringLiteral("tree/numbers.txt") << QStringLiteral("tree/hello.txt"),
+    QVERIFY(run(sevenZip(),
+                QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options
+                    << archive << QStringLiteral("tree/numbers.txt") << QStringLiteral("tree/hello.txt"),
                 m_src)
                 .ok());
     Lum7Zip zip(archive);
@@ -921,7 +951,8 @@ void Tst7Zip::unsupportedMethods()
     QVERIFY(hello && hello->data().isEmpty() && !hello->createDevice());
     // Extraction's own report of the file it could not write.
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Could not read the data of")));
-    const QString out = m_tmp.filePath(QStringLiteral("unsupported-out-%1").arg(QString::fromLatin1(QTest::currentDataTag())));
+    const QString out =
+        m_tmp.filePath(QStringLiteral("unsupported-out-%1").arg(QString::fromLatin1(QTest::currentDataTag())));
     QVERIFY(QDir().mkpath(out));
     QVERIFY(!numbers->copyTo(out));
 }
@@ -931,8 +962,9 @@ void Tst7Zip::encryptedHeaderIsUnsupported()
     LUM_REQUIRE_TOOL("7zz");
     const QString archive = m_tmp.filePath(QStringLiteral("encrypted-header.7z"));
     QFile::remove(archive);
-    QVERIFY(run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-pSecret"), QStringLiteral("-mhe=on"),
-                             archive, QStringLiteral("tree/hello.txt")},
+    QVERIFY(run(sevenZip(),
+                {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-pSecret"), QStringLiteral("-mhe=on"),
+                 archive, QStringLiteral("tree/hello.txt")},
                 m_src)
                 .ok());
     Lum7Zip zip(archive);
@@ -963,8 +995,9 @@ void Tst7Zip::damagedData()
     QFETCH(qint64, memoryLimit);
     const QString archive = m_tmp.filePath(QStringLiteral("damaged.7z"));
     QFile::remove(archive);
-    QVERIFY(run(sevenZip(), QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options
-                                << archive << QStringLiteral("tree/numbers.txt") << QStringLiteral("tree/hello.txt"),
+    QVERIFY(run(sevenZip(),
+                QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options
+                    << archive << QStringLiteral("tree/numbers.txt") << QStringLiteral("tree/hello.txt"),
                 m_src)
                 .ok());
     QByteArray bytes = readFile(archive);
@@ -1044,7 +1077,8 @@ void Tst7Zip::boundedMemory_data()
 
     const QByteArray zeros(45000, '\0');
     QTest::newRow("encoded header, 2^31-1 files") << encodedArchive(hex("01 05") + num(0x7FFFFFFF) + zeros) << false;
-    QTest::newRow("encoded header, 170 million files") << encodedArchive(hex("01 05") + num(170000000) + zeros) << false;
+    QTest::newRow("encoded header, 170 million files")
+        << encodedArchive(hex("01 05") + num(170000000) + zeros) << false;
     QTest::newRow("plain header of 4 MB, 33 million files")
         << makeArchive(hex("01 05") + num(33000000) + QByteArray(4 << 20, '\0')) << false;
     QTest::newRow("plain header of 4 MB, as many files as it can name")
@@ -1136,8 +1170,8 @@ void Tst7Zip::sequentialInput_data()
     QTest::addColumn<qint64>("memoryLimit");
     QTest::newRow("LZMA2, decoded while opening") << QStringList() << (qint64(512) << 20);
     QTest::newRow("LZMA2, decoded when read") << QStringList() << qint64(1);
-    QTest::newRow("not solid, plain header") << QStringList{QStringLiteral("-ms=off"), QStringLiteral("-mhc=off")}
-                                             << (qint64(512) << 20);
+    QTest::newRow("not solid, plain header")
+        << QStringList{QStringLiteral("-ms=off"), QStringLiteral("-mhc=off")} << (qint64(512) << 20);
 }
 
 // From a pipe the archive gives the same entries and bytes as from its file.
@@ -1148,8 +1182,8 @@ void Tst7Zip::sequentialInput()
     QFETCH(qint64, memoryLimit);
     const QString archive = m_tmp.filePath(QStringLiteral("sequential.7z"));
     QFile::remove(archive);
-    QVERIFY(run(sevenZip(), QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options << archive
-                                                                                             << QStringLiteral("tree"),
+    QVERIFY(run(sevenZip(),
+                QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options << archive << QStringLiteral("tree"),
                 m_src)
                 .ok());
     Lum7Zip fromFile(archive);
@@ -1198,10 +1232,11 @@ void Tst7Zip::openReportsProgress()
         const QString dir = m_tmp.filePath(QStringLiteral("progress-src"));
         for (int i = 0; i < 6; ++i)
             QVERIFY(writeFile(dir + QStringLiteral("/f%1.txt").arg(i), wordText(1 << 20, quint32(i + 1))));
-        QVERIFY(run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-ms=off"), archive,
-                                 QStringLiteral(".")},
-                    dir)
-                    .ok());
+        QVERIFY(
+            run(sevenZip(),
+                {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-ms=off"), archive, QStringLiteral(".")},
+                dir)
+                .ok());
     }
     Lum7Zip zip(archive);
     zip.setThreadCount(threads);
@@ -1256,8 +1291,9 @@ void Tst7Zip::lzma2SegmentsDecodeApart()
         const QString dir = m_tmp.filePath(QStringLiteral("segments-src"));
         QVERIFY(writeFile(dir + QStringLiteral("/words.txt"), text));
         QVERIFY(writeFile(dir + QStringLiteral("/small.txt"), "small"));
-        QVERIFY(run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mmt4"),
-                                 QStringLiteral("-m0=LZMA2:d=1m"), archive, QStringLiteral(".")},
+        QVERIFY(run(sevenZip(),
+                    {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mmt4"),
+                     QStringLiteral("-m0=LZMA2:d=1m"), archive, QStringLiteral(".")},
                     dir)
                     .ok());
     }
@@ -1349,7 +1385,9 @@ void Tst7Zip::fullDiskKeepsOldArchive()
             return 3;
         if (zip.close())
             return 4;
-        return zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("File too large")) ? 0 : 5;
+        return zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("File too large"))
+            ? 0
+            : 5;
     });
     QCOMPARE(result, 0);
     QCOMPARE(readFile(archive), before);
@@ -1520,16 +1558,16 @@ void Tst7Zip::sameBytesForAnyThreadCount()
     if (hasTool(QStringLiteral("python3")) && !underThreadSanitizer()) {
         const QString in = m_tmp.filePath(QStringLiteral("folder.bin"));
         QVERIFY(writeFile(in, folder));
-        const QString script = QStringLiteral(
-            "import lzma, sys\n"
-            "data = open(sys.argv[1], 'rb').read()\n"
-            "block = 8 << 20\n"
-            "d = max(4096, min(len(data), block, 16 << 20))\n"
-            "f = [{'id': lzma.FILTER_LZMA2, 'preset': 5, 'dict_size': d, 'lc': 3, 'lp': 0, 'pb': 2,\n"
-            "      'nice_len': 32, 'mf': lzma.MF_BT4, 'mode': lzma.MODE_NORMAL}]\n"
-            "parts = [lzma.compress(data[i:i + block], format=lzma.FORMAT_RAW, filters=f)\n"
-            "         for i in range(0, len(data), block)]\n"
-            "sys.stdout.buffer.write(b''.join(p[:-1] for p in parts[:-1]) + parts[-1])\n");
+        const QString script =
+            QStringLiteral("import lzma, sys\n"
+                           "data = open(sys.argv[1], 'rb').read()\n"
+                           "block = 8 << 20\n"
+                           "d = max(4096, min(len(data), block, 16 << 20))\n"
+                           "f = [{'id': lzma.FILTER_LZMA2, 'preset': 5, 'dict_size': d, 'lc': 3, 'lp': 0, 'pb': 2,\n"
+                           "      'nice_len': 32, 'mf': lzma.MF_BT4, 'mode': lzma.MODE_NORMAL}]\n"
+                           "parts = [lzma.compress(data[i:i + block], format=lzma.FORMAT_RAW, filters=f)\n"
+                           "         for i in range(0, len(data), block)]\n"
+                           "sys.stdout.buffer.write(b''.join(p[:-1] for p in parts[:-1]) + parts[-1])\n");
         const ToolResult made = run(QStringLiteral("python3"), {QStringLiteral("-c"), script, in});
         QVERIFY2(made.ok(), made.err.constData());
         QCOMPARE(made.out.size(), end - 32);

@@ -98,12 +98,13 @@ void TestReadOnly::initTestCase()
     const QString src = m_tmp.filePath(QStringLiteral("rccsrc"));
     QVERIFY(LumTest::writeFile(src + QStringLiteral("/a.txt"), "alpha\n"));
     QVERIFY(LumTest::writeFile(src + QStringLiteral("/d/b.txt"), QByteArray(5000, 'b')));
-    QVERIFY(LumTest::writeFile(src + QStringLiteral("/res.qrc"),
-                               "<RCC><qresource prefix=\"/\"><file>a.txt</file><file>d/b.txt</file></qresource></RCC>"));
+    QVERIFY(
+        LumTest::writeFile(src + QStringLiteral("/res.qrc"),
+                           "<RCC><qresource prefix=\"/\"><file>a.txt</file><file>d/b.txt</file></qresource></RCC>"));
     QVERIFY2(!LumTest::rccTool().isEmpty(), "missing tool rcc");
     m_rcc = m_tmp.filePath(QStringLiteral("res.rcc"));
-    const auto r = LumTest::run(LumTest::rccTool(), {QStringLiteral("-binary"), QStringLiteral("res.qrc"),
-                                                     QStringLiteral("-o"), m_rcc}, src);
+    const auto r = LumTest::run(
+        LumTest::rccTool(), {QStringLiteral("-binary"), QStringLiteral("res.qrc"), QStringLiteral("-o"), m_rcc}, src);
     QVERIFY2(r.ok(), r.err.constData());
 }
 
@@ -116,10 +117,13 @@ void TestReadOnly::arFromBinutils()
     QVERIFY(LumTest::writeFile(dir + QStringLiteral("/a_rather_long_object_name.c"), "int two(void) { return 2; }\n"));
     QVERIFY(LumTest::writeFile(dir + QStringLiteral("/another_long_member_name.txt"), "odd"));
     QVERIFY(LumTest::writeFile(dir + QStringLiteral("/odd.txt"), "12345"));
-    LumTest::shell(QStringLiteral("cc -c one.c a_rather_long_object_name.c && chmod 755 odd.txt && touch -d @1600000000 odd.txt"), dir);
+    LumTest::shell(
+        QStringLiteral("cc -c one.c a_rather_long_object_name.c && chmod 755 odd.txt && touch -d @1600000000 odd.txt"),
+        dir);
     const QStringList members{QStringLiteral("one.o"), QStringLiteral("a_rather_long_object_name.o"),
                               QStringLiteral("another_long_member_name.txt"), QStringLiteral("odd.txt")};
-    const auto r = LumTest::run(QStringLiteral("ar"), QStringList{QStringLiteral("rcsU"), QStringLiteral("lib.a")} + members, dir);
+    const auto r =
+        LumTest::run(QStringLiteral("ar"), QStringList{QStringLiteral("rcsU"), QStringLiteral("lib.a")} + members, dir);
     QVERIFY2(r.ok(), r.err.constData());
     QVERIFY(LumTest::readFile(dir + QStringLiteral("/lib.a")).contains("//"));
 
@@ -146,7 +150,8 @@ void TestReadOnly::arFromBinutils()
     const QString out = m_tmp.filePath(QStringLiteral("ar-out"));
     QVERIFY(ar.directory()->copyTo(out));
     for (const QString &member : members) {
-        QCOMPARE(LumTest::readFile(out + QLatin1Char('/') + member), LumTest::readFile(dir + QLatin1Char('/') + member));
+        QCOMPARE(LumTest::readFile(out + QLatin1Char('/') + member),
+                 LumTest::readFile(dir + QLatin1Char('/') + member));
     }
 }
 
@@ -162,21 +167,22 @@ void TestReadOnly::arCrafted_data()
     QTest::newRow("magic only") << QByteArray("!<arch>") << true << "Unknown error" << QStringList();
     QTest::newRow("magic and newline") << magic << true << "Unknown error" << QStringList();
     QTest::newRow("bad main magic") << QByteArray("!<arc>\nxxxxx") << false << "Invalid main magic" << QStringList();
-    QTest::newRow("bad member magic") << magic + arHeader("x/", "1", "100644", "0", "XX") + "a\n" << false
-                                      << "Invalid magic" << QStringList();
+    QTest::newRow("bad member magic") << magic + arHeader("x/", "1", "100644", "0", "XX") + "a\n"
+                                      << false << "Invalid magic" << QStringList();
     QTest::newRow("negative size") << magic + arHeader("x/", "-1") << false << "Invalid size" << QStringList();
     QTest::newRow("huge size") << magic + arHeader("x/", "2147483616") << false << "Invalid size" << QStringList();
-    QTest::newRow("table larger than file") << magic + arHeader("//", "100000") + "abc/\n" << false << "Invalid size"
-                                            << QStringList();
-    QTest::newRow("reference without table") << magic + arMember("/5", "x") << false
-                                             << "Invalid longfilename reference" << QStringList();
-    QTest::newRow("SYM64 before table") << magic + arMember("/SYM64/", "x") << false
-                                        << "Invalid longfilename reference" << QStringList();
-    QTest::newRow("reference past table") << magic + table + arMember("/999", "x") << false
-                                          << "Invalid longfilename position reference" << QStringList();
+    QTest::newRow("table larger than file") << magic + arHeader("//", "100000") + "abc/\n"
+                                            << false << "Invalid size" << QStringList();
+    QTest::newRow("reference without table")
+        << magic + arMember("/5", "x") << false << "Invalid longfilename reference" << QStringList();
+    QTest::newRow("SYM64 before table") << magic + arMember("/SYM64/", "x") << false << "Invalid longfilename reference"
+                                        << QStringList();
+    QTest::newRow("reference past table")
+        << magic + table + arMember("/999", "x") << false << "Invalid longfilename position reference" << QStringList();
     QTest::newRow("long names") << magic + table + arMember("/0", "a") + arMember("/24", "bb") << true
                                 << "Unknown error"
-                                << QStringList{QStringLiteral("long_name_number_one.o"), QStringLiteral("second_long_name.o")};
+                                << QStringList{QStringLiteral("long_name_number_one.o"),
+                                               QStringLiteral("second_long_name.o")};
     QTest::newRow("symbol table skipped") << magic + arMember("/ ", "symbols") + arMember("foo.o/", "f") << true
                                           << "Unknown error" << QStringList{QStringLiteral("foo.o")};
     QTest::newRow("short names") << magic + arMember("foo.o/", "f") + arMember("bar.o", "b") + arMember("a/b", "c")
@@ -184,8 +190,8 @@ void TestReadOnly::arCrafted_data()
                                  << QStringList{QStringLiteral("ab"), QStringLiteral("bar.o"), QStringLiteral("foo.o")};
     QTest::newRow("bsd names not recognised") << magic + arMember("#1/20", "name_in_data_here___and data") << true
                                               << "Unknown error" << QStringList{QStringLiteral("#120")};
-    QTest::newRow("truncated header ends the list") << magic + arMember("a/", "1") + "short" << true
-                                                    << "Unknown error" << QStringList{QStringLiteral("a")};
+    QTest::newRow("truncated header ends the list")
+        << magic + arMember("a/", "1") + "short" << true << "Unknown error" << QStringList{QStringLiteral("a")};
 }
 
 void TestReadOnly::arCrafted()
@@ -204,7 +210,7 @@ void TestReadOnly::arCrafted()
 void TestReadOnly::arEntryFacts()
 {
     const QByteArray bytes = QByteArray("!<arch>\n") + arMember("x/", "first") + arMember("x/", "second")
-                           + arHeader("t/", "3", "100644", "1234567") + "abc\n";
+        + arHeader("t/", "3", "100644", "1234567") + "abc\n";
     QBuffer buffer;
     std::unique_ptr<LumAr> ar;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has entry.*already")));

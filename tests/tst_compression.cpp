@@ -78,8 +78,7 @@ QByteArray compress(Type type, const QByteArray &data, bool skipHeaders = false,
     return dev.error() == QFileDevice::NoError ? out : QByteArray("<error>");
 }
 
-struct Decoded
-{
+struct Decoded {
     QByteArray data;
     bool sawError = false;
     QFileDevice::FileError error = QFileDevice::NoError;
@@ -199,8 +198,7 @@ QByteArray driveFilter(LumFilterBase *filter, const QByteArray &input, bool enco
 }
 
 // Raw deflate of `data` through LumParallelDeflate, fed in uneven pieces.
-struct ParallelDeflated
-{
+struct ParallelDeflated {
     QByteArray bytes;
     quint32 crc = 0;
     qint64 bytesIn = 0;
@@ -456,8 +454,10 @@ void TestCompression::filterDeletesDeviceOnlyWithAutoDelete()
     QPointer<QBuffer> owned = new QBuffer;
     QBuffer kept;
     {
-        std::unique_ptr<LumFilterBase> a(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
-        std::unique_ptr<LumFilterBase> b(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+        std::unique_ptr<LumFilterBase> a(
+            LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
+        std::unique_ptr<LumFilterBase> b(
+            LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
         a->setDevice(owned, true);
         b->setDevice(&kept, false);
         QCOMPARE(a->device(), owned.data());
@@ -469,7 +469,8 @@ void TestCompression::filterDeletesDeviceOnlyWithAutoDelete()
 
 void TestCompression::noneFilterSteps()
 {
-    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::NoCompression));
+    std::unique_ptr<LumFilterBase> filter(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::NoCompression));
     QVERIFY(filter->openStream(1));
     const char input[] = "0123456789";
     char out[4];
@@ -497,7 +498,8 @@ void TestCompression::filterForCompressionType()
     QCOMPARE(LumCompressionDevice::filterForCompressionType(static_cast<Type>(5)), nullptr);
     QCOMPARE(LumCompressionDevice::filterForCompressionType(static_cast<Type>(-1)), nullptr);
     // The xz filter carries openCodec for the raw 7z codings.
-    std::unique_ptr<LumFilterBase> xz(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    std::unique_ptr<LumFilterBase> xz(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
     QVERIFY(static_cast<LumXzFilter *>(xz.get())->openCodec(1, LumXzFilter::RawLzma2, QByteArray(1, 0x16)));
 }
 
@@ -641,16 +643,17 @@ void TestCompression::readToolOutput_data()
     };
     for (const Tool &t : tools) {
         for (const char *source : {"empty.bin", "small.bin", "large.bin"}) {
-            QTest::addRow("%s %s", t.name, source) << t.type << t.command.arg(QLatin1String(source))
-                                                 << QStringList{QLatin1String(source)} << t.skip;
+            QTest::addRow("%s %s", t.name, source)
+                << t.type << t.command.arg(QLatin1String(source)) << QStringList{QLatin1String(source)} << t.skip;
         }
     }
     // Concatenated streams: members, frames and files one after the other.
-    QTest::newRow("gzip -c a b") << LumCompressionDevice::GzipCompression
-                                 << "gzip -c small.bin large.bin" << QStringList{"small.bin", "large.bin"} << false;
-    QTest::newRow("gzip members cat") << LumCompressionDevice::GzipCompression
-                                      << "gzip -c large.bin > c1; gzip -c other.bin > c2; gzip -c small.bin > c3; cat c1 c2 c3"
-                                      << QStringList{"large.bin", "other.bin", "small.bin"} << false;
+    QTest::newRow("gzip -c a b") << LumCompressionDevice::GzipCompression << "gzip -c small.bin large.bin"
+                                 << QStringList{"small.bin", "large.bin"} << false;
+    QTest::newRow("gzip members cat")
+        << LumCompressionDevice::GzipCompression
+        << "gzip -c large.bin > c1; gzip -c other.bin > c2; gzip -c small.bin > c3; cat c1 c2 c3"
+        << QStringList{"large.bin", "other.bin", "small.bin"} << false;
     QTest::newRow("bzip2 cat") << LumCompressionDevice::Bzip2Compression
                                << "bzip2 -c large.bin > c1; bzip2 -c other.bin > c2; cat c1 c2"
                                << QStringList{"large.bin", "other.bin"} << false;
@@ -663,8 +666,8 @@ void TestCompression::readToolOutput_data()
     QTest::newRow("zstd cat") << LumCompressionDevice::ZstdCompression
                               << "zstd -q -c other.bin > c1; zstd -q -c large.bin > c2; cat c1 c2"
                               << QStringList{"other.bin", "large.bin"} << false;
-    QTest::newRow("zstd multi") << LumCompressionDevice::ZstdCompression
-                                << "zstd -q -c small.bin large.bin" << QStringList{"small.bin", "large.bin"} << false;
+    QTest::newRow("zstd multi") << LumCompressionDevice::ZstdCompression << "zstd -q -c small.bin large.bin"
+                                << QStringList{"small.bin", "large.bin"} << false;
 }
 
 void TestCompression::readToolOutput()
@@ -709,8 +712,8 @@ void TestCompression::toolsAcceptOurOutput_data()
     };
     for (const Tool &t : tools) {
         for (int size : {0, 1, 8192, 100000, 1500000}) {
-            QTest::addRow("%s %d", t.name, size) << t.type << QString::fromLatin1(t.test)
-                                                 << QString::fromLatin1(t.decompress) << size;
+            QTest::addRow("%s %d", t.name, size)
+                << t.type << QString::fromLatin1(t.test) << QString::fromLatin1(t.decompress) << size;
         }
     }
 }
@@ -725,7 +728,8 @@ void TestCompression::toolsAcceptOurOutput()
     const QByteArray compressed = compress(type, data, false, "payload.bin");
     QVERIFY(compressed != "<error>");
     QVERIFY(LumTest::writeFile(path(QStringLiteral("ours")), compressed));
-    const ToolResult check = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), test + QStringLiteral(" < ours")}, m_dir.path());
+    const ToolResult check =
+        LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), test + QStringLiteral(" < ours")}, m_dir.path());
     QVERIFY2(check.ok(), check.err.constData());
     const QByteArray back = tool(unpack + QStringLiteral(" < ours"));
     QCOMPARE(back.size(), data.size());
@@ -744,15 +748,21 @@ void TestCompression::gzipHeaderExample()
     QCOMPARE(out.mid(8, 2), QByteArray("\x00\x03", 2));
     QCOMPARE(out.mid(10, 8), QByteArray("abc.txt\0", 8));
     // zlib's default level makes 5 bytes of deflate data for "abc".
-    QCOMPARE(out.mid(18).toHex(), QByteArray("4b4c4a0600" "c2412435" "03000000"));
+    QCOMPARE(out.mid(18).toHex(),
+             QByteArray("4b4c4a0600"
+                        "c2412435"
+                        "03000000"));
     QVERIFY(LumTest::writeFile(path(QStringLiteral("abc.gz")), out));
     QCOMPARE(tool(QStringLiteral("gzip -dc abc.gz")), QByteArray("abc"));
-    QCOMPARE(tool(QStringLiteral("gzip -lN abc.gz | tail -n 1 | awk '{print $4}'")).trimmed(),
-             QByteArray("abc.txt"));
+    QCOMPARE(tool(QStringLiteral("gzip -lN abc.gz | tail -n 1 | awk '{print $4}'")).trimmed(), QByteArray("abc.txt"));
 
     // Nothing written: still a complete, empty gzip file (header, end block, trailer).
     const QByteArray empty = compress(LumCompressionDevice::GzipCompression, QByteArray(), false, "e");
-    QCOMPARE(empty.mid(10).toHex(), QByteArray("6500" "0300" "00000000" "00000000"));
+    QCOMPARE(empty.mid(10).toHex(),
+             QByteArray("6500"
+                        "0300"
+                        "00000000"
+                        "00000000"));
 }
 
 void TestCompression::gzipLongNameStaysInBuffer()
@@ -801,7 +811,8 @@ void TestCompression::gzipZlibFraming()
     // Through the device with normal headers ...
     QVERIFY(decompress(LumCompressionDevice::GzipCompression, wrapped).data == data);
     // ... and through the filter with explicit zlib framing.
-    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
+    std::unique_ptr<LumFilterBase> filter(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
     filter->setFilterFlags(LumFilterBase::ZlibHeader);
     QVERIFY(filter->openStream(1));
     LumFilterBase::StepResult last;
@@ -830,7 +841,8 @@ void TestCompression::gzipRawDeflate()
 
 void TestCompression::gzipTrailerSplit()
 {
-    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
+    std::unique_ptr<LumFilterBase> filter(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
     QVERIFY(filter->openStream(2));
     char first[19];
     filter->setOutputBuffer(first, sizeof first);
@@ -843,7 +855,8 @@ void TestCompression::gzipTrailerSplit()
     char second[64];
     filter->setOutputBuffer(second, sizeof second);
     QCOMPARE(filter->encodeStep(true), LumFilterBase::StepEnd);
-    QCOMPARE(QByteArray(second, int(sizeof second - filter->outputRemaining())).toHex(), QByteArray("c241243503000000"));
+    QCOMPARE(QByteArray(second, int(sizeof second - filter->outputRemaining())).toHex(),
+             QByteArray("c241243503000000"));
     QVERIFY(filter->terminate());
 }
 
@@ -852,11 +865,16 @@ void TestCompression::corruptInput_data()
     QTest::addColumn<Type>("type");
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("warning");
-    QTest::newRow("gzip") << LumCompressionDevice::GzipCompression << "gzip -c large.bin" << "corrupt";
-    QTest::newRow("bzip2") << LumCompressionDevice::Bzip2Compression << "bzip2 -c large.bin" << "bzDecompress error, data integrity error";
-    QTest::newRow("xz") << LumCompressionDevice::XzCompression << "xz -c large.bin" << "corrupt";
-    QTest::newRow("lzma") << LumCompressionDevice::XzCompression << "xz --format=lzma -c large.bin" << "corrupt";
-    QTest::newRow("zstd") << LumCompressionDevice::ZstdCompression << "zstd -q -c large.bin" << "ZSTD_decompressStream returned";
+    QTest::newRow("gzip") << LumCompressionDevice::GzipCompression << "gzip -c large.bin"
+                          << "corrupt";
+    QTest::newRow("bzip2") << LumCompressionDevice::Bzip2Compression << "bzip2 -c large.bin"
+                           << "bzDecompress error, data integrity error";
+    QTest::newRow("xz") << LumCompressionDevice::XzCompression << "xz -c large.bin"
+                        << "corrupt";
+    QTest::newRow("lzma") << LumCompressionDevice::XzCompression << "xz --format=lzma -c large.bin"
+                          << "corrupt";
+    QTest::newRow("zstd") << LumCompressionDevice::ZstdCompression << "zstd -q -c large.bin"
+                          << "ZSTD_decompressStream returned";
 }
 
 void TestCompression::corruptInput()
@@ -901,8 +919,9 @@ void TestCompression::truncatedInput()
     QFETCH(QString, command);
     const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
     const bool raw = command == QLatin1String("raw");
-    const QByteArray compressed = raw ? compress(type, original, true)
-        : command == QLatin1String("ours") ? compress(type, original) : tool(command);
+    const QByteArray compressed = raw      ? compress(type, original, true)
+        : command == QLatin1String("ours") ? compress(type, original)
+                                           : tool(command);
     // What is left always starts like a stream of this type (at least 20 bytes).
     for (int cut : {1, 7, int(compressed.size() / 2), int(compressed.size() - 20)}) {
         LogCapture log;
@@ -1024,7 +1043,8 @@ void TestCompression::noCompressionCopies()
 void TestCompression::bzip2WrongMagic()
 {
     LogCapture log;
-    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::Bzip2Compression));
+    std::unique_ptr<LumFilterBase> filter(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::Bzip2Compression));
     QVERIFY(filter->openStream(1));
     char out[100];
     filter->setInputBuffer("this is not bzip2 data", 22);
@@ -1039,7 +1059,8 @@ void TestCompression::bzip2WrongMagic()
 
 void TestCompression::zstdSteps()
 {
-    std::unique_ptr<LumFilterBase> filter(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::ZstdCompression));
+    std::unique_ptr<LumFilterBase> filter(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::ZstdCompression));
     QVERIFY(filter->openStream(2));
     const QByteArray data = mixedPayload(100000);
     LumFilterBase::StepResult last;
@@ -1067,15 +1088,19 @@ void TestCompression::xzRawAgainstPython_data()
     QTest::newRow("lzma1 64k") << "[{'id': lzma.FILTER_LZMA1, 'dict_size': 65536, 'lc': 3, 'lp': 0, 'pb': 2}]"
                                << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5d00000100");
     QTest::newRow("lzma1 lc0 lp2") << "[{'id': lzma.FILTER_LZMA1, 'dict_size': 1<<20, 'lc': 0, 'lp': 2, 'pb': 2}]"
-                                   << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("6c00001000" "ffff");
-    QTest::newRow("lzma2 preset 6") << "[{'id': lzma.FILTER_LZMA2, 'preset': 6}]"
-                                    << uint(LumXzFilter::RawLzma2) << QByteArray::fromHex("16");
-    QTest::newRow("lzma2 1 MiB") << "[{'id': lzma.FILTER_LZMA2, 'dict_size': 1<<20}]"
-                                 << uint(LumXzFilter::RawLzma2) << QByteArray::fromHex("10");
-    QTest::newRow("bcj lzma1 fixed") << "[{'id': lzma.FILTER_X86}, {'id': lzma.FILTER_LZMA1, 'dict_size': 524288, 'lc': 3, 'lp': 0, 'pb': 2}]"
-                                     << uint(LumXzFilter::RawBcjLzma) << QByteArray();
-    QTest::newRow("bcj lzma1 own props") << "[{'id': lzma.FILTER_X86}, {'id': lzma.FILTER_LZMA1, 'dict_size': 1<<22, 'lc': 1, 'lp': 1, 'pb': 1}]"
-                                         << uint(LumXzFilter::RawBcjLzma) << QByteArray::fromHex("3700004000");
+                                   << uint(LumXzFilter::RawLzma)
+                                   << QByteArray::fromHex("6c00001000"
+                                                          "ffff");
+    QTest::newRow("lzma2 preset 6") << "[{'id': lzma.FILTER_LZMA2, 'preset': 6}]" << uint(LumXzFilter::RawLzma2)
+                                    << QByteArray::fromHex("16");
+    QTest::newRow("lzma2 1 MiB") << "[{'id': lzma.FILTER_LZMA2, 'dict_size': 1<<20}]" << uint(LumXzFilter::RawLzma2)
+                                 << QByteArray::fromHex("10");
+    QTest::newRow("bcj lzma1 fixed")
+        << "[{'id': lzma.FILTER_X86}, {'id': lzma.FILTER_LZMA1, 'dict_size': 524288, 'lc': 3, 'lp': 0, 'pb': 2}]"
+        << uint(LumXzFilter::RawBcjLzma) << QByteArray();
+    QTest::newRow("bcj lzma1 own props")
+        << "[{'id': lzma.FILTER_X86}, {'id': lzma.FILTER_LZMA1, 'dict_size': 1<<22, 'lc': 1, 'lp': 1, 'pb': 1}]"
+        << uint(LumXzFilter::RawBcjLzma) << QByteArray::fromHex("3700004000");
     QTest::newRow("bcj lzma2") << "[{'id': lzma.FILTER_X86}, {'id': lzma.FILTER_LZMA2, 'preset': 6}]"
                                << uint(LumXzFilter::RawBcjLzma2) << QByteArray::fromHex("16");
 }
@@ -1091,11 +1116,14 @@ void TestCompression::xzRawAgainstPython()
         data[i] = char(0xe8);
     }
     QVERIFY(LumTest::writeFile(path(QStringLiteral("raw.in")), data));
-    const QByteArray compressed = tool(QStringLiteral(
-        "python3 -c \"import lzma,sys; sys.stdout.buffer.write(lzma.compress(open('raw.in','rb').read(), "
-        "format=lzma.FORMAT_RAW, filters=%1))\"").arg(filters));
+    const QByteArray compressed =
+        tool(QStringLiteral(
+                 "python3 -c \"import lzma,sys; sys.stdout.buffer.write(lzma.compress(open('raw.in','rb').read(), "
+                 "format=lzma.FORMAT_RAW, filters=%1))\"")
+                 .arg(filters));
     QVERIFY(compressed != "<tool failed>");
-    std::unique_ptr<LumFilterBase> base(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    std::unique_ptr<LumFilterBase> base(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
     auto *xz = static_cast<LumXzFilter *>(base.get());
     QVERIFY(xz->openCodec(1, method, properties));
     QCOMPARE(xz->streamMode(), 1);
@@ -1113,7 +1141,8 @@ void TestCompression::xzRawAgainstPython()
 void TestCompression::xzRawLzma2Encoding()
 {
     const QByteArray data = mixedPayload(400000, 6);
-    std::unique_ptr<LumFilterBase> base(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    std::unique_ptr<LumFilterBase> base(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
     auto *xz = static_cast<LumXzFilter *>(base.get());
     QVERIFY(xz->openCodec(2, LumXzFilter::RawLzma2, QByteArray()));
     LumFilterBase::StepResult last;
@@ -1124,11 +1153,12 @@ void TestCompression::xzRawLzma2Encoding()
     QCOMPARE(last, LumFilterBase::StepEnd);
     QVERIFY(LumTest::writeFile(path(QStringLiteral("ours.lzma2")), compressed));
     QVERIFY(LumTest::writeFile(path(QStringLiteral("ours.expected")), data));
-    QCOMPARE(tool(QStringLiteral(
+    QCOMPARE(
+        tool(QStringLiteral(
                  "python3 -c \"import lzma; d=lzma.decompress(open('ours.lzma2','rb').read(), format=lzma.FORMAT_RAW, "
                  "filters=[{'id': lzma.FILTER_LZMA2, 'preset': 6}]); print(d==open('ours.expected','rb').read())\""))
-                 .trimmed(),
-             QByteArray("True"));
+            .trimmed(),
+        QByteArray("True"));
 }
 
 void TestCompression::xzRawLzma2ThroughDevice()
@@ -1143,7 +1173,8 @@ void TestCompression::xzRawLzma2ThroughDevice()
     QCOMPARE(dev.write(data), qint64(data.size()));
     dev.close();
     QCOMPARE(dev.error(), QFileDevice::NoError);
-    std::unique_ptr<LumFilterBase> base(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    std::unique_ptr<LumFilterBase> base(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
     QVERIFY(static_cast<LumXzFilter *>(base.get())->openCodec(1, LumXzFilter::RawLzma2, QByteArray(1, 0x16)));
     LumFilterBase::StepResult last;
     QVERIFY(driveFilter(base.get(), out, false, 4096, &last) == data);
@@ -1156,17 +1187,26 @@ void TestCompression::xzOpenCodecRefusals_data()
     QTest::addColumn<uint>("method");
     QTest::addColumn<QByteArray>("properties");
     QTest::addColumn<QString>("warning");
-    QTest::newRow("encode raw lzma1") << 2 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5d00000100") << QString();
+    QTest::newRow("encode raw lzma1") << 2 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5d00000100")
+                                      << QString();
     QTest::newRow("encode bcj") << 2 << uint(LumXzFilter::RawBcjLzma) << QByteArray() << QString();
     QTest::newRow("unknown method") << 1 << 7u << QByteArray() << "lzma_raw_decoder returned";
-    QTest::newRow("lzma1 short props") << 1 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5d0000") << "lzma_properties_decode returned";
-    QTest::newRow("lzma1 no props") << 1 << uint(LumXzFilter::RawLzma) << QByteArray() << "lzma_properties_decode returned";
-    QTest::newRow("lzma1 bad lclppb") << 1 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("ff00000100") << "lzma_properties_decode returned";
-    QTest::newRow("lzma2 no props") << 1 << uint(LumXzFilter::RawLzma2) << QByteArray() << "lzma_properties_decode returned";
-    QTest::newRow("lzma2 bad prop") << 1 << uint(LumXzFilter::RawLzma2) << QByteArray::fromHex("29") << "lzma_properties_decode returned";
-    QTest::newRow("bcj short props") << 1 << uint(LumXzFilter::RawBcjLzma) << QByteArray::fromHex("5d00") << "lzma_properties_decode1 returned";
-    QTest::newRow("huge dictionary") << 1 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5dffffffff") << "dictionary size too large";
-    QTest::newRow("huge lzma2 dictionary") << 1 << uint(LumXzFilter::RawLzma2) << QByteArray::fromHex("28") << "dictionary size too large";
+    QTest::newRow("lzma1 short props") << 1 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5d0000")
+                                       << "lzma_properties_decode returned";
+    QTest::newRow("lzma1 no props") << 1 << uint(LumXzFilter::RawLzma) << QByteArray()
+                                    << "lzma_properties_decode returned";
+    QTest::newRow("lzma1 bad lclppb") << 1 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("ff00000100")
+                                      << "lzma_properties_decode returned";
+    QTest::newRow("lzma2 no props") << 1 << uint(LumXzFilter::RawLzma2) << QByteArray()
+                                    << "lzma_properties_decode returned";
+    QTest::newRow("lzma2 bad prop") << 1 << uint(LumXzFilter::RawLzma2) << QByteArray::fromHex("29")
+                                    << "lzma_properties_decode returned";
+    QTest::newRow("bcj short props") << 1 << uint(LumXzFilter::RawBcjLzma) << QByteArray::fromHex("5d00")
+                                     << "lzma_properties_decode1 returned";
+    QTest::newRow("huge dictionary") << 1 << uint(LumXzFilter::RawLzma) << QByteArray::fromHex("5dffffffff")
+                                     << "dictionary size too large";
+    QTest::newRow("huge lzma2 dictionary")
+        << 1 << uint(LumXzFilter::RawLzma2) << QByteArray::fromHex("28") << "dictionary size too large";
     QTest::newRow("mode 3") << 3 << uint(LumXzFilter::AutoContainer) << QByteArray() << QString();
 }
 
@@ -1176,7 +1216,8 @@ void TestCompression::xzOpenCodecRefusals()
     QFETCH(uint, method);
     QFETCH(QByteArray, properties);
     QFETCH(QString, warning);
-    std::unique_ptr<LumFilterBase> base(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    std::unique_ptr<LumFilterBase> base(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
     auto *xz = static_cast<LumXzFilter *>(base.get());
     LogCapture log;
     QVERIFY(!xz->openCodec(mode, method, properties));
@@ -1190,7 +1231,8 @@ void TestCompression::xzResetReturnsToContainer()
 {
     const QByteArray data = mixedPayload(10000);
     const QByteArray xzData = compress(LumCompressionDevice::XzCompression, data);
-    std::unique_ptr<LumFilterBase> base(LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
+    std::unique_ptr<LumFilterBase> base(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::XzCompression));
     auto *xz = static_cast<LumXzFilter *>(base.get());
     QVERIFY(xz->openCodec(1, LumXzFilter::RawLzma2, QByteArray(1, 0x16)));
     xz->reset();
@@ -1221,7 +1263,7 @@ void TestCompression::xzDecoderMemoryLimit()
     QVERIFY(decompress(LumCompressionDevice::XzCompression, xz).data == data);
     const int headerSize = (quint8(xz[12]) + 1) * 4;
     QCOMPARE(quint8(xz[13]) & 0xc0, 0); // no size fields: the filter flags follow
-    QCOMPARE(quint8(xz[14]), 0x21);     // LZMA2
+    QCOMPARE(quint8(xz[14]), 0x21); // LZMA2
     QCOMPARE(quint8(xz[15]), 1);
     xz[16] = char(0x20);
     const quint32 crc = crc32(xz.mid(12, headerSize - 4));
@@ -1282,18 +1324,28 @@ void TestCompression::rawChainAgainstXz_data()
     QTest::addColumn<CoderList>("coders");
     const QByteArray lzma2 = QByteArray::fromHex("10"); // 1 MiB
     const QByteArray lzma1 = QByteArray::fromHex("5d00001000");
-    QTest::newRow("delta 4") << "--delta=dist=4 --lzma2=dict=1MiB" << CoderList{{LumCodecs::Delta, "\x03"}, {LumCodecs::Lzma2, lzma2}};
-    QTest::newRow("arm64") << "--arm64 --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjArm64, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("delta 4") << "--delta=dist=4 --lzma2=dict=1MiB"
+                             << CoderList{{LumCodecs::Delta, "\x03"}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("arm64") << "--arm64 --lzma2=dict=1MiB"
+                           << CoderList{{LumCodecs::BcjArm64, {}}, {LumCodecs::Lzma2, lzma2}};
     QTest::newRow("arm") << "--arm --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjArm, {}}, {LumCodecs::Lzma2, lzma2}};
-    QTest::newRow("armthumb") << "--armthumb --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjArmThumb, {}}, {LumCodecs::Lzma2, lzma2}};
-    QTest::newRow("powerpc") << "--powerpc --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjPpc, {}}, {LumCodecs::Lzma2, lzma2}};
-    QTest::newRow("sparc") << "--sparc --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjSparc, {}}, {LumCodecs::Lzma2, lzma2}};
-    QTest::newRow("ia64") << "--ia64 --lzma2=dict=1MiB" << CoderList{{LumCodecs::BcjIa64, {}}, {LumCodecs::Lzma2, lzma2}};
-    QTest::newRow("x86 lzma1") << "--x86 --lzma1=dict=1MiB" << CoderList{{LumCodecs::BcjX86, {}}, {LumCodecs::Lzma, lzma1}};
+    QTest::newRow("armthumb") << "--armthumb --lzma2=dict=1MiB"
+                              << CoderList{{LumCodecs::BcjArmThumb, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("powerpc") << "--powerpc --lzma2=dict=1MiB"
+                             << CoderList{{LumCodecs::BcjPpc, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("sparc") << "--sparc --lzma2=dict=1MiB"
+                           << CoderList{{LumCodecs::BcjSparc, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("ia64") << "--ia64 --lzma2=dict=1MiB"
+                          << CoderList{{LumCodecs::BcjIa64, {}}, {LumCodecs::Lzma2, lzma2}};
+    QTest::newRow("x86 lzma1") << "--x86 --lzma1=dict=1MiB"
+                               << CoderList{{LumCodecs::BcjX86, {}}, {LumCodecs::Lzma, lzma1}};
     QTest::newRow("x86 start offset") << "--x86=start=4096 --lzma2=dict=1MiB"
-                                      << CoderList{{LumCodecs::BcjX86, QByteArray::fromHex("00100000")}, {LumCodecs::Lzma2, lzma2}};
+                                      << CoderList{{LumCodecs::BcjX86, QByteArray::fromHex("00100000")},
+                                                   {LumCodecs::Lzma2, lzma2}};
     QTest::newRow("delta x86 lzma2") << "--delta=dist=2 --x86 --lzma2=dict=1MiB"
-                                     << CoderList{{LumCodecs::Delta, "\x01"}, {LumCodecs::BcjX86, {}}, {LumCodecs::Lzma2, lzma2}};
+                                     << CoderList{{LumCodecs::Delta, "\x01"},
+                                                  {LumCodecs::BcjX86, {}},
+                                                  {LumCodecs::Lzma2, lzma2}};
 }
 
 // A chain of 7z coders decodes what xz writes with the same raw filters,
@@ -1345,7 +1397,11 @@ void TestCompression::rawChainRefusals_data()
     QTest::newRow("huge dictionary") << 1 << CoderList{{LumCodecs::Lzma, QByteArray::fromHex("5d000000ff")}};
     QTest::newRow("encoder ends in converter") << 2 << CoderList{{LumCodecs::Lzma2, {}}, {LumCodecs::BcjX86, {}}};
     QTest::newRow("five converters") << 1
-        << CoderList{{LumCodecs::BcjX86, {}}, {LumCodecs::BcjArm, {}}, {LumCodecs::BcjPpc, {}}, {LumCodecs::BcjSparc, {}}, {LumCodecs::Lzma2, "\x10"}};
+                                     << CoderList{{LumCodecs::BcjX86, {}},
+                                                  {LumCodecs::BcjArm, {}},
+                                                  {LumCodecs::BcjPpc, {}},
+                                                  {LumCodecs::BcjSparc, {}},
+                                                  {LumCodecs::Lzma2, "\x10"}};
 }
 
 void TestCompression::rawChainRefusals()
@@ -1413,8 +1469,8 @@ void TestCompression::zipMethodsRoundTrip()
     QByteArray packed;
     auto *sink = new QBuffer(&packed);
     sink->open(QIODevice::WriteOnly);
-    const QByteArray out = writeThrough(std::unique_ptr<QIODevice>(LumCodecs::makeZipWriter(quint16(method), sink, true, level)),
-                                        data, &packed);
+    const QByteArray out = writeThrough(
+        std::unique_ptr<QIODevice>(LumCodecs::makeZipWriter(quint16(method), sink, true, level)), data, &packed);
     QVERIFY(out != "<write failed>");
     QVERIFY(!out.isEmpty());
     if (level == 0) {
@@ -1428,7 +1484,7 @@ void TestCompression::zipMethodsRoundTrip()
         QCOMPARE(readAllFrom(reader.get()), data);
     }
     QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 98)); // PPMd
-    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 9));  // Deflate64
+    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 9)); // Deflate64
 }
 
 void TestCompression::zipLzmaAgainstPython_data()
@@ -1461,8 +1517,9 @@ void TestCompression::zipLzmaAgainstPython()
                                  "assert d.eof\"")),
              data);
 
-    const QByteArray theirs = tool(QStringLiteral("python3 -c \"import zipfile,sys; c=zipfile.LZMACompressor(); "
-                                                  "sys.stdout.buffer.write(c.compress(open('ziplzma.in','rb').read())+c.flush())\""));
+    const QByteArray theirs =
+        tool(QStringLiteral("python3 -c \"import zipfile,sys; c=zipfile.LZMACompressor(); "
+                            "sys.stdout.buffer.write(c.compress(open('ziplzma.in','rb').read())+c.flush())\""));
     for (qint64 unpackSize : {qint64(-1), qint64(size)}) {
         std::unique_ptr<LumFilterBase> decoder = LumCodecs::makeZipLzma(QIODevice::ReadOnly, unpackSize);
         QVERIFY(decoder);
@@ -1484,7 +1541,8 @@ void TestCompression::rawDeflateDevicesAgainstPython()
     QByteArray packed;
     auto *sink = new QBuffer(&packed);
     sink->open(QIODevice::WriteOnly);
-    const QByteArray ours = writeThrough(std::unique_ptr<QIODevice>(LumCodecs::makeRawDeflateWriter(sink, true, 9)), data, &packed);
+    const QByteArray ours =
+        writeThrough(std::unique_ptr<QIODevice>(LumCodecs::makeRawDeflateWriter(sink, true, 9)), data, &packed);
     QVERIFY(LumTest::writeFile(path(QStringLiteral("raw.deflate")), ours));
     QCOMPARE(tool(QStringLiteral("python3 -c \"import zlib,sys; "
                                  "sys.stdout.buffer.write(zlib.decompress(open('raw.deflate','rb').read(), -15))\"")),
@@ -1504,7 +1562,7 @@ void TestCompression::lzmaPropertyBytes()
     QCOMPARE(LumCodecs::lzma2Properties(1 << 20), QByteArray("\x10"));
     QCOMPARE(LumCodecs::lzma2Properties(8 << 20), QByteArray("\x16"));
     QCOMPARE(LumCodecs::lzma2Properties(3 << 20), QByteArray("\x13")); // rounded up to 3 MiB exactly
-    QCOMPARE(LumCodecs::lzma2Properties(1000), QByteArray(1, '\0'));  // the 4 KiB minimum
+    QCOMPARE(LumCodecs::lzma2Properties(1000), QByteArray(1, '\0')); // the 4 KiB minimum
     LumLzmaEncoderOptions options;
     options.dictionarySize = 1 << 16;
     QCOMPARE(LumCodecs::lzmaProperties(options), QByteArray::fromHex("5d00000100"));
@@ -1517,15 +1575,24 @@ void TestCompression::compressionMimeNames_data()
 {
     QTest::addColumn<QString>("mime");
     QTest::addColumn<QString>("canonical");
-    QTest::newRow("gzip alias") << "application/gzip" << "application/x-gzip";
-    QTest::newRow("tgz") << "application/x-compressed-tar" << "application/x-gzip";
-    QTest::newRow("bzip2") << "application/x-bzip2" << "application/x-bzip";
-    QTest::newRow("lzma tar") << "application/x-lzma-compressed-tar" << "application/x-lzma";
-    QTest::newRow("xz tar") << "application/x-xz-compressed-tar" << "application/x-xz";
-    QTest::newRow("zstd tar") << "application/x-zstd-compressed-tar" << "application/zstd";
-    QTest::newRow("zstd") << "application/zstd" << "application/zstd";
-    QTest::newRow("tar") << "application/x-tar" << "";
-    QTest::newRow("unknown") << "application/x-no-such-thing" << "";
+    QTest::newRow("gzip alias") << "application/gzip"
+                                << "application/x-gzip";
+    QTest::newRow("tgz") << "application/x-compressed-tar"
+                         << "application/x-gzip";
+    QTest::newRow("bzip2") << "application/x-bzip2"
+                           << "application/x-bzip";
+    QTest::newRow("lzma tar") << "application/x-lzma-compressed-tar"
+                              << "application/x-lzma";
+    QTest::newRow("xz tar") << "application/x-xz-compressed-tar"
+                            << "application/x-xz";
+    QTest::newRow("zstd tar") << "application/x-zstd-compressed-tar"
+                              << "application/zstd";
+    QTest::newRow("zstd") << "application/zstd"
+                          << "application/zstd";
+    QTest::newRow("tar") << "application/x-tar"
+                         << "";
+    QTest::newRow("unknown") << "application/x-no-such-thing"
+                             << "";
 }
 
 void TestCompression::compressionMimeNames()
@@ -1559,8 +1626,9 @@ void TestCompression::legacyLzmaByName()
     const QByteArray data = mixedPayload(70000, 4);
     const QString file = path(name);
     {
-        std::unique_ptr<LumCompressionDevice> dev(withType ? new LumCompressionDevice(file, LumCompressionDevice::XzCompression)
-                                                           : new LumCompressionDevice(file));
+        std::unique_ptr<LumCompressionDevice> dev(
+            withType ? new LumCompressionDevice(file, LumCompressionDevice::XzCompression)
+                     : new LumCompressionDevice(file));
         QCOMPARE(dev->compressionType(), LumCompressionDevice::XzCompression);
         QVERIFY(dev->open(QIODevice::WriteOnly));
         QCOMPARE(dev->write(data), qint64(data.size()));
@@ -1568,9 +1636,12 @@ void TestCompression::legacyLzmaByName()
         QCOMPARE(dev->error(), QFileDevice::NoError);
     }
     const QByteArray written = LumTest::readFile(file);
-    QCOMPARE(written.startsWith("\xfd" "7zXZ"), !legacy);
+    QCOMPARE(written.startsWith("\xfd"
+                                "7zXZ"),
+             !legacy);
     const QString format = legacy ? QStringLiteral("lzma") : QStringLiteral("xz");
-    const ToolResult test = LumTest::run(QStringLiteral("xz"), {QStringLiteral("--format=") + format, QStringLiteral("-t"), file});
+    const ToolResult test =
+        LumTest::run(QStringLiteral("xz"), {QStringLiteral("--format=") + format, QStringLiteral("-t"), file});
     QVERIFY2(test.ok(), test.err.constData());
     QCOMPARE(tool(QStringLiteral("xz --format=%1 -dc '%2'").arg(format, file)), data);
     if (legacy && LumTest::hasTool(QStringLiteral("lzma"))) {
@@ -1591,11 +1662,16 @@ void TestCompression::legacyLzmaByMimeName_data()
 {
     QTest::addColumn<QString>("mime");
     QTest::addColumn<QString>("testCommand");
-    QTest::newRow("lzma") << "application/x-lzma" << "xz --format=lzma -t";
-    QTest::newRow("xz") << "application/x-xz" << "xz --format=xz -t";
-    QTest::newRow("gzip") << "application/x-gzip" << "gzip -t";
-    QTest::newRow("bzip2") << "application/x-bzip" << "bzip2 -t";
-    QTest::newRow("zstd") << "application/zstd" << "zstd -q -t";
+    QTest::newRow("lzma") << "application/x-lzma"
+                          << "xz --format=lzma -t";
+    QTest::newRow("xz") << "application/x-xz"
+                        << "xz --format=xz -t";
+    QTest::newRow("gzip") << "application/x-gzip"
+                          << "gzip -t";
+    QTest::newRow("bzip2") << "application/x-bzip"
+                           << "bzip2 -t";
+    QTest::newRow("zstd") << "application/zstd"
+                          << "zstd -q -t";
 }
 
 void TestCompression::legacyLzmaByMimeName()
@@ -1611,7 +1687,9 @@ void TestCompression::legacyLzmaByMimeName()
     QCOMPARE(dev->write(data), qint64(data.size()));
     dev->close();
     QVERIFY(LumTest::writeFile(path(QStringLiteral("bymime.out")), out));
-    QVERIFY(LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), testCommand + QStringLiteral(" bymime.out")}, m_dir.path()).ok());
+    QVERIFY(LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), testCommand + QStringLiteral(" bymime.out")},
+                         m_dir.path())
+                .ok());
     QBuffer in;
     in.setData(out);
     std::unique_ptr<LumCompressionDevice> reader(LumCodecs::makeDeviceForMimeName(&in, false, mime));
@@ -1728,8 +1806,8 @@ void TestCompression::threadCountKeepsBytes_data()
     const QStringList gzipChecks{QStringLiteral("gzip -t"), QStringLiteral("pigz -t")};
     QTest::newRow("gzip, 64 KiB blocks") << LumCompressionDevice::GzipCompression << qint64(64 << 10) << (1 << 20) + 77
                                          << gzipChecks << "gzip -dc";
-    QTest::newRow("gzip, default blocks") << LumCompressionDevice::GzipCompression << qint64(0) << (3 << 20)
-                                          << gzipChecks << "pigz -dc";
+    QTest::newRow("gzip, default blocks")
+        << LumCompressionDevice::GzipCompression << qint64(0) << (3 << 20) << gzipChecks << "pigz -dc";
     QTest::newRow("bzip2, 100 kB blocks") << LumCompressionDevice::Bzip2Compression << qint64(100000) << 750000
                                           << QStringList{QStringLiteral("bzip2 -t")} << "bzip2 -dc";
     QTest::newRow("bzip2, default blocks") << LumCompressionDevice::Bzip2Compression << qint64(0) << 12000000
@@ -1775,8 +1853,8 @@ void TestCompression::threadCountKeepsBytes()
     // The peers accept the bytes and give back the input.
     QVERIFY(LumTest::writeFile(path(QStringLiteral("threaded.out")), single));
     for (const QString &check : checks) {
-        QVERIFY2(LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), check + QStringLiteral(" threaded.out")},
-                              m_dir.path())
+        QVERIFY2(LumTest::run(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), check + QStringLiteral(" threaded.out")}, m_dir.path())
                      .ok(),
                  qPrintable(check));
     }

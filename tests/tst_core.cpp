@@ -74,8 +74,7 @@ protected:
     bool openArchive(QIODevice::OpenMode) override { return !failOpen; }
     bool closeArchive() override
     {
-        return trailer.isEmpty() || !(mode() & QIODevice::WriteOnly)
-            || device()->write(trailer) == trailer.size();
+        return trailer.isEmpty() || !(mode() & QIODevice::WriteOnly) || device()->write(trailer) == trailer.size();
     }
     bool doWriteDir(const QString &name, const QString &user, const QString &, mode_t perm, const QDateTime &,
                     const QDateTime &mtime, const QDateTime &) override
@@ -83,8 +82,8 @@ protected:
         calls.append({QStringLiteral("dir"), name, 0, perm, mtime, user});
         return true;
     }
-    bool doWriteSymLink(const QString &name, const QString &target, const QString &user, const QString &,
-                        mode_t perm, const QDateTime &, const QDateTime &mtime, const QDateTime &) override
+    bool doWriteSymLink(const QString &name, const QString &target, const QString &user, const QString &, mode_t perm,
+                        const QDateTime &, const QDateTime &mtime, const QDateTime &) override
     {
         calls.append({QStringLiteral("link"), name, 0, perm, mtime, user, target});
         return true;
@@ -329,8 +328,8 @@ void TestArchive::entryTreeAddAndRemove()
 {
     RecordingArchive archive(QStringLiteral("unused"));
     LumArchiveDirectory *root = archive.rootDir();
-    auto *first = new LumArchiveFile(&archive, QStringLiteral("a"), 0100644, QDateTime(), QString(), QString(),
-                                     QString(), 0, 0);
+    auto *first =
+        new LumArchiveFile(&archive, QStringLiteral("a"), 0100644, QDateTime(), QString(), QString(), QString(), 0, 0);
     QVERIFY(root->addEntryV2(first));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has entry.*already")));
     QVERIFY(!root->addEntryV2(newDir(&archive, QStringLiteral("a"))));
@@ -348,8 +347,8 @@ void TestArchive::entryTreeAddAndRemove()
     QVERIFY(other->addEntryV2(first));
     QCOMPARE(root->entry(QStringLiteral("other/a")), first);
 
-    auto *impostor = new LumArchiveFile(&archive, QStringLiteral("a"), 0, QDateTime(), QString(), QString(),
-                                        QString(), 0, 0);
+    auto *impostor =
+        new LumArchiveFile(&archive, QStringLiteral("a"), 0, QDateTime(), QString(), QString(), QString(), 0, 0);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has another entry for name")));
     other->removeEntry(impostor);
     delete impostor;
@@ -361,18 +360,30 @@ void TestArchive::pathResolution_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("expected"); // name of the entry found, "" for null, "<root>" for root
 
-    QTest::newRow("root") << "/" << "<root>";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("plain") << "a" << "a";
-    QTest::newRow("trailing slash") << "a/" << "a";
-    QTest::newRow("leading slash") << "/a" << "a";
-    QTest::newRow("double slash") << "d//b" << "b";
-    QTest::newRow("dot dot cancels") << "a/../d/b" << "b";
-    QTest::newRow("dot dot alone") << ".." << "";
-    QTest::newRow("a dot dot") << "a/.." << "";
-    QTest::newRow("through a file") << "a/x" << "";
-    QTest::newRow("nested") << "d/b" << "b";
-    QTest::newRow("missing") << "d/zz" << "";
+    QTest::newRow("root") << "/"
+                          << "<root>";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("plain") << "a"
+                           << "a";
+    QTest::newRow("trailing slash") << "a/"
+                                    << "a";
+    QTest::newRow("leading slash") << "/a"
+                                   << "a";
+    QTest::newRow("double slash") << "d//b"
+                                  << "b";
+    QTest::newRow("dot dot cancels") << "a/../d/b"
+                                     << "b";
+    QTest::newRow("dot dot alone") << ".."
+                                   << "";
+    QTest::newRow("a dot dot") << "a/.."
+                               << "";
+    QTest::newRow("through a file") << "a/x"
+                                    << "";
+    QTest::newRow("nested") << "d/b"
+                            << "b";
+    QTest::newRow("missing") << "d/zz"
+                             << "";
 }
 
 void TestArchive::pathResolution()
@@ -381,8 +392,8 @@ void TestArchive::pathResolution()
     QFETCH(QString, expected);
     RecordingArchive archive(QStringLiteral("unused"));
     LumArchiveDirectory *root = archive.rootDir();
-    root->addEntry(new LumArchiveFile(&archive, QStringLiteral("a"), 0100644, QDateTime(), QString(), QString(),
-                                      QString(), 0, 3));
+    root->addEntry(
+        new LumArchiveFile(&archive, QStringLiteral("a"), 0100644, QDateTime(), QString(), QString(), QString(), 0, 3));
     LumArchiveDirectory *d = newDir(&archive, QStringLiteral("d"));
     root->addEntry(d);
     d->addEntry(newDir(&archive, QStringLiteral("b")));
@@ -406,15 +417,13 @@ void TestArchive::fileDataReadsFromDevice()
     QBuffer buffer(&bytes);
     RecordingArchive archive(&buffer);
     QVERIFY(archive.open(QIODevice::ReadOnly));
-    const LumArchiveFile slice(&archive, QStringLiteral("s"), 0, QDateTime(), QString(), QString(), QString(), 4,
-                               6);
+    const LumArchiveFile slice(&archive, QStringLiteral("s"), 0, QDateTime(), QString(), QString(), QString(), 4, 6);
     QCOMPARE(slice.data(), QByteArray("456789"));
-    const LumArchiveFile pastEnd(&archive, QStringLiteral("p"), 0, QDateTime(), QString(), QString(), QString(),
-                                 12, 100);
+    const LumArchiveFile pastEnd(&archive, QStringLiteral("p"), 0, QDateTime(), QString(), QString(), QString(), 12,
+                                 100);
     QCOMPARE(pastEnd.data(), QByteArray("cdef"));
     buffer.seek(0);
-    const LumArchiveFile empty(&archive, QStringLiteral("e"), 0, QDateTime(), QString(), QString(), QString(), 5,
-                               0);
+    const LumArchiveFile empty(&archive, QStringLiteral("e"), 0, QDateTime(), QString(), QString(), QString(), 5, 0);
     QVERIFY(empty.data().isEmpty());
     std::unique_ptr<QIODevice> dev(slice.createDevice());
     QCOMPARE(dev->readAll(), QByteArray("456789"));
@@ -441,10 +450,10 @@ void TestArchive::findOrCreate()
     QVERIFY(archive.findOrCreate(QStringLiteral("a//x")));
     QVERIFY(root->entry(QStringLiteral("a/x")));
 
-    root->addEntry(new LumArchiveFile(&archive, QStringLiteral("full"), 0100644, QDateTime(), QString(),
-                                      QString(), QString(), 0, 5));
-    root->addEntry(new LumArchiveFile(&archive, QStringLiteral("empty"), 0100644, QDateTime(), QString(),
-                                      QString(), QString(), 0, 0));
+    root->addEntry(new LumArchiveFile(&archive, QStringLiteral("full"), 0100644, QDateTime(), QString(), QString(),
+                                      QString(), 0, 5));
+    root->addEntry(new LumArchiveFile(&archive, QStringLiteral("empty"), 0100644, QDateTime(), QString(), QString(),
+                                      QString(), 0, 0));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is normal file, but there are file paths")));
     QCOMPARE(archive.findOrCreate(QStringLiteral("full/x")), nullptr);
     LumArchiveDirectory *x = archive.findOrCreate(QStringLiteral("empty/x"));
@@ -485,7 +494,8 @@ void TestArchive::findOrCreateAfterRemoval()
 
     // Moved elsewhere: the old path no longer leads to it.
     LumArchiveEntry *moved = const_cast<LumArchiveEntry *>(root->entry(QStringLiteral("a/b")));
-    static_cast<LumArchiveDirectory *>(const_cast<LumArchiveEntry *>(root->entry(QStringLiteral("a"))))->removeEntry(moved);
+    static_cast<LumArchiveDirectory *>(const_cast<LumArchiveEntry *>(root->entry(QStringLiteral("a"))))
+        ->removeEntry(moved);
     archive.findOrCreate(QStringLiteral("x"))->addEntry(moved);
     LumArchiveDirectory *again = archive.findOrCreate(QStringLiteral("a/b/c"));
     QVERIFY(again && again != c);
@@ -550,8 +560,8 @@ void TestArchive::rootDirectory()
 class DateProbe : public RecordingArchive
 {
 public:
-    using RecordingArchive::RecordingArchive;
     using LumArchive::dateTimeFromSeconds;
+    using RecordingArchive::RecordingArchive;
 };
 
 void TestArchive::dateTimeFromSeconds()
@@ -673,9 +683,11 @@ void TestArchive::addLocalFileAndDirectory()
     RecordingArchive archive(&buffer);
     QVERIFY(archive.open(QIODevice::WriteOnly));
     QVERIFY(!archive.addLocalFile(src + QStringLiteral("/a"), QStringLiteral("a")));
-    QCOMPARE(archive.errorString(), QStringLiteral("%1 doesn't exist or is not a regular file.").arg(src + QStringLiteral("/a")));
+    QCOMPARE(archive.errorString(),
+             QStringLiteral("%1 doesn't exist or is not a regular file.").arg(src + QStringLiteral("/a")));
     QVERIFY(!archive.addLocalDirectory(tmp.filePath(QStringLiteral("nope")), QString()));
-    QCOMPARE(archive.errorString(), QStringLiteral("Directory %1 does not exist").arg(tmp.filePath(QStringLiteral("nope"))));
+    QCOMPARE(archive.errorString(),
+             QStringLiteral("Directory %1 does not exist").arg(tmp.filePath(QStringLiteral("nope"))));
 
     archive.calls.clear();
     // An unreadable file fails the call, naming it, and the walk goes on
@@ -695,8 +707,9 @@ void TestArchive::addLocalFileAndDirectory()
             ++bigChunks;
         }
     }
-    QStringList expected{QStringLiteral("prepare .h"), QStringLiteral("dir a"), QStringLiteral("prepare a/b.txt"),
-                         QStringLiteral("prepare big"), QStringLiteral("link dirlink"), QStringLiteral("link gone")};
+    QStringList expected{QStringLiteral("prepare .h"),      QStringLiteral("dir a"),
+                         QStringLiteral("prepare a/b.txt"), QStringLiteral("prepare big"),
+                         QStringLiteral("link dirlink"),    QStringLiteral("link gone")};
     if (asRoot) {
         expected.append(QStringLiteral("prepare secret"));
     }
@@ -717,8 +730,7 @@ void TestArchive::limitedDevice()
     QBuffer buffer(&bytes);
     RecordingArchive archive(&buffer);
     QVERIFY(archive.open(QIODevice::ReadOnly));
-    const LumArchiveFile entry(&archive, QStringLiteral("w"), 0, QDateTime(), QString(), QString(), QString(), 100,
-                               10);
+    const LumArchiveFile entry(&archive, QStringLiteral("w"), 0, QDateTime(), QString(), QString(), QString(), 100, 10);
     std::unique_ptr<QIODevice> window(entry.createDevice());
     QCOMPARE(window->metaObject()->className(), "LumLimitedIODevice");
     QVERIFY(window->isOpen());
@@ -744,7 +756,8 @@ void TestArchive::limitedDevice()
     QCOMPARE(second->read(4), bytes.mid(20, 4));
     QCOMPARE(first->read(6), bytes.mid(104, 6));
     QCOMPARE(second->read(6), bytes.mid(24, 6));
-    const LumArchiveFile beyond(&archive, QStringLiteral("b"), 0, QDateTime(), QString(), QString(), QString(), 500, 10);
+    const LumArchiveFile beyond(&archive, QStringLiteral("b"), 0, QDateTime(), QString(), QString(), QString(), 500,
+                                10);
     buffer.seek(0);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("seek")));
     std::unique_ptr<QIODevice> outside(beyond.createDevice());
@@ -765,11 +778,14 @@ void TestArchive::extractTree()
     QTemporaryDir tmp;
     RecordingArchive archive(QStringLiteral("unused"));
     LumArchiveDirectory *root = archive.rootDir();
-    archive.findOrCreate(QStringLiteral("a/b"))->addEntry(new BufferFile(&archive, QStringLiteral("c.txt"), 0100644, "ccc", 1));
-    archive.findOrCreate(QStringLiteral("d"))->addEntry(new BufferFile(&archive, QStringLiteral("e.txt"), 0100755, "eee", 2));
+    archive.findOrCreate(QStringLiteral("a/b"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("c.txt"), 0100644, "ccc", 1));
+    archive.findOrCreate(QStringLiteral("d"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("e.txt"), 0100755, "eee", 2));
     archive.findOrCreate(QStringLiteral("empty"));
     root->addEntry(new BufferFile(&archive, QStringLiteral("zero"), 0100644, QByteArray(), 3));
-    root->addEntry(new BufferFile(&archive, QStringLiteral("link"), 0120777, QByteArray(), 4, QStringLiteral("a/b/c.txt")));
+    root->addEntry(
+        new BufferFile(&archive, QStringLiteral("link"), 0120777, QByteArray(), 4, QStringLiteral("a/b/c.txt")));
 
     const QString out = tmp.filePath(QStringLiteral("out"));
     QVERIFY(root->copyTo(out));
@@ -796,7 +812,8 @@ void TestArchive::extractNonRecursive()
     RecordingArchive archive(QStringLiteral("unused"));
     LumArchiveDirectory *root = archive.rootDir();
     root->addEntry(new BufferFile(&archive, QStringLiteral("top"), 0100644, "t", 0));
-    archive.findOrCreate(QStringLiteral("sub"))->addEntry(new BufferFile(&archive, QStringLiteral("deep"), 0100644, "d", 1));
+    archive.findOrCreate(QStringLiteral("sub"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("deep"), 0100644, "d", 1));
     QVERIFY(root->copyTo(tmp.path(), false));
     QCOMPARE(LumTest::diskTree(tmp.path()).keys(), QStringList{QStringLiteral("top")});
 }
@@ -856,8 +873,10 @@ void TestArchive::extractNeverFollowsArchiveLinks()
         LumArchiveDirectory *up = newDir(&archive, QStringLiteral(".."));
         root->addEntry(up);
         up->addEntry(new BufferFile(&archive, QStringLiteral("x"), 0120777, QByteArray(), 0, elsewhere));
-        up->addEntry(new BufferFile(&archive, QStringLiteral("f"), 0120777, QByteArray(), 0, elsewhere + QStringLiteral("/f")));
-        archive.findOrCreate(QStringLiteral("x"))->addEntry(new BufferFile(&archive, QStringLiteral("f"), 0100644, "evil", order));
+        up->addEntry(
+            new BufferFile(&archive, QStringLiteral("f"), 0120777, QByteArray(), 0, elsewhere + QStringLiteral("/f")));
+        archive.findOrCreate(QStringLiteral("x"))
+            ->addEntry(new BufferFile(&archive, QStringLiteral("f"), 0100644, "evil", order));
         root->addEntry(new BufferFile(&archive, QStringLiteral("f"), 0100644, "evil", 1 - order));
 
         // The link "x" cannot stand where the directory "x" is: reported,
@@ -885,7 +904,8 @@ void TestArchive::extractNeverFollowsExistingLinks()
     QVERIFY(QFile::link(elsewhere, out + QStringLiteral("/sub")));
     QVERIFY(QFile::link(elsewhere + QStringLiteral("/victim"), out + QStringLiteral("/victim")));
     QVERIFY(::link(QFile::encodeName(elsewhere + QStringLiteral("/victim")).constData(),
-                   QFile::encodeName(out + QStringLiteral("/hard")).constData()) == 0);
+                   QFile::encodeName(out + QStringLiteral("/hard")).constData())
+            == 0);
 
     RecordingArchive archive(QStringLiteral("unused"));
     LumArchiveDirectory *root = archive.rootDir();
@@ -895,7 +915,8 @@ void TestArchive::extractNeverFollowsExistingLinks()
     QCOMPARE(LumTest::readFile(elsewhere + QStringLiteral("/victim")), QByteArray("precious"));
     QCOMPARE(LumTest::readFile(out + QStringLiteral("/victim")), QByteArray("evil"));
 
-    archive.findOrCreate(QStringLiteral("sub"))->addEntry(new BufferFile(&archive, QStringLiteral("new"), 0100644, "evil", 2));
+    archive.findOrCreate(QStringLiteral("sub"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("new"), 0100644, "evil", 2));
     QVERIFY(!root->copyTo(out));
     QVERIFY(!QFile::exists(elsewhere + QStringLiteral("/new")));
 
@@ -912,8 +933,10 @@ void TestArchive::extractKeepsDirectoriesOfSharedPositions()
 {
     QTemporaryDir tmp;
     RecordingArchive archive(QStringLiteral("unused"));
-    archive.findOrCreate(QStringLiteral("one"))->addEntry(new BufferFile(&archive, QStringLiteral("a"), 0100644, "1", 7));
-    archive.findOrCreate(QStringLiteral("two"))->addEntry(new BufferFile(&archive, QStringLiteral("b"), 0100644, "2", 7));
+    archive.findOrCreate(QStringLiteral("one"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("a"), 0100644, "1", 7));
+    archive.findOrCreate(QStringLiteral("two"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("b"), 0100644, "2", 7));
     QVERIFY(archive.rootDir()->copyTo(tmp.path()));
     QCOMPARE(LumTest::readFile(tmp.filePath(QStringLiteral("one/a"))), QByteArray("1"));
     QCOMPARE(LumTest::readFile(tmp.filePath(QStringLiteral("two/b"))), QByteArray("2"));
@@ -1009,13 +1032,14 @@ void TestArchive::extractRefusesUnsafeNames()
             archive = std::make_unique<LumTar>(file, QStringLiteral("application/x-tar"));
         } else if (route == QLatin1String("tar name")) {
             // the header's own field, cut to its 100 bytes
-            const QByteArray tar = tarHeader(QFile::encodeName(below).left(100), '0', 4) + tarPadded("evil")
-                + QByteArray(1024, '\0');
+            const QByteArray tar =
+                tarHeader(QFile::encodeName(below).left(100), '0', 4) + tarPadded("evil") + QByteArray(1024, '\0');
             QVERIFY(LumTest::writeFile(file, tar));
             archive = std::make_unique<LumTar>(file, QStringLiteral("application/x-tar"));
         } else if (route.startsWith(QLatin1String("pax"))) {
             const bool hard = route == QLatin1String("pax linkpath");
-            QVERIFY(LumTest::writeFile(file, craftPaxTar(hard ? QFile::encodeName(victimPath) : QFile::encodeName(below), hard)));
+            QVERIFY(LumTest::writeFile(
+                file, craftPaxTar(hard ? QFile::encodeName(victimPath) : QFile::encodeName(below), hard)));
             archive = std::make_unique<LumTar>(file, QStringLiteral("application/x-tar"));
         } else {
             std::unique_ptr<LumArchive> writer;
@@ -1031,16 +1055,15 @@ void TestArchive::extractRefusesUnsafeNames()
                 QSKIP("the writer refuses the name");
             }
             archive.reset(route == QLatin1String("tar writer") ? static_cast<LumArchive *>(new LumTar(file))
-                                                                : new LumZip(file));
+                                                               : new LumZip(file));
         }
         QVERIFY2(archive->open(QIODevice::ReadOnly), qPrintable(archive->errorString()));
     }
 
     const bool ok = archive->directory()->copyTo(dest, LumArchive::KeepGoing);
-    QCOMPARE(pathsBelow(sandbox.path(), dest), QStringList({QStringLiteral("fixture"), QStringLiteral("outside"),
-                                                            QStringLiteral("outside/victim")})
-                                                   .filter(QRegularExpression(fromTree ? QStringLiteral("^outside")
-                                                                                       : QStringLiteral("."))));
+    QCOMPARE(pathsBelow(sandbox.path(), dest),
+             QStringList({QStringLiteral("fixture"), QStringLiteral("outside"), QStringLiteral("outside/victim")})
+                 .filter(QRegularExpression(fromTree ? QStringLiteral("^outside") : QStringLiteral("."))));
     QCOMPARE(LumTest::readFile(victim), QByteArray("precious"));
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(victim).constData(), &st), 0);
@@ -1149,8 +1172,8 @@ StatResult lstatOf(const QString &path)
 const QList<std::pair<QString, mode_t>> &storedModes()
 {
     static const QList<std::pair<QString, mode_t>> modes{
-        {QStringLiteral("f0600"), 0600}, {QStringLiteral("f0400"), 0400}, {QStringLiteral("f0755"), 0755},
-        {QStringLiteral("f0770"), 0770}, {QStringLiteral("f4755"), 04755}, {QStringLiteral("d0700"), 0700},
+        {QStringLiteral("f0600"), 0600},       {QStringLiteral("f0400"), 0400},  {QStringLiteral("f0755"), 0755},
+        {QStringLiteral("f0770"), 0770},       {QStringLiteral("f4755"), 04755}, {QStringLiteral("d0700"), 0700},
         {QStringLiteral("d0700/inner"), 0640},
     };
     return modes;
@@ -1287,17 +1310,17 @@ QString treeDifference(const QMap<QString, QByteArray> &actual, const QMap<QStri
         const QByteArray a = actual.value(key, "(missing)");
         const QByteArray e = expected.value(key, "(missing)");
         if (a != e) {
-            differences << QStringLiteral("%1: %2 | expected %3").arg(key, QString::fromUtf8(a.left(40)),
-                                                                      QString::fromUtf8(e.left(40)));
+            differences << QStringLiteral("%1: %2 | expected %3")
+                               .arg(key, QString::fromUtf8(a.left(40)), QString::fromUtf8(e.left(40)));
         }
     }
     return differences.join(QLatin1Char('\n'));
 }
 
-#define LUM_COMPARE_TREES(actual, expected) \
-    do { \
-        const QString difference = treeDifference(actual, expected); \
-        QVERIFY2(difference.isEmpty(), qPrintable(difference)); \
+#define LUM_COMPARE_TREES(actual, expected)                                                                            \
+    do {                                                                                                               \
+        const QString difference = treeDifference(actual, expected);                                                   \
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));                                                        \
     } while (false)
 
 qint64 regularBytes(const QString &root)
@@ -1329,7 +1352,10 @@ struct ProgressLog {
         }
         for (qsizetype i = 0; i < calls.size(); ++i) {
             if (calls.at(i).second != expectedTotal) {
-                return QStringLiteral("total %1 at call %2, expected %3").arg(calls.at(i).second).arg(i).arg(expectedTotal);
+                return QStringLiteral("total %1 at call %2, expected %3")
+                    .arg(calls.at(i).second)
+                    .arg(i)
+                    .arg(expectedTotal);
             }
             if (i > 0 && calls.at(i).first < calls.at(i - 1).first) {
                 return QStringLiteral("done went back at call %1").arg(i);
@@ -1592,8 +1618,8 @@ void TestArchive::extractModesAndTimes_data()
     for (const char *format : {"tar", "zip", "7z"}) {
         for (const char *maker : {"ours", "tools"}) {
             for (const auto &[label, options] : optionSets) {
-                QTest::newRow(qPrintable(QStringLiteral("%1 %2, %3").arg(QLatin1String(format), QLatin1String(maker),
-                                                                         QLatin1String(label))))
+                QTest::newRow(qPrintable(
+                    QStringLiteral("%1 %2, %3").arg(QLatin1String(format), QLatin1String(maker), QLatin1String(label))))
                     << QString::fromLatin1(format) << QString::fromLatin1(maker) << options;
             }
         }
@@ -1636,8 +1662,8 @@ void TestArchive::extractModesAndTimes()
         QVERIFY2(st.exists, qPrintable(name));
         const mode_t expected = exact ? stored : stored & 0777 & ~mode_t(027);
         QVERIFY2((st.mode & 07777) == expected,
-                 qPrintable(QStringLiteral("%1: %2, expected %3").arg(name, LumTest::permText(st.mode),
-                                                                     LumTest::permText(expected))));
+                 qPrintable(QStringLiteral("%1: %2, expected %3")
+                                .arg(name, LumTest::permText(st.mode), LumTest::permText(expected))));
         QCOMPARE(S_ISDIR(st.mode), name.startsWith(QLatin1Char('d')) && !name.contains(QLatin1Char('/')));
         if (times) {
             QVERIFY2(st.mtime == storedTime(index), qPrintable(name));
@@ -1731,17 +1757,17 @@ void TestArchive::extractRestoresOwnership()
     const uid_t nobody = nobodyEntry->pw_uid; // the entry is overwritten by the next lookup
     QTemporaryDir tmp;
     const QString file = tmp.filePath(QStringLiteral("owners.tar"));
-    const QString script = QStringLiteral(
-        "import io, sys, tarfile\n"
-        "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT)\n"
-        "for name, uname, uid, kind in [('byname', 'nobody', 4321, tarfile.REGTYPE),\n"
-        "                               ('byid', 'lum-no-such-user', 4322, tarfile.REGTYPE),\n"
-        "                               ('link', 'nobody', 4323, tarfile.SYMTYPE)]:\n"
-        "    i = tarfile.TarInfo(name); i.uname = uname; i.gname = uname; i.uid = uid; i.gid = uid\n"
-        "    i.type = kind; i.linkname = 'byname' if kind == tarfile.SYMTYPE else ''\n"
-        "    data = b'' if kind == tarfile.SYMTYPE else b'owned'\n"
-        "    i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
-        "t.close()\n");
+    const QString script =
+        QStringLiteral("import io, sys, tarfile\n"
+                       "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT)\n"
+                       "for name, uname, uid, kind in [('byname', 'nobody', 4321, tarfile.REGTYPE),\n"
+                       "                               ('byid', 'lum-no-such-user', 4322, tarfile.REGTYPE),\n"
+                       "                               ('link', 'nobody', 4323, tarfile.SYMTYPE)]:\n"
+                       "    i = tarfile.TarInfo(name); i.uname = uname; i.gname = uname; i.uid = uid; i.gid = uid\n"
+                       "    i.type = kind; i.linkname = 'byname' if kind == tarfile.SYMTYPE else ''\n"
+                       "    data = b'' if kind == tarfile.SYMTYPE else b'owned'\n"
+                       "    i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+                       "t.close()\n");
     QVERIFY(LumTest::run(QStringLiteral("python3"), {QStringLiteral("-c"), script, file}).ok());
     LumTar archive(file);
     QVERIFY(archive.open(QIODevice::ReadOnly));
@@ -1995,7 +2021,8 @@ void TestArchive::extractFailures()
         const QString level = fault.contains(QLatin1String("deflated")) ? QStringLiteral("-q9") : QStringLiteral("-q0");
         made = LumTest::run(QStringLiteral("zip"), QStringList{level, file} + names, src);
     } else {
-        const QString method = fault.contains(QLatin1String("PPMd")) ? QStringLiteral("-m0=PPMd") : QStringLiteral("-m0=Copy");
+        const QString method =
+            fault.contains(QLatin1String("PPMd")) ? QStringLiteral("-m0=PPMd") : QStringLiteral("-m0=Copy");
         made = LumTest::run(QStringLiteral("7zz"), QStringList{QStringLiteral("a"), method, file} + names, src);
     }
     QVERIFY2(made.ok(), made.err.constData());
@@ -2045,7 +2072,8 @@ void TestArchive::extractFailures()
         QVERIFY(QDir().mkpath(single));
         QVERIFY(!victim->copyTo(single));
         QCOMPARE(int(archive->error()), kind);
-        QVERIFY2(archive->errorString().contains(single + QStringLiteral("/victim")), qPrintable(archive->errorString()));
+        QVERIFY2(archive->errorString().contains(single + QStringLiteral("/victim")),
+                 qPrintable(archive->errorString()));
         QVERIFY(!QFileInfo::exists(single + QStringLiteral("/victim")));
     }
 }
@@ -2063,10 +2091,12 @@ void TestArchive::extractToUnwritableDestination()
     QVERIFY(LumTest::writeFile(blocker, "in the way"));
     QVERIFY(!root->copyTo(blocker + QStringLiteral("/out")));
     QCOMPARE(archive.error(), LumArchive::WriteError);
-    QVERIFY2(archive.errorString().contains(blocker) && archive.errorString().contains(QStringLiteral("Not a directory")),
+    QVERIFY2(archive.errorString().contains(blocker)
+                 && archive.errorString().contains(QStringLiteral("Not a directory")),
              qPrintable(archive.errorString()));
     QVERIFY(!root->file(QStringLiteral("d/f"))->copyTo(blocker));
-    QVERIFY2(archive.errorString().contains(blocker) && archive.errorString().contains(QStringLiteral("Not a directory")),
+    QVERIFY2(archive.errorString().contains(blocker)
+                 && archive.errorString().contains(QStringLiteral("Not a directory")),
              qPrintable(archive.errorString()));
     QCOMPARE(LumTest::readFile(blocker), QByteArray("in the way"));
 
@@ -2098,7 +2128,8 @@ void TestArchive::extractKeepGoingCountsFailures()
     const QStringList names{QStringLiteral("good1"), QStringLiteral("bad1"), QStringLiteral("good2"),
                             QStringLiteral("bad2"), QStringLiteral("good3")};
     for (const QString &name : names) {
-        QVERIFY(LumTest::writeFile(src + QLatin1Char('/') + name, (name.toUpper() + QStringLiteral("-DATA-")).toUtf8().repeated(50)));
+        QVERIFY(LumTest::writeFile(src + QLatin1Char('/') + name,
+                                   (name.toUpper() + QStringLiteral("-DATA-")).toUtf8().repeated(50)));
     }
     const QString file = tmp.filePath(QStringLiteral("a.zip"));
     QVERIFY(LumTest::run(QStringLiteral("zip"), QStringList{QStringLiteral("-q0"), file} + names, src).ok());
@@ -2112,7 +2143,8 @@ void TestArchive::extractKeepGoingCountsFailures()
         QVERIFY(!archive.directory()->copyTo(out, LumArchive::KeepGoing));
         QCOMPARE(archive.error(), LumArchive::CorruptDataError);
         QVERIFY2(archive.errorString().contains(QStringLiteral("2 entries")), qPrintable(archive.errorString()));
-        QCOMPARE(topNames(out), QStringList({QStringLiteral("good1"), QStringLiteral("good2"), QStringLiteral("good3")}));
+        QCOMPARE(topNames(out),
+                 QStringList({QStringLiteral("good1"), QStringLiteral("good2"), QStringLiteral("good3")}));
         QCOMPARE(partialFiles(out, src), QString());
     }
 }
@@ -2143,8 +2175,7 @@ void TestArchive::addLocalDirectoryDescribesLinksByLstat()
     QVERIFY2(packed.isEmpty(), qPrintable(packed));
     const std::unique_ptr<LumArchive> archive = archiveFor(format, file);
     QVERIFY(archive->open(QIODevice::ReadOnly));
-    for (const auto &[name, target, time] :
-         {std::tuple{"link", "target", 2}, std::tuple{"dangling", "nowhere", 3}}) {
+    for (const auto &[name, target, time] : {std::tuple{"link", "target", 2}, std::tuple{"dangling", "nowhere", 3}}) {
         const LumArchiveEntry *entry = archive->directory()->entry(QLatin1String(name));
         QVERIFY2(entry, name);
         QCOMPARE(entry->symLinkTarget(), QLatin1String(target));

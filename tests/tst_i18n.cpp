@@ -240,20 +240,21 @@ void TestTranslations::initTestCase()
         QFAIL("cmake not found");
     }
     const QString prefix = m_tmp.filePath(QStringLiteral("prefix"));
-    const LumTest::ToolResult install = LumTest::run(cmake, {QStringLiteral("--install"), QStringLiteral(LUM_BINARY_DIR),
-        QStringLiteral("--prefix"), prefix, QStringLiteral("--component"), QStringLiteral("translations")});
+    const LumTest::ToolResult install =
+        LumTest::run(cmake,
+                     {QStringLiteral("--install"), QStringLiteral(LUM_BINARY_DIR), QStringLiteral("--prefix"), prefix,
+                      QStringLiteral("--component"), QStringLiteral("translations")});
     QVERIFY2(install.ok(), install.out + install.err);
     m_installedData = prefix + QLatin1String("/share");
     for (const char *language : {"de", "fr"}) {
-        const QString catalog = m_installedData + QStringLiteral("/locale/%1/LC_MESSAGES/lumarchive6_qt.qm")
-            .arg(QLatin1String(language));
+        const QString catalog =
+            m_installedData + QStringLiteral("/locale/%1/LC_MESSAGES/lumarchive6_qt.qm").arg(QLatin1String(language));
         QVERIFY2(QFile::exists(catalog), qPrintable(catalog));
     }
 }
 
 TestTranslations::HelperRun TestTranslations::runHelperProcess(const QString &dataDir, const QString &locale,
-                                                               const QStringList &args,
-                                                               const QString &extraAsanOptions)
+                                                               const QStringList &args, const QString &extraAsanOptions)
 {
     const QString work = m_tmp.filePath(QStringLiteral("helper%1").arg(++m_dataDirs));
     QDir().mkpath(work);
@@ -278,7 +279,8 @@ TestTranslations::HelperRun TestTranslations::runHelperProcess(const QString &da
     }
     run.exitCode = process.exitCode();
     run.err = process.readAllStandardError();
-    const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines =
+        QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString &line : lines) {
         run.lines[line.section(QLatin1Char('\t'), 0, 0)].append(line.section(QLatin1Char('\t'), 1));
     }
@@ -308,8 +310,8 @@ void TestTranslations::catalogsTried_data()
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("loaded");
 
-    const QStringList all{QStringLiteral("en"), QStringLiteral("de_DE"), QStringLiteral("de"),
-                          QStringLiteral("pt-PT"), QStringLiteral("pt")};
+    const QStringList all{QStringLiteral("en"), QStringLiteral("de_DE"), QStringLiteral("de"), QStringLiteral("pt-PT"),
+                          QStringLiteral("pt")};
     QTest::newRow("full name first") << all << QStringLiteral("de_DE.UTF-8") << QStringLiteral("en de_DE");
     QTest::newRow("then BCP 47 name") << all << QStringLiteral("pt_PT.UTF-8") << QStringLiteral("en pt-PT");
     QTest::newRow("then language alone") << QStringList{QStringLiteral("pt")} << QStringLiteral("pt_PT.UTF-8")
@@ -342,8 +344,8 @@ void TestTranslations::germanErrorTexts_data()
     QTest::addColumn<QString>("text");
 
     QTest::newRow("initial text") << QStringLiteral("initial") << QStringLiteral("Unbekannter Fehler");
-    QTest::newRow("open a missing file")
-        << QStringLiteral("open") << QStringLiteral("Das Gerät konnte nicht im Modus 1 geöffnet werden");
+    QTest::newRow("open a missing file") << QStringLiteral("open")
+                                         << QStringLiteral("Das Gerät konnte nicht im Modus 1 geöffnet werden");
     QTest::newRow("ar") << QStringLiteral("ar") << QStringLiteral("Ungültige Archivkennung");
     QTest::newRow("tar") << QStringLiteral("tar") << QStringLiteral("Der Tar-Header konnte nicht gelesen werden");
     QTest::newRow("zip") << QStringLiteral("zip") << QStringLiteral("Ungültige ZIP-Datei. Unerwartetes Dateiende.");
@@ -375,8 +377,7 @@ void TestTranslations::languageChange_data()
     QTest::newRow("to French") << QStringLiteral("fr_FR.UTF-8") << QStringLiteral("fr+")
                                << QStringLiteral("Signature d'archive non valide");
     // The German catalog must not keep answering after a switch to English.
-    QTest::newRow("to English") << QStringLiteral("en_GB.UTF-8") << QString()
-                                << QStringLiteral("Invalid main magic");
+    QTest::newRow("to English") << QStringLiteral("en_GB.UTF-8") << QString() << QStringLiteral("Invalid main magic");
 }
 
 void TestTranslations::languageChange()
@@ -384,8 +385,8 @@ void TestTranslations::languageChange()
     QFETCH(QString, newLocale);
     QFETCH(QString, catalogsAfter);
     QFETCH(QString, textAfter);
-    const HelperRun run = runHelperProcess(m_installedData, QStringLiteral("de_DE.UTF-8"),
-                                           {QStringLiteral("change"), newLocale});
+    const HelperRun run =
+        runHelperProcess(m_installedData, QStringLiteral("de_DE.UTF-8"), {QStringLiteral("change"), newLocale});
     QVERIFY2(run.exitCode == 0, run.err.constData());
     QCOMPARE(run.lines.value(QStringLiteral("before")), QStringList{QStringLiteral("de")});
     QCOMPARE(run.lines.value(QStringLiteral("text")),
@@ -405,7 +406,8 @@ void TestTranslations::loadFromOtherThreadDefers()
     const HelperRun run = runHelperProcess(dataDir, QStringLiteral("de_DE.UTF-8"), {QStringLiteral("thread"), copy},
                                            QStringLiteral("detect_odr_violation=0"));
     QVERIFY2(run.exitCode == 0, run.err.constData());
-    QVERIFY2(!run.lines.contains(QStringLiteral("error")), qPrintable(run.lines.value(QStringLiteral("error")).join(QString())));
+    QVERIFY2(!run.lines.contains(QStringLiteral("error")),
+             qPrintable(run.lines.value(QStringLiteral("error")).join(QString())));
     QCOMPARE(run.lines.value(QStringLiteral("loaded")), QStringList{QStringLiteral("1")});
     QCOMPARE(run.lines.value(QStringLiteral("worker")), QStringList{QStringLiteral("1")});
     // Nothing happens on the worker thread; the application thread then

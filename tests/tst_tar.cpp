@@ -73,14 +73,16 @@ QList<Item> sourceItems(const QString &kind)
         + longComponent(60, QLatin1Char('e'));
     items.append({deep, 'd', QByteArray(), 0755});
     items.append({deep + QLatin1Char('/') + longComponent(90, QLatin1Char('f')), 'f', "deep file\n", 0644});
-    items.append({QString::fromUtf8("gr\xc3\xbc\xc3\x9f""e.txt"), 'f', "non-ascii\n", 0644});
+    items.append({QString::fromUtf8("gr\xc3\xbc\xc3\x9f"
+                                    "e.txt"),
+                  'f', "non-ascii\n", 0644});
     if (kind == QLatin1String("ustar"))
         return items;
-    const QString longName = QString::fromUtf8("\xc3\xa4") + longComponent(150, QLatin1Char('n'))
-        + QString::fromUtf8("\xc3\xb6");
+    const QString longName =
+        QString::fromUtf8("\xc3\xa4") + longComponent(150, QLatin1Char('n')) + QString::fromUtf8("\xc3\xb6");
     items.append({longName, 'f', "long non-ascii name\n", 0644});
-    items.append({QStringLiteral("longlink"), 'l', (deep + QLatin1Char('/') + longComponent(90, QLatin1Char('f'))).toUtf8(),
-                  0777});
+    items.append({QStringLiteral("longlink"), 'l',
+                  (deep + QLatin1Char('/') + longComponent(90, QLatin1Char('f'))).toUtf8(), 0777});
     items.append({QStringLiteral("longdir-") + longComponent(120, QLatin1Char('x')), 'd', QByteArray(), 0700});
     return items;
 }
@@ -194,8 +196,8 @@ struct Compression {
 };
 
 const Compression compressions[] = {
-    {".tar", "cat"},          {".tar.gz", "gzip -c"}, {".tar.bz2", "bzip2 -c"},
-    {".tar.xz", "xz -c"},     {".tar.lzma", "lzma -c"}, {".tar.zst", "zstd -q -c"},
+    {".tar", "cat"},      {".tar.gz", "gzip -c"},   {".tar.bz2", "bzip2 -c"},
+    {".tar.xz", "xz -c"}, {".tar.lzma", "lzma -c"}, {".tar.zst", "zstd -q -c"},
 };
 
 const char *writerScripts[][2] = {
@@ -206,11 +208,12 @@ const char *writerScripts[][2] = {
     {"v7", "tar --format=v7 -cf - -C src ."},
     {"bsdtar", "bsdtar -cf - -C src ."},
     {"bsdtar-pax", "bsdtar --format pax -cf - -C src ."},
-    {"python", "python3 -c 'import tarfile,sys,os\n"
-               "os.chdir(\"src\")\n"
-               "t = tarfile.open(fileobj=sys.stdout.buffer, mode=\"w|\", pax_headers={\"comment\": \"g\" * 700})\n"
-               "[t.add(n) for n in sorted(os.listdir(\".\"))]\n"
-               "t.close()'"},
+    {"python",
+     "python3 -c 'import tarfile,sys,os\n"
+     "os.chdir(\"src\")\n"
+     "t = tarfile.open(fileobj=sys.stdout.buffer, mode=\"w|\", pax_headers={\"comment\": \"g\" * 700})\n"
+     "[t.add(n) for n in sorted(os.listdir(\".\"))]\n"
+     "t.close()'"},
 };
 
 QString treeKind(const QString &writer)
@@ -223,8 +226,10 @@ QString treeKind(const QString &writer)
 }
 
 // A header block built by hand, with a valid checksum.
-QByteArray header(const QByteArray &name, char typeflag, qint64 size, const QByteArray &magic = "ustar\0" "00",
-                   const QByteArray &linkName = QByteArray())
+QByteArray header(const QByteArray &name, char typeflag, qint64 size,
+                  const QByteArray &magic = "ustar\0"
+                                            "00",
+                  const QByteArray &linkName = QByteArray())
 {
     QByteArray block(512, '\0');
     std::memcpy(block.data(), name.constData(), size_t(qMin<qsizetype>(100, name.size())));
@@ -664,8 +669,9 @@ void TarTest::readToolArchives_data()
     QTest::addColumn<QString>("compress");
     for (const auto &writer : writerScripts) {
         for (const Compression &c : compressions) {
-            QTest::addRow("%s%s", writer[0], c.suffix) << QString::fromLatin1(writer[0]) << QString::fromUtf8(writer[1])
-                                                       << QString::fromLatin1(c.suffix) << QString::fromLatin1(c.command);
+            QTest::addRow("%s%s", writer[0], c.suffix)
+                << QString::fromLatin1(writer[0]) << QString::fromUtf8(writer[1]) << QString::fromLatin1(c.suffix)
+                << QString::fromLatin1(c.command);
         }
     }
 }
@@ -683,9 +689,9 @@ void TarTest::readToolArchives()
         QVERIFY(makeTree(work + QLatin1String("/src"), items));
     const QString archive = work + QLatin1String("/archive") + suffix;
     QFile::remove(archive);
-    const ToolResult r = run(QStringLiteral("/bin/sh"),
-                             {QStringLiteral("-c"), QStringLiteral("set -e; (%1) | %2 > '%3'").arg(script, compress, archive)},
-                             work);
+    const ToolResult r =
+        run(QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QStringLiteral("set -e; (%1) | %2 > '%3'").arg(script, compress, archive)}, work);
     QVERIFY2(r.ok(), r.err.constData());
 
     LumTar tar(archive);
@@ -698,10 +704,10 @@ void TarTest::readLargeSizes_data()
 {
     QTest::addColumn<QString>("script");
     QTest::addColumn<qint64>("mtime");
-    const QString python = QStringLiteral(
-        "python3 -c 'import tarfile,sys\n"
-        "t = tarfile.TarInfo(\"big\"); t.size = 9 * 1024**3 + 5; t.mtime = 2**34 + 7\n"
-        "sys.stdout.buffer.write(t.tobuf(format=tarfile.%1, encoding=\"utf-8\", errors=\"strict\"))'");
+    const QString python =
+        QStringLiteral("python3 -c 'import tarfile,sys\n"
+                       "t = tarfile.TarInfo(\"big\"); t.size = 9 * 1024**3 + 5; t.mtime = 2**34 + 7\n"
+                       "sys.stdout.buffer.write(t.tobuf(format=tarfile.%1, encoding=\"utf-8\", errors=\"strict\"))'");
     QTest::newRow("python gnu base-256") << python.arg(QLatin1String("GNU_FORMAT")) << qint64(17179869191);
     QTest::newRow("python pax") << python.arg(QLatin1String("PAX_FORMAT")) << qint64(17179869191);
     // the real tools, cut off right after the header; the time is past
@@ -735,10 +741,12 @@ void TarTest::readSparseKeepsGoing()
 {
     QTemporaryDir work(path(QStringLiteral("sparse-XXXXXX")));
     QVERIFY(writeFile(work.filePath(QStringLiteral("after.txt")), "after the sparse file\n"));
-    shell(QStringLiteral("truncate -s 50M holes && printf data | dd of=holes bs=1 seek=1000000 conv=notrunc 2>/dev/null && "
-                         "printf end | dd of=holes bs=1 seek=40000000 conv=notrunc 2>/dev/null"),
+    shell(QStringLiteral(
+              "truncate -s 50M holes && printf data | dd of=holes bs=1 seek=1000000 conv=notrunc 2>/dev/null && "
+              "printf end | dd of=holes bs=1 seek=40000000 conv=notrunc 2>/dev/null"),
           work.path());
-    for (const char *format : {"--format=gnu", "--format=posix --sparse-version=1.0", "--format=posix --sparse-version=0.1"}) {
+    for (const char *format :
+         {"--format=gnu", "--format=posix --sparse-version=1.0", "--format=posix --sparse-version=0.1"}) {
         const QString archive = work.filePath(QStringLiteral("sparse.tar"));
         shell(QStringLiteral("tar %1 -S -cf sparse.tar holes after.txt").arg(QLatin1String(format)), work.path());
         LumTar tar(archive);
@@ -799,8 +807,11 @@ void TarTest::readEdgeCases()
     const QByteArray pax = paxRecord("path", "from-pax/renamed.txt") + paxRecord("uname", "pax-user");
     QByteArray data = header("./", '5', 0) + header("./", '5', 0) + entryBlocks("x/PaxHeader", pax, 'x')
         + entryBlocks("ignored.txt", "pax!") + prefixed + padded("abc") + entryBlocks(name100, "100")
-        + header("hard", '1', 12345, "ustar\0" "00", "./target") + header("dumpdir", 'D', 0)
-        + header("slashdir/", '0', 0) + entryBlocks("regular", "r");
+        + header("hard", '1', 12345,
+                 "ustar\0"
+                 "00",
+                 "./target")
+        + header("dumpdir", 'D', 0) + header("slashdir/", '0', 0) + entryBlocks("regular", "r");
     const qint64 end = data.size();
     data += QByteArray(512, '\0') + entryBlocks("hidden", "after end");
 
@@ -878,8 +889,8 @@ void TarTest::readChecksumPlacements_data()
     const QByteArray digits = QByteArray::number(standardChecksum(v7), 8);
     QTest::newRow("six digits NUL space") << digits.rightJustified(6, '0') + QByteArray("\0 ", 2) << true;
     QTest::newRow("seven digits NUL") << digits.rightJustified(7, '0') + QByteArray("\0", 1) << true;
-    QTest::newRow("space five digits space NUL") << QByteArray(" ") + digits.rightJustified(5, '0') + QByteArray(" \0", 2)
-                                                 << true;
+    QTest::newRow("space five digits space NUL")
+        << QByteArray(" ") + digits.rightJustified(5, '0') + QByteArray(" \0", 2) << true;
     QTest::newRow("wrong") << QByteArray("0000001\0", 8) << false;
 }
 
@@ -916,28 +927,29 @@ void TarTest::readDamaged_data()
     QTest::newRow("bad checksum without ustar") << good + badSum << false << QStringList{QStringLiteral("a")};
 
     QByteArray hugeLink = header("././@LongLink", 'L', 07777777777);
-    QTest::newRow("long name larger than the file") << good + hugeLink + QByteArray(512, 'q') << false
-                                                    << QStringList{QStringLiteral("a")};
+    QTest::newRow("long name larger than the file")
+        << good + hugeLink + QByteArray(512, 'q') << false << QStringList{QStringLiteral("a")};
     QByteArray negativeLink = header("././@LongLink", 'L', 0);
     std::memcpy(negativeLink.data() + 124, "\xff\xff\xff\xff\x80\0\0\0\0\0\0\0", 12);
-    QTest::newRow("negative base-256 long name") << good + negativeLink + entryBlocks("c", "c") << true
-                                                 << QStringList{QStringLiteral("a"), QStringLiteral("c")};
+    QTest::newRow("negative base-256 long name")
+        << good + negativeLink + entryBlocks("c", "c") << true << QStringList{QStringLiteral("a"), QStringLiteral("c")};
     QByteArray negativeTime = header("t", '0', 0);
     std::memcpy(negativeTime.data() + 136, "\xff\x80\0\0\0\0\0\0\0\0\0\0", 12);
     QTest::newRow("extreme base-256 time") << good + negativeTime << true << QStringList{QStringLiteral("t")};
     QByteArray bigLink = header("././@LongLink", 'L', 5000000);
-    QTest::newRow("long name beyond the data") << good + bigLink + entryBlocks("c", "c") << true
-                                               << QStringList{QStringLiteral("a"), QStringLiteral("c")};
+    QTest::newRow("long name beyond the data")
+        << good + bigLink + entryBlocks("c", "c") << true << QStringList{QStringLiteral("a"), QStringLiteral("c")};
     QTest::newRow("long name of size zero") << good + header("././@LongLink", 'L', 0) + entryBlocks("c", "c") << true
                                             << QStringList{QStringLiteral("a"), QStringLiteral("c")};
     QTest::newRow("long name cut short") << good + header("././@LongLink", 'L', 600) + QByteArray(300, 'n') << true
                                          << QStringList{QStringLiteral("a"), QStringLiteral("b")};
     QTest::newRow("huge size") << good + header("d", '0', 077777777777) << true
                                << QStringList{QStringLiteral("a"), QStringLiteral("d")};
-    QTest::newRow("pax header beyond the data") << good + header("p", 'x', 1000000) << true
-                                                << QStringList{QStringLiteral("a"), QStringLiteral("b")};
-    QTest::newRow("garbage pax records") << good + entryBlocks("p", "99999999 path=x\nzz\n", 'x') + entryBlocks("c", "c")
-                                         << true << QStringList{QStringLiteral("c")};
+    QTest::newRow("pax header beyond the data")
+        << good + header("p", 'x', 1000000) << true << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("garbage pax records") << good + entryBlocks("p", "99999999 path=x\nzz\n", 'x')
+            + entryBlocks("c", "c") << true
+                                         << QStringList{QStringLiteral("c")};
 }
 
 void TarTest::readDamaged()
@@ -984,7 +996,10 @@ void TarTest::writeLayout()
     QCOMPARE(data.mid(124, 12), QByteArray("00000000001 "));
     QCOMPARE(data.mid(136, 12), QByteArray("13727410000 "));
     QCOMPARE(data.mid(154, 3), QByteArray("\0 0", 3));
-    QCOMPARE(data.mid(257, 8), QByteArray("ustar\0" "00", 8));
+    QCOMPARE(data.mid(257, 8),
+             QByteArray("ustar\0"
+                        "00",
+                        8));
     QCOMPARE(data.mid(148, 6).toUInt(nullptr, 8), standardChecksum(data.left(512)));
 
     data.clear();
@@ -1064,11 +1079,13 @@ void TarTest::writeFieldLimits()
     QCOMPARE(reader.directory()->file(QStringLiteral("now"))->data(), QByteArray("x"));
     if (hasTool(QStringLiteral("python3"))) {
         const ToolResult py = run(QStringLiteral("python3"),
-                                  {QStringLiteral("-c"), QStringLiteral("import tarfile,sys,io\n"
-                                                                        "t = tarfile.open(fileobj=io.BytesIO(sys.stdin.buffer.read()))\n"
-                                                                        "print(' '.join('%s:%d' % (m.name, m.mtime) for m in t))")},
+                                  {QStringLiteral("-c"),
+                                   QStringLiteral("import tarfile,sys,io\n"
+                                                  "t = tarfile.open(fileobj=io.BytesIO(sys.stdin.buffer.read()))\n"
+                                                  "print(' '.join('%s:%d' % (m.name, m.mtime) for m in t))")},
                                   QString(), data);
-        QCOMPARE(py.out.trimmed(), "f:-5000 late:" + QByteArray::number(late) + " now:"
+        QCOMPARE(py.out.trimmed(),
+                 "f:-5000 late:" + QByteArray::number(late) + " now:"
                      + QByteArray::number(reader.directory()->file(QStringLiteral("now"))->date().toSecsSinceEpoch()));
     }
 }
@@ -1112,10 +1129,10 @@ void TarTest::writeLargeMember()
         QVERIFY2(r.out.contains(QByteArray::number(size) + ' ') && r.out.contains("after.txt"), r.out.constData());
     }
     if (hasTool(QStringLiteral("python3"))) {
-        const ToolResult py = run(QStringLiteral("python3"),
-                                  {QStringLiteral("-c"),
-                                   QStringLiteral("import tarfile,sys\nprint(tarfile.open(sys.argv[1]).getmember('big.bin').size)"),
-                                   file});
+        const ToolResult py = run(
+            QStringLiteral("python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral("import tarfile,sys\nprint(tarfile.open(sys.argv[1]).getmember('big.bin').size)"), file});
         QCOMPARE(py.out.trimmed(), QByteArray::number(size));
     }
 }
@@ -1157,9 +1174,12 @@ void TarTest::writtenByUsPassesTools()
         QVERIFY(tar.writeDir(QStringLiteral("calls")));
         QVERIFY(tar.writeFile(QStringLiteral("calls/") + QString(93, QLatin1Char('a')), "99"));
         QVERIFY(tar.writeFile(QStringLiteral("calls/") + QString(94, QLatin1Char('b')), "100"));
-        QVERIFY(tar.writeFile(QStringLiteral("calls/") + QString(506, QLatin1Char('c')).replace(200, 1, QLatin1Char('/')).replace(400, 1, QLatin1Char('/')),
-                              QByteArray(1024, 'z')));
-        QVERIFY(tar.writeSymLink(QStringLiteral("calls/") + QString(120, QLatin1Char('l')), QString(200, QLatin1Char('T'))));
+        QVERIFY(tar.writeFile(
+            QStringLiteral("calls/")
+                + QString(506, QLatin1Char('c')).replace(200, 1, QLatin1Char('/')).replace(400, 1, QLatin1Char('/')),
+            QByteArray(1024, 'z')));
+        QVERIFY(tar.writeSymLink(QStringLiteral("calls/") + QString(120, QLatin1Char('l')),
+                                 QString(200, QLatin1Char('T'))));
         QVERIFY(tar.close());
     }
     QVERIFY(QFileInfo(archive).size() > 0);
@@ -1246,8 +1266,9 @@ void TarTest::appendPassesGnuTar()
     QCOMPARE(readFile(archive).left(3), magic.left(3));
     QStringList names = toolListing(QStringLiteral("tar"), archive);
     names.sort();
-    QCOMPARE(names, (QStringList{QStringLiteral("new/emptydir/"), QStringLiteral("new/three.txt"), QStringLiteral("old/"),
-                                 QStringLiteral("old/one.txt"), QStringLiteral("old/two.bin")}));
+    QCOMPARE(names,
+             (QStringList{QStringLiteral("new/emptydir/"), QStringLiteral("new/three.txt"), QStringLiteral("old/"),
+                          QStringLiteral("old/one.txt"), QStringLiteral("old/two.bin")}));
     shell(QStringLiteral("mkdir x && tar -xf '%1' -C x").arg(archive), work.path());
     QCOMPARE(readFile(work.filePath(QStringLiteral("x/old/two.bin"))), QByteArray(5000, 't'));
     QCOMPARE(readFile(work.filePath(QStringLiteral("x/new/three.txt"))), QByteArray("three\n"));
@@ -1289,8 +1310,9 @@ void TarTest::compressedDetection()
     QTemporaryDir work(path(QStringLiteral("detect-XXXXXX")));
     QVERIFY(writeFile(work.filePath(QStringLiteral("f.txt")), "detected\n"));
     // by content, without a telling name
-    shell(QStringLiteral("tar -czf gz-noext f.txt && tar -cJf xz-noext f.txt && tar -cjf bz-noext f.txt && "
-                         "tar --zstd -cf zst-noext f.txt && tar -czf misnamed.tar.bz2 f.txt && tar -cf plain.tar.gz f.txt"),
+    shell(QStringLiteral(
+              "tar -czf gz-noext f.txt && tar -cJf xz-noext f.txt && tar -cjf bz-noext f.txt && "
+              "tar --zstd -cf zst-noext f.txt && tar -czf misnamed.tar.bz2 f.txt && tar -cf plain.tar.gz f.txt"),
           work.path());
     for (const char *name : {"gz-noext", "xz-noext", "bz-noext", "zst-noext", "misnamed.tar.bz2", "plain.tar.gz"}) {
         LumTar tar(work.filePath(QLatin1String(name)));
@@ -1308,7 +1330,8 @@ void TarTest::compressedDetection()
         if (copy) {
             const QFileInfo info(copy->fileName());
             QCOMPARE(info.absolutePath(), QDir(QDir::tempPath()).absolutePath());
-            QVERIFY(info.fileName().startsWith(QLatin1String("lumtar-")) && info.fileName().endsWith(QLatin1String(".tar")));
+            QVERIFY(info.fileName().startsWith(QLatin1String("lumtar-"))
+                    && info.fileName().endsWith(QLatin1String(".tar")));
         }
     }
     // "application/gzip" from the caller
@@ -1320,8 +1343,14 @@ void TarTest::compressedDetection()
     const struct {
         const char *name;
         QByteArray magic;
-    } written[] = {{"w.tar.gz", "\x1f\x8b"}, {"w.tgz", "\x1f\x8b"},     {"w.tar.bz2", "BZh"},
-                   {"w.tar.xz", "\xfd" "7zXZ"}, {"w.tar.zst", "\x28\xb5\x2f\xfd"}, {"w.tar", "w.txt"}};
+    } written[] = {{"w.tar.gz", "\x1f\x8b"},
+                   {"w.tgz", "\x1f\x8b"},
+                   {"w.tar.bz2", "BZh"},
+                   {"w.tar.xz",
+                    "\xfd"
+                    "7zXZ"},
+                   {"w.tar.zst", "\x28\xb5\x2f\xfd"},
+                   {"w.tar", "w.txt"}};
     for (const auto &w : written) {
         const QString file = work.filePath(QLatin1String(w.name));
         LumTar tar(file);
@@ -1338,7 +1367,8 @@ void TarTest::compressedErrors()
     QTemporaryDir work(path(QStringLiteral("errors-XXXXXX")));
     LumTar missing(work.filePath(QStringLiteral("missing.tar.gz")));
     QVERIFY(!missing.open(QIODevice::ReadOnly));
-    QCOMPARE(missing.errorString(), QStringLiteral("File %1 does not exist").arg(work.filePath(QStringLiteral("missing.tar.gz"))));
+    QCOMPARE(missing.errorString(),
+             QStringLiteral("File %1 does not exist").arg(work.filePath(QStringLiteral("missing.tar.gz"))));
 
     QByteArray payload;
     for (int i = 0; i < 3000; ++i)
@@ -1501,8 +1531,8 @@ void TarTest::readNonUtf8Names()
     const QByteArray utf8 = "caf\xc3\xa9";
     const QByteArray other = "caf\xe8";
     QByteArray data = entryBlocks(latin1, "latin1 e acute") + entryBlocks(utf8, "utf-8 e acute")
-        + entryBlocks(other, "latin1 e grave")
-        + paxHeader({{"hdrcharset", "BINARY"}, {"path", "bin\xff"}}) + entryBlocks("x", "binary pax");
+        + entryBlocks(other, "latin1 e grave") + paxHeader({{"hdrcharset", "BINARY"}, {"path", "bin\xff"}})
+        + entryBlocks("x", "binary pax");
     QBuffer buffer(&data);
     LumTar tar(&buffer);
     QVERIFY(tar.open(QIODevice::ReadOnly));
@@ -1652,8 +1682,8 @@ void TarTest::readSignedChecksum()
 {
     QFETCH(bool, signedSum);
     // bytes of 0x80 and above in the name: the two sums differ
-    QByteArray data = v7Header("caf\xe9\xff", 4, signedSum) + padded("v7!\n") + v7Header("next", 1, signedSum)
-        + padded("n");
+    QByteArray data =
+        v7Header("caf\xe9\xff", 4, signedSum) + padded("v7!\n") + v7Header("next", 1, signedSum) + padded("n");
     QBuffer buffer(&data);
     LumTar tar(&buffer);
     QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
@@ -1709,7 +1739,8 @@ void TarTest::readSparse()
         QCOMPARE(file->user(), QStringLiteral("someone"));
         QCOMPARE(file->group(), QStringLiteral("grp"));
     }
-    QCOMPARE(readFile(work.filePath(QStringLiteral("gnu/holes"))), readFile(work.filePath(QStringLiteral("src/holes"))));
+    QCOMPARE(readFile(work.filePath(QStringLiteral("gnu/holes"))),
+             readFile(work.filePath(QStringLiteral("src/holes"))));
 }
 
 void TarTest::readSparseBrokenMap_data()
@@ -1725,25 +1756,30 @@ void TarTest::readSparseBrokenMap_data()
     QTest::newRow("0.1 regions hold more than is stored")
         << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "0,10,20,50"}, {"path", "broken"}})
             + entryBlocks("broken", data15);
-    QTest::newRow("0.1 map text")
-        << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "0,x,20"}, {"path", "broken"}})
+    QTest::newRow("0.1 map text") << paxHeader(
+                                         {{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "0,x,20"}, {"path", "broken"}})
             + entryBlocks("broken", data15);
     QTest::newRow("0.0 length without offset")
         << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.numbytes", "15"}, {"path", "broken"}})
             + entryBlocks("broken", data15);
-    QTest::newRow("1.0 map text")
-        << paxHeader({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.realsize", "100"},
-                      {"GNU.sparse.name", "broken"}})
+    QTest::newRow("1.0 map text") << paxHeader({{"GNU.sparse.major", "1"},
+                                                {"GNU.sparse.minor", "0"},
+                                                {"GNU.sparse.realsize", "100"},
+                                                {"GNU.sparse.name", "broken"}})
             + entryBlocks("GNUSparseFile.1/broken", padded("1\nzero\n15\n") + data15);
-    QTest::newRow("1.0 region count larger than the data")
-        << paxHeader({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.realsize", "100"},
-                      {"GNU.sparse.name", "broken"}})
+    QTest::newRow("1.0 region count larger than the data") << paxHeader({{"GNU.sparse.major", "1"},
+                                                                         {"GNU.sparse.minor", "0"},
+                                                                         {"GNU.sparse.realsize", "100"},
+                                                                         {"GNU.sparse.name", "broken"}})
             + entryBlocks("GNUSparseFile.1/broken", padded("99999999\n0\n15\n") + data15);
     QTest::newRow("1.0 without real size")
         << paxHeader({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "broken"}})
             + entryBlocks("GNUSparseFile.1/broken", padded("1\n0\n15\n") + data15);
     QByteArray gnu = header("broken", 'S', 15, "ustar  \0");
-    std::memcpy(gnu.data() + 386, "00000000000\0" "00000000017\0", 24);
+    std::memcpy(gnu.data() + 386,
+                "00000000000\0"
+                "00000000017\0",
+                24);
     std::memcpy(gnu.data() + 483, "00000000010\0", 12); // real size 8 < 15
     std::memcpy(gnu.data() + 148, "        ", 8);
     uint sum = 0;
@@ -1795,8 +1831,12 @@ void TarTest::readGlobalHeaderRules()
     // and size; an empty record of a member cancels it for that member; a
     // later global header overrides; Solaris 'X' is read as 'x'.
     QByteArray first = header("first", '0', 1);
-    QByteArray data = paxHeader({{"uname", "global-user"}, {"gname", "global-group"}, {"mtime", "1234567890.5"},
-                                 {"path", "not-a-path"}, {"size", "9999"}, {"linkpath", "nowhere"}},
+    QByteArray data = paxHeader({{"uname", "global-user"},
+                                 {"gname", "global-group"},
+                                 {"mtime", "1234567890.5"},
+                                 {"path", "not-a-path"},
+                                 {"size", "9999"},
+                                 {"linkpath", "nowhere"}},
                                 'g')
         + first + padded("1") + paxHeader({{"uname", ""}}) + entryBlocks("own-user", "2")
         + paxHeader({{"uname", "solaris-user"}, {"path", "solaris-path"}}, 'X') + entryBlocks("solaris", "3")
@@ -1805,8 +1845,9 @@ void TarTest::readGlobalHeaderRules()
     LumTar tar(&buffer);
     QVERIFY(tar.open(QIODevice::ReadOnly));
     const LumArchiveDirectory *root = tar.directory();
-    QCOMPARE(flatten(root).keys(), (QStringList{QStringLiteral("first"), QStringLiteral("later"),
-                                                QStringLiteral("own-user"), QStringLiteral("solaris-path")}));
+    QCOMPARE(flatten(root).keys(),
+             (QStringList{QStringLiteral("first"), QStringLiteral("later"), QStringLiteral("own-user"),
+                          QStringLiteral("solaris-path")}));
     const LumArchiveFile *f = root->file(QStringLiteral("first"));
     QCOMPARE(f->data(), QByteArray("1"));
     QCOMPARE(f->user(), QStringLiteral("global-user"));
@@ -1827,10 +1868,17 @@ void TarTest::readGlobalHeaderRules()
 
 void TarTest::readLaterMemberReplaces()
 {
-    QByteArray data = entryBlocks("f", "one") + header("l", '2', 0, "ustar\0" "00", "old-target")
+    QByteArray data = entryBlocks("f", "one")
+        + header("l", '2', 0,
+                 "ustar\0"
+                 "00",
+                 "old-target")
         + entryBlocks("d/inner", "inner") + entryBlocks("f", "two") + entryBlocks("l", "now a file")
-        + header("f2", '2', 0, "ustar\0" "00", "a-link") + entryBlocks("d", "not a directory")
-        + entryBlocks("f2", "file again");
+        + header("f2", '2', 0,
+                 "ustar\0"
+                 "00",
+                 "a-link")
+        + entryBlocks("d", "not a directory") + entryBlocks("f2", "file again");
     QBuffer buffer(&data);
     LumTar tar(&buffer);
     QVERIFY(tar.open(QIODevice::ReadOnly));
@@ -1863,11 +1911,12 @@ void TarTest::readDirectoriesAfterContents()
 {
     LUM_REQUIRE_TOOL("tar");
     QTemporaryDir work(path(QStringLiteral("dirs-after-XXXXXX")));
-    shell(QStringLiteral("mkdir -p d/sub && echo x > d/sub/f && chmod 0700 d/sub && chmod 0750 d && "
-                         "touch -d @1500000000 d/sub && touch -d @1400000000 d && "
-                         "tar --no-recursion --owner=dirowner:4321 --group=dirgroup:765 -cf dirs.tar d/sub/f d/sub d && "
-                         "mkdir gnu && tar -xf dirs.tar -C gnu"),
-          work.path());
+    shell(
+        QStringLiteral("mkdir -p d/sub && echo x > d/sub/f && chmod 0700 d/sub && chmod 0750 d && "
+                       "touch -d @1500000000 d/sub && touch -d @1400000000 d && "
+                       "tar --no-recursion --owner=dirowner:4321 --group=dirgroup:765 -cf dirs.tar d/sub/f d/sub d && "
+                       "mkdir gnu && tar -xf dirs.tar -C gnu"),
+        work.path());
     LumTar tar(work.filePath(QStringLiteral("dirs.tar")));
     QVERIFY(tar.open(QIODevice::ReadOnly));
     QCOMPARE(tar.directory()->file(QStringLiteral("d/sub/f"))->data(), QByteArray("x\n"));
@@ -1897,8 +1946,8 @@ void TarTest::readIndependentDevice()
     };
     QByteArray sparseMember = paxHeader({{"GNU.sparse.size", "3000"}, {"GNU.sparse.map", "1000,5,2990,10"}})
         + entryBlocks("sparse", "hellotail-bytes");
-    const QByteArray data = entryBlocks("a", QByteArray(70000, 'a')) + entryBlocks("b", QByteArray(3000, 'b'))
-        + sparseMember;
+    const QByteArray data =
+        entryBlocks("a", QByteArray(70000, 'a')) + entryBlocks("b", QByteArray(3000, 'b')) + sparseMember;
     QTemporaryDir work(path(QStringLiteral("independent-XXXXXX")));
     const QString file = work.filePath(QStringLiteral("plain.tar"));
     QVERIFY(writeFile(file, data));
@@ -2272,7 +2321,8 @@ void TarTest::writeOwnerIds()
                                    archive});
         QCOMPARE(py.out, expected);
     }
-    const ToolResult listed = run(QStringLiteral("tar"), {QStringLiteral("--numeric-owner"), QStringLiteral("-tvf"), archive});
+    const ToolResult listed =
+        run(QStringLiteral("tar"), {QStringLiteral("--numeric-owner"), QStringLiteral("-tvf"), archive});
     QVERIFY2(listed.ok() && listed.err.isEmpty(), listed.err.constData());
     QVERIFY(listed.out.contains(' ' + ours + ' '));
 }
@@ -2404,8 +2454,8 @@ void TarTest::writeThreadsKeepBytes()
             LumTar tar(file);
             tar.setThreadCount(threads);
             QVERIFY2(tar.open(QIODevice::ReadWrite), qPrintable(tar.errorString()));
-            QVERIFY(tar.writeFile(QStringLiteral("more.txt"), data.left(1000), 0100644, QString(), QString(), QDateTime(),
-                                  QDateTime::fromSecsSinceEpoch(FixedTime)));
+            QVERIFY(tar.writeFile(QStringLiteral("more.txt"), data.left(1000), 0100644, QString(), QString(),
+                                  QDateTime(), QDateTime::fromSecsSinceEpoch(FixedTime)));
             QVERIFY(tar.close());
         }
         QByteArray bytes = readFile(file);
@@ -2500,8 +2550,8 @@ void TarTest::readCompressedInOnePass()
     items.append({QStringLiteral("src/empty"), 'f', QByteArray(), 0600});
     QVERIFY(makeTree(work.path(), items));
     const QString archive = work.filePath(QStringLiteral("a.tar.x"));
-    const ToolResult made = run(QStringLiteral("tar"), {flag, QStringLiteral("-cf"), archive, QStringLiteral("src")},
-                                work.path());
+    const ToolResult made =
+        run(QStringLiteral("tar"), {flag, QStringLiteral("-cf"), archive, QStringLiteral("src")}, work.path());
     QVERIFY2(made.ok(), made.err.constData());
 
     const qint64 oldLimit = LumTarStream::cacheLimit();

@@ -350,8 +350,8 @@ void compareWithInfoZip(const QString &zipPath)
     QVERIFY2(info.ok(), info.err.constData());
     LumZip zip(zipPath);
     QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
-    const QRegularExpression line(QStringLiteral(
-        "^(\\S{10})\\s+\\S+\\s+(\\S+)\\s+(\\d+)\\s+\\S+\\s+\\S+\\s+(\\d{8}\\.\\d{6})\\s(.*)$"));
+    const QRegularExpression line(
+        QStringLiteral("^(\\S{10})\\s+\\S+\\s+(\\S+)\\s+(\\d+)\\s+\\S+\\s+\\S+\\s+(\\d{8}\\.\\d{6})\\s(.*)$"));
     int members = 0;
     QSet<QString> seenFiles;
     for (const QString &text : QString::fromUtf8(info.out).split(QLatin1Char('\n'))) {
@@ -442,8 +442,9 @@ void makeTree(const QString &root)
     QVERIFY(LumTest::writeFile(root + QStringLiteral("/d/e/noise.bin"), noise));
     QVERIFY(LumTest::writeFile(root + QStringLiteral("/run.sh"), "#!/bin/sh\necho hi\n"));
     QVERIFY(LumTest::writeFile(root + QString::fromUtf8("/d/na\u00efve \u00e9t\u00e9.txt"), "non-ASCII name\n"));
-    QFile::setPermissions(root + QStringLiteral("/run.sh"), QFile::permissions(root + QStringLiteral("/run.sh"))
-                                                                | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+    QFile::setPermissions(root + QStringLiteral("/run.sh"),
+                          QFile::permissions(root + QStringLiteral("/run.sh")) | QFile::ExeOwner | QFile::ExeGroup
+                              | QFile::ExeOther);
     QVERIFY(QDir().mkpath(root + QStringLiteral("/emptydir")));
     QVERIFY(QFile::link(QStringLiteral("hello.txt"), root + QStringLiteral("/link")));
 }
@@ -858,15 +859,16 @@ void TestZip::walkEdges_data()
                                      << false << QStringLiteral("Invalid ZIP file. Unrecognized header at offset 52")
                                      << QStringList();
     QTest::newRow("no signature at all") << QByteArray("just some text, PK but nothing else") << false
-                                         << QStringLiteral("Invalid ZIP file. Unexpected end of file.") << QStringList();
+                                         << QStringLiteral("Invalid ZIP file. Unexpected end of file.")
+                                         << QStringList();
     QTest::newRow("header cut short") << one.left(20) << false
                                       << QStringLiteral("Invalid ZIP file. Unexpected end of file. (Error code: 4)")
                                       << QStringList();
     QTest::newRow("name cut short") << one.left(33) << false
-                                    << QStringLiteral("Invalid ZIP file. Name not completely read (#2)") << QStringList();
-    QTest::newRow("stored data cut short") << one.left(37) << false
-                                           << QStringLiteral("Invalid ZIP file. Unexpected end of file. (#5)")
-                                           << QStringList();
+                                    << QStringLiteral("Invalid ZIP file. Name not completely read (#2)")
+                                    << QStringList();
+    QTest::newRow("stored data cut short")
+        << one.left(37) << false << QStringLiteral("Invalid ZIP file. Unexpected end of file. (#5)") << QStringList();
     QTest::newRow("end record missing") << one.left(one.size() - 22) << false
                                         << QStringLiteral("Invalid ZIP file. Unexpected end of file. (Error code: 1)")
                                         << both;
@@ -882,20 +884,20 @@ void TestZip::walkEdges_data()
         << QStringList();
     QTest::newRow("central record cut short")
         << one.left(central + 30) << false
-        << QStringLiteral("Invalid ZIP file, central entry too short (not long enough for valid entry)") << QStringList();
+        << QStringLiteral("Invalid ZIP file, central entry too short (not long enough for valid entry)")
+        << QStringList();
     QTest::newRow("empty entry name") << makeZip({Member{"a//", QByteArray()}}) << false
                                       << QStringLiteral("Invalid ZIP file, found empty entry name") << QStringList();
     Member broken{"t", "x"};
     broken.localExtra = QByteArray("UT\0\0", 4);
-    QTest::newRow("timestamp field without data") << makeZip({broken}) << false
-                                                  << QStringLiteral("Invalid ZIP File. Broken ExtraField.")
-                                                  << QStringList();
+    QTest::newRow("timestamp field without data")
+        << makeZip({broken}) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.") << QStringList();
     broken.localExtra = QByteArray("UX\4\0abcd", 8);
-    QTest::newRow("old unix field too short") << makeZip({broken}) << false
-                                              << QStringLiteral("Invalid ZIP File. Broken ExtraField.") << QStringList();
+    QTest::newRow("old unix field too short")
+        << makeZip({broken}) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.") << QStringList();
     broken.localExtra = QByteArray("ZZ\50\0abcd", 8);
-    QTest::newRow("extra block longer than the field") << makeZip({broken}) << true << QString()
-                                                       << QStringList{QStringLiteral("t")};
+    QTest::newRow("extra block longer than the field")
+        << makeZip({broken}) << true << QString() << QStringList{QStringLiteral("t")};
 }
 
 void TestZip::walkEdges()
@@ -977,8 +979,16 @@ void TestZip::dataDescriptors()
     const qsizetype central = plain.indexOf("PK\1\2");
     const qsizetype secondRecord = plain.indexOf("PK\1\2", central + 4);
     QByteArray fixed = plain;
-    fixed.replace(secondRecord + 42, 4, [&] { QByteArray o; put32(o, quint32(second + 12)); return o; }());
-    fixed.replace(fixed.size() - 6, 4, [&] { QByteArray o; put32(o, quint32(central)); return o; }());
+    fixed.replace(secondRecord + 42, 4, [&] {
+        QByteArray o;
+        put32(o, quint32(second + 12));
+        return o;
+    }());
+    fixed.replace(fixed.size() - 6, 4, [&] {
+        QByteArray o;
+        put32(o, quint32(central));
+        return o;
+    }());
     OpenedZip skipped(fixed);
     QVERIFY2(skipped.ok, qPrintable(skipped.zip->errorString()));
     QCOMPARE(skipped.file(QStringLiteral("y"))->data(), QByteArray("ydata"));
@@ -1165,8 +1175,8 @@ void TestZip::outOfRangeEntry()
 
 void TestZip::namesStayInside()
 {
-    OpenedZip z(makeZip({Member{"../../evil.txt", "outside?"}, Member{"/abs/path.txt", "absolute"},
-                         Member{"ok/../../up.txt", "up"}}));
+    OpenedZip z(makeZip(
+        {Member{"../../evil.txt", "outside?"}, Member{"/abs/path.txt", "absolute"}, Member{"ok/../../up.txt", "up"}}));
     QVERIFY(z.ok);
     QTemporaryDir base;
     const QString dest = base.filePath(QStringLiteral("a/b"));
@@ -1243,7 +1253,8 @@ void TestZip::appendKeepsRecords()
     QCOMPARE(zip.directory()->file(QStringLiteral("dir/one.txt"))->data(), QByteArray(5000, '1'));
     QCOMPARE(zip.directory()->file(QStringLiteral("dir/two.txt"))->data(), QByteArray("2"));
     QCOMPARE(zip.directory()->file(QStringLiteral("replace.txt"))->data(), QByteArray("new"));
-    LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("zipinfo");
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("zipinfo");
     QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
     const QByteArray listing = LumTest::run(QStringLiteral("zipinfo"), {QStringLiteral("-1"), path}).out;
     QCOMPARE(listing, QByteArray("dir/\ndir/one.txt\ndir/two.txt\nreplace.txt\n"));
@@ -1251,7 +1262,9 @@ void TestZip::appendKeepsRecords()
 
 void TestZip::appendToToolArchive()
 {
-    LUM_REQUIRE_TOOL("zip"); LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("zipinfo");
+    LUM_REQUIRE_TOOL("zip");
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("zipinfo");
     const QString work = m_tmp.filePath(QStringLiteral("append-tool"));
     QDir(work).removeRecursively();
     QVERIFY(QDir().mkpath(work));
@@ -1275,7 +1288,8 @@ void TestZip::appendToToolArchive()
 
 void TestZip::manyEntriesUseZip64()
 {
-    LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("python3");
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("python3");
     const QString path = m_tmp.filePath(QStringLiteral("many.zip"));
     const int count = 70000;
     {
@@ -1294,12 +1308,12 @@ void TestZip::manyEntriesUseZip64()
     LumZip zip(path);
     QVERIFY(zip.open(QIODevice::ReadOnly));
     QCOMPARE(zip.directory()->file(QStringLiteral("d7/f69997"))->data(), QByteArray("69997"));
-    const LumTest::ToolResult py = LumTest::run(
-        QStringLiteral("python3"),
-        {QStringLiteral("-c"),
-         QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
-                        "assert z.testzip() is None\nprint(len(z.infolist()))"),
-         path});
+    const LumTest::ToolResult py =
+        LumTest::run(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                     "assert z.testzip() is None\nprint(len(z.infolist()))"),
+                      path});
     QVERIFY2(py.ok(), py.err.constData());
     QCOMPARE(py.out.trimmed(), QByteArray::number(count));
     QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
@@ -1318,7 +1332,8 @@ void TestZip::largeEntryUsesZip64()
     // offset need Zip64 fields. Without an announced size the local header
     // has no room for them, and a Zip64 data descriptor carries them.
     QFETCH(bool, announced);
-    LUM_REQUIRE_TOOL("python3"); LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("python3");
+    LUM_REQUIRE_TOOL("unzip");
     const QString path = m_tmp.filePath(QStringLiteral("large.zip"));
     const qint64 big = 0x100000000LL + 4096;
     {
@@ -1345,12 +1360,12 @@ void TestZip::largeEntryUsesZip64()
         QVERIFY(after->headerStart() > 0xFFFFFFFFLL);
         QCOMPARE(after->data(), QByteArray("after"));
     }
-    const LumTest::ToolResult py = LumTest::run(
-        QStringLiteral("python3"),
-        {QStringLiteral("-c"),
-         QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
-                        "print(z.getinfo('big.bin').file_size, z.read('after.txt').decode())"),
-         path});
+    const LumTest::ToolResult py =
+        LumTest::run(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                     "print(z.getinfo('big.bin').file_size, z.read('after.txt').decode())"),
+                      path});
     QVERIFY2(py.ok(), py.err.constData());
     QCOMPARE(py.out.trimmed(), QByteArray::number(big) + " after");
     const LumTest::ToolResult unzip =
@@ -1377,7 +1392,8 @@ void TestZip::appendToEmptyFile()
 void TestZip::overAnnouncedSize()
 {
     // A file announced near 4 GiB gets a Zip64 field it turns out not to need.
-    LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("python3");
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("python3");
     const QString path = m_tmp.filePath(QStringLiteral("over-announced.zip"));
     {
         LumZip zip(path);
@@ -1394,19 +1410,17 @@ void TestZip::overAnnouncedSize()
     QCOMPARE(zip.directory()->file(QStringLiteral("next.txt"))->data(), QByteArray("next"));
     const LumTest::ToolResult unzip = LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-t"), path});
     QVERIFY2(unzip.ok(), unzip.out.constData());
-    const LumTest::ToolResult py =
-        LumTest::run(QStringLiteral("python3"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None"), path});
+    const LumTest::ToolResult py = LumTest::run(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None"), path});
     QVERIFY2(py.ok(), py.err.constData());
 }
 
 void TestZip::readToolArchives_data()
 {
     QTest::addColumn<QString>("command");
-    const auto row = [](const char *name, const char *command) {
-        QTest::newRow(name) << QString::fromUtf8(command);
-    };
+    const auto row = [](const char *name, const char *command) { QTest::newRow(name) << QString::fromUtf8(command); };
     row("zip -r", "zip -qr out.zip tree");
     row("zip -0", "zip -qr0 out.zip tree");
     row("zip -y", "zip -qry out.zip tree");
@@ -1419,7 +1433,8 @@ void TestZip::readToolArchives_data()
         " z.write(\"tree/hello.txt\"); z.write(\"tree/d/e/noise.bin\"); z.writestr(\"plain.txt\", \"p\"*5000)'");
     row("python deflated",
         "python3 -c 'import zipfile\nwith zipfile.ZipFile(\"out.zip\",\"w\",zipfile.ZIP_DEFLATED) as z:\n"
-        " z.write(\"tree\"); z.write(\"tree/d/numbers.txt\"); z.write(\"tree/run.sh\"); z.writestr(\"\\u00e9t\\u00e9/na\\u00efve.txt\", \"utf\")'");
+        " z.write(\"tree\"); z.write(\"tree/d/numbers.txt\"); z.write(\"tree/run.sh\"); "
+        "z.writestr(\"\\u00e9t\\u00e9/na\\u00efve.txt\", \"utf\")'");
     row("python open w",
         "python3 -c 'import zipfile,sys\nwith zipfile.ZipFile(sys.stdout.buffer,\"w\",zipfile.ZIP_DEFLATED) as z:\n"
         " f = z.open(\"streamed.txt\", \"w\"); f.write(b\"line\\n\"*3000); f.close()\n"
@@ -1439,7 +1454,12 @@ void TestZip::readToolArchives_data()
 void TestZip::readToolArchives()
 {
     QFETCH(QString, command);
-    LUM_REQUIRE_TOOL("zip"); LUM_REQUIRE_TOOL("zipinfo"); LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("python3"); LUM_REQUIRE_TOOL("bsdtar"); LUM_REQUIRE_TOOL("7zz");
+    LUM_REQUIRE_TOOL("zip");
+    LUM_REQUIRE_TOOL("zipinfo");
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("python3");
+    LUM_REQUIRE_TOOL("bsdtar");
+    LUM_REQUIRE_TOOL("7zz");
     const QString work = m_tmp.filePath(QStringLiteral("src"));
     QFile::remove(work + QStringLiteral("/out.zip"));
     const LumTest::ToolResult made = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, work);
@@ -1464,7 +1484,10 @@ void TestZip::toolsAcceptOurs()
     QFETCH(int, compression);
     QFETCH(int, extraField);
     QFETCH(bool, append);
-    LUM_REQUIRE_TOOL("unzip"); LUM_REQUIRE_TOOL("python3"); LUM_REQUIRE_TOOL("7zz"); LUM_REQUIRE_TOOL("bsdtar");
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("python3");
+    LUM_REQUIRE_TOOL("7zz");
+    LUM_REQUIRE_TOOL("bsdtar");
     const QString work = m_tmp.filePath(QStringLiteral("ours"));
     QDir(work).removeRecursively();
     QVERIFY(QDir().mkpath(work));
@@ -1493,10 +1516,10 @@ void TestZip::toolsAcceptOurs()
     const LumTest::ToolResult unzipTest = LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-t"), path});
     QVERIFY2(unzipTest.ok(), unzipTest.out.constData());
     QVERIFY2(!unzipTest.err.contains("warning"), unzipTest.err.constData());
-    const LumTest::ToolResult py =
-        LumTest::run(QStringLiteral("python3"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None"), path});
+    const LumTest::ToolResult py = LumTest::run(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None"), path});
     QVERIFY2(py.ok(), py.err.constData());
     const LumTest::ToolResult sevenZip = LumTest::run(QStringLiteral("7zz"), {QStringLiteral("t"), path});
     QVERIFY2(sevenZip.ok(), sevenZip.out.constData());
@@ -1770,7 +1793,8 @@ void TestZip::appendOnFullDisk()
             bool ok = zip.writeFile(QStringLiteral("new1.bin"), noiseBytes(20000, 2));
             ok = ok && zip.writeFile(QStringLiteral("new2.bin"), noiseBytes(20000, 3));
             ok = zip.close() && ok;
-            const bool told = zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("large"));
+            const bool told =
+                zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("large"));
             if (!told) {
                 qWarning("%d %s", int(zip.error()), qPrintable(zip.errorString()));
             }
@@ -1828,7 +1852,8 @@ void TestZip::sequentialInput()
     LumZip zip(input);
     QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
     const auto entries = LumTest::flatten(zip.directory());
-    QCOMPARE(entries.keys(), QStringList({QStringLiteral("dir"), QStringLiteral("dir/two.txt"), QStringLiteral("one.bin")}));
+    QCOMPARE(entries.keys(),
+             QStringList({QStringLiteral("dir"), QStringLiteral("dir/two.txt"), QStringLiteral("one.bin")}));
     QCOMPARE(zip.directory()->file(QStringLiteral("one.bin"))->data(), noiseBytes(3000, 1));
     QCOMPARE(zip.directory()->file(QStringLiteral("dir/two.txt"))->data(), QByteArray(4000, 't'));
     QVERIFY(zip.close());
@@ -1899,12 +1924,13 @@ void TestZip::nameEncodings()
     // Python decodes it the same way.
     const QString path = m_tmp.filePath(QStringLiteral("names.zip"));
     QVERIFY(LumTest::writeFile(path, bytes));
-    const QByteArray listed = LumTest::run(QStringLiteral("python3"),
-                                           {QStringLiteral("-c"),
-                                            QStringLiteral("import zipfile,sys\n"
-                                                           "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).namelist()[0].encode())"),
-                                            path})
-                                  .out;
+    const QByteArray listed =
+        LumTest::run(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import zipfile,sys\n"
+                                     "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).namelist()[0].encode())"),
+                      path})
+            .out;
     QCOMPARE(QString::fromUtf8(listed), expected);
 }
 
@@ -1932,14 +1958,19 @@ void TestZip::methods_data()
     const auto row = [](const char *name, const char *command, int method) {
         QTest::newRow(name) << QString::fromUtf8(command) << method;
     };
-    const char *python = "python3 -c 'import zipfile\nwith zipfile.ZipFile(\"out.zip\",\"w\",zipfile.%1) as z:\n"
-                         " z.write(\"tree/d/numbers.txt\"); z.write(\"tree/hello.txt\"); z.write(\"tree/d/e/noise.bin\")'";
-    QTest::newRow("zip -Z bzip2") << QStringLiteral("zip -q -Z bzip2 out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin") << 12;
+    const char *python =
+        "python3 -c 'import zipfile\nwith zipfile.ZipFile(\"out.zip\",\"w\",zipfile.%1) as z:\n"
+        " z.write(\"tree/d/numbers.txt\"); z.write(\"tree/hello.txt\"); z.write(\"tree/d/e/noise.bin\")'";
+    QTest::newRow("zip -Z bzip2") << QStringLiteral(
+        "zip -q -Z bzip2 out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin")
+                                  << 12;
     QTest::newRow("python bzip2") << QString::fromUtf8(python).arg(QStringLiteral("ZIP_BZIP2")) << 12;
     QTest::newRow("python lzma") << QString::fromUtf8(python).arg(QStringLiteral("ZIP_LZMA")) << 14;
-    row("7zz lzma", "7zz a -tzip -mm=LZMA out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null", 14);
+    row("7zz lzma", "7zz a -tzip -mm=LZMA out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null",
+        14);
     row("7zz xz", "7zz a -tzip -mm=XZ out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null", 95);
-    row("7zz bzip2", "7zz a -tzip -mm=BZip2 out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null", 12);
+    row("7zz bzip2", "7zz a -tzip -mm=BZip2 out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null",
+        12);
 }
 
 // Members of every method the peers write and the codecs read.
@@ -2076,8 +2107,9 @@ void TestZip::deflatedLinkTargets()
     const QString target = QStringLiteral("a/").repeated(300) + QStringLiteral("target.txt");
     QVERIFY(QFile::link(target, work + QStringLiteral("/t/long")));
     QVERIFY(QFile::link(QStringLiteral("short"), work + QStringLiteral("/t/short")));
-    QVERIFY(LumTest::run(QStringLiteral("7zz"), {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-snl"),
-                                                 QStringLiteral("l.zip"), QStringLiteral("t")},
+    QVERIFY(LumTest::run(QStringLiteral("7zz"),
+                         {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-snl"), QStringLiteral("l.zip"),
+                          QStringLiteral("t")},
                          work)
                 .ok());
     LumZip zip(work + QStringLiteral("/l.zip"));

@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr qint64 DeviceChunk = 1 << 20;     // what a client would read or write at once
-constexpr qint64 DirectBuffer = 1 << 20;    // the direct codec loops' buffers
+constexpr qint64 DeviceChunk = 1 << 20; // what a client would read or write at once
+constexpr qint64 DirectBuffer = 1 << 20; // the direct codec loops' buffers
 
 using Type = LumCompressionDevice::CompressionType;
 
@@ -35,7 +35,10 @@ void writePayload(const QString &path, qint64 size)
     QFile out(path);
     out.open(QIODevice::WriteOnly);
     quint32 x = 12345;
-    auto next = [&x] { x = x * 1664525u + 1013904223u; return x; };
+    auto next = [&x] {
+        x = x * 1664525u + 1013904223u;
+        return x;
+    };
     QByteArray block;
     qint64 written = 0;
     int line = 0;
@@ -135,8 +138,7 @@ bool directRun(const QString &in, const QString &out, const Step &step)
     }
 }
 
-struct Direct
-{
+struct Direct {
     std::function<bool(const QString &, const QString &)> compress;
     std::function<bool(const QString &, const QString &)> decompress;
 };
@@ -336,10 +338,9 @@ Direct zstdDirect()
     return d;
 }
 
-struct Timing
-{
+struct Timing {
     double wall = 1e30; // seconds, best run
-    double cpu = 1e30;  // CPU seconds of this process, best run: less disturbed by other load
+    double cpu = 1e30; // CPU seconds of this process, best run: less disturbed by other load
 };
 
 double cpuNow()
@@ -372,10 +373,10 @@ int streamMain(int argc, char **argv)
     const QByteArray direction = argv[2];
     const QByteArray codec = argv[3];
     const Type type = codec == "gzip" ? LumCompressionDevice::GzipCompression
-        : codec == "bzip2"           ? LumCompressionDevice::Bzip2Compression
-        : codec == "xz"              ? LumCompressionDevice::XzCompression
-        : codec == "zstd"            ? LumCompressionDevice::ZstdCompression
-                                     : LumCompressionDevice::NoCompression;
+        : codec == "bzip2"            ? LumCompressionDevice::Bzip2Compression
+        : codec == "xz"               ? LumCompressionDevice::XzCompression
+        : codec == "zstd"             ? LumCompressionDevice::ZstdCompression
+                                      : LumCompressionDevice::NoCompression;
     const QString in = QString::fromLocal8Bit(argv[5]);
     const QString out = QString::fromLocal8Bit(argv[6]);
     const bool compressing = direction == "compress";
@@ -435,7 +436,9 @@ int main(int argc, char **argv)
         {"xz", LumCompressionDevice::XzCompression, xzDirect()},
         {"zstd", LumCompressionDevice::ZstdCompression, zstdDirect()},
     };
-    std::printf("payload %.1f MB mixed text and binary, best of %d runs, MB/s of uncompressed data, size = compressed/original\n", mb, reps);
+    std::printf("payload %.1f MB mixed text and binary, best of %d runs, MB/s of uncompressed data, size = "
+                "compressed/original\n",
+                mb, reps);
     std::printf("%-6s %-10s %29s %29s\n", "", "", "--------- wall time --------", "---------- CPU time ---------");
     std::printf("%-6s %-10s %9s %9s %8s %9s %9s %8s %7s\n", "codec", "direction", "device", "direct", "dev/dir",
                 "device", "direct", "dev/dir", "size");

@@ -24,8 +24,7 @@ int main(int argc, char **argv)
     tar.setThreadCount(args.at(4).toInt());
     bool ok = false;
     if (command == QLatin1String("create")) {
-        ok = tar.open(QIODevice::WriteOnly)
-            && tar.addLocalDirectory(args.at(3), QFileInfo(args.at(3)).fileName());
+        ok = tar.open(QIODevice::WriteOnly) && tar.addLocalDirectory(args.at(3), QFileInfo(args.at(3)).fileName());
         ok = tar.close() && ok;
     } else {
         ok = tar.open(QIODevice::ReadOnly) && tar.directory()->copyTo(args.at(3));

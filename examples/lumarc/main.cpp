@@ -117,7 +117,8 @@ class ProgressBar
 public:
     ProgressBar()
         : m_draw(::isatty(STDERR_FILENO) == 1)
-    {}
+    {
+    }
     ~ProgressBar() { clear(); }
 
     // A new stage of the work: the figures start again.

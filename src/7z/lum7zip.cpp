@@ -462,8 +462,8 @@ std::shared_ptr<Lum7zFolderStore> Lum7ZipPrivate::makeStore(bool decode)
         s->folders.append(f);
     }
     if (!unsupported.isEmpty())
-        qCWarning(LX_ARCHIVE) << "7z: files of" << owner->fileName() << "use methods that cannot be decoded:"
-                              << unsupported.join(QLatin1String(", "));
+        qCWarning(LX_ARCHIVE) << "7z: files of" << owner->fileName()
+                              << "use methods that cannot be decoded:" << unsupported.join(QLatin1String(", "));
     if (decode) {
         Lum7Zip *q = owner;
         s->decodeAll(owner->threadPool(), owner->effectiveThreadCount(),
@@ -475,8 +475,8 @@ std::shared_ptr<Lum7zFolderStore> Lum7ZipPrivate::makeStore(bool decode)
 // Fills the records and finds each file's folder and place; a file list
 // that needs more sizes or flags than the header gives fails before any
 // entry is made.
-bool Lum7ZipPrivate::placeEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile,
-                                  const QList<bool> &anti, qint64 numEmptyStreams, QList<EntryPlace> *places)
+bool Lum7ZipPrivate::placeEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile, const QList<bool> &anti,
+                                  qint64 numEmptyStreams, QList<EntryPlace> *places)
 {
     const qsizetype numFiles = fileInfos.size();
     qint64 numAntiFiles = 0;
@@ -540,8 +540,8 @@ bool Lum7ZipPrivate::placeEntries(const QList<bool> &emptyStream, const QList<bo
     return true;
 }
 
-bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile,
-                                  const QList<bool> &anti, qint64 numEmptyStreams)
+bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile, const QList<bool> &anti,
+                                  qint64 numEmptyStreams)
 {
     QList<EntryPlace> places;
     if (!placeEntries(emptyStream, emptyFile, anti, numEmptyStreams, &places))
@@ -586,8 +586,7 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
         permissions = info.isDir ? 040755 : 0100644;
     }
     const bool hasTime = index < mTimesDefined.size() && mTimesDefined.at(index) && index < mTimes.size();
-    const quint32 seconds =
-        hasTime ? filetimeToSeconds(mTimes.at(index)) : quint32(QDateTime::currentSecsSinceEpoch());
+    const quint32 seconds = hasTime ? filetimeToSeconds(mTimes.at(index)) : quint32(QDateTime::currentSecsSinceEpoch());
     const QDateTime date = Lum7Zip::dateTimeFromSeconds(seconds);
     LumArchiveDirectory *root = owner->rootDir();
     const QString user = root->user();
@@ -610,8 +609,8 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
         Lum7zStatus status;
         if (info.size <= 4096 && info.hasStream)
             folderStore->readInto(place.folder, place.offset, qint64(info.size), &target, &status);
-        return new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, QString::fromLocal8Bit(target),
-                                    0, 0);
+        return new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, QString::fromLocal8Bit(target), 0,
+                                    0);
     }
     return new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, QString(), qint64(place.position),
                                 qint64(info.size), folderStore, slice);

@@ -64,14 +64,12 @@ public:
 protected:
     bool openArchive(QIODevice::OpenMode mode) override;
     bool closeArchive() override;
-    bool doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
-                    const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime) override;
+    bool doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm, const QDateTime &atime,
+                    const QDateTime &mtime, const QDateTime &ctime) override;
     bool doWriteSymLink(const QString &name, const QString &target, const QString &user, const QString &group,
-                        mode_t perm, const QDateTime &atime, const QDateTime &mtime,
-                        const QDateTime &ctime) override;
-    bool doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
-                          mode_t perm, const QDateTime &atime, const QDateTime &mtime,
-                          const QDateTime &ctime) override;
+                        mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime) override;
+    bool doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
+                          const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime) override;
     bool doWriteData(const char *data, qint64 size) override;
     bool doFinishWriting(qint64 size) override;
     void virtual_hook(int id, void *data) override;

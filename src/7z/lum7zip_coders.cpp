@@ -717,8 +717,8 @@ bool ChainBuilder::addLzmaFilter(int coderIndex, std::vector<LzmaChainSource::Fi
     const quint64 outIndex = m_folder.firstOutStream(coderIndex);
     const quint64 outSize = m_folder.unpackSizes.value(qsizetype(outIndex));
     const qsizetype packedPos = m_folder.packedStreams.indexOf(m_folder.firstInStream(coderIndex));
-    const quint64 packedSize = packedPos >= 0 && packedPos < m_packed.size() ? quint64(m_packed.at(packedPos).size)
-                                                                             : outSize;
+    const quint64 packedSize =
+        packedPos >= 0 && packedPos < m_packed.size() ? quint64(m_packed.at(packedPos).size) : outSize;
     f.lzma.dict_size = trimmedDictionary(f.lzma.dict_size, outSize, packedSize);
     if (lzma2) {
         f.id = LZMA_FILTER_LZMA2;
@@ -855,7 +855,6 @@ qint64 mainOutStream(const Lum7ZipPrivate::Folder &folder)
 {
     return Lum7ZipPrivate::Folder::boundStreams(folder.bindPairOutIndex, folder.totalOutStreams()).indexOf(false);
 }
-
 
 // A stream's bytes followed by one more, for a segment of an LZMA2 stream
 // that needs the end marker its stream has only at its very end.
@@ -994,7 +993,7 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
 }
 
 QList<Lum7zLzma2Segment> Lum7zCoders::lzma2Segments(const Lum7ZipPrivate::Folder &folder,
-                                               const QList<Lum7zPackedStream> &packed, const Lum7zReadAt &readAt)
+                                                    const QList<Lum7zPackedStream> &packed, const Lum7zReadAt &readAt)
 {
     if (!isSingleLzma2(folder, packed))
         return {};
@@ -1066,8 +1065,7 @@ bool Lum7zCoders::decodeLzma2Segment(const Lum7ZipPrivate::Folder &folder, const
     f.lzma = *static_cast<lzma_options_lzma *>(decoded.options);
     free(decoded.options);
     f.lzma.dict_size = trimmedDictionary(f.lzma.dict_size, segment.outSize, quint64(segment.packedSize));
-    LzmaChainSource source({f},
-                           std::make_unique<EndMarkedSource>(std::make_unique<PackedSource>(readAt, part, status)),
+    LzmaChainSource source({f}, std::make_unique<EndMarkedSource>(std::make_unique<PackedSource>(readAt, part, status)),
                            status);
     if (!source.start())
         return false;

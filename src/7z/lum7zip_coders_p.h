@@ -63,9 +63,8 @@ QString methodName(quint64 methodId);
 // with status set when the folder's coders do not form a chain that can be
 // decoded. A dictionary is trimmed to what the coder's output and packed
 // bytes can use, so a codec allocates no more than the data can justify.
-std::unique_ptr<Lum7zSource> folderSource(const Lum7ZipPrivate::Folder &folder,
-                                          const QList<Lum7zPackedStream> &packed, const Lum7zReadAt &readAt,
-                                          Lum7zStatus *status);
+std::unique_ptr<Lum7zSource> folderSource(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
+                                          const Lum7zReadAt &readAt, Lum7zStatus *status);
 
 // Reads the whole output of folder into out (at most limit bytes are
 // accepted) and checks its size and CRC. progress, when set, hears of every
@@ -75,13 +74,12 @@ bool decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedS
                   const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, Lum7zStatus *status,
                   const Lum7zProgress &progress = {});
 
-
 // The segments of a folder that is a single LZMA2 coder, as its chunk
 // headers tell; empty when the folder is another kind, or when its chunks
 // do not add up to its size (the whole folder is then decoded in one go,
 // which reports the damage).
 QList<Lum7zLzma2Segment> lzma2Segments(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                                  const Lum7zReadAt &readAt);
+                                       const Lum7zReadAt &readAt);
 
 // Decodes one segment of lzma2Segments() into out, exactly its outSize bytes.
 bool decodeLzma2Segment(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,

@@ -123,7 +123,8 @@ private:
             const qint64 got = m_own->read(data, n);
             if (got <= 0) {
                 if (got == 0)
-                    m_ownStatus.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("The compressed data is damaged"));
+                    m_ownStatus.fail(LumArchive::CorruptDataError,
+                                     Lum7ZipPrivate::tr("The compressed data is damaged"));
                 failWith(m_ownStatus);
                 return false;
             }

@@ -153,8 +153,8 @@ public:
     bool readEncodedHeader(QByteArray &decodedHeader);
     bool readMainStreams(int *type);
     bool readFilesInfo(bool checkRecordsSize);
-    bool readFileProperty(int type, quint64 size, QList<bool> &emptyStream, QList<bool> &emptyFile,
-                          QList<bool> &anti, qint64 *numEmptyStreams);
+    bool readFileProperty(int type, quint64 size, QList<bool> &emptyStream, QList<bool> &emptyFile, QList<bool> &anti,
+                          qint64 *numEmptyStreams);
     bool readNames();
     bool readAttributes();
     bool fail(LumArchive::Error kind, const QString &text);
@@ -192,8 +192,7 @@ public:
     void writeDefinedHeader(const QList<bool> &flags, qint64 numDefined, int id, int itemSize);
     void writeHashDigests(const QList<bool> &flags, const QList<quint32> &crcs);
     void writeUInt64DefVector(const QList<quint64> &values, const QList<bool> &flags, int id);
-    void writePackInfo(quint64 pos, const QList<quint64> &sizes, const QList<bool> &flags,
-                       const QList<quint32> &crcs);
+    void writePackInfo(quint64 pos, const QList<quint64> &sizes, const QList<bool> &flags, const QList<quint32> &crcs);
     void writeFolder(const Folder &folder);
     void writeUnpackInfo(const QList<Folder> &folderList);
     void writeSubStreamsInfo(const QList<quint64> &sizes, const QList<bool> &flags, const QList<quint32> &crcs);
@@ -206,8 +205,7 @@ public:
     // caller's included; returns when all are done. While the caller waits
     // for the others it calls tick, when set, every few milliseconds.
     static void runInParallel(QThreadPool *pool, int threads, qsizetype count,
-                              const std::function<void(qsizetype)> &job,
-                              const std::function<void()> &tick = {});
+                              const std::function<void(qsizetype)> &job, const std::function<void()> &tick = {});
     bool writeArchive();
     bool writeAll(const QList<QByteArray> &parts);
 

@@ -117,8 +117,7 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
             if (canceled)
                 return;
             if (job.segment < 0) {
-                Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status,
-                                          progress);
+                Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status, progress);
                 return;
             }
             const Lum7zLzma2Segment &part = segments[size_t(job.folder)].at(job.segment);
@@ -256,8 +255,7 @@ bool Lum7zFolderStore::streamRead(char *buf, qint64 count, Lum7zStatus *status)
         const qint64 n = m_stream->read(buf, count);
         if (n <= 0) {
             if (n == 0)
-                m_streamStatus.fail(LumArchive::CorruptDataError,
-                                    Lum7ZipPrivate::tr("The compressed data is damaged"));
+                m_streamStatus.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("The compressed data is damaged"));
             *status = m_streamStatus;
             m_stream.reset();
             m_streamFolder = -1;

@@ -29,10 +29,10 @@ public:
         Lum7ZipPrivate::Folder folder;
         QList<Lum7zPackedStream> packed;
         quint64 unpackSize = 0;
-        quint64 files = 0;    // how many files the folder holds
-        QString unsupported;  // the method that cannot be decoded, if any
-        QByteArray decoded;   // when decoded while opening
-        Lum7zStatus status;   // why decoding failed, if it did
+        quint64 files = 0; // how many files the folder holds
+        QString unsupported; // the method that cannot be decoded, if any
+        QByteArray decoded; // when decoded while opening
+        Lum7zStatus status; // why decoding failed, if it did
     };
 
     Lum7zFolderStore(Lum7Zip *owner, QIODevice *device, qint64 memoryLimit);
@@ -103,9 +103,9 @@ struct Lum7zSlice {
 class Lum7ZipFileEntry : public LumArchiveFile
 {
 public:
-    Lum7ZipFileEntry(Lum7Zip *archive, const QString &name, int permissions, const QDateTime &date,
-                     const QString &user, const QString &group, const QString &linkTarget, qint64 position,
-                     qint64 size, std::shared_ptr<Lum7zFolderStore> store = {}, const Lum7zSlice &slice = {});
+    Lum7ZipFileEntry(Lum7Zip *archive, const QString &name, int permissions, const QDateTime &date, const QString &user,
+                     const QString &group, const QString &linkTarget, qint64 position, qint64 size,
+                     std::shared_ptr<Lum7zFolderStore> store = {}, const Lum7zSlice &slice = {});
     ~Lum7ZipFileEntry() override;
 
     QByteArray data() const override;

@@ -130,8 +130,8 @@ void encodeBlock(const char *data, qsizetype size, quint32 dictionary, EncodeSha
  * The hand-over goes through a std::mutex, which the thread sanitizer sees
  * (Qt's own locks are futexes it cannot follow).
  */
-void runBlocks(QThreadPool *pool, int threads, qsizetype count,
-               const std::function<void(qsizetype, bool)> &job, const std::function<void()> &poll)
+void runBlocks(QThreadPool *pool, int threads, qsizetype count, const std::function<void(qsizetype, bool)> &job,
+               const std::function<void()> &poll)
 {
     // On the heap, fresh for every run: a worker may still be returning
     // from its runnable when this function has returned.
@@ -155,7 +155,9 @@ void runBlocks(QThreadPool *pool, int threads, qsizetype count,
     for (int i = 0; i < workers; ++i) {
         // The pool deletes a runnable it has run; one taken back is ours.
         QRunnable *r = QRunnable::create([shared, work] {
-            { std::lock_guard<std::mutex> lock(shared->mutex); }
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+            }
             work(false);
             std::lock_guard<std::mutex> lock(shared->mutex);
             --shared->running;
@@ -266,9 +268,8 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
             if (block.ret == LZMA_OK)
                 continue; // stopped because another block failed
             qCWarning(LX_ARCHIVE) << "LZMA2 encoder of block" << i << "failed:" << int(block.ret);
-            return fail(LumArchive::WriteError, block.ret == LZMA_MEM_ERROR
-                                                    ? tr("Not enough memory to compress the data")
-                                                    : tr("Write error"));
+            return fail(LumArchive::WriteError,
+                        block.ret == LZMA_MEM_ERROR ? tr("Not enough memory to compress the data") : tr("Write error"));
         }
         if (i + 1 < count)
             block.packed.chop(1);
@@ -585,8 +586,8 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
         // of its own; the failed system call's is still in errno.
         const int osError = errno;
         const QString reason = qobject_cast<QFileDevice *>(dev) && osError != 0
-                                   ? QString::fromLocal8Bit(strerror(osError))
-                                   : dev->errorString();
+            ? QString::fromLocal8Bit(strerror(osError))
+            : dev->errorString();
         const QString target = owner->fileName().isEmpty() ? tr("the archive") : owner->fileName();
         return fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(target, reason));
     };
@@ -618,8 +619,7 @@ bool Lum7ZipPrivate::checkWritable(const char *slot, bool explainMode)
 {
     if (!owner->isOpen()) {
         qCWarning(LX_ARCHIVE).nospace() << slot << " failed: !isOpen()";
-        return fail(LumArchive::WriteError,
-                    tr("Application error: 7-Zip file must be open before being written into"));
+        return fail(LumArchive::WriteError, tr("Application error: 7-Zip file must be open before being written into"));
     }
     if (!(owner->mode() & QIODevice::WriteOnly)) {
         if (!explainMode)
@@ -658,8 +658,7 @@ LumArchiveDirectory *Lum7ZipPrivate::parentForWriting(const QString &path, QStri
             break;
     }
     if (clean != before)
-        qCWarning(LX_ARCHIVE) << "Removed the leading" << before.left(before.size() - clean.size()) << "from"
-                              << path;
+        qCWarning(LX_ARCHIVE) << "Removed the leading" << before.left(before.size() - clean.size()) << "from" << path;
     if (clean.isEmpty() || clean == QLatin1String(".")) {
         fail(LumArchive::WriteError, tr("Invalid name: it is empty"));
         return nullptr;
@@ -676,7 +675,8 @@ bool Lum7ZipPrivate::checkUnused(const LumArchiveDirectory *parent, const QStrin
 {
     if (!parent->entry(base))
         return true;
-    return fail(LumArchive::UnsupportedError, tr("Cannot write %1: the archive has an entry of that name already").arg(name));
+    return fail(LumArchive::UnsupportedError,
+                tr("Cannot write %1: the archive has an entry of that name already").arg(name));
 }
 
 namespace {
@@ -703,8 +703,8 @@ bool Lum7Zip::closeArchive()
     return d->writeArchive();
 }
 
-bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
-                               mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
+bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
+                               const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
     Q_UNUSED(size);
     Q_UNUSED(atime);
@@ -719,8 +719,8 @@ bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const Q
     if (!d->checkUnused(parent, base, name))
         return false;
     // The entry records only where its data starts in the collected data.
-    auto *entry = new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, QString(),
-                                       d->outData.size(), 0);
+    auto *entry =
+        new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, QString(), d->outData.size(), 0);
     if (!parent->addEntryV2(entry))
         return false;
     d->writtenEntries.append(entry);

@@ -162,8 +162,8 @@ void LumArPrivate::addMember(QIODevice *dev, const ArHeader &header)
     } else {
         LumArchiveDirectory *root = q->rootDir();
         root->addEntry(new LumArchiveFile(q, QString::fromLocal8Bit(name), header.mode,
-                                          LumAr::dateTimeFromSeconds(quint32(header.time)),
-                                          root->user(), root->group(), QString(), dev->pos(), header.size));
+                                          LumAr::dateTimeFromSeconds(quint32(header.time)), root->user(), root->group(),
+                                          QString(), dev->pos(), header.size));
     }
     dev->seek(dev->pos() + header.size);
 }

@@ -19,8 +19,7 @@ using Type = LumCompressionDevice::CompressionType;
 
 // One compressed stream format: its canonical MIME name, the names and the
 // MIME types (compressed tars included) that mean it, its file suffixes.
-struct StreamFormat
-{
+struct StreamFormat {
     Type type;
     bool legacyLzma;
     const char *canonical;
@@ -32,23 +31,43 @@ struct StreamFormat
 };
 
 const StreamFormat StreamFormats[] = {
-    {LumCompressionDevice::GzipCompression, false, "application/x-gzip",
-     {"application/gzip", "application/x-gzip"}, "application/x-gzip",
-     {"application/x-compressed-tar", "application/x-gzip", nullptr, nullptr}, {".gz", nullptr}},
-    {LumCompressionDevice::Bzip2Compression, false, "application/x-bzip",
-     {"application/x-bzip", "application/x-bzip2"}, "application/x-bzip",
+    {LumCompressionDevice::GzipCompression,
+     false,
+     "application/x-gzip",
+     {"application/gzip", "application/x-gzip"},
+     "application/x-gzip",
+     {"application/x-compressed-tar", "application/x-gzip", nullptr, nullptr},
+     {".gz", nullptr}},
+    {LumCompressionDevice::Bzip2Compression,
+     false,
+     "application/x-bzip",
+     {"application/x-bzip", "application/x-bzip2"},
+     "application/x-bzip",
      {"application/x-bzip-compressed-tar", "application/x-bzip2-compressed-tar", "application/x-bzip2",
       "application/x-bzip"},
      {".bz2", nullptr}},
-    {LumCompressionDevice::XzCompression, true, "application/x-lzma", {"application/x-lzma", nullptr},
-     "application/x-lzma", {"application/x-lzma-compressed-tar", "application/x-lzma", nullptr, nullptr},
+    {LumCompressionDevice::XzCompression,
+     true,
+     "application/x-lzma",
+     {"application/x-lzma", nullptr},
+     "application/x-lzma",
+     {"application/x-lzma-compressed-tar", "application/x-lzma", nullptr, nullptr},
      {".lzma", ".tlz"}},
-    {LumCompressionDevice::XzCompression, false, "application/x-xz", {"application/x-xz", nullptr},
-     "application/x-xz", {"application/x-xz-compressed-tar", "application/x-xz", nullptr, nullptr},
+    {LumCompressionDevice::XzCompression,
+     false,
+     "application/x-xz",
+     {"application/x-xz", nullptr},
+     "application/x-xz",
+     {"application/x-xz-compressed-tar", "application/x-xz", nullptr, nullptr},
      {".xz", nullptr}},
     // zstd is matched by exact name only: no inheritance test.
-    {LumCompressionDevice::ZstdCompression, false, "application/zstd", {"application/zstd", nullptr}, nullptr,
-     {"application/x-zstd-compressed-tar", "application/zstd", nullptr, nullptr}, {".zst", nullptr}},
+    {LumCompressionDevice::ZstdCompression,
+     false,
+     "application/zstd",
+     {"application/zstd", nullptr},
+     nullptr,
+     {"application/x-zstd-compressed-tar", "application/zstd", nullptr, nullptr},
+     {".zst", nullptr}},
 };
 
 const StreamFormat *formatForExactName(const QString &mimeType)
@@ -164,7 +183,8 @@ std::unique_ptr<LumFilterBase> makeRawLzma(QIODevice::OpenMode mode, uint method
     case LumXzFilter::RawLzma2:
         return makeRawLzmaChain(mode, {{Lzma2, properties}});
     case LumXzFilter::RawBcjLzma:
-        return makeRawLzmaChain(mode, {{BcjX86, {}}, {Lzma, properties.isEmpty() ? QByteArray("\x5d\0\0\x08\0", 5) : properties}});
+        return makeRawLzmaChain(
+            mode, {{BcjX86, {}}, {Lzma, properties.isEmpty() ? QByteArray("\x5d\0\0\x08\0", 5) : properties}});
     case LumXzFilter::RawBcjLzma2:
         return makeRawLzmaChain(mode, {{BcjX86, {}}, {Lzma2, properties}});
     default:

@@ -42,14 +42,7 @@ enum MethodId : quint64 {
 };
 
 /** Compression methods as zip stores them. */
-enum ZipMethod : quint16 {
-    ZipStored = 0,
-    ZipDeflated = 8,
-    ZipBzip2 = 12,
-    ZipLzma = 14,
-    ZipZstd = 93,
-    ZipXz = 95
-};
+enum ZipMethod : quint16 { ZipStored = 0, ZipDeflated = 8, ZipBzip2 = 12, ZipLzma = 14, ZipZstd = 93, ZipXz = 95 };
 /** Zip general-purpose flag: the LZMA data ends with an end marker. */
 constexpr quint16 ZipLzmaEndMarkerFlag = 0x0002;
 
@@ -150,8 +143,7 @@ LUMARCHIVE_EXPORT LumCompressionDevice *makeLzma2Writer(QIODevice *sink, bool ow
 LUMARCHIVE_EXPORT LumCompressionDevice *makeZipReader(quint16 method, QIODevice *compressed, bool ownsDevice,
                                                       qint64 unpackSize = -1);
 /** Writes zip method @p method into @p sink. */
-LUMARCHIVE_EXPORT LumCompressionDevice *makeZipWriter(quint16 method, QIODevice *sink, bool ownsDevice,
-                                                      int level = -1);
+LUMARCHIVE_EXPORT LumCompressionDevice *makeZipWriter(quint16 method, QIODevice *sink, bool ownsDevice, int level = -1);
 
 /**
  * A device (not opened) for the compressed stream format @p mimeName, one

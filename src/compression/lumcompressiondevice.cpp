@@ -36,7 +36,7 @@ inline uint clampToUint(qint64 size)
 {
     return uint(qBound<qint64>(0, size, qint64(UINT_MAX)));
 }
-}
+} // namespace
 
 class LumCompressionDevicePrivate
 {
@@ -63,8 +63,7 @@ public:
     bool writeInner(const char *data, qint64 size);
     qint64 encodeDirect(const char *data, qint64 size);
     qint64 finishWriting();
-    static LumCompressionDevice *withFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
-                                            bool autoDelete);
+    static LumCompressionDevice *withFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner, bool autoDelete);
 
     LumCompressionDevice *const q;
     bool headerPending = true;
@@ -101,8 +100,7 @@ public:
     std::unique_ptr<LumParallelBzip2> bzip2Blocks;
 };
 
-void LumCompressionDevicePrivate::init(QIODevice *inner, bool autoDelete,
-                                       LumCompressionDevice::CompressionType type)
+void LumCompressionDevicePrivate::init(QIODevice *inner, bool autoDelete, LumCompressionDevice::CompressionType type)
 {
     filter = LumCompressionDevice::filterForCompressionType(type);
     if (filter) {
@@ -181,10 +179,10 @@ LumCompressionDevice::CompressionType typeOfFilter(LumFilterBase *filter)
     }
     return LumCompressionDevice::NoCompression;
 }
-}
+} // namespace
 
-LumCompressionDevice *LumCompressionDevicePrivate::withFilter(std::unique_ptr<LumFilterBase> filter,
-                                                              QIODevice *inner, bool autoDelete)
+LumCompressionDevice *LumCompressionDevicePrivate::withFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
+                                                              bool autoDelete)
 {
     auto *device = new LumCompressionDevice(nullptr, false, LumCompressionDevice::NoCompression);
     LumCompressionDevicePrivate *d = device->d;
@@ -197,14 +195,12 @@ LumCompressionDevice *LumCompressionDevicePrivate::withFilter(std::unique_ptr<Lu
     return device;
 }
 
-LumCompressionDevice *LumCodecs::adoptFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
-                                             bool ownsDevice)
+LumCompressionDevice *LumCodecs::adoptFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner, bool ownsDevice)
 {
     return LumCompressionDevicePrivate::withFilter(std::move(filter), inner, ownsDevice);
 }
 
-LumCompressionDevice::LumCompressionDevice(QIODevice *inputDevice, bool autoDeleteInputDevice,
-                                           CompressionType type)
+LumCompressionDevice::LumCompressionDevice(QIODevice *inputDevice, bool autoDeleteInputDevice, CompressionType type)
     : d(new LumCompressionDevicePrivate(this))
 {
     d->init(inputDevice, autoDeleteInputDevice, type);
@@ -423,8 +419,8 @@ bool LumCompressionDevice::seek(qint64 pos)
 bool LumCompressionDevice::atEnd() const
 {
     const QIODevice *inner = d->filter ? d->filter->device() : nullptr;
-    return (d->compression == NoCompression || d->lastStep == LumFilterBase::StepEnd)
-        && QIODevice::atEnd() && (!inner || inner->atEnd());
+    return (d->compression == NoCompression || d->lastStep == LumFilterBase::StepEnd) && QIODevice::atEnd()
+        && (!inner || inner->atEnd());
 }
 
 qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
@@ -524,9 +520,9 @@ qint64 LumCompressionDevice::writeData(const char *data, qint64 maxSize)
     case LumCompressionDevicePrivate::Holding:
         return d->hold(data, maxSize);
     case LumCompressionDevicePrivate::Blocks: {
-        const bool ok = d->gzipBlocks      ? d->gzipBlocks->write(data, maxSize)
-                      : d->deflateBlocks ? d->deflateBlocks->write(data, maxSize)
-                                         : d->bzip2Blocks->write(data, maxSize);
+        const bool ok = d->gzipBlocks ? d->gzipBlocks->write(data, maxSize)
+            : d->deflateBlocks        ? d->deflateBlocks->write(data, maxSize)
+                                      : d->bzip2Blocks->write(data, maxSize);
         if (!ok) {
             d->failCompression();
             return 0;
@@ -660,8 +656,7 @@ bool LumCompressionDevicePrivate::startBlocks()
             gzipBlocks = std::make_unique<LumParallelGzip>(sink, gzip->level(), holdLimit, threadCount, pool);
         } else {
             // Raw deflate is one stream: blocks primed with the one before.
-            deflateBlocks = std::make_unique<LumParallelDeflate>(sink, gzip->level(), holdLimit,
-                                                                 threadCount, pool);
+            deflateBlocks = std::make_unique<LumParallelDeflate>(sink, gzip->level(), holdLimit, threadCount, pool);
         }
     } else {
         bzip2Blocks = std::make_unique<LumParallelBzip2>(sink, holdLimit, threadCount, pool);
@@ -709,9 +704,7 @@ qint64 LumCompressionDevicePrivate::finishWriting()
     if (plan == Direct) {
         return encodeDirect(nullptr, 0);
     }
-    const bool ok = gzipBlocks      ? gzipBlocks->finish()
-                  : deflateBlocks ? deflateBlocks->finish()
-                                  : bzip2Blocks->finish();
+    const bool ok = gzipBlocks ? gzipBlocks->finish() : deflateBlocks ? deflateBlocks->finish() : bzip2Blocks->finish();
     if (!ok) {
         failCompression();
     }

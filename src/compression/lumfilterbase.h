@@ -23,16 +23,16 @@ class LUMARCHIVE_EXPORT LumFilterBase
 public:
     /*! What one decodeStep() or encodeStep() achieved. */
     enum StepResult {
-        StepOk = 0,   ///< progress; call again with more input or more output space
-        StepEnd = 1,  ///< the compressed stream is complete
+        StepOk = 0, ///< progress; call again with more input or more output space
+        StepEnd = 1, ///< the compressed stream is complete
         StepError = 2 ///< the codec reported an error
     };
 
     /*! The container framing a filter expects or produces; only gzip reads it. */
     enum FilterFlags {
         HeadersOff = 0, ///< no container header or trailer (e.g. raw deflate)
-        HeadersOn = 1,  ///< the format's normal container
-        ZlibHeader = 2  ///< zlib framing (gzip filter only)
+        HeadersOn = 1, ///< the format's normal container
+        ZlibHeader = 2 ///< zlib framing (gzip filter only)
     };
 
     /*! An inactive filter: flags HeadersOn, no device, streamMode() 0. */

@@ -18,7 +18,7 @@ inline void putLittleEndian32(Bytef *&out, quint32 value)
         *out++ = Bytef(value >> (8 * i));
     }
 }
-}
+} // namespace
 
 class LumGzipFilterPrivate
 {
@@ -130,7 +130,8 @@ bool LumGzipFilter::checkHeader()
     // zlib framing is accepted as well (inflate detects it), but only in the
     // form zlib writes (32 KiB window, no preset dictionary), so that plain
     // data is hardly ever mistaken for it.
-    if (filterFlags() == HeadersOn && d->zs.avail_in >= uInt(ZlibMinimumSize) && in[0] == 0x78 && (in[1] & 0x20) == 0 && ((in[0] << 8) | in[1]) % 31 == 0) {
+    if (filterFlags() == HeadersOn && d->zs.avail_in >= uInt(ZlibMinimumSize) && in[0] == 0x78 && (in[1] & 0x20) == 0
+        && ((in[0] << 8) | in[1]) % 31 == 0) {
         d->compressed = true;
         return true;
     }

@@ -94,7 +94,8 @@ LumBlockPipeline::Result deflateBlock(const QByteArray &block, const QByteArray 
         return result;
     }
     if (!history.isEmpty()
-        && deflateSetDictionary(&zs, reinterpret_cast<const Bytef *>(history.constData()), uInt(history.size())) != Z_OK) {
+        && deflateSetDictionary(&zs, reinterpret_cast<const Bytef *>(history.constData()), uInt(history.size()))
+            != Z_OK) {
         deflateEnd(&zs);
         return result;
     }
@@ -121,8 +122,7 @@ LumBlockPipeline::Result deflateBlock(const QByteArray &block, const QByteArray 
 // one allocates and clears several hundred KiB.
 libdeflate_compressor *compressorFor(int level)
 {
-    struct Cached
-    {
+    struct Cached {
         ~Cached() { libdeflate_free_compressor(compressor); }
         libdeflate_compressor *compressor = nullptr;
         int level = -1;
@@ -302,8 +302,7 @@ bool LumBlockPipeline::finish()
 
 // --- LumParallelDeflate ------------------------------------------------------
 
-struct LumParallelDeflate::State
-{
+struct LumParallelDeflate::State {
     std::unique_ptr<LumBlockPipeline> pipeline;
     Sink sink;
     uLong crc = ::crc32(0L, Z_NULL, 0);

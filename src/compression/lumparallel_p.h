@@ -28,8 +28,7 @@ class LumBlockPipeline
 {
 public:
     /** What a job made of one block. */
-    struct Result
-    {
+    struct Result {
         QByteArray bytes;
         quint32 crc = 0; ///< CRC-32 of the block's input, when the job computes it
         bool ok = false;
@@ -120,10 +119,9 @@ private:
 };
 
 /** A whole buffer deflated at once: what lumDeflateWhole() gives. */
-struct LumWholeDeflate
-{
+struct LumWholeDeflate {
     QByteArray bytes; ///< one complete raw deflate stream
-    quint32 crc = 0;  ///< CRC-32 of the input
+    quint32 crc = 0; ///< CRC-32 of the input
     bool ok = false;
 };
 

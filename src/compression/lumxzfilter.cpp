@@ -82,8 +82,7 @@ constexpr uint8_t ZipLzmaVersionMinor = 20;
 
 // The option structures of one raw chain, freed when it goes away. All of
 // them come from malloc, as those of lzma_properties_decode do.
-struct RawChain
-{
+struct RawChain {
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     int count = 0;
 
@@ -297,9 +296,10 @@ LumLzmaCoding codingForMethod(uint method, const QByteArray &properties)
         coding.chain = {{LumCodecs::Lzma2, properties.left(1)}};
         break;
     case LumXzFilter::RawBcjLzma:
-        coding.chain = {{LumCodecs::BcjX86, {}},
-                        {LumCodecs::Lzma, properties.isEmpty() ? QByteArray(DefaultBcjLzmaProperties, 5)
-                                                               : properties.left(LzmaPropertiesSize)}};
+        coding.chain = {
+            {LumCodecs::BcjX86, {}},
+            {LumCodecs::Lzma,
+             properties.isEmpty() ? QByteArray(DefaultBcjLzmaProperties, 5) : properties.left(LzmaPropertiesSize)}};
         break;
     case LumXzFilter::RawBcjLzma2:
         coding.chain = {{LumCodecs::BcjX86, {}}, {LumCodecs::Lzma2, properties.left(1)}};
@@ -323,7 +323,7 @@ LumFilterBase::StepResult stepResult(lzma_ret r)
         return LumFilterBase::StepError;
     }
 }
-}
+} // namespace
 
 class LumXzFilterPrivate
 {
@@ -340,7 +340,7 @@ public:
     lzma_stream zs = LZMA_STREAM_INIT;
     int mode = 0;
     bool active = false;
-    LumLzmaCoding coding;  // what openStream() opens
+    LumLzmaCoding coding; // what openStream() opens
     LumLzmaCoding current; // what is open now
     // Decoding: the container is chosen once the first bytes are seen.
     bool detectPending = false;

@@ -21,7 +21,6 @@
 
 namespace {
 
-
 constexpr mode_t DirectoryTypeBit = S_IFDIR;
 
 } // namespace
@@ -116,8 +115,9 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
             d->saveTarget->setDirectWriteFallback(true);
         }
         if (!d->saveTarget->open(QIODevice::WriteOnly)) {
-            setError(OpenError, LumArchiveTr::tr("QSaveFile creation for %1 failed: %2")
-                                    .arg(d->archiveFileName, d->saveTarget->errorString()));
+            setError(OpenError,
+                     LumArchiveTr::tr("QSaveFile creation for %1 failed: %2")
+                         .arg(d->archiveFileName, d->saveTarget->errorString()));
             delete d->saveTarget;
             d->saveTarget = nullptr;
             return false;
@@ -163,13 +163,14 @@ bool LumArchive::close()
         errno = 0;
         if (!d->saveTarget->flush()) {
             const int osError = errno;
-            const QString reason = osError != 0 ? QString::fromLocal8Bit(std::strerror(osError))
-                                                : d->saveTarget->errorString();
+            const QString reason =
+                osError != 0 ? QString::fromLocal8Bit(std::strerror(osError)) : d->saveTarget->errorString();
             setError(WriteError, LumArchiveTr::tr("Could not write %1: %2").arg(d->archiveFileName, reason));
             d->saveTarget->cancelWriting();
             result = false;
         } else if (!d->saveTarget->commit()) {
-            setError(WriteError, LumArchiveTr::tr("Could not write %1: %2").arg(d->archiveFileName, d->saveTarget->errorString()));
+            setError(WriteError,
+                     LumArchiveTr::tr("Could not write %1: %2").arg(d->archiveFileName, d->saveTarget->errorString()));
             result = false;
         }
         delete d->saveTarget;
@@ -382,8 +383,7 @@ LumArchiveDirectory *LumArchive::rootDir()
 {
     if (!d->root) {
         d->root = new LumArchiveDirectory(this, QStringLiteral("/"), int(0x41FF), QDateTime(),
-                                          LumArchivePrivate::ownerName(), LumArchivePrivate::groupName(),
-                                          QString());
+                                          LumArchivePrivate::ownerName(), LumArchivePrivate::groupName(), QString());
     }
     return d->root;
 }
@@ -403,8 +403,8 @@ void LumArchive::virtual_hook(int, void *)
 // More directories than this created by one call means a crafted archive.
 static constexpr int MaxCreatedLevels = 2501;
 
-static LumArchiveDirectory *findOrCreateBelow(LumArchive *archive, LumArchiveDirectory *root,
-                                              LumArchiveDirectory *dir, const QStringList &components);
+static LumArchiveDirectory *findOrCreateBelow(LumArchive *archive, LumArchiveDirectory *root, LumArchiveDirectory *dir,
+                                              const QStringList &components);
 
 // Finds or creates the directory at path, walking its cleaned components
 // once: the cost grows with the depth, not with its square.
@@ -438,8 +438,8 @@ static LumArchiveDirectory *findOrCreatePath(LumArchive *archive, LumArchiveDire
 }
 
 // Walks components below dir, creating what is missing.
-static LumArchiveDirectory *findOrCreateBelow(LumArchive *archive, LumArchiveDirectory *root,
-                                              LumArchiveDirectory *dir, const QStringList &components)
+static LumArchiveDirectory *findOrCreateBelow(LumArchive *archive, LumArchiveDirectory *root, LumArchiveDirectory *dir,
+                                              const QStringList &components)
 {
     qsizetype existing = 0;
     for (; existing < components.size(); ++existing) {
@@ -542,8 +542,9 @@ bool LumArchivePrivate::copySequentialInput()
 {
     auto copy = std::make_unique<QTemporaryFile>(QDir::tempPath() + QLatin1String("/lumarchive-XXXXXX"));
     if (!copy->open()) {
-        owner->setError(LumArchive::WriteError,
-                        LumArchiveTr::tr("Could not create a temporary copy of %1: %2").arg(targetName(), copy->errorString()));
+        owner->setError(
+            LumArchive::WriteError,
+            LumArchiveTr::tr("Could not create a temporary copy of %1: %2").arg(targetName(), copy->errorString()));
         return false;
     }
     const QString errorBefore = ioDevice->errorString();
@@ -552,8 +553,9 @@ bool LumArchivePrivate::copySequentialInput()
         const qint64 n = ioDevice->read(buffer.data(), buffer.size());
         if (n > 0) {
             if (copy->write(buffer.constData(), n) != n) {
-                owner->setError(LumArchive::WriteError, LumArchiveTr::tr("Could not write a temporary copy of %1: %2")
-                                                            .arg(targetName(), copy->errorString()));
+                owner->setError(LumArchive::WriteError,
+                                LumArchiveTr::tr("Could not write a temporary copy of %1: %2")
+                                    .arg(targetName(), copy->errorString()));
                 return false;
             }
             continue;
@@ -569,8 +571,9 @@ bool LumArchivePrivate::copySequentialInput()
         }
     }
     if (!copy->flush() || !copy->seek(0)) {
-        owner->setError(LumArchive::WriteError,
-                        LumArchiveTr::tr("Could not write a temporary copy of %1: %2").arg(targetName(), copy->errorString()));
+        owner->setError(
+            LumArchive::WriteError,
+            LumArchiveTr::tr("Could not write a temporary copy of %1: %2").arg(targetName(), copy->errorString()));
         return false;
     }
     sequentialSource = ioDevice;
@@ -616,7 +619,8 @@ static QString visibleName(QString name)
 bool LumArchivePrivate::cleanEntryName(const QString &name, QString *stored)
 {
     if (name.contains(QChar(0))) {
-        owner->setError(LumArchive::WriteError, LumArchiveTr::tr("Cannot write %1: the name holds a NUL byte").arg(visibleName(name)));
+        owner->setError(LumArchive::WriteError,
+                        LumArchiveTr::tr("Cannot write %1: the name holds a NUL byte").arg(visibleName(name)));
         return false;
     }
     // Climbing components are dropped, as GNU tar does: an archive must not
@@ -666,8 +670,7 @@ bool LumArchivePrivate::finishUnfinishedFile()
 {
     fileInProgress = false;
     const int serial = errorSerial;
-    return hookResult(runHook([this] { return owner->doFinishWriting(currentFileBytes); }), serial,
-                      currentFileName);
+    return hookResult(runHook([this] { return owner->doFinishWriting(currentFileBytes); }), serial, currentFileName);
 }
 
 void LumArchivePrivate::recordFailure()
@@ -691,7 +694,8 @@ bool LumArchivePrivate::hookResult(bool ok, int serialBefore, const QString &ent
     if (errorSerial == serialBefore) {
         const QString reason = ioDevice ? ioDevice->errorString() : QString();
         const QString what = entryName.isEmpty() ? targetName() : entryName;
-        owner->setError(LumArchive::WriteError, LumArchiveTr::tr("Could not write %1 to %2: %3").arg(what, targetName(), reason));
+        owner->setError(LumArchive::WriteError,
+                        LumArchiveTr::tr("Could not write %1 to %2: %3").arg(what, targetName(), reason));
     } else if (!errorTyped) {
         // A format's own text: the format decides what follows, as before.
         errorKind = LumArchive::WriteError;
@@ -721,9 +725,8 @@ bool LumArchive::writeDir(const QString &name, const QString &user, const QStrin
         serial, stored);
 }
 
-bool LumArchive::writeSymLink(const QString &name, const QString &target, const QString &user,
-                              const QString &group, mode_t perm, const QDateTime &atime, const QDateTime &mtime,
-                              const QDateTime &ctime)
+bool LumArchive::writeSymLink(const QString &name, const QString &target, const QString &user, const QString &group,
+                              mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
     if (d->nested()) {
         return doWriteSymLink(name, target, user, group, perm, atime, mtime, ctime);
@@ -743,8 +746,7 @@ bool LumArchive::writeSymLink(const QString &name, const QString &target, const 
 }
 
 bool LumArchive::prepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
-                                mode_t perm, const QDateTime &atime, const QDateTime &mtime,
-                                const QDateTime &ctime)
+                                mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
     if (d->nested()) {
         if (!doPrepareWriting(name, user, group, size, perm, atime, mtime, ctime)) {
@@ -759,8 +761,8 @@ bool LumArchive::prepareWriting(const QString &name, const QString &user, const 
     }
     const int serial = d->errorSerial;
     if (!d->hookResult(
-            d->runHook([&] { return doPrepareWriting(stored, user, group, size, perm, atime, mtime, ctime); }),
-            serial, stored)) {
+            d->runHook([&] { return doPrepareWriting(stored, user, group, size, perm, atime, mtime, ctime); }), serial,
+            stored)) {
         abortSave();
         return false;
     }
@@ -813,8 +815,7 @@ bool LumArchive::finishWriting(qint64 size)
 }
 
 bool LumArchive::writeFile(const QString &name, QByteArrayView data, mode_t perm, const QString &user,
-                           const QString &group, const QDateTime &atime, const QDateTime &mtime,
-                           const QDateTime &ctime)
+                           const QString &group, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
     const bool nested = d->nested();
     QString stored = name;
@@ -871,8 +872,8 @@ bool LumArchive::doWriteSymLink(const QString &, const QString &, const QString 
     return d->refuseWriting("doWriteSymLink");
 }
 
-bool LumArchive::doPrepareWriting(const QString &, const QString &, const QString &, qint64, mode_t,
-                                  const QDateTime &, const QDateTime &, const QDateTime &)
+bool LumArchive::doPrepareWriting(const QString &, const QString &, const QString &, qint64, mode_t, const QDateTime &,
+                                  const QDateTime &, const QDateTime &)
 {
     return d->refuseWriting("doPrepareWriting");
 }

@@ -394,17 +394,15 @@ protected:
      * Format hook behind writeSymLink(), addLocalFile() and
      * addLocalDirectory(). The base refuses as doWriteDir() does.
      */
-    virtual bool doWriteSymLink(const QString &name, const QString &target, const QString &user,
-                                const QString &group, mode_t perm, const QDateTime &atime, const QDateTime &mtime,
-                                const QDateTime &ctime);
+    virtual bool doWriteSymLink(const QString &name, const QString &target, const QString &user, const QString &group,
+                                mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime);
     /*!
      * Format hook behind prepareWriting(), writeFile() and addLocalFile():
      * announces a file of \a size bytes. The front end has finished an
      * unfinished file first. The base refuses as doWriteDir() does.
      */
     virtual bool doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
-                                  mode_t perm, const QDateTime &atime, const QDateTime &mtime,
-                                  const QDateTime &ctime);
+                                  mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime);
     /*!
      * Format hook behind writeData(). The base writes the bytes to device(); on
      * a short write it sets "Writing failed: ...", abandons the save file

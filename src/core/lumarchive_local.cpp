@@ -20,9 +20,8 @@
 
 namespace {
 
-
-constexpr unsigned StatxMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME
-    | STATX_MTIME | STATX_BTIME | STATX_INO;
+constexpr unsigned StatxMask =
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME | STATX_INO;
 constexpr qint64 CopyChunk = 1048576;
 
 QString systemError(int error)
@@ -143,8 +142,9 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
         int error = 0;
         Frame frame{directoryNames(fd, &error), 0, path, prefix, 0, 0};
         if (error != 0 || ::fstat(fd, &st) != 0) {
-            owner->setError(LumArchive::ReadError,
-                            LumArchiveTr::tr("Could not read the directory %1: %2").arg(path, systemError(error ? error : errno)));
+            owner->setError(
+                LumArchive::ReadError,
+                LumArchiveTr::tr("Could not read the directory %1: %2").arg(path, systemError(error ? error : errno)));
             return false;
         }
         frame.dev = st.st_dev;
@@ -172,8 +172,9 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
             ::close(fd);
             fd = parent;
             if (fd < 0 || !sameDirectory(fd, stack.last().dev, stack.last().ino)) {
-                owner->setError(LumArchive::ReadError,
-                                LumArchiveTr::tr("The directory %1 was moved while it was added").arg(stack.last().localPath));
+                owner->setError(
+                    LumArchive::ReadError,
+                    LumArchiveTr::tr("The directory %1 was moved while it was added").arg(stack.last().localPath));
                 if (fd >= 0) {
                     ::close(fd);
                 }
@@ -184,12 +185,14 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
         const QByteArray name = top.names.at(top.next++);
         const QString decoded = QFile::decodeName(name);
         const QString childPath = top.localPath + QLatin1Char('/') + decoded;
-        const QString childName = top.archivePrefix.isEmpty() ? decoded : top.archivePrefix + QLatin1Char('/') + decoded;
+        const QString childName =
+            top.archivePrefix.isEmpty() ? decoded : top.archivePrefix + QLatin1Char('/') + decoded;
         struct statx st;
         if (!statAt(fd, name, &st)) {
-            owner->setError(LumArchive::ReadError,
-                            LumArchiveTr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
-                                .arg(childPath, systemError(errno)));
+            owner->setError(
+                LumArchive::ReadError,
+                LumArchiveTr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
+                    .arg(childPath, systemError(errno)));
             ok = false;
             continue;
         }
@@ -220,9 +223,9 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
     return ok;
 }
 
-LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QByteArray &name,
-                                                             const struct statx &st, const QString &localPath,
-                                                             const QString &archiveName, bool *ok)
+LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QByteArray &name, const struct statx &st,
+                                                             const QString &localPath, const QString &archiveName,
+                                                             bool *ok)
 {
     const mode_t type = st.stx_mode & S_IFMT;
     if (type == S_IFDIR) {
@@ -272,12 +275,14 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
     }
     const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        owner->setError(LumArchive::OpenError, LumArchiveTr::tr("Couldn't open file %1: %2").arg(localPath, systemError(errno)));
+        owner->setError(LumArchive::OpenError,
+                        LumArchiveTr::tr("Couldn't open file %1: %2").arg(localPath, systemError(errno)));
         return false;
     }
     struct stat opened;
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        owner->setError(LumArchive::OpenError, LumArchiveTr::tr("%1 doesn't exist or is not a regular file.").arg(localPath));
+        owner->setError(LumArchive::OpenError,
+                        LumArchiveTr::tr("%1 doesn't exist or is not a regular file.").arg(localPath));
         ::close(fd);
         return false;
     }
@@ -307,7 +312,8 @@ bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localP
             continue;
         }
         if (n < 0) {
-            owner->setError(LumArchive::ReadError, LumArchiveTr::tr("Could not read %1: %2").arg(localPath, systemError(errno)));
+            owner->setError(LumArchive::ReadError,
+                            LumArchiveTr::tr("Could not read %1: %2").arg(localPath, systemError(errno)));
             recordFailure();
             return false;
         }
@@ -354,8 +360,9 @@ bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)
         if (errno == ENOENT || errno == ENOTDIR) {
             setError(OpenError, LumArchiveTr::tr("%1 doesn't exist or is not a regular file.").arg(fileName));
         } else {
-            setError(ReadError, LumArchiveTr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
-                                    .arg(fileName, systemError(errno)));
+            setError(ReadError,
+                     LumArchiveTr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
+                         .arg(fileName, systemError(errno)));
         }
         return false;
     }
@@ -392,12 +399,12 @@ bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
     d->localDone = 0;
     d->localTotal = d->progressHandler ? d->localTreeSize(path) : -1;
     bool entriesOk = true;
-    const bool walked = d->walkLocalTree(
-        fd, path, destName,
-        [this, &entriesOk](int dirFd, const QByteArray &name, const struct statx &st, const QString &localPath,
-                           const QString &archiveName) {
-            return d->addLocalEntry(dirFd, name, st, localPath, archiveName, &entriesOk);
-        });
+    const bool walked =
+        d->walkLocalTree(fd, path, destName,
+                         [this, &entriesOk](int dirFd, const QByteArray &name, const struct statx &st,
+                                            const QString &localPath, const QString &archiveName) {
+                             return d->addLocalEntry(dirFd, name, st, localPath, archiveName, &entriesOk);
+                         });
     if (!walked || !entriesOk) {
         return false;
     }

@@ -10,7 +10,7 @@
 /*! Makes a version number comparable with LUMARCHIVE_VERSION. */
 #define LUMARCHIVE_VERSION_CHECK(major, minor, patch) (((major) << 16) | ((minor) << 8) | (patch))
 /*! The version of these headers, as LUMARCHIVE_VERSION_CHECK() makes it. */
-#define LUMARCHIVE_VERSION \
+#define LUMARCHIVE_VERSION                                                                                             \
     LUMARCHIVE_VERSION_CHECK(LUMARCHIVE_VERSION_MAJOR, LUMARCHIVE_VERSION_MINOR, LUMARCHIVE_VERSION_PATCH)
 
 #endif

@@ -37,9 +37,8 @@ qint64 LumEntryIds::gid(const LumArchiveEntry *entry)
     return entry->d->gid;
 }
 
-LumArchiveEntry::LumArchiveEntry(LumArchive *archive, const QString &name, int permissions,
-                                 const QDateTime &date, const QString &user, const QString &group,
-                                 const QString &symlink)
+LumArchiveEntry::LumArchiveEntry(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
+                                 const QString &user, const QString &group, const QString &symlink)
     : d(new LumArchiveEntryPrivate{name, date, mode_t(permissions), user, group, symlink, archive, -1, -1})
 {
 }
@@ -187,9 +186,8 @@ QIODevice *LumArchiveFilePrivate::independentDevice(const LumArchiveFile *file)
     return request.device;
 }
 
-LumArchiveDirectory::LumArchiveDirectory(LumArchive *archive, const QString &name, int access,
-                                         const QDateTime &date, const QString &user, const QString &group,
-                                         const QString &symlink)
+LumArchiveDirectory::LumArchiveDirectory(LumArchive *archive, const QString &name, int access, const QDateTime &date,
+                                         const QString &user, const QString &group, const QString &symlink)
     : LumArchiveEntry(archive, name, access, date, user, group, symlink)
     , d(new LumArchiveDirectoryPrivate)
 {

@@ -205,7 +205,7 @@ bool isSymbolicLink(const LumArchiveEntry *entry)
 // What is applied to a created file, link or directory besides its bytes.
 struct Metadata {
     mode_t createMode = 0600; // for files: the mode open() gets, umask applied by the kernel
-    bool chmod = false;       // apply mode exactly afterwards
+    bool chmod = false; // apply mode exactly afterwards
     mode_t mode = 0;
     uid_t uid = uid_t(-1);
     gid_t gid = gid_t(-1);
@@ -218,7 +218,7 @@ enum class Failure { None, Create, Read, ShortRead, Write, NoDevice, Canceled };
 // How writing one file ended; texts are made on the main thread.
 struct FileOutcome {
     Failure failure = Failure::None;
-    int error = 0;       // errno for Create and Write
+    int error = 0; // errno for Create and Write
     QString deviceError; // for Read
 };
 
@@ -408,10 +408,7 @@ public:
     bool extractOne(const LumArchiveFile *file, const QString &dest);
 
 private:
-    bool stopped() const
-    {
-        return m_canceled || (m_failures > 0 && !(m_options & LumArchive::KeepGoing));
-    }
+    bool stopped() const { return m_canceled || (m_failures > 0 && !(m_options & LumArchive::KeepGoing)); }
     void fail(LumArchive::Error kind, const QString &text);
     void cancel();
     bool finish();
@@ -509,10 +506,9 @@ bool LumExtraction::finish()
     if (m_canceled) {
         LumArchivePrivate::setError(m_archive, LumArchive::CanceledError, m_firstText);
     } else if (m_failures > 1) {
-        LumArchivePrivate::setError(m_archive, m_firstKind,
-                                    tr("%1 entries could not be extracted; the first: %2")
-                                        .arg(m_failures)
-                                        .arg(m_firstText));
+        LumArchivePrivate::setError(
+            m_archive, m_firstKind,
+            tr("%1 entries could not be extracted; the first: %2").arg(m_failures).arg(m_firstText));
     } else {
         LumArchivePrivate::setError(m_archive, m_firstKind, m_firstText);
     }
@@ -775,8 +771,8 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
 }
 
 // Writes source's bytes as plan's file on this thread, reporting progress.
-void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd,
-                                  const Metadata &meta, std::unique_ptr<QIODevice> in, bool countBytes)
+void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
+                                  std::unique_ptr<QIODevice> in, bool countBytes)
 {
     const int serialBefore = errorSerial();
     if (!in) {
@@ -786,10 +782,9 @@ void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *s
     if (!in) {
         outcome.failure = Failure::NoDevice;
     } else {
-        outcome = writeFileAt(dirFd, plan.name, in.get(), qMax<qint64>(0, source->size()), meta,
-                              [this, countBytes](qint64 n) {
-                                  return progress(countBytes ? m_done += n : m_done.load());
-                              });
+        outcome =
+            writeFileAt(dirFd, plan.name, in.get(), qMax<qint64>(0, source->size()), meta,
+                        [this, countBytes](qint64 n) { return progress(countBytes ? m_done += n : m_done.load()); });
     }
     in.reset(); // a format may say why its data failed as the device goes
     reportFile(plan, outcome, serialBefore);
@@ -859,8 +854,7 @@ void LumExtraction::writeFiles()
         if (plan.dir >= 0 && m_dirs.at(plan.dir).failed) {
             continue;
         }
-        std::unique_ptr<QIODevice> independent(threads > 1 ? LumArchiveFilePrivate::independentDevice(file)
-                                                           : nullptr);
+        std::unique_ptr<QIODevice> independent(threads > 1 ? LumArchiveFilePrivate::independentDevice(file) : nullptr);
         if (independent) {
             while (inFlight >= threads) {
                 reap(true);
@@ -876,11 +870,11 @@ void LumExtraction::writeFiles()
                     job->outcome.failure = Failure::Create;
                     job->outcome.error = errno;
                 } else {
-                    job->outcome = writeFileAt(fd.get(), plan.name, job->device.get(), size, job->meta,
-                                               [this](qint64 n) {
-                                                   m_done += n;
-                                                   return !m_cancel.load();
-                                               });
+                    job->outcome =
+                        writeFileAt(fd.get(), plan.name, job->device.get(), size, job->meta, [this](qint64 n) {
+                            m_done += n;
+                            return !m_cancel.load();
+                        });
                 }
                 const std::lock_guard<std::mutex> lock(mutex);
                 finished.append(job);
@@ -990,9 +984,9 @@ void LumExtraction::createHardLinks()
         // target name): the link gets a copy of the target's bytes instead.
         const LumArchiveFile *source = hardLinkSource(link.entry);
         if (!source) {
-            fail(LumArchive::FormatError, tr("Could not create %1: its link target %2 is not in the archive")
-                                              .arg(readableName(diskPath(link.path)),
-                                                   readableName(link.entry->symLinkTarget())));
+            fail(LumArchive::FormatError,
+                 tr("Could not create %1: its link target %2 is not in the archive")
+                     .arg(readableName(diskPath(link.path)), readableName(link.entry->symLinkTarget())));
             continue;
         }
         writeFileHere(link, source, dirFd.get(), metadataFor(link.entry, false));
@@ -1067,8 +1061,9 @@ bool LumExtraction::extractOne(const LumArchiveFile *file, const QString &dest)
         m_links.append(plan);
         createSymbolicLinks();
     } else if (!source) {
-        fail(LumArchive::FormatError, tr("Could not create %1: its link target %2 is not in the archive")
-                                          .arg(readableName(diskPath(plan.path)), readableName(file->symLinkTarget())));
+        fail(LumArchive::FormatError,
+             tr("Could not create %1: its link target %2 is not in the archive")
+                 .arg(readableName(diskPath(plan.path)), readableName(file->symLinkTarget())));
     } else {
         writeFileHere(plan, source, m_rootFd.get(), metadataFor(file, false));
     }

@@ -21,8 +21,8 @@ const QLatin1String catalogName("lumarchive6_qt");
 
 QString catalogPath(const QString &language)
 {
-    const QString relative = QLatin1String("locale/") + language + QLatin1String("/LC_MESSAGES/")
-        + catalogName + QLatin1String(".qm");
+    const QString relative =
+        QLatin1String("locale/") + language + QLatin1String("/LC_MESSAGES/") + catalogName + QLatin1String(".qm");
 #if defined(Q_OS_ANDROID)
     return QLatin1String("assets:/share/") + relative;
 #else

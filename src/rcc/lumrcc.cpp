@@ -44,9 +44,8 @@ public:
     QString registeredFile;
 };
 
-LumRccFileEntry::LumRccFileEntry(LumArchive *archive, const QString &name, int permissions,
-                                 const QDateTime &date, const QString &user, const QString &group, qint64 size,
-                                 const QString &resourcePath)
+LumRccFileEntry::LumRccFileEntry(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
+                                 const QString &user, const QString &group, qint64 size, const QString &resourcePath)
     : LumArchiveFile(archive, name, permissions, date, user, group, QString(), 0, size)
     , m_resourcePath(resourcePath)
 {
@@ -157,8 +156,9 @@ bool LumRcc::openArchive(QIODevice::OpenMode mode)
     d->resourcePrefix = QLatin1Char('/') + QUuid::createUuid().toString();
     d->registeredFile = d->registeredFileName(this);
     if (!QResource::registerResource(d->registeredFile, d->resourcePrefix)) {
-        setError(FormatError, LumRccPrivate::tr("Failed to register resource %1 under prefix %2")
-                                  .arg(fileName(), d->resourcePrefix));
+        setError(
+            FormatError,
+            LumRccPrivate::tr("Failed to register resource %1 under prefix %2").arg(fileName(), d->resourcePrefix));
         d->registeredFile.clear();
         return false;
     }

@@ -70,7 +70,8 @@ LumTar::LumTar(const QString &fileName, const QString &mimeType)
 LumTar::LumTar(QIODevice *dev)
     : LumArchive(dev)
     , d(new LumTarPrivate(this))
-{}
+{
+}
 
 LumTar::~LumTar()
 {

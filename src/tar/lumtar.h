@@ -87,14 +87,12 @@ public:
 protected:
     bool openArchive(QIODevice::OpenMode mode) override;
     bool closeArchive() override;
-    bool doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
-                    const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime) override;
+    bool doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm, const QDateTime &atime,
+                    const QDateTime &mtime, const QDateTime &ctime) override;
     bool doWriteSymLink(const QString &name, const QString &target, const QString &user, const QString &group,
-                        mode_t perm, const QDateTime &atime, const QDateTime &mtime,
-                        const QDateTime &ctime) override;
-    bool doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
-                          mode_t perm, const QDateTime &atime, const QDateTime &mtime,
-                          const QDateTime &ctime) override;
+                        mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime) override;
+    bool doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
+                          const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime) override;
     /*!
      * Writes file data like the base, and refuses more bytes than the
      * entry's header announced; after a failure nothing more is written and

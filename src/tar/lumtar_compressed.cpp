@@ -80,8 +80,9 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
         if (fileName().startsWith(QLatin1String("content://")))
             d->compressedTarget->setDirectWriteFallback(true);
         if (!d->compressedTarget->open(QIODevice::WriteOnly)) {
-            setError(OpenError, QCoreApplication::translate("LumArchive", "QSaveFile creation for %1 failed: %2")
-                                    .arg(fileName(), d->compressedTarget->errorString()));
+            setError(OpenError,
+                     QCoreApplication::translate("LumArchive", "QSaveFile creation for %1 failed: %2")
+                         .arg(fileName(), d->compressedTarget->errorString()));
             d->dropWriteFilter();
             return false;
         }
@@ -122,8 +123,8 @@ bool endsEarly(const LumCompressionDevice &source)
 
 bool LumTarPrivate::openStream()
 {
-    stream = new LumTarStream(q->fileName(), LumCodecs::typeForMimeType(mimeTypeName), q->threadCount(),
-                              q->threadPool());
+    stream =
+        new LumTarStream(q->fileName(), LumCodecs::typeForMimeType(mimeTypeName), q->threadCount(), q->threadPool());
     if (!stream->open(QIODevice::ReadOnly)) {
         q->setError(LumArchive::OpenError,
                     QCoreApplication::translate("LumTar", "File %1 does not exist").arg(q->fileName()));

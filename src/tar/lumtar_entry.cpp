@@ -118,7 +118,8 @@ LumTarFileEntry::LumTarFileEntry(LumTar *archive, const QString &name, int permi
                                  const LumTarEntryHeader &header)
     : LumArchiveFile(archive, name, permissions, date, user, group, linkTarget, header.dataOffset, header.size)
     , m_layout(LumTarDataLayout::fromHeader(header))
-{}
+{
+}
 
 void LumTarFileEntry::setAvailable(qint64 bytes)
 {

@@ -16,8 +16,7 @@ class QSaveFile;
 class QTemporaryFile;
 
 // What one header (and the long-name records before it) carries.
-struct LumTarHeaderToWrite
-{
+struct LumTarHeaderToWrite {
     QByteArray path;
     QByteArray linkTarget;
     QByteArray user;

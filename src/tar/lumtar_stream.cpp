@@ -36,8 +36,8 @@ LumTarStreamCache::LumTarStreamCache(qint64 limit)
 #ifdef Q_OS_UNIX
     constexpr size_t LargePage = 2 * 1024 * 1024;
     m_mappingSize = size_t(limit) + LargePage;
-    m_mapping = ::mmap(nullptr, m_mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+    m_mapping =
+        ::mmap(nullptr, m_mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m_mapping == MAP_FAILED) {
         m_mapping = nullptr;
         return;
@@ -90,7 +90,8 @@ LumTarStream::LumTarStream(const QString &fileName, LumCompressionDevice::Compre
     , m_threads(threads)
     , m_pool(pool)
     , m_cache(std::make_shared<LumTarStreamCache>(streamCacheLimit))
-{}
+{
+}
 
 LumTarStream::~LumTarStream() = default;
 

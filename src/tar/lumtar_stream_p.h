@@ -63,8 +63,7 @@ public:
     static void setCacheLimit(qint64 bytes);
     static qint64 cacheLimit();
 
-    LumTarStream(const QString &fileName, LumCompressionDevice::CompressionType type, int threads,
-                 QThreadPool *pool);
+    LumTarStream(const QString &fileName, LumCompressionDevice::CompressionType type, int threads, QThreadPool *pool);
     ~LumTarStream() override;
 
     bool open(OpenMode mode) override;

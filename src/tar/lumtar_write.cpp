@@ -147,9 +147,9 @@ bool LumTarPrivate::checkWritable(const char *operation)
         return false;
     }
     if (!(q->mode() & QIODevice::WriteOnly)) {
-        q->setError(LumArchive::WriteError,
-                    QCoreApplication::translate("LumTar",
-                                                "Application error: attempted to write into non-writable TAR file"));
+        q->setError(
+            LumArchive::WriteError,
+            QCoreApplication::translate("LumTar", "Application error: attempted to write into non-writable TAR file"));
         qCWarning(LX_ARCHIVE).noquote() << operation << "failed: !(mode() & QIODevice::WriteOnly)";
         return false;
     }
@@ -197,15 +197,15 @@ bool LumTarPrivate::beginEntry()
         const qint64 tail = originalSize - appendStart;
         if (!tempFile && tail > 0) {
             if (tail > MaxKeptTail) {
-                q->setError(LumArchive::UnsupportedError,
-                            QCoreApplication::translate("LumTar", "Cannot append: %1 bytes follow the last entry")
-                                .arg(tail));
+                q->setError(
+                    LumArchive::UnsupportedError,
+                    QCoreApplication::translate("LumTar", "Cannot append: %1 bytes follow the last entry").arg(tail));
                 return false;
             }
             overwrittenTail.resize(tail);
             if (!dev->seek(appendStart) || dev->read(overwrittenTail.data(), tail) != tail)
-                return failWrite(QCoreApplication::translate("LumTar", "Could not read the archive: %1")
-                                     .arg(dev->errorString()));
+                return failWrite(
+                    QCoreApplication::translate("LumTar", "Could not read the archive: %1").arg(dev->errorString()));
         }
         appending = true;
     }
@@ -270,9 +270,8 @@ bool LumTarPrivate::writeHeader(const LumTarHeaderToWrite &header)
     return true;
 }
 
-bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
-                              mode_t perm, const QDateTime & /*atime*/, const QDateTime &mtime,
-                              const QDateTime & /*ctime*/)
+bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
+                              const QDateTime & /*atime*/, const QDateTime &mtime, const QDateTime & /*ctime*/)
 {
     if (!d->checkWritable("doPrepareWriting"))
         return false;
@@ -300,8 +299,8 @@ bool LumTar::doWriteData(const char *data, qint64 size)
         return false;
     if (d->pendingSize >= 0 && d->pendingWritten + size > d->pendingSize) {
         // More than the header announced would end up read as headers.
-        return d->failWrite(QCoreApplication::translate("LumTar", "More data than the %1 bytes announced")
-                                .arg(d->pendingSize));
+        return d->failWrite(
+            QCoreApplication::translate("LumTar", "More data than the %1 bytes announced").arg(d->pendingSize));
     }
     if (!d->writeBytes(data, size))
         return d->failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(device()->errorString()));
@@ -330,8 +329,8 @@ bool LumTar::doFinishWriting(qint64 size)
     while (zerosLeft > 0) {
         const qint64 piece = qMin<qint64>(zerosLeft, Block);
         if (!d->writeBytes(zeros, piece))
-            return d->failWrite(QCoreApplication::translate("LumTar", "Couldn't write alignment: %1")
-                                    .arg(device()->errorString()));
+            return d->failWrite(
+                QCoreApplication::translate("LumTar", "Couldn't write alignment: %1").arg(device()->errorString()));
         zerosLeft -= piece;
     }
     d->updateEndOffset();

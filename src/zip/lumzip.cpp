@@ -115,7 +115,8 @@ bool LumZipPrivate::writeUnbuffered(QIODevice *dev)
     const QIODevice::OpenMode mode = file->openMode();
     file->close();
     if (!file->open(mode | QIODevice::Unbuffered)) {
-        return fail(LumArchive::OpenError, tr("Could not open %1 for writing: %2").arg(file->fileName(), file->errorString()));
+        return fail(LumArchive::OpenError,
+                    tr("Could not open %1 for writing: %2").arg(file->fileName(), file->errorString()));
     }
     return true;
 }
@@ -188,9 +189,9 @@ bool LumZipPrivate::failWrite(const QString &text)
     if (!writeFailed) {
         writeFailed = true;
         pending.clear();
-    pendingBytes = 0;
-    batch.reset();
-    jobsInFlight = 0;
+        pendingBytes = 0;
+        batch.reset();
+        jobsInFlight = 0;
         deflater.reset();
         if (QIODevice *dev = q->device()) {
             restoreOriginal(dev);

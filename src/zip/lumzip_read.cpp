@@ -17,8 +17,7 @@
 
 using namespace LumZipLayout;
 
-namespace
-{
+namespace {
 // Facts of one local header that the central records need.
 struct LocalHeaderInfo {
     quint32 modificationTime = 0;
@@ -126,8 +125,8 @@ QString unicodePathFrom(const char *extra, int size, const QByteArray &headerNam
         if (id != ExtraId::UnicodePath || length < UnicodePathHeader || f[0] != 1) {
             return true;
         }
-        const quint32 crc = quint32(::crc32(0, reinterpret_cast<const Bytef *>(headerName.constData()),
-                                           uInt(headerName.size())));
+        const quint32 crc =
+            quint32(::crc32(0, reinterpret_cast<const Bytef *>(headerName.constData()), uInt(headerName.size())));
         if (read32(f + 1) == crc) {
             result = QString::fromUtf8(cutAtNul(QByteArray(f + UnicodePathHeader, length - UnicodePathHeader)));
         }
@@ -145,8 +144,8 @@ bool isRecordSignature(const char *p)
 
 // Whether the bytes at i (absolute position at) end a stretch of data that
 // began at dataStart; returns where reading continues, or -1.
-qint64 examineCandidate(const QByteArray &buf, qsizetype i, qint64 at, ScanMode mode, qint64 dataStart,
-                        qint64 bufStart, bool preferZip64)
+qint64 examineCandidate(const QByteArray &buf, qsizetype i, qint64 at, ScanMode mode, qint64 dataStart, qint64 bufStart,
+                        bool preferZip64)
 {
     const char *p = buf.constData() + i;
     const qsizetype avail = buf.size() - i;
@@ -281,7 +280,8 @@ private:
     void markCentral(qint64 at);
     bool eof(int code)
     {
-        return d->fail(LumArchive::FormatError, tr("Invalid ZIP file. Unexpected end of file. (Error code: %1)").arg(code));
+        return d->fail(LumArchive::FormatError,
+                       tr("Invalid ZIP file. Unexpected end of file. (Error code: %1)").arg(code));
     }
     bool bad(const QString &text) { return d->fail(LumArchive::FormatError, text); }
 
@@ -487,8 +487,8 @@ bool ZipReader::skipLocalData(const QByteArray &header, qint64 dataStart, const 
     const qint64 dataLength = compressedSize != Max32 ? qint64(compressedSize)
         : info.zip64CompressedSeen                    ? info.zip64CompressedSize
                                                       : std::numeric_limits<qint64>::max();
-    const qint64 size = uncompressedSize == Max32 && info.zip64Seen ? info.zip64UncompressedSize
-                                                                    : qint64(uncompressedSize);
+    const qint64 size =
+        uncompressedSize == Max32 && info.zip64Seen ? info.zip64UncompressedSize : qint64(uncompressedSize);
     if (method == Method::Stored && size > 0 && size < SmallStoredMember) {
         if (size > available) {
             return bad(tr("Invalid ZIP file. Unexpected end of file. (#5)"));
@@ -627,19 +627,20 @@ void ZipReader::applyZip64(CentralRecord &record)
     if (record.compressedSize != Max32 && record.uncompressedSize != Max32 && record.headerOffset != Max32) {
         return;
     }
-    forEachExtraBlock(record.extra.constData(), int(record.extra.size()), [&](quint16 id, const char *f, int length, int) {
-        if (id != ExtraId::Zip64) {
-            return true;
-        }
-        int used = 0;
-        for (quint64 *field : {&record.uncompressedSize, &record.compressedSize, &record.headerOffset}) {
-            if (*field == Max32 && length - used >= 8) {
-                *field = read64(f + used);
-                used += 8;
+    forEachExtraBlock(
+        record.extra.constData(), int(record.extra.size()), [&](quint16 id, const char *f, int length, int) {
+            if (id != ExtraId::Zip64) {
+                return true;
             }
-        }
-        return false;
-    });
+            int used = 0;
+            for (quint64 *field : {&record.uncompressedSize, &record.compressedSize, &record.headerOffset}) {
+                if (*field == Max32 && length - used >= 8) {
+                    *field = read64(f + used);
+                    used += 8;
+                }
+            }
+            return false;
+        });
 }
 
 // The local header's Zip64 sizes where the central record gives none.
@@ -743,8 +744,8 @@ bool ZipReader::addCentralRecord(const CentralRecord &parsed)
                                                                      record.flags, MaxLinkTarget);
         linkTarget = decodeName(cutAtNul(target), record.flags);
     }
-    auto *entry = new LumZipFileEntry(d->q, entryName, int(access), date, user, group, linkTarget, path, position,
-                                      size, record.method, compressedSize);
+    auto *entry = new LumZipFileEntry(d->q, entryName, int(access), date, user, group, linkTarget, path, position, size,
+                                      record.method, compressedSize);
     entry->setHeaderStart(offset);
     entry->setCRC32(record.crc);
     LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
@@ -767,13 +768,14 @@ bool ZipReader::addToTree(LumArchiveEntry *entry, const QString &path)
         if (!folder) {
             const QString entryName = entry->name();
             delete entry;
-            return bad(tr("File %1 is in folder %2, but %3 is actually a file.").arg(entryName, folderPath, folderPath));
+            return bad(
+                tr("File %1 is in folder %2, but %3 is actually a file.").arg(entryName, folderPath, folderPath));
         }
     }
     folder->addEntryV2(entry);
     return true;
 }
-}
+} // namespace
 
 bool LumZipPrivate::readArchive(QIODevice *dev, bool keepRaw)
 {

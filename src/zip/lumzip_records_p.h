@@ -8,8 +8,7 @@
 #include <QByteArray>
 #include <QtEndian>
 
-namespace LumZipLayout
-{
+namespace LumZipLayout {
 constexpr quint32 LocalHeaderSignature = 0x04034b50; // "PK\3\4"
 constexpr quint32 CentralHeaderSignature = 0x02014b50; // "PK\1\2"
 constexpr quint32 EndRecordSignature = 0x06054b50; // "PK\5\6"
@@ -20,8 +19,7 @@ constexpr quint32 DigitalSignatureSignature = 0x05054b50; // "PK\5\5"
 constexpr quint32 ArchiveExtraDataSignature = 0x08064b50; // "PK\6\10"
 
 // Local file header, followed by the name and the extra field.
-namespace Local
-{
+namespace Local {
 constexpr int VersionNeeded = 4;
 constexpr int Flags = 6;
 constexpr int Method = 8;
@@ -33,11 +31,10 @@ constexpr int UncompressedSize = 22;
 constexpr int NameLength = 26;
 constexpr int ExtraLength = 28;
 constexpr int Size = 30;
-}
+} // namespace Local
 
 // Central-directory record, followed by the name, extra field and comment.
-namespace Central
-{
+namespace Central {
 constexpr int VersionMadeBy = 4;
 constexpr int HostSystem = 5;
 constexpr int VersionNeeded = 6;
@@ -56,11 +53,10 @@ constexpr int InternalAttributes = 36;
 constexpr int ExternalAttributes = 38;
 constexpr int LocalHeaderOffset = 42;
 constexpr int Size = 46;
-}
+} // namespace Central
 
 // End-of-central-directory record, followed by the archive comment.
-namespace End
-{
+namespace End {
 constexpr int DiskNumber = 4;
 constexpr int CentralDisk = 6;
 constexpr int DiskEntries = 8;
@@ -69,11 +65,10 @@ constexpr int CentralSize = 12;
 constexpr int CentralOffset = 16;
 constexpr int CommentLength = 20;
 constexpr int Size = 22;
-}
+} // namespace End
 
 // Zip64 end-of-central-directory record; RecordSize counts from offset 12.
-namespace Zip64End
-{
+namespace Zip64End {
 constexpr int RecordSize = 4;
 constexpr int VersionMadeBy = 12;
 constexpr int VersionNeeded = 14;
@@ -85,43 +80,39 @@ constexpr int CentralSize = 40;
 constexpr int CentralOffset = 48;
 constexpr int Size = 56;
 constexpr int SizeCountedFrom = 12;
-}
+} // namespace Zip64End
 
 // Zip64 end-of-central-directory locator.
-namespace Zip64Locator
-{
+namespace Zip64Locator {
 constexpr int EndDisk = 4;
 constexpr int EndOffset = 8;
 constexpr int TotalDisks = 16;
 constexpr int Size = 20;
-}
+} // namespace Zip64Locator
 
 // Data descriptor after a member's data: signature, CRC-32, then both sizes
 // in 4 bytes each (8 each in Zip64 archives).
-namespace Descriptor
-{
+namespace Descriptor {
 constexpr int Crc = 4;
 constexpr int CompressedSize = 8;
 constexpr int Size = 16;
 constexpr int Zip64Size = 24;
-}
+} // namespace Descriptor
 
 // Lengths of records whose length field counts from after the signature.
 constexpr int DigitalSignatureSizeField = 4; // 2-byte length at offset 4, data from offset 6
 constexpr int DigitalSignatureFixed = 6;
 constexpr int ArchiveExtraDataFixed = 8; // 4-byte length at offset 4, data from offset 8
 
-namespace Flag
-{
+namespace Flag {
 constexpr quint16 Encrypted = 0x0001;
 constexpr quint16 LzmaEndMarker = 0x0002;
 constexpr quint16 DataDescriptor = 0x0008;
 constexpr quint16 StrongEncryption = 0x0040;
 constexpr quint16 Utf8Names = 0x0800;
-}
+} // namespace Flag
 
-namespace Method
-{
+namespace Method {
 constexpr int Stored = 0;
 constexpr int Deflated = 8;
 constexpr int Deflate64 = 9;
@@ -132,15 +123,14 @@ constexpr int Zstd = 93;
 constexpr int Xz = 95;
 constexpr int Ppmd = 98;
 constexpr int Aes = 99;
-}
+} // namespace Method
 
-namespace ExtraId
-{
+namespace ExtraId {
 constexpr quint16 Zip64 = 0x0001;
 constexpr quint16 ExtendedTimestamp = 0x5455; // "UT"
 constexpr quint16 InfoZipUnixOld = 0x5855; // "UX"
 constexpr quint16 UnicodePath = 0x7075; // "up"
-}
+} // namespace ExtraId
 constexpr int ExtraBlockHeader = 4; // 2-byte id, 2-byte data length
 
 constexpr int HostUnix = 3;
@@ -223,6 +213,6 @@ inline void forEachExtraBlock(const char *extra, int size, Visit visit)
         i += ExtraBlockHeader + length;
     }
 }
-}
+} // namespace LumZipLayout
 
 #endif

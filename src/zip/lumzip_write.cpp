@@ -22,8 +22,7 @@
 
 using namespace LumZipLayout;
 
-namespace
-{
+namespace {
 // Announced sizes from here on get room for 64-bit sizes in the local
 // header; deflate can grow incompressible data a little.
 constexpr qint64 Zip64LocalThreshold = 0xF0000000LL;
@@ -67,7 +66,6 @@ quint32 unixSeconds(const QDateTime &dt)
 {
     return quint32(quint64(dt.toSecsSinceEpoch()) & 0xFFFFFFFFu);
 }
-
 
 LumFilterBase *openRawDeflate()
 {
@@ -255,10 +253,10 @@ QByteArray endRecords(quint64 count, qint64 centralSize, qint64 centralStart, qi
     append16(end, 0);
     return end;
 }
-}
+} // namespace
 
-bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
-                              mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
+bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
+                              const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
     if (!isOpen()) {
         setError(WriteError, LumZipPrivate::tr("Application error: ZIP file must be open before being written into"));
@@ -283,7 +281,9 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         return false;
     }
     if (name.isEmpty() || name.contains(QChar(0))) {
-        setError(WriteError, LumZipPrivate::tr("The name \"%1\" cannot be stored").arg(QString(name).replace(QChar(0), QLatin1String("\\0"))));
+        setError(WriteError,
+                 LumZipPrivate::tr("The name \"%1\" cannot be stored")
+                     .arg(QString(name).replace(QChar(0), QLatin1String("\\0"))));
         return false;
     }
     // The front end has cleaned the name already (no leading "/", no
@@ -321,7 +321,8 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
                                           d->compressionMethod, 0);
         entry->setHeaderStart(-1);
         if (!parent->addEntryV2(entry)) {
-            setError(WriteError, LumZipPrivate::tr("Cannot add %1: a directory of the archive is in the way").arg(path));
+            setError(WriteError,
+                     LumZipPrivate::tr("Cannot add %1: a directory of the archive is in the way").arg(path));
             return false;
         }
     }
@@ -338,7 +339,8 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     const bool timestamp = d->extraFieldMode == TimestampField;
     // The access and change times only go into the extended-timestamp field.
     const auto seconds32 = [&](const QDateTime &dt) { return dt.isValid() ? unixSeconds(dt) : record.mtime; };
-    d->currentHeader = localHeader(record, timestamp ? seconds32(atime) : 0, timestamp ? seconds32(ctime) : 0, timestamp);
+    d->currentHeader =
+        localHeader(record, timestamp ? seconds32(atime) : 0, timestamp ? seconds32(ctime) : 0, timestamp);
     d->currentRecord = d->addRecord(std::move(record));
     d->currentPath = path;
     d->currentBytes = 0;
@@ -395,8 +397,9 @@ bool LumZipPrivate::writeStreamed(QIODevice *dev, const char *data, qint64 size)
     }
     const bool ok = deflater ? deflater->write(data, size) : lumZipWriteAll(dev, data, size);
     if (!ok) {
-        return deflater && !sinkFailed ? failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")))
-                                       : failWrite(tr("Error writing data: %1").arg(dev->errorString()));
+        return deflater && !sinkFailed
+            ? failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")))
+            : failWrite(tr("Error writing data: %1").arg(dev->errorString()));
     }
     return true;
 }
@@ -704,8 +707,8 @@ bool LumZipPrivate::patchLocalHeaders(QIODevice *dev)
             continue;
         }
         // 0xFFFFFFFF sends readers to the Zip64 field only for sizes that need it.
-        const bool wide = record.descriptor
-            || (record.zip64Local && (record.size >= Max32 || record.compressedSize >= Max32));
+        const bool wide =
+            record.descriptor || (record.zip64Local && (record.size >= Max32 || record.compressedSize >= Max32));
         QByteArray patch;
         append32(patch, record.crc);
         append32(patch, wide ? Max32 : quint32(record.compressedSize));

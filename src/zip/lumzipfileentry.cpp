@@ -16,8 +16,7 @@
 
 using namespace LumZipLayout;
 
-namespace
-{
+namespace {
 constexpr qint64 InputChunk = 1 << 16;
 
 // The codec behind a zip method, opened for decoding; null when none reads it.
@@ -62,12 +61,11 @@ LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties)
     return filter;
 }
 
-}
+} // namespace
 
 LumZipFileEntry::LumZipFileEntry(LumZip *zip, const QString &name, int access, const QDateTime &date,
-                                 const QString &user, const QString &group, const QString &symlink,
-                                 const QString &path, qint64 start, qint64 uncompressedSize, int encoding,
-                                 qint64 compressedSize)
+                                 const QString &user, const QString &group, const QString &symlink, const QString &path,
+                                 qint64 start, qint64 uncompressedSize, int encoding, qint64 compressedSize)
     : LumArchiveFile(zip, name, access, date, user, group, symlink, start, uncompressedSize)
     , d(new LumZipFileEntryPrivate)
 {
@@ -262,7 +260,8 @@ QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSou
         // device reports when it is read.
         QByteArray properties;
         char header[LzmaHeaderFixed];
-        if (compressedSize >= LzmaHeaderFixed && source->seek(start) && source->read(header, LzmaHeaderFixed) == LzmaHeaderFixed) {
+        if (compressedSize >= LzmaHeaderFixed && source->seek(start)
+            && source->read(header, LzmaHeaderFixed) == LzmaHeaderFixed) {
             const int length = read16(header + 2);
             if (length == LzmaPropertiesSize && compressedSize >= LzmaHeaderFixed + length) {
                 properties = source->read(length);
@@ -485,7 +484,8 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
             m_inputUsed = m_input.size() - m_filter->inputRemaining();
             n = room - m_filter->outputRemaining();
             if (r == LumFilterBase::StepError) {
-                return fail(LumArchive::CorruptDataError, LumZipFileEntryPrivate::tr("The member's compressed data is corrupt"));
+                return fail(LumArchive::CorruptDataError,
+                            LumZipFileEntryPrivate::tr("The member's compressed data is corrupt"));
             }
             if (r == LumFilterBase::StepEnd) {
                 m_streamEnded = true;
@@ -510,7 +510,8 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
     m_crc = LumCodecs::updateCrc32(m_crc, data, n);
     m_produced += n;
     if (m_produced == m_size && m_crcValid && m_crc != m_expectedCrc) {
-        return fail(LumArchive::CorruptDataError, LumZipFileEntryPrivate::tr("CRC-32 mismatch: the member's data is damaged"));
+        return fail(LumArchive::CorruptDataError,
+                    LumZipFileEntryPrivate::tr("CRC-32 mismatch: the member's data is damaged"));
     }
     return n;
 }
