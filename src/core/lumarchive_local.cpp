@@ -36,7 +36,8 @@ bool statAt(int dirFd, const QByteArray &name, struct statx *st)
 
 QDateTime dateTime(const struct statx_timestamp &t)
 {
-    return QDateTime::fromMSecsSinceEpoch(qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+    // UTC: the same instant, without a time-zone lookup for every file
+    return QDateTime::fromMSecsSinceEpoch(qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000, Qt::UTC);
 }
 
 struct LocalTimes {
