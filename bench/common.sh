@@ -13,6 +13,22 @@ bench_init() {
     cd "$work"
 }
 
+# bench_driver DIR: installs a release build of the library below
+# build-bench/prefix and builds the benchmark driver in bench/DIR against
+# it; prints the driver's build folder.
+bench_driver() {
+    local top build
+    top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    build=$top/build-bench
+    cmake -S "$top" -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUM_BUILD_TESTS=OFF \
+        -DLUM_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$build/prefix" >/dev/null
+    cmake --build "$build/lib" -j 8 >/dev/null
+    cmake --install "$build/lib" >/dev/null
+    cmake -S "$top/bench/$1" -B "$build/$1" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix" >/dev/null
+    cmake --build "$build/$1" >/dev/null
+    echo "$build/$1"
+}
+
 # make_mixed_tree: ~200 MiB in 3000 files over 30 directories below ./tree,
 # half random bytes, half text-like (so that the codec has work to do),
 # sizes spread from a few bytes to ~140 KiB.

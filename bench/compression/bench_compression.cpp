@@ -173,7 +173,12 @@ Direct zlibDirect()
         const bool ok = directRun(in, out, [&](const char *p, size_t n, bool, const Sink &sink) {
             zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(p));
             zs.avail_in = uInt(n);
-            while (zs.avail_in > 0 && !ended) {
+            while (zs.avail_in > 0) {
+                // a member may follow the one that ended, as gzip reads them
+                if (ended) {
+                    inflateReset(&zs);
+                    ended = false;
+                }
                 zs.next_out = reinterpret_cast<Bytef *>(obuf.data());
                 zs.avail_out = uInt(obuf.size());
                 const int r = inflate(&zs, Z_NO_FLUSH);

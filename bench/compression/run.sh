@@ -14,16 +14,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-build=$root/build-bench
 RUNS=${RUNS:-1}
 . bench/common.sh
-cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUM_BUILD_TESTS=OFF \
-    -DLUM_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$build/prefix" >/dev/null
-cmake --build "$build/lib" -j 8 >/dev/null
-cmake --install "$build/lib" >/dev/null
-cmake -S bench/compression -B "$build/bench" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix" >/dev/null
-cmake --build "$build/bench" >/dev/null
-bench=$build/bench/bench_compression
+driver_dir=$(bench_driver compression)
+bench=$driver_dir/bench_compression
 
 input=${1:-}
 [ "$input" = --direct ] || [ -z "$input" ] || input=$(realpath "$input")

@@ -12,14 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . bench/common.sh
-build=$root/build-bench
-cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUM_BUILD_TESTS=OFF \
-    -DLUM_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$build/prefix" >/dev/null
-cmake --build "$build/lib" -j 6 >/dev/null
-cmake --install "$build/lib" >/dev/null
-cmake -S bench/extract -B "$build/extract" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix" >/dev/null
-cmake --build "$build/extract" >/dev/null
-bench=$build/extract/bench_extract
+driver_dir=$(bench_driver extract)
+bench=$driver_dir/bench_extract
 RUNS=${RUNS:-3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumextract-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

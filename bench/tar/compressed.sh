@@ -11,16 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-build=$root/build-bench
 RUNS=${RUNS:-2}
 . bench/common.sh
-cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUM_BUILD_TESTS=OFF \
-    -DLUM_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$build/prefix" >/dev/null
-cmake --build "$build/lib" -j 6 >/dev/null
-cmake --install "$build/lib" >/dev/null
-cmake -S bench/tar -B "$build/tar" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix" >/dev/null
-cmake --build "$build/tar" >/dev/null
-ours=$build/tar/bench_tar
+driver_dir=$(bench_driver tar)
+ours=$driver_dir/bench_tar
 work=$(mktemp -d "${TMPDIR:-/tmp}/tar-compressed-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -13,16 +13,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-build=$root/build-bench
 RUNS=${RUNS:-3}
 . bench/common.sh
-cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUM_BUILD_TESTS=OFF \
-    -DLUM_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$build/prefix" >/dev/null
-cmake --build "$build/lib" -j 8 >/dev/null
-cmake --install "$build/lib" >/dev/null
-cmake -S bench/zip -B "$build/zip" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix" >/dev/null
-cmake --build "$build/zip" >/dev/null
-ours=$build/zip/bench_zip
+driver_dir=$(bench_driver zip)
+ours=$driver_dir/bench_zip
 bench_init lumzip
 all=$(nproc)
 echo "cores: $all"
