@@ -582,12 +582,7 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
 {
     QIODevice *dev = owner->device();
     const auto failed = [this, dev] {
-        // A file whose buffer could be flushed only in part keeps no reason
-        // of its own; the failed system call's is still in errno.
-        const int osError = errno;
-        const QString reason = qobject_cast<QFileDevice *>(dev) && osError != 0
-            ? QString::fromLocal8Bit(strerror(osError))
-            : dev->errorString();
+        const QString reason = lumWriteErrorText(dev, errno);
         const QString target = owner->fileName().isEmpty() ? tr("the archive") : owner->fileName();
         return fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(target, reason));
     };

@@ -19,6 +19,16 @@
 #include <cerrno>
 #include <cstring>
 
+QString lumSystemErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString lumWriteErrorText(const QIODevice *dev, int osError)
+{
+    return qobject_cast<const QFileDevice *>(dev) && osError != 0 ? lumSystemErrorText(osError) : dev->errorString();
+}
+
 namespace {
 
 constexpr mode_t DirectoryTypeBit = S_IFDIR;
@@ -162,9 +172,7 @@ bool LumArchive::close()
         // errno only.
         errno = 0;
         if (!d->saveTarget->flush()) {
-            const int osError = errno;
-            const QString reason =
-                osError != 0 ? QString::fromLocal8Bit(std::strerror(osError)) : d->saveTarget->errorString();
+            const QString reason = lumWriteErrorText(d->saveTarget, errno);
             setError(WriteError, LumArchiveTr::tr("Could not write %1: %2").arg(d->archiveFileName, reason));
             d->saveTarget->cancelWriting();
             result = false;

@@ -24,11 +24,6 @@ constexpr unsigned StatxMask =
     STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME | STATX_INO;
 constexpr qint64 CopyChunk = 1048576;
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 bool statAt(int dirFd, const QByteArray &name, struct statx *st)
 {
     return ::statx(dirFd, name.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, StatxMask, st) == 0;
@@ -143,9 +138,9 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
         int error = 0;
         Frame frame{directoryNames(fd, &error), 0, path, prefix, 0, 0};
         if (error != 0 || ::fstat(fd, &st) != 0) {
-            owner->setError(
-                LumArchive::ReadError,
-                LumArchiveTr::tr("Could not read the directory %1: %2").arg(path, systemError(error ? error : errno)));
+            owner->setError(LumArchive::ReadError,
+                            LumArchiveTr::tr("Could not read the directory %1: %2")
+                                .arg(path, lumSystemErrorText(error ? error : errno)));
             return false;
         }
         frame.dev = st.st_dev;
@@ -193,7 +188,7 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
             owner->setError(
                 LumArchive::ReadError,
                 LumArchiveTr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
-                    .arg(childPath, systemError(errno)));
+                    .arg(childPath, lumSystemErrorText(errno)));
             ok = false;
             continue;
         }
@@ -207,8 +202,9 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
         }
         const int child = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
-            owner->setError(LumArchive::ReadError,
-                            LumArchiveTr::tr("Could not read the directory %1: %2").arg(childPath, systemError(errno)));
+            owner->setError(
+                LumArchive::ReadError,
+                LumArchiveTr::tr("Could not read the directory %1: %2").arg(childPath, lumSystemErrorText(errno)));
             ok = false;
             continue;
         }
@@ -264,8 +260,9 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
         int error = 0;
         const QString target = readLinkAt(dirFd, name, qint64(st.stx_size), &error);
         if (error != 0) {
-            owner->setError(LumArchive::ReadError,
-                            LumArchiveTr::tr("Could not read the link %1: %2").arg(localPath, systemError(error)));
+            owner->setError(
+                LumArchive::ReadError,
+                LumArchiveTr::tr("Could not read the link %1: %2").arg(localPath, lumSystemErrorText(error)));
             return false;
         }
         return hookResult(runHook([&] {
@@ -277,7 +274,7 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
     const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         owner->setError(LumArchive::OpenError,
-                        LumArchiveTr::tr("Couldn't open file %1: %2").arg(localPath, systemError(errno)));
+                        LumArchiveTr::tr("Couldn't open file %1: %2").arg(localPath, lumSystemErrorText(errno)));
         return false;
     }
     struct stat opened;
@@ -314,7 +311,7 @@ bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localP
         }
         if (n < 0) {
             owner->setError(LumArchive::ReadError,
-                            LumArchiveTr::tr("Could not read %1: %2").arg(localPath, systemError(errno)));
+                            LumArchiveTr::tr("Could not read %1: %2").arg(localPath, lumSystemErrorText(errno)));
             recordFailure();
             return false;
         }
@@ -363,7 +360,7 @@ bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)
         } else {
             setError(ReadError,
                      LumArchiveTr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
-                         .arg(fileName, systemError(errno)));
+                         .arg(fileName, lumSystemErrorText(errno)));
         }
         return false;
     }
@@ -393,7 +390,8 @@ bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
         if (errno == ENOENT || errno == ENOTDIR) {
             setError(OpenError, LumArchiveTr::tr("Directory %1 does not exist").arg(path));
         } else {
-            setError(OpenError, LumArchiveTr::tr("Could not read the directory %1: %2").arg(path, systemError(errno)));
+            setError(OpenError,
+                     LumArchiveTr::tr("Could not read the directory %1: %2").arg(path, lumSystemErrorText(errno)));
         }
         return false;
     }

@@ -21,6 +21,12 @@ class LumArchiveTr
     Q_DECLARE_TR_FUNCTIONS(LumArchive)
 };
 
+// The system's text for errno value error, as user texts quote it.
+QString lumSystemErrorText(int error);
+// Why writing to dev failed: a file flushed only in part keeps no reason of
+// its own, but the failed call's osError (errno then) tells it.
+QString lumWriteErrorText(const QIODevice *dev, int osError);
+
 class LumArchivePrivate
 {
     Q_DECLARE_TR_FUNCTIONS(LumArchivePrivate)

@@ -93,11 +93,6 @@ QString readableName(const QString &name)
     return QString(name).replace(QChar(0), QStringLiteral("\\0"));
 }
 
-QString osReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 int openDirectoryAt(int parentFd, const QByteArray &name)
 {
     return ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -701,7 +696,8 @@ void LumExtraction::createDirectories()
         if (fd < 0) {
             dir.failed = true;
             fail(LumArchive::WriteError,
-                 tr("Could not create the folder %1: %2").arg(readableName(diskPath(dir.path)), osReason(errno)));
+                 tr("Could not create the folder %1: %2")
+                     .arg(readableName(diskPath(dir.path)), lumSystemErrorText(errno)));
             continue;
         }
         openFd.reset(fd);
@@ -721,7 +717,8 @@ void LumExtraction::createSymbolicLinks()
         const FileDescriptor dirFd(openTargetDirectory(link.dir));
         if (!dirFd.isValid() || !makeSymbolicLinkAt(dirFd.get(), link.name, link.entry->symLinkTarget())) {
             fail(LumArchive::WriteError,
-                 tr("Could not create the link %1: %2").arg(readableName(diskPath(link.path)), osReason(errno)));
+                 tr("Could not create the link %1: %2")
+                     .arg(readableName(diskPath(link.path)), lumSystemErrorText(errno)));
             continue;
         }
         applyLinkMetadata(dirFd.get(), link.name, metadataFor(link.entry, false));
@@ -748,10 +745,10 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
         cancel();
         return;
     case Failure::Create:
-        fail(LumArchive::WriteError, tr("Could not create %1: %2").arg(where, osReason(outcome.error)));
+        fail(LumArchive::WriteError, tr("Could not create %1: %2").arg(where, lumSystemErrorText(outcome.error)));
         return;
     case Failure::Write:
-        fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(where, osReason(outcome.error)));
+        fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(where, lumSystemErrorText(outcome.error)));
         return;
     case Failure::ShortRead:
         fail(LumArchive::ReadError, tr("Could not read the data of %1: it ends early").arg(where));
@@ -899,7 +896,7 @@ void LumExtraction::writeFiles()
         }
         if (!dirFd.isValid()) {
             fail(LumArchive::WriteError,
-                 tr("Could not create %1: %2").arg(readableName(diskPath(plan.path)), osReason(errno)));
+                 tr("Could not create %1: %2").arg(readableName(diskPath(plan.path)), lumSystemErrorText(errno)));
             continue;
         }
         writeFileHere(plan, file, dirFd.get(), metadataFor(file, false), std::move(independent));
@@ -974,7 +971,7 @@ void LumExtraction::createHardLinks()
         const FileDescriptor dirFd(openTargetDirectory(link.dir));
         if (!dirFd.isValid()) {
             fail(LumArchive::WriteError,
-                 tr("Could not create %1: %2").arg(readableName(diskPath(link.path)), osReason(errno)));
+                 tr("Could not create %1: %2").arg(readableName(diskPath(link.path)), lumSystemErrorText(errno)));
             continue;
         }
         if (linkExtracted(link, dirFd.get())) {
@@ -1018,12 +1015,12 @@ bool LumExtraction::extractTree(const LumArchiveDirectory *top, const QString &d
         return finish();
     }
     if (!QDir().mkpath(m_root)) {
-        fail(LumArchive::WriteError, tr("Could not create the folder %1: %2").arg(m_root, osReason(errno)));
+        fail(LumArchive::WriteError, tr("Could not create the folder %1: %2").arg(m_root, lumSystemErrorText(errno)));
         return finish();
     }
     m_rootFd.reset(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_rootFd.isValid()) {
-        fail(LumArchive::WriteError, tr("Could not open the folder %1: %2").arg(m_root, osReason(errno)));
+        fail(LumArchive::WriteError, tr("Could not open the folder %1: %2").arg(m_root, lumSystemErrorText(errno)));
         return finish();
     }
     createDirectories();
@@ -1054,7 +1051,7 @@ bool LumExtraction::extractOne(const LumArchiveFile *file, const QString &dest)
     }
     m_rootFd.reset(::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_rootFd.isValid()) {
-        fail(LumArchive::WriteError, tr("Could not open the folder %1: %2").arg(dest, osReason(errno)));
+        fail(LumArchive::WriteError, tr("Could not open the folder %1: %2").arg(dest, lumSystemErrorText(errno)));
         return finish();
     }
     if (isSymbolicLink(file)) {
