@@ -63,11 +63,12 @@ row() {
         "${mtc%% *}" "$tm" "${stc%% *}" "$ts" "$(ratio "$t1" "$ts")" "$(ratio "$ta" "$(fastest "$tm" "$ts")")" \
         "$(mib "ours.$ext")" "$(mib "mt.$ext")" "$(mib "st.$ext")"
     cmp -s <(sh -c "in=ours.$ext; $std" 2>/dev/null) "$input" || echo "  $codec: the peer does not read our output back!"
-    # decompress what we wrote at all threads
-    t1=$(best ours decompress "$codec" 1 "ours.$ext" back)
-    t2=$(best ours decompress "$codec" 2 "ours.$ext" back)
-    t4=$(best ours decompress "$codec" 4 "ours.$ext" back)
-    ta=$(best ours decompress "$codec" "$all" "ours.$ext" back)
+    # decompress what we wrote at all threads; to /dev/null, as the peers
+    t1=$(best ours decompress "$codec" 1 "ours.$ext" /dev/null)
+    t2=$(best ours decompress "$codec" 2 "ours.$ext" /dev/null)
+    t4=$(best ours decompress "$codec" 4 "ours.$ext" /dev/null)
+    ta=$(best ours decompress "$codec" "$all" "ours.$ext" /dev/null)
+    ours decompress "$codec" "$all" "ours.$ext" back
     cmp -s back "$input" || echo "  $codec: our round trip differs!"
     tm=$(in=ours.$ext out=/dev/null best sh -c "$mtd > /dev/null")
     ts=$(in=ours.$ext out=/dev/null best sh -c "$std > /dev/null")

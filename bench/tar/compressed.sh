@@ -8,6 +8,7 @@
 # Each time is the best of $RUNS runs; ratio = ours / the fastest peer of
 # the row's kind (multi-threaded peers for the "all threads" column).
 # Usage: bench/tar/compressed.sh [MiB of source, default 64]
+#        CODECS="gz zst" bench/tar/compressed.sh ...   (only these codecs)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -43,7 +44,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '\n%-8s %7s %7s %7s %7s | %-14s %7s %7s %7s | %6s %6s\n' create ours/1 ours/2 ours/4 ours/all \
     "mt peer" time "GNU tar" bsdtar "1/st" "all/mt"
 export PREP="rm -f new.*"
-for codec in gz zst xz; do
+for codec in ${CODECS:-gz zst xz}; do
     case $codec in
     gz) mt="pigz"; st_gnu="-z"; st_bsd="-z" ;;
     zst) mt="zstd -T0"; st_gnu="--zstd"; st_bsd="--zstd" ;;

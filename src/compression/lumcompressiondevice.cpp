@@ -28,9 +28,10 @@ constexpr qint64 SeekSkipChunk = 24576;
 // Block sizes of the parallel codings; the bytes written depend on them, so
 // they are fixed. An input of at most one block is written as ever.
 // xz: three times the 8 MiB dictionary of preset 6, as xz -T0 cuts;
-// zstd: the job size libzstd picks itself at its default level (2^23).
+// zstd: 2 MiB jobs; larger ones (libzstd picks 8 MiB at its default level)
+// keep the workers idle for longer at the start and the end of a stream.
 constexpr qint64 XzBlockSize = 24 << 20;
-constexpr int ZstdJobSize = 8 << 20;
+constexpr int ZstdJobSize = 2 << 20;
 // One buffer handed to a filter carries 32-bit counts.
 inline uint clampToUint(qint64 size)
 {

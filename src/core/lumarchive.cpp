@@ -1,6 +1,7 @@
 #include "lumarchive.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumsavefile_p.h"
 #include "lumcompressiondevice.h"
 
 #include <QDir>
@@ -120,7 +121,7 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
         if (d->archiveFileName.isEmpty()) {
             return true;
         }
-        d->saveTarget = new QSaveFile(d->archiveFileName);
+        d->saveTarget = new LumSaveFile(d->archiveFileName);
         if (d->archiveFileName.startsWith(QLatin1String("content://"))) {
             d->saveTarget->setDirectWriteFallback(true);
         }

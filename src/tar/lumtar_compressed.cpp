@@ -3,6 +3,7 @@
 
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumsavefile_p.h"
 #include "lumcodecs_p.h"
 #include "lumcompressiondevice.h"
 #include "lumtar_stream_p.h"
@@ -76,7 +77,7 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
         // The save file is ours, not the base's: the compressed stream must
         // be ended before it is committed, and never after it is gone.
         d->dropWriteFilter();
-        d->compressedTarget = new QSaveFile(fileName());
+        d->compressedTarget = new LumSaveFile(fileName());
         if (fileName().startsWith(QLatin1String("content://")))
             d->compressedTarget->setDirectWriteFallback(true);
         if (!d->compressedTarget->open(QIODevice::WriteOnly)) {
@@ -236,7 +237,7 @@ bool LumTarPrivate::compressTempToTarget(const QString &fileName)
     // The compression the file was read with is kept (a .tgz or a file
     // without extension stays compressed), and the target is replaced only
     // once the whole archive has been written.
-    QSaveFile target(fileName);
+    LumSaveFile target(fileName);
     if (!target.open(QIODevice::WriteOnly))
         return failed(target.errorString());
     const std::unique_ptr<LumCompressionDevice> sink(LumCodecs::makeDeviceForMimeName(&target, false, mimeTypeName));
