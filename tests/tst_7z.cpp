@@ -565,8 +565,8 @@ void Tst7Zip::dictionaryPropertyFollowsSize_data()
     QTest::newRow("65537 bytes") << 65537 << QStringLiteral("LZMA2:96k");
     QTest::newRow("100000 bytes") << 100000 << QStringLiteral("LZMA2:17");
     QTest::newRow("1 MiB + 1") << (1 << 20) + 1 << QStringLiteral("LZMA2:1536k");
-    // Never more than the encoder's 8 MiB dictionary.
-    QTest::newRow("20 MiB") << (20 << 20) << QStringLiteral("LZMA2:23");
+    // Never more than the encoder's reach: a block and its preset (4 MiB).
+    QTest::newRow("20 MiB") << (20 << 20) << QStringLiteral("LZMA2:22");
 }
 
 void Tst7Zip::dictionaryPropertyFollowsSize()
@@ -1467,14 +1467,17 @@ void Tst7Zip::undatedEntriesGetCurrentTime()
     }
 }
 
-// The writer's LZMA2 blocks: 8 MiB of input each.
-constexpr qsizetype kWriterBlock = qsizetype(8) << 20;
+// The writer's LZMA2 blocks: 3 MiB of input each, a fresh dictionary every
+// fourth block.
+constexpr qsizetype kWriterBlock = qsizetype(3) << 20;
+constexpr qsizetype kWriterReset = 4 * kWriterBlock;
 
 // The unpacked offsets at which the raw LZMA2 stream from `from` in bytes
-// resets its dictionary; *unpacked gets the total, *end the offset after
-// the end byte. False when the chunks do not parse.
-bool lzma2DictionaryResets(const QByteArray &bytes, qsizetype from, QList<qint64> *resets, qint64 *unpacked,
-                           qsizetype *end)
+// resets its dictionary, and those at which it sets new properties (which
+// a block's first chunk does); *unpacked gets the total, *end the offset
+// after the end byte. False when the chunks do not parse.
+bool lzma2DictionaryResets(const QByteArray &bytes, qsizetype from, QList<qint64> *resets, QList<qint64> *newProps,
+                           qint64 *unpacked, qsizetype *end)
 {
     const auto u8 = [&bytes](qsizetype i) { return i < bytes.size() ? quint8(bytes.at(i)) : 0; };
     const auto be16 = [&u8](qsizetype i) { return (u8(i) << 8) | u8(i + 1); };
@@ -1495,6 +1498,8 @@ bool lzma2DictionaryResets(const QByteArray &bytes, qsizetype from, QList<qint64
         } else if (control >= 0x80) {
             if (control >= 0xE0)
                 resets->append(*unpacked);
+            if (control >= 0xC0)
+                newProps->append(*unpacked);
             *unpacked += ((control & 0x1F) << 16) + be16(p + 1) + 1;
             p += 5 + (control >= 0xC0 ? 1 : 0) + be16(p + 3) + 1;
         } else {
@@ -1527,6 +1532,7 @@ void Tst7Zip::sameBytesForAnyThreadCount_data()
     QTest::newRow("below one block") << qsizetype(300000);
     QTest::newRow("one block exactly") << kWriterBlock - 5;
     QTest::newRow("two blocks and a bit") << 2 * kWriterBlock + 12345;
+    QTest::newRow("two dictionaries") << kWriterReset + kWriterBlock + 12345;
 }
 
 void Tst7Zip::sameBytesForAnyThreadCount()
@@ -1541,37 +1547,38 @@ void Tst7Zip::sameBytesForAnyThreadCount()
         QVERIFY2(bytes == first, qPrintable(QStringLiteral("%1 threads").arg(threads)));
     }
 
-    // One LZMA2 stream whose dictionary is reset at every block's start.
+    // One LZMA2 stream: every block starts with new properties, every
+    // fourth with a fresh dictionary; the others refer back into the one
+    // before.
     const QByteArray folder = QByteArray("small") + words;
     QList<qint64> resets;
+    QList<qint64> newProps;
     qint64 unpacked = 0;
     qsizetype end = 0;
-    QVERIFY(lzma2DictionaryResets(first, 32, &resets, &unpacked, &end));
+    QVERIFY(lzma2DictionaryResets(first, 32, &resets, &newProps, &unpacked, &end));
     QCOMPARE(unpacked, qint64(folder.size()));
-    QList<qint64> expected;
-    for (qint64 at = 0; at < folder.size(); at += kWriterBlock)
-        expected.append(at);
-    QCOMPARE(resets, expected);
+    QList<qint64> expectedResets;
+    QList<qint64> expectedProps;
+    for (qint64 at = 0; at < folder.size(); at += kWriterBlock) {
+        expectedProps.append(at);
+        if (at % kWriterReset == 0)
+            expectedResets.append(at);
+    }
+    QCOMPARE(resets, expectedResets);
+    QCOMPARE(newProps, expectedProps);
 
-    // Each block is what liblzma makes of it in one go with 7-Zip's level 5
-    // settings, so cutting the input into slices changed nothing.
+    // The joined stream is one valid LZMA2 stream for another decoder too.
     if (hasTool(QStringLiteral("python3")) && !underThreadSanitizer()) {
-        const QString in = m_tmp.filePath(QStringLiteral("folder.bin"));
-        QVERIFY(writeFile(in, folder));
+        const QString packed = m_tmp.filePath(QStringLiteral("folder.lzma2"));
+        QVERIFY(writeFile(packed, first.mid(32, end - 32)));
         const QString script =
             QStringLiteral("import lzma, sys\n"
-                           "data = open(sys.argv[1], 'rb').read()\n"
-                           "block = 8 << 20\n"
-                           "d = max(4096, min(len(data), block, 16 << 20))\n"
-                           "f = [{'id': lzma.FILTER_LZMA2, 'preset': 5, 'dict_size': d, 'lc': 3, 'lp': 0, 'pb': 2,\n"
-                           "      'nice_len': 32, 'mf': lzma.MF_BT4, 'mode': lzma.MODE_NORMAL}]\n"
-                           "parts = [lzma.compress(data[i:i + block], format=lzma.FORMAT_RAW, filters=f)\n"
-                           "         for i in range(0, len(data), block)]\n"
-                           "sys.stdout.buffer.write(b''.join(p[:-1] for p in parts[:-1]) + parts[-1])\n");
-        const ToolResult made = run(QStringLiteral("python3"), {QStringLiteral("-c"), script, in});
-        QVERIFY2(made.ok(), made.err.constData());
-        QCOMPARE(made.out.size(), end - 32);
-        QVERIFY(made.out == first.mid(32, end - 32));
+                           "f = [{'id': lzma.FILTER_LZMA2, 'dict_size': 16 << 20}]\n"
+                           "data = lzma.decompress(open(sys.argv[1], 'rb').read(), format=lzma.FORMAT_RAW, filters=f)\n"
+                           "sys.stdout.buffer.write(data)\n");
+        const ToolResult decoded = run(QStringLiteral("python3"), {QStringLiteral("-c"), script, packed});
+        QVERIFY2(decoded.ok(), decoded.err.constData());
+        QVERIFY(decoded.out == folder);
     }
 
     QBuffer buffer(const_cast<QByteArray *>(&first));
@@ -1657,7 +1664,7 @@ void Tst7Zip::failingWorkerFailsClose()
 {
     if (underSanitizer())
         QSKIP("the sanitizers reserve more address space than the limit");
-    // Room for one encoder but not for three: a worker runs out of memory,
+    // Room for one encoder but not for twelve: a worker runs out of memory,
     // and the whole close fails with what went wrong; the old file stays.
     const QString dir = m_tmp.filePath(QStringLiteral("worker"));
     QVERIFY(QDir().mkpath(dir));
@@ -1669,7 +1676,7 @@ void Tst7Zip::failingWorkerFailsClose()
         QVERIFY(old.close());
     }
     const QByteArray before = readFile(archive);
-    const QByteArray data = lineData(2 * kWriterBlock + 1000, 9);
+    const QByteArray data = lineData(12 * kWriterBlock + 1000, 9);
     const auto writeWith = [&archive, &data](int threads) {
         QThreadPool pool;
         pool.setStackSize(256 * 1024);
@@ -1686,7 +1693,7 @@ void Tst7Zip::failingWorkerFailsClose()
     QCOMPARE(inLimitedChild(room, [&] { return writeWith(1); }), 0);
     const QByteArray written = readFile(archive);
     QVERIFY(written != before);
-    QCOMPARE(inLimitedChild(room, [&] { return writeWith(3); }), 1);
+    QCOMPARE(inLimitedChild(room, [&] { return writeWith(12); }), 1);
     QCOMPARE(readFile(archive), written);
     QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("w.7z")});
 }

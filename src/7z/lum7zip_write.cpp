@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -37,18 +38,23 @@ quint32 crcOf(const QByteArray &data)
 const char k7zSignatureAndVersion[8] = {'7', 'z', char(0xBC), char(0xAF), 0x27, 0x1C, 0x00, 0x03};
 
 /*
- * The encoder follows 7-Zip's default level: a 16 MiB dictionary, 32 fast
- * bytes, the BT4 match finder, lc3 lp0 pb2. Data larger than one block is
- * cut into blocks of a fixed size that are compressed independently (each
- * starts with a dictionary reset) and joined into one LZMA2 stream, so the
- * bytes are the same whatever the number of threads.
+ * The encoder follows 7-Zip's default level: 32 fast bytes, the BT4 match
+ * finder, lc3 lp0 pb2. Data larger than one block is cut into blocks of a
+ * fixed size that are compressed in parallel and joined into one LZMA2
+ * stream, so the bytes are the same whatever the number of threads. A block
+ * is primed with the megabyte before it as preset dictionary, so it still
+ * refers back across its start (its first chunk resets the state, not the
+ * dictionary); every fourth block starts a fresh dictionary instead, which
+ * is where a reader can decode in parallel.
  */
 constexpr quint32 kDictionarySize = 16u << 20;
-constexpr qsizetype kBlockSize = qsizetype(8) << 20;
+constexpr qsizetype kBlockSize = qsizetype(3) << 20;
+constexpr qsizetype kPresetSize = qsizetype(1) << 20;
+constexpr qsizetype kResetInterval = 4 * kBlockSize;
 
 quint32 dictionaryFor(qsizetype dataSize)
 {
-    const qsizetype reach = dataSize > kBlockSize ? kBlockSize : dataSize;
+    const qsizetype reach = dataSize > kBlockSize ? kBlockSize + kPresetSize : dataSize;
     return quint32(qBound<qsizetype>(4096, reach, kDictionarySize));
 }
 
@@ -60,9 +66,15 @@ struct EncodeShared {
 };
 
 // How one block ended: LZMA_STREAM_END when it is complete, LZMA_OK when
-// it was stopped, any other value is liblzma's reason for failing.
+// it was stopped, any other value is liblzma's reason for failing. The
+// bytes are in plain heap memory: on a worker, running out of memory must
+// be a result (LZMA_MEM_ERROR), where a Qt container would throw.
 struct BlockResult {
-    QByteArray packed;
+    struct Free {
+        void operator()(uint8_t *p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> packed;
+    size_t size = 0;
     lzma_ret ret = LZMA_OK;
 };
 
@@ -73,11 +85,12 @@ constexpr size_t kSlice = size_t(1) << 20;
 
 /*
  * Encodes one block into a complete raw LZMA2 stream of its own. Its first
- * chunk resets the dictionary, the state and the properties, which is what
- * lets blocks be joined after each other. onSlice, when set, runs after
- * every slice on the calling thread; it returns false to stop.
+ * chunk resets the state and the properties, and the dictionary too unless
+ * presetSize bytes of the input just before it are given; that is what lets
+ * blocks be joined after each other. onSlice, when set, runs after every
+ * slice on the calling thread; it returns false to stop.
  */
-void encodeBlock(const char *data, qsizetype size, quint32 dictionary, EncodeShared *shared,
+void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32 dictionary, EncodeShared *shared,
                  const std::function<bool()> &onSlice, BlockResult *result)
 {
     lzma_options_lzma options;
@@ -89,11 +102,17 @@ void encodeBlock(const char *data, qsizetype size, quint32 dictionary, EncodeSha
     options.nice_len = 32;
     options.mf = LZMA_MF_BT4;
     options.mode = LZMA_MODE_NORMAL;
+    if (presetSize > 0) {
+        options.preset_dict = reinterpret_cast<const uint8_t *>(data) - presetSize;
+        options.preset_dict_size = uint32_t(presetSize);
+    }
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    // The output first: the encoder is the large allocation, and liblzma
-    // reports running out of memory where Qt would abort.
-    QByteArray &out = result->packed;
-    out.resize(qsizetype(size + size / 16 + 4096));
+    size_t capacity = size_t(size) + size_t(size) / 16 + 4096;
+    result->packed.reset(static_cast<uint8_t *>(std::malloc(capacity)));
+    if (!result->packed) {
+        result->ret = LZMA_MEM_ERROR;
+        return;
+    }
     lzma_stream strm = LZMA_STREAM_INIT;
     result->ret = lzma_raw_encoder(&strm, filters);
     if (result->ret != LZMA_OK)
@@ -107,17 +126,25 @@ void encodeBlock(const char *data, qsizetype size, quint32 dictionary, EncodeSha
             strm.avail_in = qMin(left, kSlice);
             left -= strm.avail_in;
         }
-        if (strm.total_out == quint64(out.size()))
-            out.resize(out.size() * 2);
-        strm.next_out = reinterpret_cast<uint8_t *>(out.data()) + strm.total_out;
-        strm.avail_out = size_t(out.size()) - size_t(strm.total_out);
+        if (strm.total_out == capacity) {
+            auto *grown = static_cast<uint8_t *>(std::realloc(result->packed.get(), capacity * 2));
+            if (!grown) {
+                ret = LZMA_MEM_ERROR;
+                break;
+            }
+            (void)result->packed.release();
+            result->packed.reset(grown);
+            capacity *= 2;
+        }
+        strm.next_out = result->packed.get() + strm.total_out;
+        strm.avail_out = capacity - size_t(strm.total_out);
         const size_t before = strm.avail_in;
         ret = lzma_code(&strm, left == 0 ? LZMA_FINISH : LZMA_RUN);
         shared->done += qint64(before - strm.avail_in);
         if (ret == LZMA_OK && strm.avail_in == 0 && ((onSlice && !onSlice()) || shared->stop))
             break;
     }
-    out.resize(qsizetype(strm.total_out));
+    result->size = size_t(strm.total_out);
     lzma_end(&strm);
     result->ret = ret;
 }
@@ -252,8 +279,10 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
                 return;
             const qsizetype start = i * kBlockSize;
             const qsizetype size = qMin(kBlockSize, data.size() - start);
+            const qsizetype preset = start % kResetInterval == 0 ? 0 : kPresetSize;
             BlockResult &block = blocks[size_t(i)];
-            encodeBlock(data.constData() + start, size, dictionary, &shared, caller ? onSlice : nullptr, &block);
+            encodeBlock(data.constData() + start, size, preset, dictionary, &shared, caller ? onSlice : nullptr,
+                        &block);
             // A failed block makes the others pointless.
             if (block.ret != LZMA_STREAM_END && block.ret != LZMA_OK)
                 shared.stop = true;
@@ -271,10 +300,10 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
             return fail(LumArchive::WriteError,
                         block.ret == LZMA_MEM_ERROR ? tr("Not enough memory to compress the data") : tr("Write error"));
         }
-        if (i + 1 < count)
-            block.packed.chop(1);
-        packed->append(block.packed);
-        block.packed = QByteArray();
+        // Every block but the last loses its end byte.
+        const size_t keep = i + 1 < count ? block.size - 1 : block.size;
+        packed->append(reinterpret_cast<const char *>(block.packed.get()), qsizetype(keep));
+        block.packed.reset();
     }
     if (withProgress && !LumArchivePrivate::reportProgress(owner, total, total))
         return false;
