@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using LumTest::ToolResult;
 
 Q_DECLARE_METATYPE(LumCompressionDevice::CompressionType)
@@ -1951,6 +1954,35 @@ void TestCompression::threadedWriteFailure()
     dev.close();
     QCOMPARE(dev.error(), QFileDevice::WriteError);
     QCOMPARE(dev.errorString(), QStringLiteral("Could not write. Partition full?"));
+
+    // A file is written from a thread of its own; a full disk (files of this
+    // process cannot grow beyond the limit) still fails the stream.
+    const QString name = path(QStringLiteral("full.out"));
+    QFile::remove(name);
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    LumCompressionDevice toFile(&file, false, type);
+    toFile.setThreadCount(8);
+    toFile.setBlockSize(blockSize);
+    toFile.setThreadPool(&pool);
+    QVERIFY(toFile.open(QIODevice::WriteOnly));
+    struct rlimit old;
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit limited = old;
+    limited.rlim_cur = rlim_t(accepted);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    bool ok = true;
+    for (qsizetype pos = 0; pos < data.size() && ok; pos += 65536) {
+        const qsizetype n = qMin<qsizetype>(65536, data.size() - pos);
+        ok = toFile.write(data.constData() + pos, n) == n;
+    }
+    toFile.close();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(toFile.error(), QFileDevice::WriteError);
+    QCOMPARE(toFile.errorString(), QStringLiteral("Could not write. Partition full?"));
+    QVERIFY(QFileInfo(name).size() <= accepted);
 }
 
 void TestCompression::xzBlocksDecodeInParallel()

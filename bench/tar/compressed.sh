@@ -6,7 +6,9 @@
 #  - extract a plain .tar, a .tar.gz and a .tar.zst with LumTar at 1 and all
 #    threads, GNU tar and bsdtar.
 # Each time is the best of $RUNS runs; ratio = ours / the fastest peer of
-# the row's kind (multi-threaded peers for the "all threads" column).
+# the row's kind (multi-threaded peers for the "all threads" column); "+sync"
+# is the multi-threaded peer followed by a sync of the archive it wrote,
+# which is what our close() does before it replaces the target.
 # Usage: bench/tar/compressed.sh [MiB of source, default 64]
 #        CODECS="gz zst" bench/tar/compressed.sh ...   (only these codecs)
 set -euo pipefail
@@ -41,8 +43,8 @@ PY
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-printf '\n%-8s %7s %7s %7s %7s | %-14s %7s %7s %7s | %6s %6s\n' create ours/1 ours/2 ours/4 ours/all \
-    "mt peer" time "GNU tar" bsdtar "1/st" "all/mt"
+printf '\n%-8s %7s %7s %7s %7s | %-14s %7s %7s %7s | %6s %6s | %6s %6s\n' create ours/1 ours/2 ours/4 ours/all \
+    "mt peer" time "GNU tar" bsdtar "1/st" "all/mt" "+sync" "ratio"
 export PREP="rm -f new.*"
 for codec in ${CODECS:-gz zst xz}; do
     case $codec in
@@ -57,10 +59,14 @@ for codec in ${CODECS:-gz zst xz}; do
     tmt=$(best tar -I "$mt" -cf new.tar.$codec tree)
     tgnu=$(best tar $st_gnu -cf new.tar.$codec tree)
     tbsd=$(best bsdtar $st_bsd -cf new.tar.$codec tree)
+    # Ours syncs the archive to disk before it replaces the target; the
+    # peers do not. The same peer with the sync added, for a like-for-like
+    # figure:
+    tsync=$(best sh -c "tar -I '$mt' -cf new.tar.$codec tree && sync new.tar.$codec")
     st=$(min "$tgnu" "$tbsd")
-    printf '%-8s %7.2f %7.2f %7.2f %7.2f | %-14s %7.2f %7.2f %7.2f | %6s %6s\n' "tar.$codec" \
+    printf '%-8s %7.2f %7.2f %7.2f %7.2f | %-14s %7.2f %7.2f %7.2f | %6s %6s | %6.2f %6s\n' "tar.$codec" \
         "$t1" "$t2" "$t4" "$tall" "$mt" "$tmt" "$tgnu" "$tbsd" "$(ratio "$t1" "$st")" \
-        "$(ratio "$tall" "$(min "$tmt" "$st")")"
+        "$(ratio "$tall" "$(min "$tmt" "$st")")" "$tsync" "$(ratio "$tall" "$tsync")"
     "$ours" create sizes.tar.$codec tree 0
     tar -I "$mt" -cf peer.tar.$codec tree
     echo "         size: ours $(stat -c %s sizes.tar.$codec), $mt $(stat -c %s peer.tar.$codec)"

@@ -7,6 +7,7 @@
 #include "lumnonefilter_p.h"
 #include "lumparallel_p.h"
 #include "lumxzfilter_p.h"
+#include "lumwritebehind_p.h"
 #include "lumzstdfilter_p.h"
 
 #include <QFile>
@@ -62,6 +63,10 @@ public:
     bool startBlocks();
     bool startWorkers();
     bool writeInner(const char *data, qint64 size);
+    bool writeChunk(qint64 size);
+    void startWriteBehind();
+    bool stopWriteBehind();
+    qint64 finishEncoding();
     qint64 encodeDirect(const char *data, qint64 size);
     qint64 finishWriting();
     static LumCompressionDevice *withFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner, bool autoDelete);
@@ -99,6 +104,8 @@ public:
     std::unique_ptr<LumParallelGzip> gzipBlocks;
     std::unique_ptr<LumParallelDeflate> deflateBlocks;
     std::unique_ptr<LumParallelBzip2> bzip2Blocks;
+    // Writing with workers: the output goes to a file on a thread of its own.
+    std::unique_ptr<LumWriteBehind> writeBehind;
 };
 
 void LumCompressionDevicePrivate::init(QIODevice *inner, bool autoDelete, LumCompressionDevice::CompressionType type)
@@ -364,6 +371,7 @@ void LumCompressionDevice::close()
     if (!d->filter->terminate() && d->fileError == QFileDevice::NoError) {
         d->fileError = QFileDevice::UnspecifiedError;
     }
+    d->stopWriteBehind();
     if (d->openedInner) {
         d->filter->device()->close();
         d->copyInnerError();
@@ -557,11 +565,50 @@ void LumCompressionDevicePrivate::failCompression()
 
 bool LumCompressionDevicePrivate::writeInner(const char *data, qint64 size)
 {
-    if (filter->device()->write(data, size) != size) {
+    const bool ok = writeBehind ? writeBehind->write(data, size) : filter->device()->write(data, size) == size;
+    if (!ok) {
+        failWrite();
+    }
+    return ok;
+}
+
+// Writes the first size bytes of chunkBuffer; a write-behind thread takes
+// the buffer itself and leaves a fresh one.
+bool LumCompressionDevicePrivate::writeChunk(qint64 size)
+{
+    if (!writeBehind) {
+        return writeInner(chunkBuffer.constData(), size);
+    }
+    chunkBuffer.resize(qsizetype(size));
+    if (!writeBehind->write(std::move(chunkBuffer))) {
         failWrite();
         return false;
     }
+    chunkBuffer = writeBehind->buffer(qsizetype(outputChunk));
     return true;
+}
+
+// With workers the caller's thread is the one that feeds them; writing the
+// output too would hold them up. Only a file is written from another
+// thread: other devices may belong to their thread.
+void LumCompressionDevicePrivate::startWriteBehind()
+{
+    if (threads() > 1 && qobject_cast<QFileDevice *>(filter->device())) {
+        writeBehind = std::make_unique<LumWriteBehind>(filter->device());
+    }
+}
+
+bool LumCompressionDevicePrivate::stopWriteBehind()
+{
+    if (!writeBehind) {
+        return true;
+    }
+    const bool ok = writeBehind->finish();
+    writeBehind.reset();
+    if (!ok && fileError == QFileDevice::NoError) {
+        failWrite();
+    }
+    return ok;
 }
 
 int LumCompressionDevicePrivate::threads() const
@@ -572,6 +619,7 @@ int LumCompressionDevicePrivate::threads() const
 // Chooses how a stream being written is coded; see WritePlan.
 void LumCompressionDevicePrivate::planWriting()
 {
+    stopWriteBehind();
     plan = Direct;
     held.clear();
     outputChunk = ChunkSize;
@@ -619,7 +667,11 @@ bool LumCompressionDevicePrivate::startWorkers()
     outputChunk = WorkerOutputChunkSize;
     chunkBuffer.resize(outputChunk);
     filter->setOutputBuffer(chunkBuffer.data(), outputChunk);
-    return filter->openStream(QIODevice::WriteOnly);
+    if (!filter->openStream(QIODevice::WriteOnly)) {
+        return false;
+    }
+    startWriteBehind();
+    return true;
 }
 
 // Switches a stream of more than one block to its parallel coding. The
@@ -662,6 +714,7 @@ bool LumCompressionDevicePrivate::startBlocks()
     } else {
         bzip2Blocks = std::make_unique<LumParallelBzip2>(sink, holdLimit, threadCount, pool);
     }
+    startWriteBehind();
     plan = Blocks;
     return true;
 }
@@ -689,6 +742,12 @@ qint64 LumCompressionDevicePrivate::hold(const char *data, qint64 size)
 }
 
 qint64 LumCompressionDevicePrivate::finishWriting()
+{
+    const qint64 result = finishEncoding();
+    return stopWriteBehind() ? result : 0;
+}
+
+qint64 LumCompressionDevicePrivate::finishEncoding()
 {
     if (plan == Holding) {
         // At most one block: written exactly as without threads.
@@ -758,7 +817,7 @@ qint64 LumCompressionDevicePrivate::encodeDirect(const char *data, qint64 maxSiz
         }
         if (filter->outBufferFull() || finish || d->lastStep == LumFilterBase::StepEnd) {
             const qint64 n = qint64(outputChunk) - filter->outputRemaining();
-            if (n > 0 && !writeInner(d->chunkBuffer.constData(), n)) {
+            if (n > 0 && !writeChunk(n)) {
                 return 0;
             }
             if (d->lastStep == LumFilterBase::StepEnd) {

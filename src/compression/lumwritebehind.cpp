@@ -1,0 +1,89 @@
+#include "lumwritebehind_p.h"
+
+#include <QIODevice>
+
+namespace {
+// What may wait to be written; more makes the caller wait.
+constexpr qint64 QueueLimit = 4 << 20;
+constexpr size_t SpareBuffers = 4;
+} // namespace
+
+LumWriteBehind::LumWriteBehind(QIODevice *target)
+    : m_target(target)
+    , m_thread([this] { run(); })
+{
+}
+
+LumWriteBehind::~LumWriteBehind()
+{
+    finish();
+}
+
+bool LumWriteBehind::write(QByteArray &&bytes)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_room.wait(lock, [this] { return m_failed || m_queued < QueueLimit; });
+    if (m_failed || m_stopping)
+        return false;
+    m_queued += bytes.size();
+    m_queue.push_back(std::move(bytes));
+    m_wake.notify_one();
+    return true;
+}
+
+bool LumWriteBehind::write(const char *data, qint64 size)
+{
+    QByteArray copy = buffer(qsizetype(size));
+    memcpy(copy.data(), data, size_t(size));
+    return write(std::move(copy));
+}
+
+QByteArray LumWriteBehind::buffer(qsizetype size)
+{
+    QByteArray spare;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_spare.empty()) {
+            spare = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+    }
+    spare.resize(size);
+    return spare;
+}
+
+bool LumWriteBehind::finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_one();
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_failed;
+}
+
+void LumWriteBehind::run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+        if (m_queue.empty() || m_failed)
+            return;
+        QByteArray bytes = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        const bool ok = m_target->write(bytes) == bytes.size();
+        lock.lock();
+        m_queued -= bytes.size();
+        if (!ok)
+            m_failed = true;
+        else if (m_spare.size() < SpareBuffers)
+            m_spare.push_back(std::move(bytes));
+        m_room.notify_one();
+        if (m_failed)
+            return;
+    }
+}
