@@ -14,11 +14,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTest>
-#include <QThread>
 #include <QThreadPool>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -220,25 +221,38 @@ bool underThreadSanitizer()
 // Runs body in a forked child whose address space may grow by at most
 // extra bytes beyond what it has at the start; the child's exit code (the
 // result of body), or -1 when it did not exit normally.
-int inLimitedChild(qint64 extra, const std::function<int()> &body)
+// Lets this process map at most extra bytes more than it has now.
+void limitAddressSpace(qint64 extra)
+{
+    long pages = 0;
+    if (FILE *f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld", &pages) != 1)
+            pages = 0;
+        fclose(f);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGE_SIZE)) + rlim_t(extra);
+    const rlimit rl{limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+}
+
+// Runs body in a child process; its result, or -1 when the child crashed.
+int inChild(const std::function<int()> &body)
 {
     fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0) {
-        long pages = 0;
-        if (FILE *f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &pages) != 1)
-                pages = 0;
-            fclose(f);
-        }
-        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGE_SIZE)) + rlim_t(extra);
-        const rlimit rl{limit, limit};
-        setrlimit(RLIMIT_AS, &rl);
+    if (pid == 0)
         _exit(body());
-    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int inLimitedChild(qint64 extra, const std::function<int()> &body)
+{
+    return inChild([extra, &body] {
+        limitAddressSpace(extra);
+        return body();
+    });
 }
 
 // Reads a device to its end; the bytes read, or -1 when a read failed.
@@ -1677,9 +1691,25 @@ void Tst7Zip::failingWorkerFailsClose()
     }
     const QByteArray before = readFile(archive);
     const QByteArray data = lineData(12 * kWriterBlock + 1000, 9);
-    const auto writeWith = [&archive, &data](int threads) {
+    const qint64 room = qint64(150) << 20;
+    const auto writeWith = [&archive, &data, room](int threads) {
         QThreadPool pool;
         pool.setStackSize(256 * 1024);
+        pool.setMaxThreadCount(threads);
+        pool.setExpiryTimeout(-1);
+        // Every thread of the pool runs before the limit: a thread that
+        // cannot start aborts inside Qt, which is not what is tested here.
+        std::atomic<int> started{0};
+        for (int i = 0; i < threads; ++i) {
+            pool.start([&started, threads] {
+                ++started;
+                while (started < threads)
+                    std::this_thread::yield();
+            });
+        }
+        while (started < threads)
+            std::this_thread::yield();
+        limitAddressSpace(room);
         Lum7Zip zip(archive);
         zip.setThreadPool(&pool);
         zip.setThreadCount(threads);
@@ -1689,11 +1719,10 @@ void Tst7Zip::failingWorkerFailsClose()
             return 0;
         return zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("memory")) ? 1 : 3;
     };
-    const qint64 room = qint64(200) << 20;
-    QCOMPARE(inLimitedChild(room, [&] { return writeWith(1); }), 0);
+    QCOMPARE(inChild([&] { return writeWith(1); }), 0);
     const QByteArray written = readFile(archive);
     QVERIFY(written != before);
-    QCOMPARE(inLimitedChild(room, [&] { return writeWith(12); }), 1);
+    QCOMPARE(inChild([&] { return writeWith(12); }), 1);
     QCOMPARE(readFile(archive), written);
     QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("w.7z")});
 }
