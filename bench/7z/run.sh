@@ -4,8 +4,8 @@
 #  - write a 7z with ours at 1, 2, 4 and all threads (write7z, a small
 #    driver built here against the library), with "7zz a -mx6" (its own
 #    thread choice) and with "7zz a -mx6 -mmt1";
-#  - read ours and 7-Zip's archive back in full with "lumarc extract" and
-#    "7zz x -mmt1".
+#  - read ours and 7-Zip's archive back in full with "lumarc extract",
+#    "7zz x -mmt1" and "7zz x" (its own thread choice).
 # Times are the best of $RUNS runs (default 1), peak memory from
 # /usr/bin/time -v; ratio = ours / the 7-Zip row named.
 set -euo pipefail
@@ -90,19 +90,27 @@ for tree in mixed headers; do
     mv out.7z ours.7z
     unset PREP
 
-    printf '%-24s %8s %9s\n' reader seconds "peak MiB"
+    printf '%-24s %8s %9s %8s\n' reader seconds "peak MiB" "/best 7zz"
     extract() { # archive tool
-        rm -rf x; mkdir x
-        if [ "$2" = lumarc ]; then measure "$lumarc" extract "$1" x; else measure 7zz x -mmt1 -ox "$1"; fi
+        local PREP="rm -rf x; mkdir x"
+        case $2 in
+        lumarc) measure "$lumarc" extract "$1" x ;;
+        7zz-mmt1) measure 7zz x -mmt1 -ox "$1" ;;
+        7zz) measure 7zz x -ox "$1" ;;
+        esac
         diff -r "$tree" "x/$tree" > /dev/null || { echo "extracted tree of $1 by $2 differs" >&2; exit 1; }
         rm -rf x
     }
     for a in theirs.7z ours.7z; do
-        for tool in lumarc 7zz; do
+        times=()
+        for tool in 7zz-mmt1 7zz lumarc; do
             # Not in a pipe or substitution: a differing tree must end the run.
             extract "$a" "$tool" > m.txt
             read -r t m < m.txt
-            awk -v w="$tool x $a" -v t="$t" -v m="$m" 'BEGIN { printf "%-24s %8.2f %9.1f\n", w, t, m / 1024 }'
+            times+=("$t")
+            peer=$(printf '%s\n' "${times[0]}" "${times[1]:-${times[0]}}" | sort -g | head -1)
+            awk -v w="$tool x $a" -v t="$t" -v m="$m" -v p="$peer" \
+                'BEGIN { printf "%-24s %8.2f %9.1f %7.2fx\n", w, t, m / 1024, t / p }'
         done
     done
     rm -f theirs.7z ours.7z
