@@ -90,6 +90,9 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
     QList<Job> jobs;
     std::vector<QList<Lum7zLzma2Segment>> segments(size_t(folders.size()));
     std::vector<std::vector<Lum7zStatus>> segmentStatus(size_t(folders.size()));
+    // Each segment's CRC-32 is taken by the worker that decoded it, while
+    // its bytes are still in that core's cache; the caller combines them.
+    std::vector<std::vector<uLong>> segmentCrc(size_t(folders.size()));
     std::vector<char *> outputs(size_t(folders.size()), nullptr);
     for (qsizetype i = 0; i < folders.size(); ++i) {
         FolderData &f = folders[i];
@@ -106,6 +109,7 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
         f.decoded.resize(qsizetype(f.unpackSize));
         outputs[size_t(i)] = f.decoded.data();
         segmentStatus[size_t(i)].resize(size_t(parts.size()));
+        segmentCrc[size_t(i)].resize(size_t(parts.size()));
         for (qsizetype k = 0; k < parts.size(); ++k)
             jobs.append({i, k});
     }
@@ -121,9 +125,12 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
                 return;
             }
             const Lum7zLzma2Segment &part = segments[size_t(job.folder)].at(job.segment);
-            Lum7zCoders::decodeLzma2Segment(f.folder, f.packed, part, readAt,
-                                            outputs[size_t(job.folder)] + part.outOffset,
-                                            &segmentStatus[size_t(job.folder)][size_t(job.segment)], progress);
+            char *out = outputs[size_t(job.folder)] + part.outOffset;
+            if (Lum7zCoders::decodeLzma2Segment(f.folder, f.packed, part, readAt, out,
+                                                &segmentStatus[size_t(job.folder)][size_t(job.segment)], progress)) {
+                segmentCrc[size_t(job.folder)][size_t(job.segment)] =
+                    crc32_z(0, reinterpret_cast<const Bytef *>(out), size_t(part.outSize));
+            }
         },
         tell);
     for (qsizetype i = 0; i < folders.size(); ++i) {
@@ -136,9 +143,11 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
                 break;
             }
         }
-        if (f.status.ok() && f.folder.unpackCRCDefined
-            && quint32(crc32_z(0, reinterpret_cast<const Bytef *>(f.decoded.constData()), size_t(f.decoded.size())))
-                != f.folder.unpackCRC) {
+        uLong crc = 0;
+        const QList<Lum7zLzma2Segment> &parts = segments[size_t(i)];
+        for (qsizetype k = 0; k < parts.size(); ++k)
+            crc = crc32_combine(crc, segmentCrc[size_t(i)][size_t(k)], z_off_t(parts.at(k).outSize));
+        if (f.status.ok() && f.folder.unpackCRCDefined && quint32(crc) != f.folder.unpackCRC) {
             qCDebug(LX_ARCHIVE) << "wrong crc";
             f.status.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("CRC mismatch in the decoded data"));
         }
