@@ -383,12 +383,12 @@ qint64 LumTarHeaderReader::skip(qint64 size)
             left -= there;
         }
     }
-    char scratch[BlockSize * 16];
-    while (left > 0) {
-        const qint64 got = read(scratch, qMin<qint64>(left, sizeof scratch));
-        if (got <= 0)
-            break;
-        left -= got;
+    // Read through and drop: the bytes only pass the buffer.
+    while (left > 0 && (m_bufferPos < m_bufferEnd || fill())) {
+        const qint64 n = qMin<qint64>(left, m_bufferEnd - m_bufferPos);
+        m_bufferPos += n;
+        m_offset += n;
+        left -= n;
     }
     return size - left;
 }
