@@ -1939,21 +1939,25 @@ void TestCompression::threadedWriteFailure()
     const QByteArray data = mixedPayload(3 << 20, 37);
     QThreadPool pool;
     pool.setMaxThreadCount(8);
+    // Writes the data with 8 threads until a write is refused, then closes.
+    const auto writeThreaded = [&](QIODevice *inner) {
+        LumCompressionDevice dev(inner, false, type);
+        dev.setThreadCount(8);
+        dev.setBlockSize(blockSize);
+        dev.setThreadPool(&pool);
+        if (!dev.open(QIODevice::WriteOnly))
+            return QStringLiteral("not opened");
+        bool refused = false;
+        for (qsizetype pos = 0; pos < data.size() && !refused; pos += 65536) {
+            const qsizetype n = qMin<qsizetype>(65536, data.size() - pos);
+            refused = dev.write(data.constData() + pos, n) != n;
+        }
+        dev.close();
+        return dev.error() == QFileDevice::WriteError ? dev.errorString() : QStringLiteral("no write error");
+    };
     ShortSink sink(accepted);
     QVERIFY(sink.open(QIODevice::WriteOnly));
-    LumCompressionDevice dev(&sink, false, type);
-    dev.setThreadCount(8);
-    dev.setBlockSize(blockSize);
-    dev.setThreadPool(&pool);
-    QVERIFY(dev.open(QIODevice::WriteOnly));
-    bool refused = false;
-    for (qsizetype pos = 0; pos < data.size() && !refused; pos += 65536) {
-        const qsizetype n = qMin<qsizetype>(65536, data.size() - pos);
-        refused = dev.write(data.constData() + pos, n) != n;
-    }
-    dev.close();
-    QCOMPARE(dev.error(), QFileDevice::WriteError);
-    QCOMPARE(dev.errorString(), QStringLiteral("Could not write. Partition full?"));
+    QCOMPARE(writeThreaded(&sink), QStringLiteral("Could not write. Partition full?"));
 
     // A file is written from a thread of its own; a full disk (files of this
     // process cannot grow beyond the limit) still fails the stream.
@@ -1961,27 +1965,16 @@ void TestCompression::threadedWriteFailure()
     QFile::remove(name);
     QFile file(name);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    LumCompressionDevice toFile(&file, false, type);
-    toFile.setThreadCount(8);
-    toFile.setBlockSize(blockSize);
-    toFile.setThreadPool(&pool);
-    QVERIFY(toFile.open(QIODevice::WriteOnly));
     struct rlimit old;
     QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
     struct rlimit limited = old;
     limited.rlim_cur = rlim_t(accepted);
     const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    bool ok = true;
-    for (qsizetype pos = 0; pos < data.size() && ok; pos += 65536) {
-        const qsizetype n = qMin<qsizetype>(65536, data.size() - pos);
-        ok = toFile.write(data.constData() + pos, n) == n;
-    }
-    toFile.close();
+    const QString failure = writeThreaded(&file);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
-    QCOMPARE(toFile.error(), QFileDevice::WriteError);
-    QCOMPARE(toFile.errorString(), QStringLiteral("Could not write. Partition full?"));
+    QCOMPARE(failure, QStringLiteral("Could not write. Partition full?"));
     QVERIFY(QFileInfo(name).size() <= accepted);
 }
 
