@@ -33,6 +33,10 @@ constexpr qint64 SeekSkipChunk = 24576;
 // keep the workers idle for longer at the start and the end of a stream.
 constexpr qint64 XzBlockSize = 24 << 20;
 constexpr int ZstdJobSize = 2 << 20;
+// At its default level a zstd worker takes about 400 MB/s, and one thread
+// feeds them about 1.5 GB/s: more than four workers only wait, and their
+// buffers cost memory and time. The bytes do not depend on the number.
+constexpr int ZstdMostWorkers = 4;
 // One buffer handed to a filter carries 32-bit counts.
 inline uint clampToUint(qint64 size)
 {
@@ -691,7 +695,7 @@ bool LumCompressionDevicePrivate::startBlocks()
         return startWorkers();
     }
     if (auto *zstd = dynamic_cast<LumZstdFilter *>(filter)) {
-        zstd->setWorkers(threads(), int(qMin<qint64>(holdLimit, INT_MAX)));
+        zstd->setWorkers(qMin(threads(), ZstdMostWorkers), int(qMin<qint64>(holdLimit, INT_MAX)));
         return startWorkers();
     }
     auto sink = [this](const char *data, qint64 size) { return writeInner(data, size); };
