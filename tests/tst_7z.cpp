@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <csignal>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1693,6 +1694,11 @@ void Tst7Zip::failingWorkerFailsClose()
     const QByteArray data = lineData(12 * kWriterBlock + 1000, 9);
     const qint64 room = qint64(150) << 20;
     const auto writeWith = [&archive, &data, room](int threads) {
+        // One arena and large blocks from fresh mappings: every allocation
+        // counts against the limit, none lands in space a thread's own
+        // arena reserved before it.
+        mallopt(M_ARENA_MAX, 1);
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         QThreadPool pool;
         pool.setStackSize(256 * 1024);
         pool.setMaxThreadCount(threads);
