@@ -95,10 +95,14 @@ public:
      * libdeflate and concatenated; raw deflate without headers: one stream
      * of 128 KiB blocks, each primed with the 32 KiB before it) and bzip2
      * (independent streams of 5 400 000 bytes, concatenated) are compressed
-     * on threadPool(); zstd (jobs of 8 MiB) and xz (blocks of 24 MiB) on
-     * their libraries' own threads, at
-     * least one even when \a count is 1 so that the bytes stay the same.
-     * Legacy lzma and raw codings stay single-threaded.
+     * on threadPool(); zstd (jobs of 2 MiB, at most four workers) and xz
+     * (blocks of 24 MiB) on their libraries' own threads, at least one even
+     * when \a count is 1 so that the bytes stay the same. Legacy lzma and
+     * raw codings stay single-threaded.
+     *
+     * With more than one thread, output to a QFileDevice is written on a
+     * thread of its own while the stream is open: leave that file alone
+     * until close() has returned.
      *
      * Memory in flight is about threads × block size: up to one block is
      * held before compressing starts, 2 × threads blocks of input and
