@@ -431,6 +431,9 @@ bool LumCompressionDevice::seek(qint64 pos)
 
 bool LumCompressionDevice::atEnd() const
 {
+    if (d->writeBehind) {
+        return QIODevice::atEnd(); // the inner file is the write-out thread's now
+    }
     const QIODevice *inner = d->filter ? d->filter->device() : nullptr;
     return (d->compression == NoCompression || d->lastStep == LumFilterBase::StepEnd) && QIODevice::atEnd()
         && (!inner || inner->atEnd());
