@@ -121,13 +121,25 @@ void fillHeaderBlock(char *buffer, const LumTarHeaderToWrite &header)
     putOctal(buffer + Checksum, 6, sum, '0');
 }
 
-// The ids of the local file being added; root's when only names are
+// What every member's header says: its path, type, owner and time. The
+// ids are those of the local file being added; root's when only names are
 // known, so that no stranger who happens to have some id owns the files.
-void setOwnerIds(LumTarHeaderToWrite *header, const LumArchive *archive)
+// The mode's octal digits are padded with permissionPad, as the type's
+// header always was.
+LumTarHeaderToWrite memberHeader(const LumArchive *archive, const QString &path, char typeflag, const QString &user,
+                                 const QString &group, mode_t perm, char permissionPad, const QDateTime &mtime)
 {
     const LumArchivePrivate *base = LumArchivePrivate::get(archive);
-    header->uid = qMax<qint64>(0, base->localUid);
-    header->gid = qMax<qint64>(0, base->localGid);
+    LumTarHeaderToWrite header;
+    header.path = path.toLocal8Bit();
+    header.typeflag = typeflag;
+    header.user = user.toLocal8Bit();
+    header.group = group.toLocal8Bit();
+    header.permissions = permissionsText(perm, permissionPad);
+    header.seconds = headerSeconds(mtime);
+    header.uid = qMax<qint64>(0, base->localUid);
+    header.gid = qMax<qint64>(0, base->localGid);
+    return header;
 }
 
 bool isReadWrite(QIODevice::OpenMode mode)
@@ -277,15 +289,8 @@ bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QS
         return false;
     if (size < 0)
         return d->failWrite(QCoreApplication::translate("LumTar", "Invalid file size %1").arg(size));
-    LumTarHeaderToWrite header;
-    header.path = QDir::cleanPath(name).toLocal8Bit();
-    header.user = user.toLocal8Bit();
-    header.group = group.toLocal8Bit();
-    header.permissions = permissionsText(perm, '0');
+    LumTarHeaderToWrite header = memberHeader(this, QDir::cleanPath(name), '0', user, group, perm, '0', mtime);
     header.size = size;
-    header.seconds = headerSeconds(mtime);
-    header.typeflag = '0';
-    setOwnerIds(&header, this);
     if (!d->writeHeader(header))
         return false;
     d->pendingSize = size;
@@ -348,14 +353,7 @@ bool LumTar::doWriteDir(const QString &name, const QString &user, const QString 
     if (d->writtenDirs.contains(dirName))
         return true;
 
-    LumTarHeaderToWrite header;
-    header.path = dirName.toLocal8Bit();
-    header.user = user.toLocal8Bit();
-    header.group = group.toLocal8Bit();
-    header.permissions = permissionsText(perm, ' ');
-    header.seconds = headerSeconds(mtime);
-    header.typeflag = '5';
-    setOwnerIds(&header, this);
+    const LumTarHeaderToWrite header = memberHeader(this, dirName, '5', user, group, perm, ' ', mtime);
     if (!d->writeHeader(header))
         return false;
     d->updateEndOffset();
@@ -369,15 +367,8 @@ bool LumTar::doWriteSymLink(const QString &name, const QString &target, const QS
 {
     if (!d->checkWritable("doWriteSymLink"))
         return false;
-    LumTarHeaderToWrite header;
-    header.path = QDir::cleanPath(name).toLocal8Bit();
+    LumTarHeaderToWrite header = memberHeader(this, QDir::cleanPath(name), '2', user, group, perm, ' ', mtime);
     header.linkTarget = target.toLocal8Bit();
-    header.user = user.toLocal8Bit();
-    header.group = group.toLocal8Bit();
-    header.permissions = permissionsText(perm, ' ');
-    header.seconds = headerSeconds(mtime);
-    header.typeflag = '2';
-    setOwnerIds(&header, this);
     if (!d->writeHeader(header))
         return false;
     d->updateEndOffset();
