@@ -29,15 +29,16 @@ bench_driver() {
     echo "$build/$1"
 }
 
-# make_mixed_tree: ~200 MiB in 3000 files over 30 directories below ./tree,
-# half random bytes, half text-like (so that the codec has work to do),
-# sizes spread from a few bytes to ~140 KiB.
+# make_mixed_tree [MiB]: ~200 MiB in 3000 files over 30 directories below
+# ./tree, or files until there are MiB of them, half random bytes, half
+# text-like (so that the codec has work to do), sizes spread from a few
+# bytes to ~140 KiB.
 make_mixed_tree() {
-    python3 - <<'PY'
-import os, random, base64
+    python3 - "${1:-0}" <<'PY'
+import os, random, base64, sys
 random.seed(7)
-total = 0
-for i in range(3000):
+total, i, limit = 0, 0, int(sys.argv[1]) << 20
+while (total < limit) if limit else (i < 3000):
     d = f"tree/dir{i % 30:02d}"
     os.makedirs(d, exist_ok=True)
     size = random.randint(1, 140000)
@@ -46,7 +47,8 @@ for i in range(3000):
     with open(f"{d}/file{i:04d}.dat", "wb") as f:
         f.write(data)
     total += size
-print(f"source: 3000 files, {total / 2**20:.0f} MiB")
+    i += 1
+print(f"source: {i} files, {total / 2**20:.0f} MiB; {os.cpu_count()} cores")
 PY
 }
 

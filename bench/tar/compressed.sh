@@ -22,26 +22,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tar-compressed-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# half random bytes, half text-like, in files of up to ~140 KiB
-python3 - "${1:-64}" <<'PY'
-import os, random, base64, sys
-random.seed(7)
-total, i, limit = 0, 0, int(sys.argv[1]) << 20
-while total < limit:
-    d = f"tree/dir{i % 30:02d}"
-    os.makedirs(d, exist_ok=True)
-    size = random.randint(1, 140000)
-    raw = os.urandom(size)
-    data = raw if i % 2 else base64.b64encode(raw)[:size]
-    with open(f"{d}/file{i:04d}.dat", "wb") as f:
-        f.write(data)
-    total += size
-    i += 1
-print(f"source: {i} files, {total / 2**20:.0f} MiB; {os.cpu_count()} cores")
-PY
-
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+make_mixed_tree "${1:-64}"
 
 printf '\n%-8s %7s %7s %7s %7s | %-14s %7s %7s %7s | %6s %6s | %6s %6s\n' create ours/1 ours/2 ours/4 ours/all \
     "mt peer" time "GNU tar" bsdtar "1/st" "all/mt" "+sync" "ratio"
@@ -63,10 +44,10 @@ for codec in ${CODECS:-gz zst xz}; do
     # peers do not. The same peer with the sync added, for a like-for-like
     # figure:
     tsync=$(best sh -c "tar -I '$mt' -cf new.tar.$codec tree && sync new.tar.$codec")
-    st=$(min "$tgnu" "$tbsd")
+    st=$(fastest "$tgnu" "$tbsd")
     printf '%-8s %7.2f %7.2f %7.2f %7.2f | %-14s %7.2f %7.2f %7.2f | %6s %6s | %6.2f %6s\n' "tar.$codec" \
         "$t1" "$t2" "$t4" "$tall" "$mt" "$tmt" "$tgnu" "$tbsd" "$(ratio "$t1" "$st")" \
-        "$(ratio "$tall" "$(min "$tmt" "$st")")" "$tsync" "$(ratio "$tall" "$tsync")"
+        "$(ratio "$tall" "$(fastest "$tmt" "$st")")" "$tsync" "$(ratio "$tall" "$tsync")"
     "$ours" create sizes.tar.$codec tree 0
     tar -I "$mt" -cf peer.tar.$codec tree
     echo "         size: ours $(stat -c %s sizes.tar.$codec), $mt $(stat -c %s peer.tar.$codec)"
@@ -84,5 +65,5 @@ for archive in packed.tar packed.tar.gz packed.tar.zst; do
     tgnu=$(best tar -xf $archive -C out)
     tbsd=$(best bsdtar -xf $archive -C out)
     printf '%-16s %7.2f %7.2f %7.2f %7.2f %6s\n' "${archive#packed.}" "$t1" "$tall" "$tgnu" "$tbsd" \
-        "$(ratio "$(min "$t1" "$tall")" "$(min "$tgnu" "$tbsd")")"
+        "$(ratio "$(fastest "$t1" "$tall")" "$(fastest "$tgnu" "$tbsd")")"
 done
