@@ -236,6 +236,13 @@ void limitAddressSpace(qint64 extra)
     setrlimit(RLIMIT_AS, &rl);
 }
 
+// A small archive whose bytes must survive a failed rewrite.
+bool writeOldArchive(const QString &archive)
+{
+    Lum7Zip zip(archive);
+    return zip.open(QIODevice::WriteOnly) && zip.writeFile(QStringLiteral("old"), "the old archive") && zip.close();
+}
+
 // Runs body in a child process; its result, or -1 when the child crashed.
 int inChild(const std::function<int()> &body)
 {
@@ -1375,12 +1382,7 @@ void Tst7Zip::fullDiskKeepsOldArchive()
     const QString dir = m_tmp.filePath(QStringLiteral("fulldisk-%1").arg(limit));
     QVERIFY(QDir().mkpath(dir));
     const QString archive = dir + QStringLiteral("/b.7z");
-    {
-        Lum7Zip zip(archive);
-        QVERIFY(zip.open(QIODevice::WriteOnly));
-        QVERIFY(zip.writeFile(QStringLiteral("old"), "the old archive"));
-        QVERIFY(zip.close());
-    }
+    QVERIFY(writeOldArchive(archive));
     const QByteArray before = readFile(archive);
     const int result = inLimitedChild(qint64(1) << 40, [&archive, limit] {
         signal(SIGXFSZ, SIG_IGN);
@@ -1629,12 +1631,7 @@ void Tst7Zip::progressDuringClose()
     const QString dir = m_tmp.filePath(QStringLiteral("progress-%1").arg(QTest::currentDataTag()));
     QVERIFY(QDir().mkpath(dir));
     const QString archive = dir + QStringLiteral("/p.7z");
-    {
-        Lum7Zip old(archive);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        QVERIFY(old.writeFile(QStringLiteral("old"), "the old archive"));
-        QVERIFY(old.close());
-    }
+    QVERIFY(writeOldArchive(archive));
     const QByteArray before = readFile(archive);
     const QByteArray data = lineData(size, 5);
 
@@ -1684,12 +1681,7 @@ void Tst7Zip::failingWorkerFailsClose()
     const QString dir = m_tmp.filePath(QStringLiteral("worker"));
     QVERIFY(QDir().mkpath(dir));
     const QString archive = dir + QStringLiteral("/w.7z");
-    {
-        Lum7Zip old(archive);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        QVERIFY(old.writeFile(QStringLiteral("old"), "the old archive"));
-        QVERIFY(old.close());
-    }
+    QVERIFY(writeOldArchive(archive));
     const QByteArray before = readFile(archive);
     const QByteArray data = lineData(12 * kWriterBlock + 1000, 9);
     const qint64 room = qint64(150) << 20;
