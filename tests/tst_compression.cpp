@@ -393,6 +393,8 @@ private Q_SLOTS:
     void threadedWriteFailure_data();
     void threadedWriteFailure();
     void xzBlocksDecodeInParallel();
+    void bzip2StreamsDecodeInParallel_data();
+    void bzip2StreamsDecodeInParallel();
     void rawDeflateDeviceThreads();
     void deflateWholeFromThreads();
 
@@ -2007,6 +2009,85 @@ void TestCompression::xzBlocksDecodeInParallel()
         QVERIFY(failed);
         QVERIFY(got.size() < data.size());
         QCOMPARE(dev.error(), QFileDevice::ReadError);
+    }
+}
+
+void TestCompression::bzip2StreamsDecodeInParallel_data()
+{
+    QTest::addColumn<QByteArray>("compressed");
+    const QByteArray data = mixedPayload(1 << 20, 47);
+    // Streams of 100 kB, as the writer cuts them with that block size.
+    const QByteArray streams = compressThreaded(LumCompressionDevice::Bzip2Compression, data, 1, 100000, nullptr);
+    const QByteArray emptyStream = compress(LumCompressionDevice::Bzip2Compression, QByteArray());
+    // One stream that decodes to more than the parallel decoder holds.
+    const QByteArray big = compressThreaded(LumCompressionDevice::Bzip2Compression, QByteArray(9 << 20, 'z'), 1,
+                                            16 << 20, nullptr);
+    QByteArray damaged = streams;
+    damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x55);
+
+    QTest::newRow("streams") << streams;
+    QTest::newRow("one stream") << compress(LumCompressionDevice::Bzip2Compression, data);
+    QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("empty streams around") << emptyStream + streams + emptyStream;
+    QTest::newRow("long stream first") << big + streams;
+    QTest::newRow("not bzip2") << QByteArray("plain text, not compressed at all");
+    QTest::newRow("damaged middle stream") << damaged;
+    QTest::newRow("cut") << streams.left(streams.size() - 100);
+    QTest::newRow("cut in a header") << streams + "BZh9";
+    QTest::newRow("trailing bytes") << streams + "trailing";
+    QTest::newRow("header look-alike after the end") << streams + "BZh91AY&SY and then nothing of a stream";
+}
+
+// Decoding on several threads must give what one thread gives, byte for
+// byte and error for error, whatever the input.
+void TestCompression::bzip2StreamsDecodeInParallel()
+{
+    QFETCH(QByteArray, compressed);
+    QCOMPARE(compressed.startsWith('<'), false);
+    struct Outcome {
+        QByteArray bytes;
+        bool failed = false;
+        QFileDevice::FileError error = QFileDevice::NoError;
+        QString text;
+    };
+    auto decode = [&](int threads) {
+        QBuffer in;
+        in.setData(compressed);
+        LumCompressionDevice dev(&in, false, LumCompressionDevice::Bzip2Compression);
+        dev.setThreadCount(threads);
+        Outcome outcome;
+        if (!dev.open(QIODevice::ReadOnly)) {
+            return outcome;
+        }
+        outcome.bytes = readAllFrom(&dev, &outcome.failed);
+        outcome.error = dev.error();
+        outcome.text = outcome.failed ? dev.errorString() : QString();
+        if (!outcome.failed) {
+            // Rewinding starts the parallel decoding over.
+            bool again = false;
+            if (!dev.seek(0) || readAllFrom(&dev, &again) != outcome.bytes || again) {
+                outcome.text = QStringLiteral("<rewind differs>");
+            }
+        }
+        return outcome;
+    };
+    const Outcome one = decode(1);
+    const Outcome many = decode(8);
+    QCOMPARE(many.failed, one.failed);
+    if (one.failed) {
+        // How much of a damaged stream comes out before its check fails
+        // depends on how the input was handed over; it is the same bytes.
+        const qsizetype common = qMin(one.bytes.size(), many.bytes.size());
+        QVERIFY(one.bytes.left(common) == many.bytes.left(common));
+    } else {
+        QCOMPARE(many.bytes.size(), one.bytes.size());
+        QVERIFY(many.bytes == one.bytes);
+    }
+    QCOMPARE(many.error, one.error);
+    QCOMPARE(many.text, one.text);
+    if (QByteArray(QTest::currentDataTag()) == "streams") {
+        QVERIFY(!one.failed);
+        QCOMPARE(one.bytes, mixedPayload(1 << 20, 47));
     }
 }
 

@@ -62,6 +62,9 @@ public:
     void failCompression();
     void planWriting();
     void planReading();
+    void startParallelReading();
+    qint64 readParallel(char *data, qint64 maxSize);
+    void failInnerRead(const QString &error);
     int threads() const;
     qint64 hold(const char *data, qint64 size);
     bool startBlocks();
@@ -110,6 +113,10 @@ public:
     std::unique_ptr<LumParallelBzip2> bzip2Blocks;
     // Writing with workers: the output goes to a file on a thread of its own.
     std::unique_ptr<LumWriteBehind> writeBehind;
+    // Reading concatenated bzip2 streams with threads; once it stops, the
+    // compressed bytes it has not decoded go to the filter first (pending).
+    std::unique_ptr<LumParallelBzip2Decoder> bzip2Decoder;
+    QByteArray pending;
 };
 
 void LumCompressionDevicePrivate::init(QIODevice *inner, bool autoDelete, LumCompressionDevice::CompressionType type)
@@ -349,6 +356,7 @@ bool LumCompressionDevice::open(QIODevice::OpenMode mode)
     } else {
         d->plan = LumCompressionDevicePrivate::Direct;
         d->planReading();
+        d->startParallelReading();
     }
     if (!d->filter->openStream(int(mode))) {
         setErrorString(tr("The compression filter does not support this open mode"));
@@ -376,6 +384,8 @@ void LumCompressionDevice::close()
         d->fileError = QFileDevice::UnspecifiedError;
     }
     d->stopWriteBehind();
+    d->bzip2Decoder.reset();
+    d->pending = QByteArray();
     if (d->openedInner) {
         d->filter->device()->close();
         d->copyInnerError();
@@ -403,7 +413,11 @@ bool LumCompressionDevice::seek(qint64 pos)
         d->filter->reset();
         d->decodedPos = 0;
         d->streamFed = false;
-        return d->filter->device()->reset();
+        if (!d->filter->device()->reset()) {
+            return false;
+        }
+        d->startParallelReading();
+        return true;
     }
     qint64 toSkip;
     if (d->decodedPos < pos) {
@@ -447,6 +461,15 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
     if (d->lastStep == LumFilterBase::StepError) {
         return -1;
     }
+    if (d->bzip2Decoder && maxSize > 0) {
+        const qint64 n = d->readParallel(data, maxSize);
+        if (n != LumParallelBzip2Decoder::Stopped) {
+            return n;
+        }
+        if (d->lastStep == LumFilterBase::StepError) {
+            return -1;
+        }
+    }
     LumFilterBase *filter = d->filter;
     QIODevice *inner = filter->device();
     const uint maxLength = clampToUint(maxSize);
@@ -460,12 +483,16 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
         // A random-access device that returns nothing has no more input;
         // a sequential one may just have nothing yet.
         bool inputExhausted = false;
-        if (filter->inBufferEmpty()) {
+        if (filter->inBufferEmpty() && !d->pending.isEmpty()) {
+            d->chunkBuffer = std::move(d->pending);
+            d->pending = QByteArray();
+            d->setInput(d->chunkBuffer.constData(), uint(d->chunkBuffer.size()));
+            d->streamFed = true;
+        } else if (filter->inBufferEmpty()) {
             d->chunkBuffer.resize(ReadChunkSize);
             const qint64 n = inner->read(d->chunkBuffer.data(), ReadChunkSize);
             if (n < 0) {
-                qCWarning(LX_ARCHIVE) << "Reading the compressed data failed:" << inner->errorString();
-                d->failRead(tr("Could not read the compressed data: %1").arg(inner->errorString()));
+                d->failInnerRead(inner->errorString());
                 break;
             }
             if (n == 0) {
@@ -654,6 +681,45 @@ void LumCompressionDevicePrivate::planWriting()
         plan = Holding;
         holdLimit = blockSize > 0 ? blockSize : LumParallelBzip2::BlockSize;
     }
+}
+
+void LumCompressionDevicePrivate::failInnerRead(const QString &error)
+{
+    qCWarning(LX_ARCHIVE) << "Reading the compressed data failed:" << error;
+    failRead(LumCompressionDevice::tr("Could not read the compressed data: %1").arg(error));
+}
+
+// Concatenated bzip2 streams decode in parallel. The compressed bytes are
+// read on the caller's thread, so any device that can tell its end will do.
+void LumCompressionDevicePrivate::startParallelReading()
+{
+    bzip2Decoder.reset();
+    pending = QByteArray();
+    QIODevice *inner = filter->device();
+    if (threads() > 1 && dynamic_cast<LumBzip2Filter *>(filter) && !inner->isSequential()) {
+        bzip2Decoder = std::make_unique<LumParallelBzip2Decoder>(
+            [inner](char *data, qint64 maxSize) { return inner->read(data, maxSize); }, threads(), pool);
+    }
+}
+
+// Decoded bytes from the parallel decoder, or Stopped when the filter is to
+// go on from pending (or the inner device failed).
+qint64 LumCompressionDevicePrivate::readParallel(char *data, qint64 maxSize)
+{
+    const qint64 n = bzip2Decoder->read(data, maxSize);
+    if (n == 0) {
+        lastStep = LumFilterBase::StepEnd;
+    }
+    if (n != LumParallelBzip2Decoder::Stopped) {
+        decodedPos += n;
+        return n;
+    }
+    if (bzip2Decoder->sourceFailed()) {
+        failInnerRead(filter->device()->errorString());
+    }
+    pending = bzip2Decoder->takeRest();
+    bzip2Decoder.reset();
+    return LumParallelBzip2Decoder::Stopped;
 }
 
 void LumCompressionDevicePrivate::planReading()

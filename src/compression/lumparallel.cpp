@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -71,6 +72,23 @@ private:
     std::condition_variable m_doneChanged;
     bool m_done = false;
 };
+
+// Brings a submitted slot to its result: run here if no worker took it yet.
+void completeSlot(QThreadPool *pool, BlockSlot *slot)
+{
+    if (pool->tryTake(slot)) {
+        slot->run();
+    }
+    slot->waitUntilDone();
+}
+
+// Drops a submitted slot whose result nobody wants; a running one is waited for.
+void discardSlot(QThreadPool *pool, BlockSlot *slot)
+{
+    if (!pool->tryTake(slot)) {
+        slot->waitUntilDone();
+    }
+}
 
 int effectiveThreads(int threads)
 {
@@ -198,11 +216,7 @@ bool LumBlockPipelinePrivate::drainFront()
 {
     std::unique_ptr<BlockSlot> slot = std::move(inFlight.front());
     inFlight.pop_front();
-    // A block no worker has picked up yet runs here instead of waiting.
-    if (pool->tryTake(slot.get())) {
-        slot->run();
-    }
-    slot->waitUntilDone();
+    completeSlot(pool, slot.get());
     return deliver(slot->result(), slot->inputSize());
 }
 
@@ -244,9 +258,7 @@ void LumBlockPipelinePrivate::abandon()
     while (!inFlight.empty()) {
         std::unique_ptr<BlockSlot> slot = std::move(inFlight.front());
         inFlight.pop_front();
-        if (!pool->tryTake(slot.get())) {
-            slot->waitUntilDone();
-        }
+        discardSlot(pool, slot.get());
     }
 }
 
@@ -436,4 +448,222 @@ bool LumParallelBzip2::write(const char *data, qint64 size)
 bool LumParallelBzip2::finish()
 {
     return m_pipeline->finish();
+}
+
+// --- LumParallelBzip2Decoder -------------------------------------------------
+
+namespace {
+
+// "BZh", the block size digit and the magic of the first block (or of the
+// end of an empty stream): what every bzip2 stream starts with.
+constexpr qsizetype StreamHeaderLength = 10;
+constexpr char BlockMagic[] = "\x31\x41\x59\x26\x53\x59";
+constexpr char EndMagic[] = "\x17\x72\x45\x38\x50\x90";
+constexpr qint64 CompressedReadChunk = 1 << 20;
+
+bool isStreamHeader(const char *p)
+{
+    return p[0] == 'B' && p[1] == 'Z' && p[2] == 'h' && p[3] >= '1' && p[3] <= '9'
+        && (memcmp(p + 4, BlockMagic, 6) == 0 || memcmp(p + 4, EndMagic, 6) == 0);
+}
+
+// Decodes one piece; it counts only as exactly one whole stream.
+LumBlockPipeline::Result bunzipPiece(const QByteArray &piece)
+{
+    LumBlockPipeline::Result result;
+    bz_stream bs = {};
+    if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) {
+        return result;
+    }
+    // Uninitialised and touched only as far as written.
+    result.bytes.resize(qsizetype(LumParallelBzip2Decoder::SegmentOutputLimit));
+    bs.next_in = const_cast<char *>(piece.constData());
+    bs.avail_in = unsigned(piece.size());
+    bs.next_out = result.bytes.data();
+    bs.avail_out = unsigned(result.bytes.size());
+    int r = BZ_OK;
+    bool progress = true;
+    while (r == BZ_OK && bs.avail_out > 0 && progress) {
+        const unsigned inBefore = bs.avail_in;
+        const unsigned outBefore = bs.avail_out;
+        r = BZ2_bzDecompress(&bs);
+        progress = bs.avail_in != inBefore || bs.avail_out != outBefore;
+    }
+    result.ok = r == BZ_STREAM_END && bs.avail_in == 0;
+    result.bytes.truncate(result.ok ? result.bytes.size() - qsizetype(bs.avail_out) : 0);
+    BZ2_bzDecompressEnd(&bs);
+    return result;
+}
+
+} // namespace
+
+struct LumParallelBzip2Decoder::State {
+    struct Piece {
+        std::unique_ptr<BlockSlot> slot;
+        QByteArray compressed;
+    };
+
+    bool fill();
+    qint64 nextHeader();
+    void submit(QByteArray piece);
+    void stopAt(QByteArray rest);
+
+    Source source;
+    int threads = 1;
+    QThreadPool *pool = nullptr;
+    LumBlockPipeline::Job job;
+    std::deque<Piece> inFlight;
+    QByteArray current; // compressed bytes not cut into a piece yet
+    qint64 scanned = 1; // no stream header starts in current before this offset (beyond 0)
+    bool inputEnded = false;
+    bool serialRest = false; // what is in current and after it is for the serial decoder
+    bool stopped = false;
+    bool sourceFailed = false;
+    QByteArray output;
+    qsizetype outputPos = 0;
+    QByteArray rest;
+};
+
+// The offset of the next stream header in current after its start, or -1.
+qint64 LumParallelBzip2Decoder::State::nextHeader()
+{
+    const char *base = current.constData();
+    qsizetype from = qsizetype(scanned);
+    while (from < current.size()) {
+        const void *hit = memmem(base + from, size_t(current.size() - from), "BZh", 3);
+        if (!hit) {
+            break;
+        }
+        const qsizetype at = static_cast<const char *>(hit) - base;
+        if (current.size() - at < StreamHeaderLength) {
+            scanned = at; // decided once more bytes are in
+            return -1;
+        }
+        if (isStreamHeader(base + at)) {
+            return at;
+        }
+        from = at + 1;
+    }
+    scanned = qMax<qint64>(1, current.size() - (StreamHeaderLength - 1));
+    return -1;
+}
+
+void LumParallelBzip2Decoder::State::submit(QByteArray piece)
+{
+    Piece entry;
+    entry.slot = std::make_unique<BlockSlot>(job, piece, QByteArray(), true);
+    entry.compressed = std::move(piece);
+    inFlight.push_back(std::move(entry));
+    pool->start(inFlight.back().slot.get());
+}
+
+// Reads and cuts until enough pieces are being decoded; false if the source failed.
+bool LumParallelBzip2Decoder::State::fill()
+{
+    while (!serialRest && inFlight.size() < size_t(threads + 2)) {
+        if (current.isEmpty() && inputEnded) {
+            break;
+        }
+        if ((current.size() >= StreamHeaderLength || inputEnded)
+            && (current.size() < StreamHeaderLength || !isStreamHeader(current.constData()))) {
+            serialRest = true; // not a bzip2 stream here: the serial decoder tells what it is
+            break;
+        }
+        const qint64 cut = nextHeader();
+        if (cut > 0) {
+            submit(current.left(qsizetype(cut)));
+            current = current.mid(qsizetype(cut));
+            scanned = 1;
+        } else if (inputEnded) {
+            submit(std::move(current));
+            current = QByteArray();
+        } else if (current.size() > SegmentLimit) {
+            serialRest = true; // one long stream
+        } else {
+            const qsizetype had = current.size();
+            current.resize(had + qsizetype(CompressedReadChunk));
+            const qint64 n = source(current.data() + had, CompressedReadChunk);
+            current.resize(had + qsizetype(qMax<qint64>(n, 0)));
+            if (n < 0) {
+                return false;
+            }
+            inputEnded = n == 0;
+        }
+    }
+    return true;
+}
+
+// Ends the parallel part: rest and everything after it go to the serial decoder.
+void LumParallelBzip2Decoder::State::stopAt(QByteArray first)
+{
+    rest = std::move(first);
+    for (Piece &piece : inFlight) {
+        discardSlot(pool, piece.slot.get());
+        rest += piece.compressed;
+    }
+    inFlight.clear();
+    rest += current;
+    current = QByteArray();
+    stopped = true;
+}
+
+LumParallelBzip2Decoder::LumParallelBzip2Decoder(Source source, int threads, QThreadPool *pool)
+    : d(std::make_unique<State>())
+{
+    d->source = std::move(source);
+    d->threads = effectiveThreads(threads);
+    d->pool = pool ? pool : QThreadPool::globalInstance();
+    d->job = [](const QByteArray &piece, const QByteArray &, bool) { return bunzipPiece(piece); };
+}
+
+LumParallelBzip2Decoder::~LumParallelBzip2Decoder()
+{
+    for (State::Piece &piece : d->inFlight) {
+        discardSlot(d->pool, piece.slot.get());
+    }
+}
+
+qint64 LumParallelBzip2Decoder::read(char *data, qint64 maxSize)
+{
+    while (!d->stopped && d->outputPos == d->output.size()) {
+        d->output = QByteArray();
+        d->outputPos = 0;
+        if (!d->fill()) {
+            d->sourceFailed = true;
+            d->stopAt(QByteArray());
+            break;
+        }
+        if (d->inFlight.empty()) {
+            if (!d->serialRest) {
+                return 0;
+            }
+            d->stopAt(QByteArray());
+            break;
+        }
+        State::Piece piece = std::move(d->inFlight.front());
+        d->inFlight.pop_front();
+        completeSlot(d->pool, piece.slot.get());
+        if (!piece.slot->result().ok) {
+            d->stopAt(std::move(piece.compressed));
+            break;
+        }
+        d->output = piece.slot->result().bytes;
+    }
+    if (d->stopped) {
+        return Stopped;
+    }
+    const qsizetype n = qsizetype(qMin<qint64>(maxSize, d->output.size() - d->outputPos));
+    memcpy(data, d->output.constData() + d->outputPos, size_t(n));
+    d->outputPos += n;
+    return n;
+}
+
+bool LumParallelBzip2Decoder::sourceFailed() const
+{
+    return d->sourceFailed;
+}
+
+QByteArray LumParallelBzip2Decoder::takeRest()
+{
+    return std::move(d->rest);
 }

@@ -4,7 +4,8 @@
 // Block-parallel compression: the input is cut into blocks of a fixed size,
 // the blocks are compressed on a thread pool and their output is handed on
 // in input order. The bytes depend only on the data and the settings, never
-// on the number of threads or on timing.
+// on the number of threads or on timing. Concatenated bzip2 streams are
+// decoded the same way.
 
 #include "lumarchive_export.h"
 
@@ -183,6 +184,47 @@ public:
 private:
     Q_DISABLE_COPY(LumParallelBzip2)
     std::unique_ptr<LumBlockPipeline> m_pipeline;
+};
+
+/**
+ * Decodes concatenated bzip2 streams (as LumParallelBzip2 writes them, or
+ * pbzip2) in parallel: the compressed bytes are cut where a stream header
+ * starts, and each piece is decoded on the pool. A piece counts only when it
+ * decodes to exactly one whole stream of at most SegmentOutputLimit bytes;
+ * anything else (one long stream as the bzip2 tool writes it, damage, a cut,
+ * trailing bytes, or a header look-alike inside a stream) ends the parallel
+ * part there, and read() hands the compressed bytes from that piece on to a
+ * serial decoder with takeRest(). The output is the same either way.
+ *
+ * Memory in flight: up to threads + 2 pieces of at most SegmentLimit
+ * compressed and SegmentOutputLimit decoded bytes each.
+ */
+class LumParallelBzip2Decoder
+{
+public:
+    /** A piece longer than this many compressed bytes is left to the serial decoder. */
+    static constexpr qint64 SegmentLimit = 8 << 20;
+    /** A piece decoding to more than this many bytes is left to the serial decoder. */
+    static constexpr qint64 SegmentOutputLimit = 8 << 20;
+    /** Reads up to @p maxSize compressed bytes: the count, 0 at the end, -1 on failure. */
+    using Source = std::function<qint64(char *data, qint64 maxSize)>;
+    /** What read() returns when the rest is for the serial decoder (takeRest()) or the source failed. */
+    static constexpr qint64 Stopped = -1;
+
+    LumParallelBzip2Decoder(Source source, int threads, QThreadPool *pool);
+    ~LumParallelBzip2Decoder();
+
+    /** Decoded bytes: their count, 0 at the end, Stopped when sourceFailed() or takeRest() is due. */
+    qint64 read(char *data, qint64 maxSize);
+    /** The source failed while reading ahead. */
+    bool sourceFailed() const;
+    /** The compressed bytes not decoded yet, once read() has stopped: feed them to a serial decoder first. */
+    QByteArray takeRest();
+
+private:
+    Q_DISABLE_COPY(LumParallelBzip2Decoder)
+    struct State;
+    std::unique_ptr<State> d;
 };
 
 #endif
