@@ -560,7 +560,7 @@ void LumParallelBzip2Decoder::State::submit(QByteArray piece)
 // Reads and cuts until enough pieces are being decoded; false if the source failed.
 bool LumParallelBzip2Decoder::State::fill()
 {
-    while (!serialRest && inFlight.size() < size_t(threads + 2)) {
+    while (!serialRest && inFlight.size() < size_t(threads)) {
         if (current.isEmpty() && inputEnded) {
             break;
         }

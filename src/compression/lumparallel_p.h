@@ -196,7 +196,7 @@ private:
  * part there, and read() hands the compressed bytes from that piece on to a
  * serial decoder with takeRest(). The output is the same either way.
  *
- * Memory in flight: up to threads + 2 pieces of at most SegmentLimit
+ * Memory in flight: up to threads pieces of at most SegmentLimit
  * compressed and SegmentOutputLimit decoded bytes each.
  */
 class LumParallelBzip2Decoder
