@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Compressed tar speed against the peer tools, in one run:
-#  - create .tar.gz, .tar.zst and .tar.xz with LumTar at 1, 2, 4 and all
-#    threads, next to "tar -I pigz", "tar -I 'zstd -T0'", "tar -I 'xz -T0'",
-#    and GNU tar and bsdtar with their single-threaded codecs;
-#  - extract a plain .tar, a .tar.gz and a .tar.zst with LumTar at 1 and all
+#  - create .tar.gz, .tar.zst and .tar.xz (and .tar.bz2 when asked for) with
+#    LumTar at 1, 2, 4 and all threads, next to "tar -I pigz",
+#    "tar -I 'zstd -T0'", "tar -I 'xz -T0'" (lbzip2 or pbzip2 when
+#    installed), and GNU tar and bsdtar with their single-threaded codecs;
+#  - extract a plain .tar, a .tar.gz and a .tar.zst written by GNU tar (and
+#    a .tar.bz2 written by us, in several streams) with LumTar at 1 and all
 #    threads, GNU tar and bsdtar.
 # Each time is the best of $RUNS runs; ratio = ours / the fastest peer of
 # the row's kind (multi-threaded peers for the "all threads" column); "+sync"
 # is the multi-threaded peer followed by a sync of the archive it wrote,
 # which is what our close() does before it replaces the target.
 # Usage: bench/tar/compressed.sh [MiB of source, default 64]
-#        CODECS="gz zst" bench/tar/compressed.sh ...   (only these codecs)
+#        CODECS="gz zst" bench/tar/compressed.sh ...   (only these codecs;
+#        the default is "gz zst xz", bz2 is the fourth)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -32,6 +35,10 @@ for codec in ${CODECS:-gz zst xz}; do
     gz) mt="pigz"; st_gnu="-z"; st_bsd="-z" ;;
     zst) mt="zstd -T0"; st_gnu="--zstd"; st_bsd="--zstd" ;;
     xz) mt="xz -T0"; st_gnu="-J"; st_bsd="-J" ;;
+    bz2)
+        mt=bzip2
+        for tool in pbzip2 lbzip2; do command -v $tool >/dev/null && mt=$tool; done
+        st_gnu="-j"; st_bsd="-j" ;;
     esac
     t1=$(best "$ours" create new.tar.$codec tree 1)
     t2=$(best "$ours" create new.tar.$codec tree 2)
@@ -57,9 +64,11 @@ done
 tar -cf packed.tar tree
 tar -czf packed.tar.gz tree
 tar --zstd -cf packed.tar.zst tree
+archives="packed.tar packed.tar.gz packed.tar.zst"
+case " ${CODECS:-} " in *" bz2 "*) "$ours" create packed.tar.bz2 tree 0; archives="$archives packed.tar.bz2" ;; esac
 export PREP="rm -rf out; mkdir out"
 printf '\n%-16s %7s %7s %7s %7s %6s\n' extract ours/1 ours/all "GNU tar" bsdtar ratio
-for archive in packed.tar packed.tar.gz packed.tar.zst; do
+for archive in $archives; do
     t1=$(best "$ours" extract $archive out 1)
     tall=$(best "$ours" extract $archive out 0)
     tgnu=$(best tar -xf $archive -C out)
