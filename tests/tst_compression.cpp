@@ -393,8 +393,8 @@ private Q_SLOTS:
     void threadedWriteFailure_data();
     void threadedWriteFailure();
     void xzBlocksDecodeInParallel();
-    void bzip2StreamsDecodeInParallel_data();
-    void bzip2StreamsDecodeInParallel();
+    void streamsDecodeInParallel_data();
+    void streamsDecodeInParallel();
     void rawDeflateDeviceThreads();
     void deflateWholeFromThreads();
 
@@ -2012,37 +2012,55 @@ void TestCompression::xzBlocksDecodeInParallel()
     }
 }
 
-void TestCompression::bzip2StreamsDecodeInParallel_data()
+void TestCompression::streamsDecodeInParallel_data()
 {
+    QTest::addColumn<Type>("type");
     QTest::addColumn<QByteArray>("compressed");
+    QTest::addColumn<QByteArray>("expected"); // empty: only the same as on one thread
     const QByteArray data = mixedPayload(1 << 20, 47);
-    // Streams of 100 kB, as the writer cuts them with that block size.
-    const QByteArray streams = compressThreaded(LumCompressionDevice::Bzip2Compression, data, 1, 100000, nullptr);
-    const QByteArray emptyStream = compress(LumCompressionDevice::Bzip2Compression, QByteArray());
-    // One stream that decodes to more than the parallel decoder holds.
-    const QByteArray big = compressThreaded(LumCompressionDevice::Bzip2Compression, QByteArray(9 << 20, 'z'), 1,
-                                            16 << 20, nullptr);
-    QByteArray damaged = streams;
-    damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x55);
+    for (Type type : {LumCompressionDevice::Bzip2Compression, LumCompressionDevice::GzipCompression}) {
+        const char *codec = type == LumCompressionDevice::Bzip2Compression ? "bzip2" : "gzip";
+        const QByteArray header = type == LumCompressionDevice::Bzip2Compression
+            ? QByteArray("BZh91AY&SY")
+            : QByteArray::fromHex("1f8b0800000000000003");
+        // Streams or members of 100 kB, as the writer cuts them with that block size.
+        const QByteArray streams = compressThreaded(type, data, 1, 100000, nullptr);
+        const QByteArray empty = compress(type, QByteArray());
+        // One stream that decodes to more than the parallel decoder holds.
+        const QByteArray big = compressThreaded(type, QByteArray(9 << 20, 'z'), 1, 16 << 20, nullptr);
+        QByteArray damaged = streams;
+        damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x55);
+        auto row = [codec](const char *name) -> QTestData & { return QTest::addRow("%s: %s", codec, name); };
 
-    QTest::newRow("streams") << streams;
-    QTest::newRow("one stream") << compress(LumCompressionDevice::Bzip2Compression, data);
-    QTest::newRow("empty file") << QByteArray();
-    QTest::newRow("empty streams around") << emptyStream + streams + emptyStream;
-    QTest::newRow("long stream first") << big + streams;
-    QTest::newRow("not bzip2") << QByteArray("plain text, not compressed at all");
-    QTest::newRow("damaged middle stream") << damaged;
-    QTest::newRow("cut") << streams.left(streams.size() - 100);
-    QTest::newRow("cut in a header") << streams + "BZh9";
-    QTest::newRow("trailing bytes") << streams + "trailing";
-    QTest::newRow("header look-alike after the end") << streams + "BZh91AY&SY and then nothing of a stream";
+        row("streams") << type << streams << data;
+        row("one stream") << type << compress(type, data) << data;
+        row("empty file") << type << QByteArray() << QByteArray();
+        row("empty streams around") << type << empty + streams + empty << data;
+        row("long stream first") << type << big + streams << QByteArray(9 << 20, 'z') + data;
+        row("not compressed") << type << QByteArray("plain text, not compressed at all") << QByteArray();
+        row("damaged middle stream") << type << damaged << QByteArray();
+        row("cut") << type << streams.left(streams.size() - 100) << QByteArray();
+        row("cut in a header") << type << streams + header.left(4) << QByteArray();
+        row("trailing bytes") << type << streams + "trailing" << QByteArray();
+        row("header look-alike after the end") << type << streams + header + "and nothing of a stream" << QByteArray();
+    }
+    // Members with names, as the gzip tool joins files, are not cut apart.
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("a.txt")), mixedPayload(300000, 3)));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("b.txt")), mixedPayload(200000, 4)));
+    const QByteArray joined = tool(QStringLiteral("gzip -c a.txt b.txt"));
+    const QByteArray ours = compressThreaded(LumCompressionDevice::GzipCompression, data, 1, 100000, nullptr);
+    QTest::newRow("gzip: ours, then the gzip tool's members")
+        << Type(LumCompressionDevice::GzipCompression) << ours + joined
+        << data + mixedPayload(300000, 3) + mixedPayload(200000, 4);
 }
 
 // Decoding on several threads must give what one thread gives, byte for
 // byte and error for error, whatever the input.
-void TestCompression::bzip2StreamsDecodeInParallel()
+void TestCompression::streamsDecodeInParallel()
 {
+    QFETCH(Type, type);
     QFETCH(QByteArray, compressed);
+    QFETCH(QByteArray, expected);
     QCOMPARE(compressed.startsWith('<'), false);
     struct Outcome {
         QByteArray bytes;
@@ -2053,7 +2071,7 @@ void TestCompression::bzip2StreamsDecodeInParallel()
     auto decode = [&](int threads) {
         QBuffer in;
         in.setData(compressed);
-        LumCompressionDevice dev(&in, false, LumCompressionDevice::Bzip2Compression);
+        LumCompressionDevice dev(&in, false, type);
         dev.setThreadCount(threads);
         Outcome outcome;
         if (!dev.open(QIODevice::ReadOnly)) {
@@ -2085,9 +2103,9 @@ void TestCompression::bzip2StreamsDecodeInParallel()
     }
     QCOMPARE(many.error, one.error);
     QCOMPARE(many.text, one.text);
-    if (QByteArray(QTest::currentDataTag()) == "streams") {
+    if (!expected.isEmpty()) {
         QVERIFY(!one.failed);
-        QCOMPARE(one.bytes, mixedPayload(1 << 20, 47));
+        QVERIFY(one.bytes == expected);
     }
 }
 

@@ -113,9 +113,9 @@ public:
     std::unique_ptr<LumParallelBzip2> bzip2Blocks;
     // Writing with workers: the output goes to a file on a thread of its own.
     std::unique_ptr<LumWriteBehind> writeBehind;
-    // Reading concatenated bzip2 streams with threads; once it stops, the
+    // Reading concatenated streams with threads; once it stops, the
     // compressed bytes it has not decoded go to the filter first (pending).
-    std::unique_ptr<LumParallelBzip2Decoder> bzip2Decoder;
+    std::unique_ptr<LumParallelStreamDecoder> streamDecoder;
     QByteArray pending;
 };
 
@@ -384,7 +384,7 @@ void LumCompressionDevice::close()
         d->fileError = QFileDevice::UnspecifiedError;
     }
     d->stopWriteBehind();
-    d->bzip2Decoder.reset();
+    d->streamDecoder.reset();
     d->pending = QByteArray();
     if (d->openedInner) {
         d->filter->device()->close();
@@ -461,9 +461,9 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
     if (d->lastStep == LumFilterBase::StepError) {
         return -1;
     }
-    if (d->bzip2Decoder && maxSize > 0) {
+    if (d->streamDecoder && maxSize > 0) {
         const qint64 n = d->readParallel(data, maxSize);
-        if (n != LumParallelBzip2Decoder::Stopped) {
+        if (n != LumParallelStreamDecoder::Stopped) {
             return n;
         }
         if (d->lastStep == LumFilterBase::StepError) {
@@ -689,37 +689,47 @@ void LumCompressionDevicePrivate::failInnerRead(const QString &error)
     failRead(LumCompressionDevice::tr("Could not read the compressed data: %1").arg(error));
 }
 
-// Concatenated bzip2 streams decode in parallel. The compressed bytes are
-// read on the caller's thread, so any device that can tell its end will do.
+// Concatenated bzip2 streams and gzip members decode in parallel. The
+// compressed bytes are read on the caller's thread; a sequential device
+// could not tell its end from a pause.
 void LumCompressionDevicePrivate::startParallelReading()
 {
-    bzip2Decoder.reset();
+    streamDecoder.reset();
     pending = QByteArray();
     QIODevice *inner = filter->device();
-    if (threads() > 1 && dynamic_cast<LumBzip2Filter *>(filter) && !inner->isSequential()) {
-        bzip2Decoder = std::make_unique<LumParallelBzip2Decoder>(
-            [inner](char *data, qint64 maxSize) { return inner->read(data, maxSize); }, threads(), pool);
+    if (threads() <= 1 || inner->isSequential()) {
+        return;
     }
+    LumParallelStreamDecoder::Format format;
+    if (dynamic_cast<LumBzip2Filter *>(filter)) {
+        format = LumParallelStreamDecoder::Bzip2;
+    } else if (dynamic_cast<LumGzipFilter *>(filter) && !noHeaders) {
+        format = LumParallelStreamDecoder::Gzip;
+    } else {
+        return;
+    }
+    streamDecoder = std::make_unique<LumParallelStreamDecoder>(
+        format, [inner](char *data, qint64 maxSize) { return inner->read(data, maxSize); }, threads(), pool);
 }
 
 // Decoded bytes from the parallel decoder, or Stopped when the filter is to
 // go on from pending (or the inner device failed).
 qint64 LumCompressionDevicePrivate::readParallel(char *data, qint64 maxSize)
 {
-    const qint64 n = bzip2Decoder->read(data, maxSize);
+    const qint64 n = streamDecoder->read(data, maxSize);
     if (n == 0) {
         lastStep = LumFilterBase::StepEnd;
     }
-    if (n != LumParallelBzip2Decoder::Stopped) {
+    if (n != LumParallelStreamDecoder::Stopped) {
         decodedPos += n;
         return n;
     }
-    if (bzip2Decoder->sourceFailed()) {
+    if (streamDecoder->sourceFailed()) {
         failInnerRead(filter->device()->errorString());
     }
-    pending = bzip2Decoder->takeRest();
-    bzip2Decoder.reset();
-    return LumParallelBzip2Decoder::Stopped;
+    pending = streamDecoder->takeRest();
+    streamDecoder.reset();
+    return LumParallelStreamDecoder::Stopped;
 }
 
 void LumCompressionDevicePrivate::planReading()

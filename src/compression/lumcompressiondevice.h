@@ -85,9 +85,9 @@ public:
 
     /*!
      * Threads for compressing (and for decoding xz files of several
-     * blocks and bzip2 files of several streams), from the next open() on:
-     * 0 (the default) means QThread::idealThreadCount(), 1 no worker
-     * threads.
+     * blocks, bzip2 files of several streams and gzip files of members as
+     * written here), from the next open() on: 0 (the default) means
+     * QThread::idealThreadCount(), 1 no worker threads.
      *
      * The bytes written depend only on the data and the codec's fixed
      * block size, never on the thread count or on timing; a stream of at
@@ -112,8 +112,9 @@ public:
      * Decoding an xz file of several blocks takes up to 80 MiB per thread
      * (at most a quarter of the RAM), provided one thread would need no
      * more than 100 MiB; otherwise 100 MiB in all. Decoding bzip2 streams
-     * in parallel holds up to 16 MiB per thread (8 MiB compressed and
-     * 8 MiB decoded); a longer stream decodes on the caller's thread.
+     * or gzip members in parallel holds up to 16 MiB per thread (8 MiB
+     * compressed and 8 MiB decoded); a longer stream decodes on the
+     * caller's thread.
      */
     void setThreadCount(int count);
     /*!

@@ -19,6 +19,9 @@
 namespace {
 
 constexpr qint64 DeflateWindow = 32 * 1024;
+// ID1 ID2 CM=deflate FLG=0 MTIME=0 XFL=0 OS=Unix: the header of every gzip
+// member after the first, which alone carries a name and a time.
+constexpr char GzipPlainHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
 
 // One block on its way through the pool. Not auto-deleted: the pipeline
 // keeps it until its result has reached the sink.
@@ -401,9 +404,7 @@ LumParallelGzip::LumParallelGzip(Sink sink, int level, qint64 blockSize, int thr
 {
     auto job = [level](const QByteArray &block, const QByteArray &, bool) { return wholeDeflateBlock(block, level); };
     auto deliver = [this, sink](const LumBlockPipeline::Result &result, qint64 inputSize) {
-        // ID1 ID2 CM=deflate FLG=0 MTIME=0 XFL=0 OS=Unix, as the first header but without name and time.
-        static const char memberHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
-        if (!m_first && !sink(memberHeader, sizeof(memberHeader))) {
+        if (!m_first && !sink(GzipPlainHeader, sizeof(GzipPlainHeader))) {
             return false;
         }
         m_first = false;
@@ -450,21 +451,36 @@ bool LumParallelBzip2::finish()
     return m_pipeline->finish();
 }
 
-// --- LumParallelBzip2Decoder -------------------------------------------------
+// --- LumParallelStreamDecoder ------------------------------------------------
 
 namespace {
 
-// "BZh", the block size digit and the magic of the first block (or of the
-// end of an empty stream): what every bzip2 stream starts with.
+// Both formats are recognised by their first ten bytes.
 constexpr qsizetype StreamHeaderLength = 10;
-constexpr char BlockMagic[] = "\x31\x41\x59\x26\x53\x59";
-constexpr char EndMagic[] = "\x17\x72\x45\x38\x50\x90";
 constexpr qint64 CompressedReadChunk = 1 << 20;
 
-bool isStreamHeader(const char *p)
+// "BZh", the block size digit and the magic of the first block (or of the
+// end of an empty stream): what every bzip2 stream starts with.
+bool isBzip2Header(const char *p)
 {
+    static const char blockMagic[] = "\x31\x41\x59\x26\x53\x59";
+    static const char endMagic[] = "\x17\x72\x45\x38\x50\x90";
     return p[0] == 'B' && p[1] == 'Z' && p[2] == 'h' && p[3] >= '1' && p[3] <= '9'
-        && (memcmp(p + 4, BlockMagic, 6) == 0 || memcmp(p + 4, EndMagic, 6) == 0);
+        && (memcmp(p + 4, blockMagic, 6) == 0 || memcmp(p + 4, endMagic, 6) == 0);
+}
+
+// Any gzip member may come first; later ones are cut only at the plain
+// header LumParallelGzip writes: ten fixed bytes, so a look-alike inside
+// deflated data is as good as impossible.
+
+bool isGzipHeader(const char *p)
+{
+    return p[0] == '\x1f' && p[1] == '\x8b' && p[2] == 8;
+}
+
+bool isGzipPlainHeader(const char *p)
+{
+    return memcmp(p, GzipPlainHeader, sizeof(GzipPlainHeader)) == 0;
 }
 
 // Decodes one piece; it counts only as exactly one whole stream.
@@ -476,7 +492,7 @@ LumBlockPipeline::Result bunzipPiece(const QByteArray &piece)
         return result;
     }
     // Uninitialised and touched only as far as written.
-    result.bytes.resize(qsizetype(LumParallelBzip2Decoder::SegmentOutputLimit));
+    result.bytes.resize(qsizetype(LumParallelStreamDecoder::SegmentOutputLimit));
     bs.next_in = const_cast<char *>(piece.constData());
     bs.avail_in = unsigned(piece.size());
     bs.next_out = result.bytes.data();
@@ -495,9 +511,44 @@ LumBlockPipeline::Result bunzipPiece(const QByteArray &piece)
     return result;
 }
 
+libdeflate_decompressor *threadDecompressor()
+{
+    struct Cached {
+        ~Cached() { libdeflate_free_decompressor(decompressor); }
+        libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
+    };
+    thread_local Cached cached;
+    return cached.decompressor;
+}
+
+// One gzip member, decoded whole: its trailer tells the size, and
+// libdeflate checks the CRC and the size.
+LumBlockPipeline::Result gunzipPiece(const QByteArray &piece)
+{
+    LumBlockPipeline::Result result;
+    libdeflate_decompressor *decompressor = threadDecompressor();
+    if (!decompressor || piece.size() < 18) {
+        return result;
+    }
+    const quint32 size = qFromLittleEndian<quint32>(piece.constData() + piece.size() - 4);
+    if (qint64(size) > LumParallelStreamDecoder::SegmentOutputLimit) {
+        return result;
+    }
+    result.bytes.resize(qsizetype(size));
+    size_t in = 0;
+    size_t out = 0;
+    const libdeflate_result r = libdeflate_gzip_decompress_ex(decompressor, piece.constData(), size_t(piece.size()),
+                                                              result.bytes.data(), size_t(size), &in, &out);
+    result.ok = r == LIBDEFLATE_SUCCESS && in == size_t(piece.size()) && out == size_t(size);
+    if (!result.ok) {
+        result.bytes.clear();
+    }
+    return result;
+}
+
 } // namespace
 
-struct LumParallelBzip2Decoder::State {
+struct LumParallelStreamDecoder::State {
     struct Piece {
         std::unique_ptr<BlockSlot> slot;
         QByteArray compressed;
@@ -508,6 +559,10 @@ struct LumParallelBzip2Decoder::State {
     void submit(QByteArray piece);
     void stopAt(QByteArray rest);
 
+    bool (*startsStream)(const char *p) = nullptr; // what the first piece must start with
+    bool (*isCut)(const char *p) = nullptr; // where later pieces start
+    const char *needle = nullptr; // what to look for before isCut() decides
+    size_t needleLength = 0;
     Source source;
     int threads = 1;
     QThreadPool *pool = nullptr;
@@ -525,12 +580,12 @@ struct LumParallelBzip2Decoder::State {
 };
 
 // The offset of the next stream header in current after its start, or -1.
-qint64 LumParallelBzip2Decoder::State::nextHeader()
+qint64 LumParallelStreamDecoder::State::nextHeader()
 {
     const char *base = current.constData();
     qsizetype from = qsizetype(scanned);
     while (from < current.size()) {
-        const void *hit = memmem(base + from, size_t(current.size() - from), "BZh", 3);
+        const void *hit = memmem(base + from, size_t(current.size() - from), needle, needleLength);
         if (!hit) {
             break;
         }
@@ -539,7 +594,7 @@ qint64 LumParallelBzip2Decoder::State::nextHeader()
             scanned = at; // decided once more bytes are in
             return -1;
         }
-        if (isStreamHeader(base + at)) {
+        if (isCut(base + at)) {
             return at;
         }
         from = at + 1;
@@ -548,7 +603,7 @@ qint64 LumParallelBzip2Decoder::State::nextHeader()
     return -1;
 }
 
-void LumParallelBzip2Decoder::State::submit(QByteArray piece)
+void LumParallelStreamDecoder::State::submit(QByteArray piece)
 {
     Piece entry;
     entry.slot = std::make_unique<BlockSlot>(job, piece, QByteArray(), true);
@@ -558,15 +613,15 @@ void LumParallelBzip2Decoder::State::submit(QByteArray piece)
 }
 
 // Reads and cuts until enough pieces are being decoded; false if the source failed.
-bool LumParallelBzip2Decoder::State::fill()
+bool LumParallelStreamDecoder::State::fill()
 {
     while (!serialRest && inFlight.size() < size_t(threads)) {
         if (current.isEmpty() && inputEnded) {
             break;
         }
         if ((current.size() >= StreamHeaderLength || inputEnded)
-            && (current.size() < StreamHeaderLength || !isStreamHeader(current.constData()))) {
-            serialRest = true; // not a bzip2 stream here: the serial decoder tells what it is
+            && (current.size() < StreamHeaderLength || !startsStream(current.constData()))) {
+            serialRest = true; // not such a stream here: the serial decoder tells what it is
             break;
         }
         const qint64 cut = nextHeader();
@@ -594,7 +649,7 @@ bool LumParallelBzip2Decoder::State::fill()
 }
 
 // Ends the parallel part: rest and everything after it go to the serial decoder.
-void LumParallelBzip2Decoder::State::stopAt(QByteArray first)
+void LumParallelStreamDecoder::State::stopAt(QByteArray first)
 {
     rest = std::move(first);
     for (Piece &piece : inFlight) {
@@ -607,23 +662,35 @@ void LumParallelBzip2Decoder::State::stopAt(QByteArray first)
     stopped = true;
 }
 
-LumParallelBzip2Decoder::LumParallelBzip2Decoder(Source source, int threads, QThreadPool *pool)
+LumParallelStreamDecoder::LumParallelStreamDecoder(Format format, Source source, int threads, QThreadPool *pool)
     : d(std::make_unique<State>())
 {
     d->source = std::move(source);
     d->threads = effectiveThreads(threads);
     d->pool = pool ? pool : QThreadPool::globalInstance();
-    d->job = [](const QByteArray &piece, const QByteArray &, bool) { return bunzipPiece(piece); };
+    if (format == Bzip2) {
+        d->startsStream = isBzip2Header;
+        d->isCut = isBzip2Header;
+        d->needle = "BZh";
+        d->needleLength = 3;
+        d->job = [](const QByteArray &piece, const QByteArray &, bool) { return bunzipPiece(piece); };
+    } else {
+        d->startsStream = isGzipHeader;
+        d->isCut = isGzipPlainHeader;
+        d->needle = GzipPlainHeader;
+        d->needleLength = sizeof(GzipPlainHeader);
+        d->job = [](const QByteArray &piece, const QByteArray &, bool) { return gunzipPiece(piece); };
+    }
 }
 
-LumParallelBzip2Decoder::~LumParallelBzip2Decoder()
+LumParallelStreamDecoder::~LumParallelStreamDecoder()
 {
     for (State::Piece &piece : d->inFlight) {
         discardSlot(d->pool, piece.slot.get());
     }
 }
 
-qint64 LumParallelBzip2Decoder::read(char *data, qint64 maxSize)
+qint64 LumParallelStreamDecoder::read(char *data, qint64 maxSize)
 {
     while (!d->stopped && d->outputPos == d->output.size()) {
         d->output = QByteArray();
@@ -658,12 +725,12 @@ qint64 LumParallelBzip2Decoder::read(char *data, qint64 maxSize)
     return n;
 }
 
-bool LumParallelBzip2Decoder::sourceFailed() const
+bool LumParallelStreamDecoder::sourceFailed() const
 {
     return d->sourceFailed;
 }
 
-QByteArray LumParallelBzip2Decoder::takeRest()
+QByteArray LumParallelStreamDecoder::takeRest()
 {
     return std::move(d->rest);
 }

@@ -187,21 +187,27 @@ private:
 };
 
 /**
- * Decodes concatenated bzip2 streams (as LumParallelBzip2 writes them, or
- * pbzip2) in parallel: the compressed bytes are cut where a stream header
- * starts, and each piece is decoded on the pool. A piece counts only when it
- * decodes to exactly one whole stream of at most SegmentOutputLimit bytes;
- * anything else (one long stream as the bzip2 tool writes it, damage, a cut,
- * trailing bytes, or a header look-alike inside a stream) ends the parallel
- * part there, and read() hands the compressed bytes from that piece on to a
- * serial decoder with takeRest(). The output is the same either way.
+ * Decodes concatenated streams in parallel: bzip2 streams (as
+ * LumParallelBzip2 writes them, or pbzip2) and gzip members (as
+ * LumParallelGzip writes them). The compressed bytes are cut where a stream
+ * starts, and each piece is decoded on the pool. A piece counts only when
+ * it decodes to exactly one whole stream of at most SegmentOutputLimit
+ * bytes; anything else (one long stream as the bzip2 and gzip tools write
+ * it, damage, a cut, trailing bytes, or a look-alike of a stream start
+ * inside a stream) ends the parallel part there, and read() hands the
+ * compressed bytes from that piece on to a serial decoder with takeRest().
+ * The output is the same either way.
  *
  * Memory in flight: up to threads pieces of at most SegmentLimit
  * compressed and SegmentOutputLimit decoded bytes each.
  */
-class LumParallelBzip2Decoder
+class LumParallelStreamDecoder
 {
 public:
+    enum Format {
+        Bzip2, ///< cut at every "BZh" header
+        Gzip, ///< cut at the plain member header that LumParallelGzip writes after the first
+    };
     /** A piece longer than this many compressed bytes is left to the serial decoder. */
     static constexpr qint64 SegmentLimit = 8 << 20;
     /** A piece decoding to more than this many bytes is left to the serial decoder. */
@@ -211,8 +217,8 @@ public:
     /** What read() returns when the rest is for the serial decoder (takeRest()) or the source failed. */
     static constexpr qint64 Stopped = -1;
 
-    LumParallelBzip2Decoder(Source source, int threads, QThreadPool *pool);
-    ~LumParallelBzip2Decoder();
+    LumParallelStreamDecoder(Format format, Source source, int threads, QThreadPool *pool);
+    ~LumParallelStreamDecoder();
 
     /** Decoded bytes: their count, 0 at the end, Stopped when sourceFailed() or takeRest() is due. */
     qint64 read(char *data, qint64 maxSize);
@@ -222,7 +228,7 @@ public:
     QByteArray takeRest();
 
 private:
-    Q_DISABLE_COPY(LumParallelBzip2Decoder)
+    Q_DISABLE_COPY(LumParallelStreamDecoder)
     struct State;
     std::unique_ptr<State> d;
 };
