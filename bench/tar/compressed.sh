@@ -4,8 +4,8 @@
 #    LumTar at 1, 2, 4 and all threads, next to "tar -I pigz",
 #    "tar -I 'zstd -T0'", "tar -I 'xz -T0'" (lbzip2 or pbzip2 when
 #    installed), and GNU tar and bsdtar with their single-threaded codecs;
-#  - extract a plain .tar, a .tar.gz and a .tar.zst written by GNU tar (and
-#    a .tar.bz2 written by us, in several streams) with LumTar at 1 and all
+#  - extract a plain .tar, a .tar.gz and a .tar.zst written by GNU tar, and
+#    a .tar.gz (and .tar.bz2) written by us, with LumTar at 1 and all
 #    threads, GNU tar and bsdtar.
 # Each time is the best of $RUNS runs; ratio = ours / the fastest peer of
 # the row's kind (multi-threaded peers for the "all threads" column); "+sync"
@@ -64,8 +64,11 @@ done
 tar -cf packed.tar tree
 tar -czf packed.tar.gz tree
 tar --zstd -cf packed.tar.zst tree
-archives="packed.tar packed.tar.gz packed.tar.zst"
-case " ${CODECS:-} " in *" bz2 "*) "$ours" create packed.tar.bz2 tree 0; archives="$archives packed.tar.bz2" ;; esac
+# Ours write gzip and bzip2 in independent members and streams, which
+# decode in parallel; the tools' single ones do not.
+"$ours" create ours.tar.gz tree 0
+archives="packed.tar packed.tar.gz packed.tar.zst ours.tar.gz"
+case " ${CODECS:-} " in *" bz2 "*) "$ours" create ours.tar.bz2 tree 0; archives="$archives ours.tar.bz2" ;; esac
 export PREP="rm -rf out; mkdir out"
 printf '\n%-16s %7s %7s %7s %7s %6s\n' extract ours/1 ours/all "GNU tar" bsdtar ratio
 for archive in $archives; do
