@@ -486,27 +486,37 @@ bool isGzipPlainHeader(const char *p)
 // Decodes one piece; it counts only as exactly one whole stream.
 LumBlockPipeline::Result bunzipPiece(const QByteArray &piece)
 {
+    constexpr qint64 limit = LumParallelStreamDecoder::SegmentOutputLimit;
     LumBlockPipeline::Result result;
     bz_stream bs = {};
     if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) {
         return result;
     }
-    // Uninitialised and touched only as far as written.
-    result.bytes.resize(qsizetype(LumParallelStreamDecoder::SegmentOutputLimit));
+    // Room for what bzip2 usually makes of that much, grown on demand: a
+    // flood of tiny streams must not cost a full piece of memory each.
+    result.bytes.resize(qsizetype(qMin(limit, qMax<qint64>(1 << 20, 8 * qint64(piece.size())))));
     bs.next_in = const_cast<char *>(piece.constData());
     bs.avail_in = unsigned(piece.size());
-    bs.next_out = result.bytes.data();
-    bs.avail_out = unsigned(result.bytes.size());
+    qsizetype produced = 0;
     int r = BZ_OK;
     bool progress = true;
-    while (r == BZ_OK && bs.avail_out > 0 && progress) {
+    while (r == BZ_OK && progress) {
+        if (produced == result.bytes.size()) {
+            if (result.bytes.size() == limit) {
+                break; // too long for a piece
+            }
+            result.bytes.resize(qsizetype(qMin(limit, 2 * qint64(result.bytes.size()))));
+        }
+        bs.next_out = result.bytes.data() + produced;
+        bs.avail_out = unsigned(result.bytes.size() - produced);
         const unsigned inBefore = bs.avail_in;
         const unsigned outBefore = bs.avail_out;
         r = BZ2_bzDecompress(&bs);
+        produced += qsizetype(outBefore - bs.avail_out);
         progress = bs.avail_in != inBefore || bs.avail_out != outBefore;
     }
     result.ok = r == BZ_STREAM_END && bs.avail_in == 0;
-    result.bytes.truncate(result.ok ? result.bytes.size() - qsizetype(bs.avail_out) : 0);
+    result.bytes.truncate(result.ok ? produced : 0);
     BZ2_bzDecompressEnd(&bs);
     return result;
 }
