@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -484,10 +485,11 @@ bool isGzipPlainHeader(const char *p)
 }
 
 // Decodes one piece; it counts only as exactly one whole stream.
-LumBlockPipeline::Result bunzipPiece(const QByteArray &piece)
+LumBlockPipeline::Result bunzipPiece(const QByteArray &piece, QByteArray buffer)
 {
     constexpr qint64 limit = LumParallelStreamDecoder::SegmentOutputLimit;
     LumBlockPipeline::Result result;
+    result.bytes = std::move(buffer);
     bz_stream bs = {};
     if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) {
         return result;
@@ -533,9 +535,10 @@ libdeflate_decompressor *threadDecompressor()
 
 // One gzip member, decoded whole: its trailer tells the size, and
 // libdeflate checks the CRC and the size.
-LumBlockPipeline::Result gunzipPiece(const QByteArray &piece)
+LumBlockPipeline::Result gunzipPiece(const QByteArray &piece, QByteArray buffer)
 {
     LumBlockPipeline::Result result;
+    result.bytes = std::move(buffer);
     libdeflate_decompressor *decompressor = threadDecompressor();
     if (!decompressor || piece.size() < 18) {
         return result;
@@ -568,6 +571,8 @@ struct LumParallelStreamDecoder::State {
     qint64 nextHeader();
     void submit(QByteArray piece);
     void stopAt(QByteArray rest);
+    QByteArray spareBuffer();
+    void recycle(QByteArray &&buffer);
 
     bool (*startsStream)(const char *p) = nullptr; // what the first piece must start with
     bool (*isCut)(const char *p) = nullptr; // where later pieces start
@@ -587,6 +592,10 @@ struct LumParallelStreamDecoder::State {
     QByteArray output;
     qsizetype outputPos = 0;
     QByteArray rest;
+    // Output buffers come back once read: memory the pieces have touched
+    // already costs far less than fresh pages.
+    std::mutex spareMutex;
+    std::vector<QByteArray> spare;
 };
 
 // The offset of the next stream header in current after its start, or -1.
@@ -672,6 +681,28 @@ void LumParallelStreamDecoder::State::stopAt(QByteArray first)
     stopped = true;
 }
 
+QByteArray LumParallelStreamDecoder::State::spareBuffer()
+{
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (spare.empty()) {
+        return QByteArray();
+    }
+    QByteArray buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+}
+
+void LumParallelStreamDecoder::State::recycle(QByteArray &&buffer)
+{
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (!buffer.isNull() && !buffer.isDetached()) {
+        return; // still shared: writing into it would copy it
+    }
+    if (!buffer.isNull() && spare.size() < size_t(threads)) {
+        spare.push_back(std::move(buffer));
+    }
+}
+
 LumParallelStreamDecoder::LumParallelStreamDecoder(Format format, Source source, int threads, QThreadPool *pool)
     : d(std::make_unique<State>())
 {
@@ -683,13 +714,17 @@ LumParallelStreamDecoder::LumParallelStreamDecoder(Format format, Source source,
         d->isCut = isBzip2Header;
         d->needle = "BZh";
         d->needleLength = 3;
-        d->job = [](const QByteArray &piece, const QByteArray &, bool) { return bunzipPiece(piece); };
+        d->job = [state = d.get()](const QByteArray &piece, const QByteArray &, bool) {
+            return bunzipPiece(piece, state->spareBuffer());
+        };
     } else {
         d->startsStream = isGzipHeader;
         d->isCut = isGzipPlainHeader;
         d->needle = GzipPlainHeader;
         d->needleLength = sizeof(GzipPlainHeader);
-        d->job = [](const QByteArray &piece, const QByteArray &, bool) { return gunzipPiece(piece); };
+        d->job = [state = d.get()](const QByteArray &piece, const QByteArray &, bool) {
+            return gunzipPiece(piece, state->spareBuffer());
+        };
     }
 }
 
@@ -703,6 +738,7 @@ LumParallelStreamDecoder::~LumParallelStreamDecoder()
 qint64 LumParallelStreamDecoder::read(char *data, qint64 maxSize)
 {
     while (!d->stopped && d->outputPos == d->output.size()) {
+        d->recycle(std::move(d->output));
         d->output = QByteArray();
         d->outputPos = 0;
         if (!d->fill()) {
