@@ -592,6 +592,7 @@ struct LumParallelStreamDecoder::State {
     QByteArray output;
     qsizetype outputPos = 0;
     QByteArray rest;
+    std::vector<QByteArray> spareInput; // compressed buffers of pieces read, for new pieces
     // Output buffers come back once read: memory the pieces have touched
     // already costs far less than fresh pages.
     std::mutex spareMutex;
@@ -645,8 +646,16 @@ bool LumParallelStreamDecoder::State::fill()
         }
         const qint64 cut = nextHeader();
         if (cut > 0) {
-            submit(current.left(qsizetype(cut)));
-            current = current.mid(qsizetype(cut));
+            // The piece keeps the buffer; only the start of the next is copied.
+            QByteArray next = spareInput.empty() ? QByteArray() : std::move(spareInput.back());
+            if (!spareInput.empty()) {
+                spareInput.pop_back();
+            }
+            next.resize(0);
+            next.append(current.constData() + cut, current.size() - qsizetype(cut));
+            current.truncate(qsizetype(cut));
+            submit(std::move(current));
+            current = std::move(next);
             scanned = 1;
         } else if (inputEnded) {
             submit(std::move(current));
@@ -761,6 +770,9 @@ qint64 LumParallelStreamDecoder::read(char *data, qint64 maxSize)
             break;
         }
         d->output = piece.slot->result().bytes;
+        if (piece.compressed.isDetached() && d->spareInput.size() < 2) {
+            d->spareInput.push_back(std::move(piece.compressed));
+        }
     }
     if (d->stopped) {
         return Stopped;
