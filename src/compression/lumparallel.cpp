@@ -473,7 +473,6 @@ bool isBzip2Header(const char *p)
 // Any gzip member may come first; later ones are cut only at the plain
 // header LumParallelGzip writes: ten fixed bytes, so a look-alike inside
 // deflated data is as good as impossible.
-
 bool isGzipHeader(const char *p)
 {
     return p[0] == '\x1f' && p[1] == '\x8b' && p[2] == 8;
@@ -540,7 +539,8 @@ LumBlockPipeline::Result gunzipPiece(const QByteArray &piece, QByteArray buffer)
     LumBlockPipeline::Result result;
     result.bytes = std::move(buffer);
     libdeflate_decompressor *decompressor = threadDecompressor();
-    if (!decompressor || piece.size() < 18) {
+    constexpr qsizetype framing = 10 + 8; // the shortest header and the trailer
+    if (!decompressor || piece.size() < framing) {
         return result;
     }
     const quint32 size = qFromLittleEndian<quint32>(piece.constData() + piece.size() - 4);
