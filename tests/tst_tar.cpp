@@ -444,11 +444,16 @@ QStringList filesIn(const QString &dir)
 // fails, and every call after a failure must fail too.
 bool writeSequence(LumTar &tar, bool *laterCallSucceeded)
 {
+    // A fixed time: without one each header takes the clock's, and runs
+    // that straddle a second would differ.
+    const QDateTime t = QDateTime::fromSecsSinceEpoch(1700000000);
     const bool results[] = {
-        tar.writeDir(QStringLiteral("d")),
-        tar.writeSymLink(QStringLiteral("d/link"), QString(150, QLatin1Char('t'))),
-        tar.writeFile(QStringLiteral("d/a.bin"), randomBytes(3000, 1)),
-        tar.writeFile(QStringLiteral("d/") + QString(120, QLatin1Char('n')), randomBytes(1500, 2)),
+        tar.writeDir(QStringLiteral("d"), QString(), QString(), 040755, t, t, t),
+        tar.writeSymLink(QStringLiteral("d/link"), QString(150, QLatin1Char('t')), QString(), QString(), 0120755, t, t,
+                         t),
+        tar.writeFile(QStringLiteral("d/a.bin"), randomBytes(3000, 1), 0100644, QString(), QString(), t, t, t),
+        tar.writeFile(QStringLiteral("d/") + QString(120, QLatin1Char('n')), randomBytes(1500, 2), 0100644, QString(),
+                      QString(), t, t, t),
     };
     bool failed = false;
     for (bool ok : results) {
