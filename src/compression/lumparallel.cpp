@@ -559,6 +559,26 @@ LumBlockPipeline::Result gunzipPiece(const QByteArray &piece, QByteArray buffer)
     return result;
 }
 
+// The last buffer kept for reuse, or a null one.
+QByteArray takeSpare(std::vector<QByteArray> &spares)
+{
+    if (spares.empty()) {
+        return QByteArray();
+    }
+    QByteArray buffer = std::move(spares.back());
+    spares.pop_back();
+    return buffer;
+}
+
+// Keeps a buffer for reuse, unless enough are kept or it is still shared
+// (writing into it would copy it).
+void keepSpare(std::vector<QByteArray> &spares, QByteArray &&buffer, size_t most)
+{
+    if (!buffer.isNull() && buffer.isDetached() && spares.size() < most) {
+        spares.push_back(std::move(buffer));
+    }
+}
+
 } // namespace
 
 struct LumParallelStreamDecoder::State {
@@ -647,10 +667,7 @@ bool LumParallelStreamDecoder::State::fill()
         const qint64 cut = nextHeader();
         if (cut > 0) {
             // The piece keeps the buffer; only the start of the next is copied.
-            QByteArray next = spareInput.empty() ? QByteArray() : std::move(spareInput.back());
-            if (!spareInput.empty()) {
-                spareInput.pop_back();
-            }
+            QByteArray next = takeSpare(spareInput);
             next.resize(0);
             next.append(current.constData() + cut, current.size() - qsizetype(cut));
             current.truncate(qsizetype(cut));
@@ -693,23 +710,13 @@ void LumParallelStreamDecoder::State::stopAt(QByteArray first)
 QByteArray LumParallelStreamDecoder::State::spareBuffer()
 {
     std::lock_guard<std::mutex> lock(spareMutex);
-    if (spare.empty()) {
-        return QByteArray();
-    }
-    QByteArray buffer = std::move(spare.back());
-    spare.pop_back();
-    return buffer;
+    return takeSpare(spare);
 }
 
 void LumParallelStreamDecoder::State::recycle(QByteArray &&buffer)
 {
     std::lock_guard<std::mutex> lock(spareMutex);
-    if (!buffer.isNull() && !buffer.isDetached()) {
-        return; // still shared: writing into it would copy it
-    }
-    if (!buffer.isNull() && spare.size() < size_t(threads)) {
-        spare.push_back(std::move(buffer));
-    }
+    keepSpare(spare, std::move(buffer), size_t(threads));
 }
 
 LumParallelStreamDecoder::LumParallelStreamDecoder(Format format, Source source, int threads, QThreadPool *pool)
@@ -770,9 +777,7 @@ qint64 LumParallelStreamDecoder::read(char *data, qint64 maxSize)
             break;
         }
         d->output = piece.slot->result().bytes;
-        if (piece.compressed.isDetached() && d->spareInput.size() < 2) {
-            d->spareInput.push_back(std::move(piece.compressed));
-        }
+        keepSpare(d->spareInput, std::move(piece.compressed), 2);
     }
     if (d->stopped) {
         return Stopped;
