@@ -251,7 +251,9 @@ Direct xzDirect()
     Direct d;
     d.compress = [](const QString &in, const QString &out) {
         lzma_stream ls = LZMA_STREAM_INIT;
-        lzma_easy_encoder(&ls, 6, LZMA_CHECK_CRC32);
+        if (lzma_easy_encoder(&ls, 6, LZMA_CHECK_CRC32) != LZMA_OK) {
+            return false;
+        }
         std::vector<uint8_t> obuf(DirectBuffer);
         const bool ok = directRun(in, out, [&](const char *p, size_t n, bool last, const Sink &sink) {
             ls.next_in = reinterpret_cast<const uint8_t *>(p);
@@ -270,7 +272,9 @@ Direct xzDirect()
     };
     d.decompress = [](const QString &in, const QString &out) {
         lzma_stream ls = LZMA_STREAM_INIT;
-        lzma_auto_decoder(&ls, 104857600, 0);
+        if (lzma_auto_decoder(&ls, 104857600, 0) != LZMA_OK) {
+            return false;
+        }
         std::vector<uint8_t> obuf(DirectBuffer);
         bool ended = false;
         const bool ok = directRun(in, out, [&](const char *p, size_t n, bool, const Sink &sink) {

@@ -2,11 +2,13 @@
 // count, for compressed.sh to time against the peer tools.
 //   bench_tar create ARCHIVE DIR THREADS
 //   bench_tar extract ARCHIVE DEST THREADS
+// With BENCH_PHASES set, extraction prints the time to open and to copy out.
 
 #include <LumArchiveDirectory>
 #include <LumTar>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <cstdio>
@@ -27,8 +29,14 @@ int main(int argc, char **argv)
         ok = tar.open(QIODevice::WriteOnly) && tar.addLocalDirectory(args.at(3), QFileInfo(args.at(3)).fileName());
         ok = tar.close() && ok;
     } else {
-        ok = tar.open(QIODevice::ReadOnly) && tar.directory()->copyTo(args.at(3));
+        QElapsedTimer timer;
+        timer.start();
+        ok = tar.open(QIODevice::ReadOnly);
+        const qint64 opened = timer.elapsed();
+        ok = ok && tar.directory()->copyTo(args.at(3));
         tar.close();
+        if (qEnvironmentVariableIsSet("BENCH_PHASES"))
+            std::fprintf(stderr, "open %lld ms, extract %lld ms\n", opened, timer.elapsed() - opened);
     }
     if (!ok)
         std::fprintf(stderr, "bench_tar: %s\n", qPrintable(tar.errorString()));
