@@ -35,10 +35,11 @@ constexpr qint64 SeekSkipChunk = 24576;
 // start and the end of a stream.
 constexpr qint64 XzBlockSize = 24 << 20;
 constexpr int ZstdJobSize = 4 << 20;
-// At its default level a zstd worker takes about 400 MB/s, and one thread
-// feeds them about 1.5 GB/s: more than four workers only wait, and their
-// buffers cost memory and time. The bytes do not depend on the number.
-constexpr int ZstdMostWorkers = 4;
+// At its default level a zstd worker takes 300-400 MB/s, and one thread
+// feeds them about 1.5 GB/s: with more than six workers the others only
+// wait, and their buffers cost memory and time (six were faster than four
+// and than eight, on text and on mixed data). The bytes do not depend on it.
+constexpr int ZstdMostWorkers = 6;
 // One buffer handed to a filter carries 32-bit counts.
 inline uint clampToUint(qint64 size)
 {

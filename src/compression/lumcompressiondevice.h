@@ -96,7 +96,7 @@ public:
      * libdeflate and concatenated; raw deflate without headers: one stream
      * of 128 KiB blocks, each primed with the 32 KiB before it) and bzip2
      * (independent streams of 5 400 000 bytes, concatenated) are compressed
-     * on threadPool(); zstd (jobs of 4 MiB, at most four workers) and xz
+     * on threadPool(); zstd (jobs of 4 MiB, at most six workers) and xz
      * (blocks of 24 MiB) on their libraries' own threads, at least one even
      * when \a count is 1 so that the bytes stay the same. Legacy lzma and
      * raw codings stay single-threaded.
