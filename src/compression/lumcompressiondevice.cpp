@@ -37,8 +37,9 @@ constexpr qint64 XzBlockSize = 24 << 20;
 constexpr int ZstdJobSize = 4 << 20;
 // At its default level a zstd worker takes 300-400 MB/s, and one thread
 // feeds them about 1.5 GB/s: with more than six workers the others only
-// wait, and their buffers cost memory and time (six were faster than four
-// and than eight, on text and on mixed data). The bytes do not depend on it.
+// wait, and their buffers cost memory and time (six beat four on text and
+// on mixed data; eight was no faster on text and slower on mixed). The
+// bytes do not depend on it.
 constexpr int ZstdMostWorkers = 6;
 // One buffer handed to a filter carries 32-bit counts.
 inline uint clampToUint(qint64 size)
