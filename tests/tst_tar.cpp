@@ -649,6 +649,8 @@ private Q_SLOTS:
     void openSeeksOncePerLargeMember();
     void readCompressedInOnePass_data();
     void readCompressedInOnePass();
+    void gzipWholeMatchesStreaming_data();
+    void gzipWholeMatchesStreaming();
     void compressedProgressAndCancel_data();
     void compressedProgressAndCancel();
 
@@ -2594,6 +2596,100 @@ void TarTest::readCompressedInOnePass()
         for (const Item &item : items)
             QCOMPARE(readFile(dest + QLatin1Char('/') + item.path), item.data);
     }
+}
+
+void TarTest::gzipWholeMatchesStreaming_data()
+{
+    QTest::addColumn<QString>("variant");
+    for (const char *variant : {"one member", "named", "header crc", "wrong header crc", "two members",
+                                "trailing bytes", "wrong crc", "wrong size", "cut"})
+        QTest::newRow(variant) << QString::fromLatin1(variant);
+}
+
+namespace {
+
+QByteArray littleEndian(quint32 value, int bytes)
+{
+    QByteArray out;
+    for (int i = 0; i < bytes; ++i)
+        out.append(char(value >> (8 * i)));
+    return out;
+}
+
+// What a LumTar makes of an archive: the open's error, or every file's bytes.
+QMap<QString, QByteArray> readTar(const QString &fileName, int threads)
+{
+    LumTar tar(fileName);
+    tar.setThreadCount(threads);
+    if (!tar.open(QIODevice::ReadOnly))
+        return {{QStringLiteral("error"), QByteArray::number(int(tar.error())) + ' ' + tar.errorString().toUtf8()}};
+    QMap<QString, QByteArray> result;
+    const auto entries = flatten(tar.directory());
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (it.value()->isFile())
+            result.insert(it.key(), static_cast<const LumArchiveFile *>(it.value())->data());
+    }
+    return result;
+}
+
+} // namespace
+
+// A gzip file of one member that fits in memory is decoded in one call;
+// anything else is left to the streaming decoder. Either way an archive
+// reads as it does on one thread with nothing kept in memory, which
+// streams throughout with zlib.
+void TarTest::gzipWholeMatchesStreaming()
+{
+    QFETCH(QString, variant);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("whole-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/a.txt")), QByteArray(30000, 'a') + randomBytes(20000, 4)));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/b.bin")), randomBytes(70000, 5)));
+    shell(QStringLiteral("tar -cf plain.tar src && gzip -n -c plain.tar > one.tar.gz"), work.path());
+    const QByteArray gz = readFile(work.filePath(QStringLiteral("one.tar.gz")));
+    QVERIFY(gz.size() > 100);
+    constexpr char nameFlag = 0x08;
+    constexpr char headerCrcFlag = 0x02;
+    QByteArray file = gz;
+    if (variant == QLatin1String("named")) {
+        file = gz.left(10) + "a.tar" + '\0' + gz.mid(10);
+        file[3] = char(file.at(3) | nameFlag);
+    } else if (variant.contains(QLatin1String("header crc"))) {
+        QByteArray header = gz.left(10);
+        header[3] = char(header.at(3) | headerCrcFlag);
+        const quint32 crc = LumTest::crc32(header) ^ (variant.startsWith(QLatin1String("wrong")) ? 1 : 0);
+        file = header + littleEndian(crc, 2) + gz.mid(10);
+    } else if (variant == QLatin1String("two members")) {
+        // halves of one size: the first member alone decodes to the size
+        // that the file's last trailer names
+        shell(QStringLiteral("half=$(($(stat -c %s plain.tar) / 2)); head -c $half plain.tar | gzip -n > two.tar.gz && "
+                             "tail -c +$((half + 1)) plain.tar | gzip -n >> two.tar.gz"),
+              work.path());
+        file = readFile(work.filePath(QStringLiteral("two.tar.gz")));
+    } else if (variant == QLatin1String("trailing bytes")) {
+        file = gz + "trailing";
+    } else if (variant == QLatin1String("wrong crc")) {
+        file[gz.size() - 8] = char(file.at(gz.size() - 8) ^ 1);
+    } else if (variant == QLatin1String("wrong size")) {
+        file.chop(4);
+        file += littleEndian(quint32(readFile(work.filePath(QStringLiteral("plain.tar"))).size() - 512), 4);
+    } else if (variant == QLatin1String("cut")) {
+        file.chop(20);
+    }
+    const QString archive = work.filePath(QStringLiteral("a.tar.gz"));
+    QVERIFY(writeFile(archive, file));
+
+    const QMap<QString, QByteArray> whole = readTar(archive, 1);
+    const QMap<QString, QByteArray> wholeThreaded = readTar(archive, 8);
+    const qint64 oldLimit = LumTarStream::cacheLimit();
+    LumTarStream::setCacheLimit(0);
+    const auto restore = qScopeGuard([oldLimit] { LumTarStream::setCacheLimit(oldLimit); });
+    const QMap<QString, QByteArray> streamed = readTar(archive, 1);
+    QCOMPARE(whole, streamed);
+    QCOMPARE(wholeThreaded, streamed);
+    QCOMPARE(readTar(archive, 8), streamed);
+    if (variant == QLatin1String("one member") || variant == QLatin1String("named"))
+        QCOMPARE(whole.value(QStringLiteral("src/b.bin")), randomBytes(70000, 5));
 }
 
 void TarTest::compressedProgressAndCancel_data()

@@ -174,6 +174,14 @@ LUMARCHIVE_EXPORT QString compressionMimeName(const QString &mimeType);
 // CRC-32 (zip's and gzip's) of size bytes continued from crc, for any size.
 LUMARCHIVE_EXPORT quint32 updateCrc32(quint32 crc, const char *data, qint64 size);
 
+// Decodes a whole gzip member into out with libdeflate, which takes whole
+// buffers about a third faster than zlib streams them. data must be exactly
+// one member without a header CRC (zlib would check it, libdeflate does
+// not) whose trailer names a size of at most capacity. Returns that size,
+// or -1 for anything else: the caller then decodes with zlib, which says
+// what is wrong.
+LUMARCHIVE_EXPORT qint64 gunzipMember(const char *data, qint64 size, char *out, qint64 capacity);
+
 } // namespace LumCodecs
 
 #endif

@@ -1,5 +1,6 @@
 #include "lumparallel_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumcodecs_p.h"
 
 #include <QRunnable>
 #include <QThread>
@@ -522,25 +523,13 @@ LumBlockPipeline::Result bunzipPiece(const QByteArray &piece, QByteArray buffer)
     return result;
 }
 
-libdeflate_decompressor *threadDecompressor()
-{
-    struct Cached {
-        ~Cached() { libdeflate_free_decompressor(decompressor); }
-        libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
-    };
-    thread_local Cached cached;
-    return cached.decompressor;
-}
-
-// One gzip member, decoded whole: its trailer tells the size, and
-// libdeflate checks the CRC and the size.
+// One gzip member, decoded whole: its trailer tells the size.
 LumBlockPipeline::Result gunzipPiece(const QByteArray &piece, QByteArray buffer)
 {
     LumBlockPipeline::Result result;
     result.bytes = std::move(buffer);
-    libdeflate_decompressor *decompressor = threadDecompressor();
-    constexpr qsizetype framing = 10 + 8; // the shortest header and the trailer
-    if (!decompressor || piece.size() < framing) {
+    constexpr qsizetype trailer = 8;
+    if (piece.size() < trailer) {
         return result;
     }
     const quint32 size = qFromLittleEndian<quint32>(piece.constData() + piece.size() - 4);
@@ -548,11 +537,8 @@ LumBlockPipeline::Result gunzipPiece(const QByteArray &piece, QByteArray buffer)
         return result;
     }
     result.bytes.resize(qsizetype(size));
-    size_t in = 0;
-    size_t out = 0;
-    const libdeflate_result r = libdeflate_gzip_decompress_ex(decompressor, piece.constData(), size_t(piece.size()),
-                                                              result.bytes.data(), size_t(size), &in, &out);
-    result.ok = r == LIBDEFLATE_SUCCESS && in == size_t(piece.size()) && out == size_t(size);
+    result.ok =
+        LumCodecs::gunzipMember(piece.constData(), piece.size(), result.bytes.data(), qint64(size)) == qint64(size);
     if (!result.ok) {
         result.bytes.clear();
     }

@@ -1,6 +1,7 @@
 #include "lumtar_stream_p.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumcodecs_p.h"
 
 #include <QFile>
 
@@ -172,6 +173,35 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
     return got;
 }
 
+// A gzip file of one member whose bytes fit the cache is decoded in one
+// call straight into it, instead of streamed through zlib and copied; any
+// other file, and any damage, takes the streaming decoder, which reports
+// it as ever. Listing reports progress only once the call is done.
+bool LumTarStream::decodeWhole()
+{
+    m_wholeTried = true;
+    if (m_type != LumCompressionDevice::GzipCompression || m_cache->room() <= 0)
+        return false;
+    QFile file(m_fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    uchar *mapped = size > 0 ? file.map(0, size) : nullptr;
+    if (!mapped)
+        return false;
+    const qint64 decoded =
+        LumCodecs::gunzipMember(reinterpret_cast<const char *>(mapped), size, m_cache->tail(), m_cache->room());
+    file.unmap(mapped);
+    if (decoded < 0)
+        return false;
+    m_cache->appended(decoded);
+    m_size = decoded;
+    m_whole = true;
+    if (m_progress && !m_progress(qMax<qint64>(0, m_compressedSize - 1), m_compressedSize))
+        m_status = Canceled;
+    return true;
+}
+
 // Brings the decoder to pos, from the start again when it is past it.
 bool LumTarStream::skipTo(qint64 pos)
 {
@@ -189,7 +219,11 @@ bool LumTarStream::skipTo(qint64 pos)
 qint64 LumTarStream::readData(char *data, qint64 maxSize)
 {
     const qint64 at = pos();
-    if (at < m_cache->size() && !m_listing)
+    if (m_listing && !m_wholeTried && m_cache->size() == 0)
+        decodeWhole();
+    if (m_status == Canceled)
+        return -1;
+    if (m_whole || (at < m_cache->size() && !m_listing))
         return m_cache->copy(data, at, maxSize);
     if (!m_decoder)
         return -1;

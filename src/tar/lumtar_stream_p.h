@@ -34,6 +34,11 @@ public:
     void append(const char *data, qint64 size);
     // Copies up to size bytes from pos on; returns how many there were.
     qint64 copy(char *data, qint64 pos, qint64 size) const;
+    // Where the next bytes go and how many more fit, for a decoder that
+    // writes straight into the cache; appended() keeps what it wrote.
+    char *tail() const { return m_data + m_size; }
+    qint64 room() const { return m_limit - m_size; }
+    void appended(qint64 size) { m_size += size; }
 
 private:
     void *m_mapping = nullptr;
@@ -88,6 +93,7 @@ protected:
 
 private:
     bool startDecoder();
+    bool decodeWhole();
     bool skipTo(qint64 pos);
     qint64 decode(char *data, qint64 maxSize);
 
@@ -102,6 +108,8 @@ private:
     qint64 m_size = 0;
     bool m_listing = true;
     bool m_ended = false;
+    bool m_wholeTried = false;
+    bool m_whole = false; // every byte is in the cache
     Status m_status = Good;
     Progress m_progress;
     std::shared_ptr<LumTarStreamCache> m_cache;
