@@ -176,11 +176,10 @@ LUMARCHIVE_EXPORT quint32 updateCrc32(quint32 crc, const char *data, qint64 size
 
 // Decodes a whole gzip member into out with libdeflate, which takes whole
 // buffers in a third of zlib's time on text (three quarters on data that
-// is half incompressible). data must be exactly
-// one member without a header CRC (zlib would check it, libdeflate does
-// not) whose trailer names a size of at most capacity. Returns that size,
-// or -1 for anything else: the caller then decodes with zlib, which says
-// what is wrong.
+// is half incompressible). data must be exactly one member without a
+// header CRC (zlib would check it, libdeflate does not) whose trailer
+// names a size of at most capacity. Returns that size, or -1 for anything
+// else: the caller then decodes with zlib, which says what is wrong.
 LUMARCHIVE_EXPORT qint64 gunzipMember(const char *data, qint64 size, char *out, qint64 capacity);
 
 } // namespace LumCodecs
