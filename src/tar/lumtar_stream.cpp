@@ -182,18 +182,18 @@ bool LumTarStream::decodeWhole()
     m_wholeTried = true;
     if (m_type != LumCompressionDevice::GzipCompression || m_cache->room() <= 0)
         return false;
-    QFile file(m_fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const qint64 size = file.size();
-    uchar *mapped = size > 0 ? file.map(0, size) : nullptr;
+    // the decoder's own file: mapping it leaves its position alone
+    uchar *mapped = m_compressedSize > 0 ? m_compressed->map(0, m_compressedSize) : nullptr;
     if (!mapped)
         return false;
-    const qint64 decoded =
-        LumCodecs::gunzipMember(reinterpret_cast<const char *>(mapped), size, m_cache->tail(), m_cache->room());
-    file.unmap(mapped);
+    const qint64 decoded = LumCodecs::gunzipMember(reinterpret_cast<const char *>(mapped), m_compressedSize,
+                                                   m_cache->tail(), m_cache->room());
+    m_compressed->unmap(mapped);
     if (decoded < 0)
         return false;
+    // nothing more is read through the decoder
+    m_decoder.reset();
+    m_compressed = nullptr;
     m_cache->appended(decoded);
     m_size = decoded;
     m_whole = true;
@@ -219,7 +219,7 @@ bool LumTarStream::skipTo(qint64 pos)
 qint64 LumTarStream::readData(char *data, qint64 maxSize)
 {
     const qint64 at = pos();
-    if (m_listing && !m_wholeTried && m_cache->size() == 0)
+    if (m_listing && !m_wholeTried)
         decodeWhole();
     if (m_status == Canceled)
         return -1;
