@@ -17,13 +17,15 @@ constexpr qint64 MaxEntryRead = 4 * 1024 * 1024;
 
 void readEntries(const LumArchiveDirectory *dir, int depth = 0)
 {
-    if (depth > 3000)
+    if (depth > 3000) {
         return;
+    }
     const QStringList names = dir->entries();
     for (const QString &name : names) {
         const LumArchiveEntry *entry = dir->entry(name);
-        if (!entry)
+        if (!entry) {
             continue;
+        }
         (void)entry->date();
         (void)entry->symLinkTarget();
         if (entry->isDirectory()) {
@@ -31,19 +33,23 @@ void readEntries(const LumArchiveDirectory *dir, int depth = 0)
             continue;
         }
         const auto *file = static_cast<const LumArchiveFile *>(entry);
-        if (file->size() <= MaxEntryRead)
+        if (file->size() <= MaxEntryRead) {
             (void)file->data();
+        }
         std::unique_ptr<QIODevice> device(file->createDevice());
-        if (!device)
+        if (!device) {
             continue;
+        }
         char buffer[4096];
         qint64 total = 0;
         qint64 n = 0;
-        while (total < MaxEntryRead && (n = device->read(buffer, sizeof buffer)) > 0)
+        while (total < MaxEntryRead && (n = device->read(buffer, sizeof buffer)) > 0) {
             total += n;
+        }
         // and once more from a position inside the entry
-        if (device->seek(file->size() / 2))
+        if (device->seek(file->size() / 2)) {
             (void)device->read(buffer, sizeof buffer);
+        }
     }
 }
 
@@ -54,19 +60,22 @@ void readEntries(const LumArchiveDirectory *dir, int depth = 0)
 void readCompressed(const QByteArray &bytes)
 {
     QTemporaryFile file;
-    if (!file.open())
+    if (!file.open()) {
         return;
+    }
     {
         LumCompressionDevice gzip(&file, false, LumCompressionDevice::GzipCompression);
-        if (!gzip.open(QIODevice::WriteOnly) || gzip.write(bytes) != bytes.size())
+        if (!gzip.open(QIODevice::WriteOnly) || gzip.write(bytes) != bytes.size()) {
             return;
+        }
         gzip.close();
     }
     file.close();
     LumTarStream::setCacheLimit(2048);
     LumTar archive(file.fileName(), QStringLiteral("application/x-gzip"));
-    if (archive.open(QIODevice::ReadOnly))
+    if (archive.open(QIODevice::ReadOnly)) {
         readEntries(archive.directory());
+    }
     archive.close();
 }
 
@@ -80,10 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     LumTar archive(&buffer);
-    if (archive.open(QIODevice::ReadOnly))
+    if (archive.open(QIODevice::ReadOnly)) {
         readEntries(archive.directory());
+    }
     archive.close();
-    if (size <= 64 * 1024)
+    if (size <= 64 * 1024) {
         readCompressed(bytes);
+    }
     return 0;
 }

@@ -42,8 +42,7 @@ inline void readTree(const LumArchiveDirectory *dir, int depth = 0)
             std::unique_ptr<QIODevice> dev(file->createDevice());
             if (dev) {
                 char buffer[4096];
-                while (dev->read(buffer, sizeof(buffer)) > 0) {
-                }
+                while (dev->read(buffer, sizeof(buffer)) > 0) {}
             }
         } else if (entry->isDirectory()) {
             readTree(static_cast<const LumArchiveDirectory *>(entry), depth + 1);

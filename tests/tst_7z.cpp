@@ -41,8 +41,9 @@ quint32 crc32Of(const QByteArray &data)
     quint32 crc = 0xFFFFFFFF;
     for (char c : data) {
         crc ^= uchar(c);
-        for (int k = 0; k < 8; ++k)
+        for (int k = 0; k < 8; ++k) {
             crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+        }
     }
     return ~crc;
 }
@@ -50,8 +51,9 @@ quint32 crc32Of(const QByteArray &data)
 QByteArray le(quint64 v, int n)
 {
     QByteArray b;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         b.append(char(v >> (8 * i)));
+    }
     return b;
 }
 
@@ -68,8 +70,9 @@ QMap<QString, QMap<QString, QString>> sevenZipListing(const QString &archive)
 {
     QMap<QString, QMap<QString, QString>> items;
     const ToolResult r = run(QStringLiteral("7zz"), {QStringLiteral("l"), QStringLiteral("-slt"), archive});
-    if (!r.ok())
+    if (!r.ok()) {
         return items;
+    }
     const QString text = QString::fromUtf8(r.out);
     const qsizetype start = text.indexOf(QLatin1String("\n----------\n"));
     const QStringList blocks = text.mid(start + 12).split(QLatin1String("\n\n"), Qt::SkipEmptyParts);
@@ -77,13 +80,15 @@ QMap<QString, QMap<QString, QString>> sevenZipListing(const QString &archive)
         QMap<QString, QString> fields;
         for (const QString &line : block.split(QLatin1Char('\n'))) {
             const qsizetype eq = line.indexOf(QLatin1String(" = "));
-            if (eq > 0)
+            if (eq > 0) {
                 fields.insert(line.left(eq), line.mid(eq + 3));
-            else if (line.endsWith(QLatin1String(" =")))
+            } else if (line.endsWith(QLatin1String(" ="))) {
                 fields.insert(line.chopped(2), QString());
+            }
         }
-        if (fields.contains(QStringLiteral("Path")))
+        if (fields.contains(QStringLiteral("Path"))) {
             items.insert(fields.value(QStringLiteral("Path")), fields);
+        }
     }
     return items;
 }
@@ -92,14 +97,16 @@ QString permissionText(const LumArchiveEntry *e)
 {
     const mode_t mode = e->permissions();
     QString text(10, QLatin1Char('-'));
-    if ((mode & 0170000) == 0120000)
+    if ((mode & 0170000) == 0120000) {
         text[0] = QLatin1Char('l');
-    else if (e->isDirectory())
+    } else if (e->isDirectory()) {
         text[0] = QLatin1Char('d');
+    }
     const char *letters = "rwxrwxrwx";
     for (int i = 0; i < 9; ++i) {
-        if (mode & (0400 >> i))
+        if (mode & (0400 >> i)) {
             text[i + 1] = QLatin1Char(letters[i]);
+        }
     }
     return text;
 }
@@ -139,8 +146,9 @@ QMap<QString, QByteArray> treeOf(const QString &root)
 {
     QMap<QString, QByteArray> tree = diskTree(root);
     for (auto it = tree.begin(); it != tree.end(); ++it) {
-        if (!it.value().startsWith("-> "))
+        if (!it.value().startsWith("-> ")) {
             continue;
+        }
         char target[4096];
         const ssize_t n =
             readlink(QFile::encodeName(root + QLatin1Char('/') + it.key()).constData(), target, sizeof(target));
@@ -158,11 +166,13 @@ QString sevenZip()
 QByteArray num(quint64 v)
 {
     int following = 0;
-    while (following < 8 && v >= (quint64(1) << (7 * (following + 1))))
+    while (following < 8 && v >= (quint64(1) << (7 * (following + 1)))) {
         ++following;
+    }
     QByteArray b(1, char(following == 8 ? 0xFF : ((0xFF00 >> following) & 0xFF) | (v >> (8 * following))));
-    for (int k = 0; k < following; ++k)
+    for (int k = 0; k < following; ++k) {
         b.append(char(v >> (8 * k)));
+    }
     return b;
 }
 
@@ -227,8 +237,9 @@ void limitAddressSpace(qint64 extra)
 {
     long pages = 0;
     if (FILE *f = fopen("/proc/self/statm", "r")) {
-        if (fscanf(f, "%ld", &pages) != 1)
+        if (fscanf(f, "%ld", &pages) != 1) {
             pages = 0;
+        }
         fclose(f);
     }
     const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGE_SIZE)) + rlim_t(extra);
@@ -248,8 +259,9 @@ int inChild(const std::function<int()> &body)
 {
     fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
         _exit(body());
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -270,12 +282,15 @@ qint64 drain(QIODevice *dev, QByteArray *all = nullptr)
     char buf[65536];
     for (;;) {
         const qint64 n = dev->read(buf, sizeof(buf));
-        if (n < 0)
+        if (n < 0) {
             return -1;
-        if (n == 0)
+        }
+        if (n == 0) {
             return total;
-        if (all)
+        }
+        if (all) {
             all->append(buf, n);
+        }
         total += n;
     }
 }
@@ -434,8 +449,9 @@ void Tst7Zip::initTestCase()
 {
     QVERIFY(m_tmp.isValid());
     for (const char *tool : {"7zz", "bsdtar"}) {
-        if (!hasTool(QString::fromLatin1(tool)))
+        if (!hasTool(QString::fromLatin1(tool))) {
             QFAIL(qPrintable(QStringLiteral("%1 is needed").arg(QString::fromLatin1(tool))));
+        }
     }
     m_src = m_tmp.filePath(QStringLiteral("src"));
     const QString t = m_src + QStringLiteral("/tree");
@@ -447,8 +463,9 @@ void Tst7Zip::initTestCase()
     QVERIFY(QDir().mkpath(t + QStringLiteral("/emptydir")));
     QVERIFY(QDir().mkpath(t + QStringLiteral("/a/b/emptier")));
     QByteArray text;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 20000; ++i) {
         text += QByteArray::number(i * 7919) + (i % 13 ? " " : "\n");
+    }
     QVERIFY(writeFile(t + QStringLiteral("/numbers.txt"), text));
     // x86 machine code, so that 7-Zip applies its branch converters.
     QFile self(QCoreApplication::applicationFilePath());
@@ -518,8 +535,9 @@ void Tst7Zip::readsSevenZipArchives()
     QVERIFY(run(sevenZip(), {QStringLiteral("x"), QStringLiteral("-bd"), QStringLiteral("-o") + theirs, archive}).ok());
     QVERIFY(zip.directory()->copyTo(ours));
     QCOMPARE(treeOf(ours), treeOf(theirs));
-    if (options.contains(QStringLiteral("-snl")))
+    if (options.contains(QStringLiteral("-snl"))) {
         QCOMPARE(treeOf(ours), treeOf(m_src));
+    }
 
     // Above the memory limit nothing is decoded while opening; extraction
     // decodes folder by folder as it goes and gives the same tree.
@@ -572,8 +590,9 @@ void Tst7Zip::sevenZipChecksWhatWeWrite()
     QVERIFY2(listed.ok(), listed.err.constData());
     QStringList names = QString::fromUtf8(listed.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (QString &n : names) {
-        if (n.endsWith(QLatin1Char('/')))
+        if (n.endsWith(QLatin1Char('/'))) {
             n.chop(1);
+        }
     }
     names.sort();
     QCOMPARE(names, QStringList(flatten(zip.directory()).keys()));
@@ -872,8 +891,9 @@ void Tst7Zip::hostileHeaders()
     }
     QCOMPARE(QStringList(flatten(zip.directory()).keys()), paths);
     for (const LumArchiveEntry *e : flatten(zip.directory())) {
-        if (e->isFile())
+        if (e->isFile()) {
             (void)static_cast<const LumArchiveFile *>(e)->data();
+        }
     }
 }
 
@@ -907,8 +927,9 @@ void Tst7Zip::damagedPackedDataLeavesTree()
                 m_src)
                 .ok());
     QByteArray bytes = readFile(archive);
-    for (int i = 40; i < 200; ++i)
+    for (int i = 40; i < 200; ++i) {
         bytes[i] = char(bytes[i] ^ 0x5A);
+    }
     QBuffer buffer(&bytes);
     Lum7Zip zip(&buffer);
     QVERIFY(zip.open(QIODevice::ReadOnly));
@@ -1028,8 +1049,9 @@ void Tst7Zip::damagedData()
         QVERIFY(at > 0);
         bytes[at] = 'X';
     } else {
-        for (int i = 40; i < 200; ++i)
+        for (int i = 40; i < 200; ++i) {
             bytes[i] = char(bytes[i] ^ 0x5A);
+        }
     }
     QBuffer buffer(&bytes);
     Lum7Zip zip(&buffer);
@@ -1044,8 +1066,9 @@ void Tst7Zip::damagedData()
     QVERIFY(dev);
     QCOMPARE(drain(dev.get()), qint64(-1));
     QVERIFY(!dev->errorString().isEmpty());
-    if (onlyOneFile)
+    if (onlyOneFile) {
         QCOMPARE(zip.directory()->file(QStringLiteral("tree/hello.txt"))->data(), QByteArray("hello, 7z\n"));
+    }
     // Extraction, on one thread or several, fails with the same kind and
     // keeps no damaged file.
     for (int threads : {1, 4}) {
@@ -1060,8 +1083,9 @@ void Tst7Zip::damagedData()
         QVERIFY(!fresh.directory()->copyTo(out));
         QCOMPARE(fresh.error(), LumArchive::CorruptDataError);
         QVERIFY(!QFile::exists(out + QStringLiteral("/tree/numbers.txt")));
-        if (onlyOneFile)
+        if (onlyOneFile) {
             QCOMPARE(readFile(out + QStringLiteral("/tree/hello.txt")), QByteArray("hello, 7z\n"));
+        }
     }
 }
 
@@ -1115,30 +1139,35 @@ void Tst7Zip::boundedMemory_data()
     // Many folders, each with a complex coder of as many out streams as
     // the rest of the header could hold.
     QByteArray manyStreams = hex("01 04 07 0B") + num(20000) + hex("00");
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 20000; ++i) {
         manyStreams += hex("01 31 21") + num(1) + num(400000);
+    }
     QTest::newRow("folders with many streams each") << makeArchive(manyStreams + zeros) << false;
     QByteArray substreams = hex("01 04 07 0B 01 00 01 21 21 01 10 0C 10 00 08 0D") + num(quint64(1) << 40) + zeros;
     QTest::newRow("2^40 substreams") << makeArchive(substreams) << false;
     // The same property again and again, each asking for a vector as long
     // as the file list.
     QByteArray repeated = hex("01 05") + num(400000);
-    for (int i = 0; i < 400000; ++i)
+    for (int i = 0; i < 400000; ++i) {
         repeated += hex("0E 00");
+    }
     QTest::newRow("repeated empty-stream vectors") << makeArchive(repeated + zeros) << false;
     QByteArray repeatedCrc = hex("01 04 07 0B") + num(100000) + hex("00");
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 100000; ++i) {
         repeatedCrc += hex("01 21 21 01 10");
+    }
     repeatedCrc += hex("0C") + QByteArray(100000, '\x01');
-    for (int i = 0; i < 200000; ++i)
+    for (int i = 0; i < 200000; ++i) {
         repeatedCrc += hex("0A 01");
+    }
     QTest::newRow("repeated folder CRCs") << makeArchive(repeatedCrc + zeros) << false;
 }
 
 void Tst7Zip::boundedMemory()
 {
-    if (underSanitizer())
+    if (underSanitizer()) {
         QSKIP("the sanitizer reserves more address space than the limit");
+    }
     QFETCH(QByteArray, file);
     QFETCH(bool, opens);
     // No more than a small multiple of the header's size for its metadata.
@@ -1148,10 +1177,12 @@ void Tst7Zip::boundedMemory()
         Lum7Zip zip(&buffer);
         zip.setThreadCount(1);
         const bool ok = zip.open(QIODevice::ReadOnly);
-        if (ok != opens)
+        if (ok != opens) {
             return 2;
-        if (!ok && zip.errorString().isEmpty())
+        }
+        if (!ok && zip.errorString().isEmpty()) {
             return 3;
+        }
         return 0;
     });
     QCOMPARE(result, 0);
@@ -1160,8 +1191,9 @@ void Tst7Zip::boundedMemory()
 void Tst7Zip::zerosBombWithinMemoryLimit()
 {
     LUM_REQUIRE_TOOL("7zz");
-    if (underSanitizer())
+    if (underSanitizer()) {
         QSKIP("the sanitizer reserves more address space than the limit");
+    }
     const qint64 size = qint64(1) << 30;
     const QString archive = m_tmp.filePath(QStringLiteral("zeros.7z"));
     QFile::remove(archive);
@@ -1170,17 +1202,20 @@ void Tst7Zip::zerosBombWithinMemoryLimit()
     QVERIFY(QFileInfo(archive).size() < 1 << 20);
     // Twice the default limit: opening decodes nothing, and reading the
     // file streams it through one folder's dictionary.
-    const int result = inLimitedChild(qint64(384) << 20, [&archive, size] {
+    const int result = inLimitedChild(qint64(384) << 20, [&archive] {
         Lum7Zip zip(archive);
         zip.setThreadCount(1);
-        if (!zip.open(QIODevice::ReadOnly))
+        if (!zip.open(QIODevice::ReadOnly)) {
             return 2;
+        }
         const LumArchiveFile *file = zip.directory()->file(QStringLiteral("zeros.bin"));
-        if (!file || file->size() != size)
+        if (!file || file->size() != size) {
             return 3;
+        }
         std::unique_ptr<QIODevice> dev(file->createDevice());
-        if (!dev || drain(dev.get()) != size)
+        if (!dev || drain(dev.get()) != size) {
             return 4;
+        }
         return zip.error() == LumArchive::NoError ? 0 : 5;
     });
     QCOMPARE(result, 0);
@@ -1219,8 +1254,9 @@ void Tst7Zip::sequentialInput()
     const auto got = flatten(fromPipe.directory());
     QCOMPARE(QStringList(got.keys()), QStringList(expected.keys()));
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-        if (!it.value()->isFile())
+        if (!it.value()->isFile()) {
             continue;
+        }
         const auto *want = static_cast<const LumArchiveFile *>(it.value());
         const auto *have = static_cast<const LumArchiveFile *>(got.value(it.key()));
         QCOMPARE(have->symLinkTarget(), want->symLinkTarget());
@@ -1252,8 +1288,9 @@ void Tst7Zip::openReportsProgress()
     const QString archive = m_tmp.filePath(QStringLiteral("progress.7z"));
     if (!QFile::exists(archive)) {
         const QString dir = m_tmp.filePath(QStringLiteral("progress-src"));
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < 6; ++i) {
             QVERIFY(writeFile(dir + QStringLiteral("/f%1.txt").arg(i), wordText(1 << 20, quint32(i + 1))));
+        }
         QVERIFY(
             run(sevenZip(),
                 {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-ms=off"), archive, QStringLiteral(".")},
@@ -1345,8 +1382,9 @@ void Tst7Zip::lzma2SegmentsDecodeApart()
 void Tst7Zip::writeFailures_data()
 {
     QTest::addColumn<qint64>("limit");
-    for (qint64 limit : {0, 8, 31, 32, 100, 2000, 40000})
+    for (qint64 limit : {0, 8, 31, 32, 100, 2000, 40000}) {
         QTest::addRow("refused after %lld bytes", limit) << limit;
+    }
 }
 
 void Tst7Zip::writeFailures()
@@ -1372,8 +1410,9 @@ void Tst7Zip::fullDiskKeepsOldArchive_data()
     // Where the file system fills: before anything, inside the signature
     // header, inside the packed data, at the packed header.
     QTest::addColumn<qint64>("limit");
-    for (qint64 limit : {0, 20, 4096, 150000, 200040})
+    for (qint64 limit : {0, 20, 4096, 150000, 200040}) {
         QTest::addRow("full after %lld bytes", limit) << limit;
+    }
 }
 
 void Tst7Zip::fullDiskKeepsOldArchive()
@@ -1389,8 +1428,9 @@ void Tst7Zip::fullDiskKeepsOldArchive()
         const rlimit rl{rlim_t(limit), rlim_t(limit)};
         setrlimit(RLIMIT_FSIZE, &rl);
         Lum7Zip zip(archive);
-        if (!zip.open(QIODevice::WriteOnly))
+        if (!zip.open(QIODevice::WriteOnly)) {
             return 2;
+        }
         // Noise, so the archive is larger than every limit.
         QByteArray noise(200000, '\0');
         quint32 x = 3;
@@ -1398,10 +1438,12 @@ void Tst7Zip::fullDiskKeepsOldArchive()
             x = x * 1664525u + 1013904223u;
             c = char(x >> 24);
         }
-        if (!zip.writeFile(QStringLiteral("new"), noise) || !zip.writeDir(QStringLiteral("d")))
+        if (!zip.writeFile(QStringLiteral("new"), noise) || !zip.writeDir(QStringLiteral("d"))) {
             return 3;
-        if (zip.close())
+        }
+        if (zip.close()) {
             return 4;
+        }
         return zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("File too large"))
             ? 0
             : 5;
@@ -1450,12 +1492,14 @@ void Tst7Zip::writerNames()
     QStringList files;
     const auto entries = flatten(zip.directory());
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        if (it.value()->isFile())
+        if (it.value()->isFile()) {
             files.append(it.key());
+        }
     }
     QStringList expected{QStringLiteral("kept")};
-    if (!stored.isEmpty())
+    if (!stored.isEmpty()) {
         expected.append(stored);
+    }
     expected.sort();
     QCOMPARE(files, expected);
     QCOMPARE(zip.directory()->file(QStringLiteral("kept"))->data(), QByteArray("y"));
@@ -1507,16 +1551,19 @@ bool lzma2DictionaryResets(const QByteArray &bytes, qsizetype from, QList<qint64
             return true;
         }
         if (control == 0x01 || control == 0x02) {
-            if (control == 0x01)
+            if (control == 0x01) {
                 resets->append(*unpacked);
+            }
             const int size = be16(p + 1) + 1;
             *unpacked += size;
             p += 3 + size;
         } else if (control >= 0x80) {
-            if (control >= 0xE0)
+            if (control >= 0xE0) {
                 resets->append(*unpacked);
-            if (control >= 0xC0)
+            }
+            if (control >= 0xC0) {
                 newProps->append(*unpacked);
+            }
             *unpacked += ((control & 0x1F) << 16) + be16(p + 1) + 1;
             p += 5 + (control >= 0xC0 ? 1 : 0) + be16(p + 3) + 1;
         } else {
@@ -1538,8 +1585,9 @@ QByteArray writeWordsArchive(const QByteArray &words, int threads)
     if (!zip.open(QIODevice::WriteOnly)
         || !zip.writeFile(QStringLiteral("words.txt"), words, 0100644, QString(), QString(), date, date, date)
         || !zip.writeFile(QStringLiteral("small.txt"), "small", 0100644, QString(), QString(), date, date, date)
-        || !zip.close())
+        || !zip.close()) {
         return QByteArray();
+    }
     return bytes;
 }
 
@@ -1578,8 +1626,9 @@ void Tst7Zip::sameBytesForAnyThreadCount()
     QList<qint64> expectedProps;
     for (qint64 at = 0; at < folder.size(); at += kWriterBlock) {
         expectedProps.append(at);
-        if (at % kWriterReset == 0)
+        if (at % kWriterReset == 0) {
             expectedResets.append(at);
+        }
     }
     QCOMPARE(resets, expectedResets);
     QCOMPARE(newProps, expectedProps);
@@ -1653,8 +1702,9 @@ void Tst7Zip::progressDuringClose()
     for (qsizetype i = 0; i < calls.size(); ++i) {
         QCOMPARE(calls.at(i).second, qint64(size));
         QVERIFY(calls.at(i).first >= 0 && calls.at(i).first <= size);
-        if (i > 0)
+        if (i > 0) {
             QVERIFY(calls.at(i).first >= calls.at(i - 1).first);
+        }
     }
     if (cancelAt == 0) {
         QVERIFY2(closed, qPrintable(zip.errorString()));
@@ -1674,8 +1724,9 @@ void Tst7Zip::progressDuringClose()
 
 void Tst7Zip::failingWorkerFailsClose()
 {
-    if (underSanitizer())
+    if (underSanitizer()) {
         QSKIP("the sanitizers reserve more address space than the limit");
+    }
     // Room for one encoder but not for twelve: a worker runs out of memory,
     // and the whole close fails with what went wrong; the old file stays.
     const QString dir = m_tmp.filePath(QStringLiteral("worker"));
@@ -1685,7 +1736,7 @@ void Tst7Zip::failingWorkerFailsClose()
     const QByteArray before = readFile(archive);
     const QByteArray data = lineData(12 * kWriterBlock + 1000, 9);
     const qint64 room = qint64(150) << 20;
-    const auto writeWith = [&archive, &data, room](int threads) {
+    const auto writeWith = [&archive, &data](int threads) {
         // One arena and large blocks from fresh mappings: every allocation
         // counts against the limit, none lands in space a thread's own
         // arena reserved before it.
@@ -1701,20 +1752,24 @@ void Tst7Zip::failingWorkerFailsClose()
         for (int i = 0; i < threads; ++i) {
             pool.start([&started, threads] {
                 ++started;
-                while (started < threads)
+                while (started < threads) {
                     std::this_thread::yield();
+                }
             });
         }
-        while (started < threads)
+        while (started < threads) {
             std::this_thread::yield();
+        }
         limitAddressSpace(room);
         Lum7Zip zip(archive);
         zip.setThreadPool(&pool);
         zip.setThreadCount(threads);
-        if (!zip.open(QIODevice::WriteOnly) || !zip.writeFile(QStringLiteral("data"), data))
+        if (!zip.open(QIODevice::WriteOnly) || !zip.writeFile(QStringLiteral("data"), data)) {
             return 2;
-        if (zip.close())
+        }
+        if (zip.close()) {
             return 0;
+        }
         return zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("memory")) ? 1 : 3;
     };
     QCOMPARE(inChild([&] { return writeWith(1); }), 0);

@@ -1947,8 +1947,9 @@ void TestCompression::threadedWriteFailure()
         dev.setThreadCount(8);
         dev.setBlockSize(blockSize);
         dev.setThreadPool(&pool);
-        if (!dev.open(QIODevice::WriteOnly))
+        if (!dev.open(QIODevice::WriteOnly)) {
             return QStringLiteral("not opened");
+        }
         bool refused = false;
         for (qsizetype pos = 0; pos < data.size() && !refused; pos += 65536) {
             const qsizetype n = qMin<qsizetype>(65536, data.size() - pos);

@@ -66,8 +66,9 @@ QList<Item> sourceItems(const QString &kind)
         {QStringLiteral("link"), 'l', "hello.txt", 0777},
         {QStringLiteral("hard"), 'h', "hello.txt", 0644},
     };
-    if (kind == QLatin1String("v7"))
+    if (kind == QLatin1String("v7")) {
         return items;
+    }
     // up to 255 bytes through the ustar prefix, which is UTF-8 like the name
     const QString deep = QString::fromUtf8("\xc3\xa9") + longComponent(59, QLatin1Char('d')) + QLatin1Char('/')
         + longComponent(60, QLatin1Char('e'));
@@ -76,8 +77,9 @@ QList<Item> sourceItems(const QString &kind)
     items.append({QString::fromUtf8("gr\xc3\xbc\xc3\x9f"
                                     "e.txt"),
                   'f', "non-ascii\n", 0644});
-    if (kind == QLatin1String("ustar"))
+    if (kind == QLatin1String("ustar")) {
         return items;
+    }
     const QString longName =
         QString::fromUtf8("\xc3\xa4") + longComponent(150, QLatin1Char('n')) + QString::fromUtf8("\xc3\xb6");
     items.append({longName, 'f', "long non-ascii name\n", 0644});
@@ -98,26 +100,30 @@ bool makeTree(const QString &root, const QList<Item> &items)
             QDir().mkpath(path);
             break;
         case 'f':
-            if (!writeFile(path, item.data))
+            if (!writeFile(path, item.data)) {
                 return false;
+            }
             break;
         case 'l':
-            if (::symlink(item.data.constData(), local.constData()) != 0)
+            if (::symlink(item.data.constData(), local.constData()) != 0) {
                 return false;
+            }
             break;
         case 'h':
             if (::link(QFile::encodeName(root + QLatin1Char('/') + QString::fromUtf8(item.data)).constData(),
                        local.constData())
-                != 0)
+                != 0) {
                 return false;
+            }
             break;
         }
     }
     // modes and times after all contents exist, deepest first
     for (auto it = items.crbegin(); it != items.crend(); ++it) {
         const QByteArray local = QFile::encodeName(root + QLatin1Char('/') + it->path);
-        if (it->type != 'l' && it->type != 'h')
+        if (it->type != 'l' && it->type != 'h') {
             ::chmod(local.constData(), it->mode);
+        }
         const struct timespec times[2] = {{FixedTime, 0}, {FixedTime, 0}};
         ::utimensat(AT_FDCWD, local.constData(), times, AT_SYMLINK_NOFOLLOW);
     }
@@ -126,8 +132,9 @@ bool makeTree(const QString &root, const QList<Item> &items)
 
 QString strippedDot(QString path)
 {
-    while (path.startsWith(QLatin1String("./")))
+    while (path.startsWith(QLatin1String("./"))) {
         path.remove(0, 2);
+    }
     return path;
 }
 
@@ -137,8 +144,9 @@ void compareWithItems(const LumArchiveDirectory *root, const QList<Item> &items)
     const auto entries = flatten(root);
     QStringList hardLinkNames;
     for (const Item &item : items) {
-        if (item.type == 'h')
+        if (item.type == 'h') {
             hardLinkNames.append(item.path);
+        }
     }
     for (const Item &item : items) {
         const LumArchiveEntry *e = entries.value(item.path);
@@ -175,8 +183,9 @@ void compareWithItems(const LumArchiveDirectory *root, const QList<Item> &items)
             if (e->symLinkTarget().isEmpty()) {
                 const Item *other = nullptr;
                 for (const Item &i : items) {
-                    if (i.path == QString::fromUtf8(item.data))
+                    if (i.path == QString::fromUtf8(item.data)) {
                         other = &i;
+                    }
                 }
                 QCOMPARE(f->data(), other->data);
             } else {
@@ -218,10 +227,12 @@ const char *writerScripts[][2] = {
 
 QString treeKind(const QString &writer)
 {
-    if (writer == QLatin1String("v7"))
+    if (writer == QLatin1String("v7")) {
         return QStringLiteral("v7");
-    if (writer == QLatin1String("ustar"))
+    }
+    if (writer == QLatin1String("ustar")) {
         return QStringLiteral("ustar");
+    }
     return QStringLiteral("full");
 }
 
@@ -241,8 +252,9 @@ QByteArray header(const QByteArray &name, char typeflag, qint64 size,
     std::memcpy(block.data() + 257, magic.constData(), size_t(qMin<qsizetype>(8, magic.size())));
     std::memcpy(block.data() + 148, "        ", 8);
     uint sum = 0;
-    for (char c : std::as_const(block))
+    for (char c : std::as_const(block)) {
         sum += uchar(c);
+    }
     std::memcpy(block.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 6);
     block[154] = '\0';
     return block;
@@ -252,8 +264,9 @@ QByteArray paxRecord(const QByteArray &key, const QByteArray &value)
 {
     const QByteArray body = ' ' + key + '=' + value + '\n';
     qsizetype length = body.size() + 1;
-    while (QByteArray::number(length).size() + body.size() != length)
+    while (QByteArray::number(length).size() + body.size() != length) {
         ++length;
+    }
     return QByteArray::number(length) + body;
 }
 
@@ -283,8 +296,9 @@ QMap<QString, QByteArray> treeOf(const QString &root)
 
 QByteArray padded(QByteArray data)
 {
-    if (data.size() % 512)
+    if (data.size() % 512) {
         data.append(QByteArray(512 - data.size() % 512, '\0'));
+    }
     return data;
 }
 
@@ -297,22 +311,26 @@ QByteArray entryBlocks(const QByteArray &name, const QByteArray &data, char type
 uint standardChecksum(const QByteArray &block)
 {
     uint sum = 0;
-    for (int i = 0; i < 512; ++i)
+    for (int i = 0; i < 512; ++i) {
         sum += (i >= 148 && i < 156) ? uint(' ') : uint(uchar(block.at(i)));
+    }
     return sum;
 }
 
 QStringList toolListing(const QString &tool, const QString &archive)
 {
     const ToolResult r = run(tool, {QStringLiteral("-tf"), archive});
-    if (!r.ok() || !r.err.isEmpty())
+    if (!r.ok() || !r.err.isEmpty()) {
         qWarning("%s -tf %s: %s", qPrintable(tool), qPrintable(archive), r.err.constData());
-    if (!r.ok())
+    }
+    if (!r.ok()) {
         return {};
+    }
     QStringList names;
     for (const QByteArray &line : r.out.split('\n')) {
-        if (!line.isEmpty())
+        if (!line.isEmpty()) {
             names.append(QString::fromUtf8(line));
+        }
     }
     return names;
 }
@@ -332,8 +350,9 @@ protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
         const qint64 n = qMin<qint64>(maxSize, m_data->size() - m_offset);
-        if (n > 0)
+        if (n > 0) {
             std::memcpy(data, m_data->constData() + m_offset, size_t(n));
+        }
         m_offset += n;
         return n;
     }
@@ -369,8 +388,9 @@ protected:
     qint64 writeData(const char *data, qint64 size) override
     {
         const bool zeros = std::all_of(data, data + size, [](char c) { return c == '\0'; });
-        if (!zeros && (!m_file.seek(m_end) || m_file.write(data, size) != size))
+        if (!zeros && (!m_file.seek(m_end) || m_file.write(data, size) != size)) {
             return -1;
+        }
         m_end += size;
         return size;
     }
@@ -396,8 +416,9 @@ protected:
     {
         const qint64 fits = qBound<qint64>(0, m_limit - pos(), size);
         const qint64 written = fits > 0 ? QBuffer::writeData(data, fits) : 0;
-        if (written == size)
+        if (written == size) {
             return written;
+        }
         setErrorString(QStringLiteral("No space left on device"));
         return written > 0 ? written : -1;
     }
@@ -457,8 +478,9 @@ bool writeSequence(LumTar &tar, bool *laterCallSucceeded)
     };
     bool failed = false;
     for (bool ok : results) {
-        if (failed && ok)
+        if (failed && ok) {
             *laterCallSucceeded = true;
+        }
         failed = failed || !ok;
     }
     return !failed;
@@ -474,8 +496,9 @@ namespace {
 QByteArray paxHeader(const QList<QPair<QByteArray, QByteArray>> &records, char typeflag = 'x')
 {
     QByteArray data;
-    for (const auto &record : records)
+    for (const auto &record : records) {
         data += paxRecord(record.first, record.second);
+    }
     return entryBlocks("PaxHeaders/x", data, typeflag);
 }
 
@@ -492,8 +515,9 @@ QByteArray v7Header(const QByteArray &name, qint64 size, bool signedSum)
     QByteArray block = header(name, '0', size, QByteArray());
     int sum = 8 * ' ';
     for (int i = 0; i < 512; ++i) {
-        if (i < 148 || i >= 156)
+        if (i < 148 || i >= 156) {
             sum += signedSum ? int(static_cast<signed char>(block.at(i))) : int(uchar(block.at(i)));
+        }
     }
     std::memcpy(block.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 6);
     block[154] = '\0';
@@ -532,8 +556,9 @@ QStringList outsideOf(const QString &sandbox, const QString &dest)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString file = it.next();
-        if (file != dest && !file.startsWith(dest + QLatin1Char('/')))
+        if (file != dest && !file.startsWith(dest + QLatin1Char('/'))) {
             found.append(file);
+        }
     }
     return found;
 }
@@ -547,8 +572,9 @@ struct DiskMeta {
 DiskMeta diskMeta(const QString &path)
 {
     struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
         return {};
+    }
     return {qint64(st.st_mtime), mode_t(st.st_mode & 07777)};
 }
 
@@ -556,12 +582,14 @@ DiskMeta diskMeta(const QString &path)
 bool makeSparseFile(const QString &path, qint64 size, const QList<qint64> &dataOffsets)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size)) {
         return false;
+    }
     for (qint64 offset : dataOffsets) {
         const QByteArray data = "data at " + QByteArray::number(offset);
-        if (!file.seek(offset) || file.write(data) != data.size())
+        if (!file.seek(offset) || file.write(data) != data.size()) {
             return false;
+        }
     }
     return true;
 }
@@ -663,8 +691,9 @@ void TarTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     for (const char *tool : {"tar", "bsdtar", "python3", "gzip", "bzip2", "xz", "lzma", "zstd"}) {
-        if (!hasTool(QLatin1String(tool)))
+        if (!hasTool(QLatin1String(tool))) {
             QFAIL(qPrintable(QStringLiteral("missing tool ") + QLatin1String(tool)));
+        }
     }
 }
 
@@ -692,8 +721,9 @@ void TarTest::readToolArchives()
 
     const QString work = path(QStringLiteral("read-") + writer);
     const QList<Item> items = sourceItems(treeKind(writer));
-    if (!QFileInfo::exists(work + QLatin1String("/src")))
+    if (!QFileInfo::exists(work + QLatin1String("/src"))) {
         QVERIFY(makeTree(work + QLatin1String("/src"), items));
+    }
     const QString archive = work + QLatin1String("/archive") + suffix;
     QFile::remove(archive);
     const ToolResult r =
@@ -806,8 +836,9 @@ void TarTest::readEdgeCases()
         // fix the checksum after the prefix was set
         std::memcpy(prefixed.data() + 148, "        ", 8);
         uint sum = 0;
-        for (char c : std::as_const(prefixed))
+        for (char c : std::as_const(prefixed)) {
             sum += uchar(c);
+        }
         std::memcpy(prefixed.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 6);
         prefixed[154] = '\0';
     }
@@ -910,10 +941,11 @@ void TarTest::readChecksumPlacements()
     QBuffer buffer(&block);
     LumTar tar(&buffer);
     QCOMPARE(tar.open(QIODevice::ReadOnly), valid);
-    if (!valid)
+    if (!valid) {
         QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
-    else
+    } else {
         QVERIFY(tar.directory()->file(QStringLiteral("v7")));
+    }
 }
 
 void TarTest::readDamaged_data()
@@ -967,10 +999,12 @@ void TarTest::readDamaged()
     QBuffer buffer(&data);
     LumTar tar(&buffer);
     QCOMPARE(tar.open(QIODevice::ReadOnly), opens);
-    if (!opens)
+    if (!opens) {
         QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
-    for (const QString &name : std::as_const(present))
+    }
+    for (const QString &name : std::as_const(present)) {
         QVERIFY2(tar.directory()->entry(name), qPrintable(name));
+    }
     tar.close();
 
     // what is appended is readable after whatever the damage left
@@ -1111,8 +1145,9 @@ void TarTest::writeLargeMember()
         QVERIFY(tar.open(QIODevice::WriteOnly));
         QVERIFY(tar.prepareWriting(QStringLiteral("big.bin"), QStringLiteral("u"), QStringLiteral("g"), size));
         const QByteArray chunk(8 << 20, '\0');
-        for (qint64 done = 0; done < size; done += chunk.size())
+        for (qint64 done = 0; done < size; done += chunk.size()) {
             QVERIFY(tar.writeData(chunk.constData(), chunk.size()));
+        }
         QVERIFY(tar.finishWriting(size));
         QVERIFY(tar.writeFile(QStringLiteral("after.txt"), "after\n"));
         QVERIFY(tar.close());
@@ -1129,8 +1164,9 @@ void TarTest::writeLargeMember()
     QCOMPARE(tar.directory()->file(QStringLiteral("big.bin"))->size(), size);
     QCOMPARE(tar.directory()->file(QStringLiteral("after.txt"))->data(), QByteArray("after\n"));
     for (const QString &tool : {QStringLiteral("tar"), QStringLiteral("bsdtar")}) {
-        if (!hasTool(tool))
+        if (!hasTool(tool)) {
             continue;
+        }
         const ToolResult r = run(tool, {QStringLiteral("-tvf"), file});
         QVERIFY2(r.ok() && r.err.isEmpty(), r.err.constData());
         QVERIFY2(r.out.contains(QByteArray::number(size) + ' ') && r.out.contains("after.txt"), r.out.constData());
@@ -1161,8 +1197,9 @@ void TarTest::writeErrors()
 void TarTest::writtenByUsPassesTools_data()
 {
     QTest::addColumn<QString>("suffix");
-    for (const Compression &c : compressions)
+    for (const Compression &c : compressions) {
         QTest::newRow(c.suffix) << QString::fromLatin1(c.suffix);
+    }
 }
 
 void TarTest::writtenByUsPassesTools()
@@ -1200,8 +1237,9 @@ void TarTest::writtenByUsPassesTools()
         return treeOf(out.path());
     }();
     const QMap<QString, QByteArray> source = treeOf(work + QLatin1String("/src"));
-    for (auto it = source.cbegin(); it != source.cend(); ++it)
+    for (auto it = source.cbegin(); it != source.cend(); ++it) {
         QCOMPARE(expected.value(it.key()), it.value());
+    }
     QVERIFY(expected.contains(QStringLiteral("calls/") + QString(93, QLatin1Char('a'))));
 
     QStringList ourNames;
@@ -1213,12 +1251,14 @@ void TarTest::writtenByUsPassesTools()
     for (const QString &tool : {QStringLiteral("tar"), QStringLiteral("bsdtar")}) {
         QStringList listed = toolListing(tool, archive);
         for (QString &name : listed) {
-            if (name.endsWith(QLatin1Char('/')))
+            if (name.endsWith(QLatin1Char('/'))) {
                 name.chop(1);
+            }
         }
         // the same names, except for parents we create that were never stored
-        for (const QString &name : std::as_const(listed))
+        for (const QString &name : std::as_const(listed)) {
             QVERIFY2(ourNames.contains(name), qPrintable(name));
+        }
         for (const QString &name : std::as_const(ourNames)) {
             const bool implicitParent = std::any_of(listed.cbegin(), listed.cend(), [&](const QString &l) {
                 return l.startsWith(name + QLatin1Char('/'));
@@ -1378,8 +1418,9 @@ void TarTest::compressedErrors()
              QStringLiteral("File %1 does not exist").arg(work.filePath(QStringLiteral("missing.tar.gz"))));
 
     QByteArray payload;
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 3000; ++i) {
         payload += QByteArray::number(i * 7919) + ' ';
+    }
     QVERIFY(writeFile(work.filePath(QStringLiteral("p.txt")), payload));
     shell(QStringLiteral("tar -czf good.tar.gz p.txt"), work.path());
     QByteArray gz = readFile(work.filePath(QStringLiteral("good.tar.gz")));
@@ -1389,8 +1430,9 @@ void TarTest::compressedErrors()
     const QString cutName = work.filePath(QStringLiteral("cut.tar.gz"));
     QVERIFY(writeFile(cutName, gz.left(gz.size() / 2)));
     LumTar cut(cutName);
-    if (!cut.open(QIODevice::ReadOnly))
+    if (!cut.open(QIODevice::ReadOnly)) {
         QCOMPARE(cut.errorString(), QStringLiteral("Archive %1 is corrupt").arg(cutName));
+    }
 
     // a target that cannot be written back to: the copy is not lost
     // silently, close() says why
@@ -1409,8 +1451,9 @@ void TarTest::compressedErrors()
     // a failed open for appending leaves the file alone
     {
         QByteArray damaged = gz;
-        for (int i = 40; i < damaged.size() - 20; i += 3)
+        for (int i = 40; i < damaged.size() - 20; i += 3) {
             damaged[i] = char(damaged.at(i) ^ 0x55);
+        }
         const QString target = work.filePath(QStringLiteral("damaged.tar.gz"));
         QVERIFY(writeFile(target, damaged));
         LumTar tar(target);
@@ -1437,8 +1480,9 @@ void TarTest::compressedErrors()
 
     // damaged deflate data
     QByteArray broken = gz;
-    for (int i = 40; i < broken.size() - 20; i += 3)
+    for (int i = 40; i < broken.size() - 20; i += 3) {
         broken[i] = char(broken.at(i) ^ 0x55);
+    }
     const QString brokenName = work.filePath(QStringLiteral("broken.tar.gz"));
     QVERIFY(writeFile(brokenName, broken));
     LumTar corrupt(brokenName);
@@ -1546,8 +1590,9 @@ void TarTest::readNonUtf8Names()
     const auto entries = flatten(tar.directory());
     QCOMPARE(entries.size(), 4);
     QSet<QByteArray> contents;
-    for (const LumArchiveEntry *e : entries)
+    for (const LumArchiveEntry *e : entries) {
         contents.insert(static_cast<const LumArchiveFile *>(e)->data());
+    }
     QCOMPARE(contents, (QSet<QByteArray>{"latin1 e acute", "utf-8 e acute", "latin1 e grave", "binary pax"}));
     // the first of the two that read alike keeps the plain text
     QCOMPARE(tar.directory()->file(QString::fromLatin1(latin1))->data(), QByteArray("latin1 e acute"));
@@ -1572,8 +1617,9 @@ void TarTest::readNonUtf8NamesFromGnuTar()
         QVERIFY(tar.open(QIODevice::ReadOnly));
         QSet<QByteArray> contents;
         for (const LumArchiveEntry *e : flatten(tar.directory())) {
-            if (e->isFile())
+            if (e->isFile()) {
                 contents.insert(static_cast<const LumArchiveFile *>(e)->data());
+            }
         }
         QCOMPARE(contents, (QSet<QByteArray>{"one", "two"}));
     }
@@ -1596,8 +1642,9 @@ void TarTest::readCutMember()
     QFETCH(int, cut);
     QFETCH(qint64, available);
     QByteArray bData(5000, Qt::Uninitialized);
-    for (int i = 0; i < bData.size(); ++i)
+    for (int i = 0; i < bData.size(); ++i) {
         bData[i] = char(i * 7);
+    }
     const QByteArray whole = entryBlocks("a", QByteArray(1000, 'a')) + entryBlocks("b", bData) + entryBlocks("c", "c");
     QTemporaryDir work(path(QStringLiteral("cut-XXXXXX")));
     const QString file = work.filePath(QStringLiteral("cut.tar"));
@@ -1668,13 +1715,15 @@ void TarTest::readDeviceAfterArchiveGone()
         std::unique_ptr<QIODevice> device(tar->directory()->file(QStringLiteral("a"))->createDevice());
         char bytes[100];
         QCOMPARE(device->read(bytes, sizeof bytes), qint64(sizeof bytes));
-        if (deleteArchive)
+        if (deleteArchive) {
             delete tar;
-        else
+        } else {
             tar->close();
+        }
         QCOMPARE(device->read(bytes, sizeof bytes), qint64(-1));
-        if (!deleteArchive)
+        if (!deleteArchive) {
             delete tar;
+        }
     }
 }
 
@@ -1715,8 +1764,9 @@ void TarTest::readSparse()
     QTemporaryDir work(path(QStringLiteral("sparse-read-XXXXXX")));
     QVERIFY(QDir().mkpath(work.filePath(QStringLiteral("src"))));
     QList<qint64> offsets;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 12; ++i) {
         offsets.append(qint64(i) * 300000 + (i % 3) * 777);
+    }
     QVERIFY(makeSparseFile(work.filePath(QStringLiteral("src/holes")), 3600000 + 86016, offsets));
     QVERIFY(makeSparseFile(work.filePath(QStringLiteral("src/ends-in-hole")), 86016, {4096}));
     QVERIFY(writeFile(work.filePath(QStringLiteral("src/after.txt")), "after\n"));
@@ -1790,8 +1840,9 @@ void TarTest::readSparseBrokenMap_data()
     std::memcpy(gnu.data() + 483, "00000000010\0", 12); // real size 8 < 15
     std::memcpy(gnu.data() + 148, "        ", 8);
     uint sum = 0;
-    for (char c : std::as_const(gnu))
+    for (char c : std::as_const(gnu)) {
         sum += uchar(c);
+    }
     std::memcpy(gnu.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 7);
     QTest::newRow("old gnu region past the real size") << gnu + padded(data15);
 }
@@ -2009,8 +2060,9 @@ void TarTest::readThroughCompressionDevice()
     QFETCH(int, type);
     const QString work = path(QStringLiteral("through-device"));
     const QList<Item> items = sourceItems(QStringLiteral("full"));
-    if (!QFileInfo::exists(work + QLatin1String("/src")))
+    if (!QFileInfo::exists(work + QLatin1String("/src"))) {
         QVERIFY(makeTree(work + QLatin1String("/src"), items));
+    }
     QByteArray packed = shell(QStringLiteral("tar --format=gnu -cf - -C src . | ") + command, work);
     QVERIFY(!packed.isEmpty());
     QBuffer buffer(&packed);
@@ -2115,16 +2167,19 @@ void TarTest::appendByNameOnFullDisk()
     const qint64 limits[] = {expanded / 2, expanded + 1000, expanded + 60000, expanded + 140000, qint64(1) << 26};
     for (qint64 limit : limits) {
         const bool compressed = suffix != QLatin1String(".tar");
-        if (!compressed && limit < original.size())
+        if (!compressed && limit < original.size()) {
             continue; // in place, the old bytes must be writable again
+        }
         const int code = runWithFileSizeLimit(limit, [&] {
             qputenv("TMPDIR", QFile::encodeName(work.filePath(QStringLiteral("tmp"))));
             LumTar tar(archive);
             int result = tar.open(QIODevice::ReadWrite) ? OpenOk : 0;
-            if (result && tar.writeFile(QStringLiteral("new.bin"), added))
+            if (result && tar.writeFile(QStringLiteral("new.bin"), added)) {
                 result |= WriteOk;
-            if (tar.close())
+            }
+            if (tar.close()) {
                 result |= CloseOk;
+            }
             return result | (int(tar.error()) << ErrorShift);
         });
         QVERIFY2(code >= 0, "child crashed");
@@ -2152,8 +2207,9 @@ void TarTest::appendByNameOnFullDisk()
 void TarTest::writeByNameOnFullDisk_data()
 {
     QTest::addColumn<QString>("suffix");
-    for (const char *suffix : {".tar", ".tar.gz", ".tar.bz2", ".tar.xz", ".tar.zst"})
+    for (const char *suffix : {".tar", ".tar.gz", ".tar.bz2", ".tar.xz", ".tar.zst"}) {
         QTest::newRow(suffix) << QString::fromLatin1(suffix);
+    }
 }
 
 void TarTest::writeByNameOnFullDisk()
@@ -2168,18 +2224,21 @@ void TarTest::writeByNameOnFullDisk()
         const int code = runWithFileSizeLimit(limit, [&] {
             LumTar tar(archive);
             int result = tar.open(QIODevice::WriteOnly) ? OpenOk : 0;
-            if (result && tar.writeFile(QStringLiteral("a.bin"), content) && tar.writeFile(QStringLiteral("b"), "b"))
+            if (result && tar.writeFile(QStringLiteral("a.bin"), content) && tar.writeFile(QStringLiteral("b"), "b")) {
                 result |= WriteOk;
-            if (tar.close())
+            }
+            if (tar.close()) {
                 result |= CloseOk;
+            }
             return result | (int(tar.error()) << ErrorShift);
         });
         const QString row = QStringLiteral("limit %1, result %2").arg(limit).arg(code);
         QVERIFY2(code >= 0 && !(code & CloseOk), qPrintable(row));
         QVERIFY2(readFile(archive) == original, qPrintable(row));
         QCOMPARE(filesIn(work.path()), QStringList{QFileInfo(archive).fileName()});
-        if (code & OpenOk)
+        if (code & OpenOk) {
             QCOMPARE(LumArchive::Error(code >> ErrorShift), LumArchive::WriteError);
+        }
     }
 }
 
@@ -2208,8 +2267,9 @@ void TarTest::compressedCutShort()
     LUM_REQUIRE_TOOL("tar");
     QTemporaryDir work(path(QStringLiteral("cut-XXXXXX")));
     const QList<QByteArray> members = cutFixtureMembers();
-    for (int i = 0; i < members.size(); ++i)
+    for (int i = 0; i < members.size(); ++i) {
         QVERIFY(writeFile(work.filePath(QStringLiteral("src/m%1").arg(i)), members.at(i)));
+    }
     const QString whole = work.filePath(QStringLiteral("whole") + suffix);
     shell(QStringLiteral("%1 '%2' -C src m0 m1 m2").arg(create, whole), work.path());
     const QString cut = work.filePath(QStringLiteral("cut") + suffix);
@@ -2230,8 +2290,9 @@ void TarTest::compressedCutShort()
         QByteArray got;
         char chunk[8192];
         qint64 n = 0;
-        while ((n = dev->read(chunk, sizeof chunk)) > 0)
+        while ((n = dev->read(chunk, sizeof chunk)) > 0) {
             got.append(chunk, n);
+        }
         QVERIFY(got.size() < members.at(2).size());
         QVERIFY(members.at(2).startsWith(got));
         QVERIFY(last->data() != members.at(2));
@@ -2239,8 +2300,9 @@ void TarTest::compressedCutShort()
 
     // damage is not a cut: opening fails
     QByteArray damaged = readFile(whole);
-    for (int i = 200; i < 260; ++i)
+    for (int i = 200; i < 260; ++i) {
         damaged[i] = char(damaged.at(i) ^ 0x5a);
+    }
     const QString broken = work.filePath(QStringLiteral("broken") + suffix);
     QVERIFY(writeFile(broken, damaged));
     LumTar corrupt(broken);
@@ -2264,8 +2326,9 @@ void TarTest::appendToCutArchive()
     LUM_REQUIRE_TOOL("tar");
     QTemporaryDir work(path(QStringLiteral("cutappend-XXXXXX")));
     const QList<QByteArray> members = cutFixtureMembers();
-    for (int i = 0; i < members.size(); ++i)
+    for (int i = 0; i < members.size(); ++i) {
         QVERIFY(writeFile(work.filePath(QStringLiteral("src/m%1").arg(i)), members.at(i)));
+    }
     const QString whole = work.filePath(QStringLiteral("whole") + suffix);
     shell(QStringLiteral("%1 '%2' -C src m0 m1 m2").arg(create, whole), work.path());
     const QString archive = work.filePath(QStringLiteral("a") + suffix);
@@ -2433,14 +2496,16 @@ void TarTest::writeThreadsKeepBytes()
     QFETCH(QString, name);
     QFETCH(QString, tool);
     QFETCH(int, megabytes);
-    if (!hasTool(tool))
+    if (!hasTool(tool)) {
         QSKIP("needs the tool of the row");
+    }
     QTemporaryDir work(path(QStringLiteral("threads-XXXXXX")));
     // numbered lines, then zeros, so that the slow codecs are quick on the
     // large rows
     QByteArray data;
-    for (int line = 0; data.size() < 2 * 1024 * 1024; ++line)
+    for (int line = 0; data.size() < 2 * 1024 * 1024; ++line) {
         data.append("line ").append(QByteArray::number(line)).append(" of the thread test\n");
+    }
     data.resize(megabytes * 1024 * 1024, '\0');
     data.append("the end\n");
     QThreadPool pool;
@@ -2450,8 +2515,9 @@ void TarTest::writeThreadsKeepBytes()
         {
             LumTar tar(file);
             tar.setThreadCount(threads);
-            if (threads == 8)
+            if (threads == 8) {
                 tar.setThreadPool(&pool);
+            }
             QVERIFY(tar.open(QIODevice::WriteOnly));
             QVERIFY(tar.writeFile(QStringLiteral("big.txt"), data, 0100644, QString(), QString(), QDateTime(),
                                   QDateTime::fromSecsSinceEpoch(FixedTime)));
@@ -2466,12 +2532,14 @@ void TarTest::writeThreadsKeepBytes()
             QVERIFY(tar.close());
         }
         QByteArray bytes = readFile(file);
-        if (name.endsWith(QLatin1String(".gz")))
+        if (name.endsWith(QLatin1String(".gz"))) {
             bytes.replace(4, 4, QByteArray(4, '\0')); // the header's time of writing
-        if (first.isEmpty())
+        }
+        if (first.isEmpty()) {
             first = bytes;
-        else
+        } else {
             QVERIFY2(bytes == first, qPrintable(QStringLiteral("%1 threads wrote other bytes").arg(threads)));
+        }
     }
     const QString file = work.filePath(QStringLiteral("1-") + name);
     const ToolResult test = run(tool, {QStringLiteral("-t"), file});
@@ -2510,10 +2578,12 @@ void TarTest::openSeeksOncePerLargeMember()
     {
         LumTar tar(file);
         QVERIFY(tar.open(QIODevice::WriteOnly));
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 20; ++i) {
             QVERIFY(tar.writeFile(QStringLiteral("small%1").arg(i), QByteArray(100 + i, 's')));
-        for (int i = 0; i < 10; ++i)
+        }
+        for (int i = 0; i < 10; ++i) {
             QVERIFY(tar.writeFile(QStringLiteral("large%1").arg(i), QByteArray(300000 + i, 'l')));
+        }
         QVERIFY(tar.close());
     }
     SeekCountingFile device(file);
@@ -2550,8 +2620,9 @@ void TarTest::readCompressedInOnePass()
     QList<Item> items;
     for (int i = 0; i < 6; ++i) {
         QByteArray data;
-        for (int line = 0; data.size() < 20000 * (i + 1); ++line)
+        for (int line = 0; data.size() < 20000 * (i + 1); ++line) {
             data.append(QByteArray::number(line * (i + 3))).append(i % 2 ? '\n' : ' ');
+        }
         items.append({QStringLiteral("src/f%1.txt").arg(i), 'f', data, 0644});
     }
     items.append({QStringLiteral("src/empty"), 'f', QByteArray(), 0600});
@@ -2570,10 +2641,12 @@ void TarTest::readCompressedInOnePass()
     const auto entries = flatten(tar.directory());
     QCOMPARE(entries.size(), items.size() + 1); // and src itself
     const auto fileOf = [&](const Item &item) { return tar.directory()->file(item.path); };
-    for (const Item &item : items)
+    for (const Item &item : items) {
         QCOMPARE(fileOf(item)->data(), item.data);
-    for (auto it = items.crbegin(); it != items.crend(); ++it)
+    }
+    for (auto it = items.crbegin(); it != items.crend(); ++it) {
         QCOMPARE(fileOf(*it)->data(), it->data);
+    }
 
     // two devices read in turn, the later one first
     std::unique_ptr<QIODevice> late(fileOf(items.at(5))->createDevice());
@@ -2593,8 +2666,9 @@ void TarTest::readCompressedInOnePass()
         tar.setThreadCount(threads);
         const QString dest = work.filePath(QStringLiteral("out%1").arg(threads));
         QVERIFY(tar.directory()->copyTo(dest));
-        for (const Item &item : items)
+        for (const Item &item : items) {
             QCOMPARE(readFile(dest + QLatin1Char('/') + item.path), item.data);
+        }
     }
 }
 
@@ -2602,8 +2676,9 @@ void TarTest::gzipWholeMatchesStreaming_data()
 {
     QTest::addColumn<QString>("variant");
     for (const char *variant : {"one member", "named", "header crc", "wrong header crc", "two members",
-                                "trailing bytes", "wrong crc", "wrong size", "cut"})
+                                "trailing bytes", "wrong crc", "wrong size", "cut"}) {
         QTest::newRow(variant) << QString::fromLatin1(variant);
+    }
 }
 
 namespace {
@@ -2611,8 +2686,9 @@ namespace {
 QByteArray littleEndian(quint32 value, int bytes)
 {
     QByteArray out;
-    for (int i = 0; i < bytes; ++i)
+    for (int i = 0; i < bytes; ++i) {
         out.append(char(value >> (8 * i)));
+    }
     return out;
 }
 
@@ -2621,13 +2697,15 @@ QMap<QString, QByteArray> readTar(const QString &fileName, int threads)
 {
     LumTar tar(fileName);
     tar.setThreadCount(threads);
-    if (!tar.open(QIODevice::ReadOnly))
+    if (!tar.open(QIODevice::ReadOnly)) {
         return {{QStringLiteral("error"), QByteArray::number(int(tar.error())) + ' ' + tar.errorString().toUtf8()}};
+    }
     QMap<QString, QByteArray> result;
     const auto entries = flatten(tar.directory());
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        if (it.value()->isFile())
+        if (it.value()->isFile()) {
             result.insert(it.key(), static_cast<const LumArchiveFile *>(it.value())->data());
+        }
     }
     return result;
 }
@@ -2688,8 +2766,9 @@ void TarTest::gzipWholeMatchesStreaming()
     QCOMPARE(whole, streamed);
     QCOMPARE(wholeThreaded, streamed);
     QCOMPARE(readTar(archive, 8), streamed);
-    if (variant == QLatin1String("one member") || variant == QLatin1String("named"))
+    if (variant == QLatin1String("one member") || variant == QLatin1String("named")) {
         QCOMPARE(whole.value(QStringLiteral("src/b.bin")), randomBytes(70000, 5));
+    }
 }
 
 void TarTest::compressedProgressAndCancel_data()
@@ -2713,15 +2792,17 @@ void TarTest::compressedProgressAndCancel()
     const QByteArray oldTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", QFile::encodeName(tempDir));
     const auto restore = qScopeGuard([oldTemp] {
-        if (oldTemp.isEmpty())
+        if (oldTemp.isEmpty()) {
             qunsetenv("TMPDIR");
-        else
+        } else {
             qputenv("TMPDIR", oldTemp);
+        }
     });
     const QString file = work.filePath(name);
     QByteArray data;
-    for (int line = 0; data.size() < 3 * 1024 * 1024; ++line)
+    for (int line = 0; data.size() < 3 * 1024 * 1024; ++line) {
         data.append(QByteArray::number(qint64(line) * 7919 % 100003)).append('\n');
+    }
     {
         LumTar tar(file);
         QVERIFY(tar.open(QIODevice::WriteOnly));

@@ -74,10 +74,12 @@ Lum7Zip::Lum7Zip(QIODevice *dev)
 
 Lum7Zip::~Lum7Zip()
 {
-    if (isOpen())
+    if (isOpen()) {
         close();
-    if (d->store)
+    }
+    if (d->store) {
         d->store->detach();
+    }
     delete d;
 }
 
@@ -109,8 +111,9 @@ void Lum7Zip::virtual_hook(int id, void *data)
 
 bool Lum7Zip::openArchive(QIODevice::OpenMode mode)
 {
-    if (!(mode & QIODevice::ReadOnly))
+    if (!(mode & QIODevice::ReadOnly)) {
         return true;
+    }
     if (d->store) {
         d->store->detach();
         d->store.reset();
@@ -118,14 +121,17 @@ bool Lum7Zip::openArchive(QIODevice::OpenMode mode)
     d->clearAll();
 
     QIODevice *dev = device();
-    if (!dev)
+    if (!dev) {
         return d->fail(OpenError, Lum7ZipPrivate::tr("Could not get underlying device"));
+    }
     quint8 version[2] = {0, 0};
     QByteArray nextHeader;
-    if (!d->readSignatureHeader(dev, version, &nextHeader))
+    if (!d->readSignatureHeader(dev, version, &nextHeader)) {
         return false;
-    if (nextHeader.isNull())
+    }
+    if (nextHeader.isNull()) {
         return true; // an empty archive
+    }
 
     QByteArray decodedHeader;
     d->headerBuffer = reinterpret_cast<const uchar *>(nextHeader.constData());
@@ -142,37 +148,45 @@ bool Lum7Zip::openArchive(QIODevice::OpenMode mode)
 bool Lum7ZipPrivate::readSignatureHeader(QIODevice *dev, quint8 version[2], QByteArray *nextHeader)
 {
     char header[32];
-    if (dev->read(header, 32) != 32)
+    if (dev->read(header, 32) != 32) {
         return fail(LumArchive::FormatError, tr("Read header failed"));
-    if (memcmp(header, k7zSignature, 6) != 0)
+    }
+    if (memcmp(header, k7zSignature, 6) != 0) {
         return fail(LumArchive::FormatError, tr("Check signature failed"));
-    if (crcOf(header + 12, 20) != qFromLittleEndian<quint32>(header + 8))
+    }
+    if (crcOf(header + 12, 20) != qFromLittleEndian<quint32>(header + 8)) {
         return fail(LumArchive::FormatError, tr("Bad CRC"));
+    }
     version[0] = quint8(header[6]);
     version[1] = quint8(header[7]);
     const quint64 nextHeaderOffset = qFromLittleEndian<quint64>(header + 12);
     const quint64 nextHeaderSize = qFromLittleEndian<quint64>(header + 20);
     const quint32 nextHeaderCRC = qFromLittleEndian<quint32>(header + 28);
-    if (nextHeaderSize == 0)
+    if (nextHeaderSize == 0) {
         return true;
-    if (nextHeaderSize >> 32)
+    }
+    if (nextHeaderSize >> 32) {
         return fail(LumArchive::FormatError, tr("Next header size is too big"));
-    if (qint64(nextHeaderOffset) < 0)
+    }
+    if (qint64(nextHeaderOffset) < 0) {
         return fail(LumArchive::FormatError, tr("Next header size is less than zero"));
+    }
     dev->seek(qint64(nextHeaderOffset + 32));
     // The declared size is only a claim: never allocate more than the
     // device still holds.
     qint64 toRead = qint64(nextHeaderSize);
-    if (!dev->isSequential())
+    if (!dev->isSequential()) {
         toRead = qBound<qint64>(0, dev->size() - dev->pos(), toRead);
+    }
     QByteArray bytes(toRead, Qt::Uninitialized);
     const qint64 got = toRead > 0 ? dev->read(bytes.data(), toRead) : 0;
     if (got != qint64(nextHeaderSize)) {
         return fail(LumArchive::ReadError,
                     tr("Failed read next header size; should read %1, read %2").arg(nextHeaderSize).arg(got));
     }
-    if (crcOf(bytes.constData(), size_t(bytes.size())) != nextHeaderCRC)
+    if (crcOf(bytes.constData(), size_t(bytes.size())) != nextHeaderCRC) {
         return fail(LumArchive::FormatError, tr("Bad next header CRC"));
+    }
     *nextHeader = bytes;
     return true;
 }
@@ -180,18 +194,23 @@ bool Lum7ZipPrivate::readSignatureHeader(QIODevice *dev, quint8 version[2], QByt
 bool Lum7ZipPrivate::readHeader(quint8 majorVersion, quint8 minorVersion, QByteArray &decodedHeader)
 {
     const int type = readByte();
-    if (type != kHeader && type != kEncodedHeader)
+    if (type != kHeader && type != kEncodedHeader) {
         return fail(LumArchive::FormatError, tr("Error in header"));
-    if (type == kEncodedHeader && !readEncodedHeader(decodedHeader))
+    }
+    if (type == kEncodedHeader && !readEncodedHeader(decodedHeader)) {
         return false;
+    }
 
     int section = -1;
-    if (!readMainStreams(&section))
+    if (!readMainStreams(&section)) {
         return false;
-    if (section == kEnd)
+    }
+    if (section == kEnd) {
         return true;
-    if (section != kFilesInfo)
+    }
+    if (section != kFilesInfo) {
         return fail(LumArchive::FormatError, tr("Error while reading header"));
+    }
     return readFilesInfo(majorVersion > 0 || minorVersion > 2);
 }
 
@@ -203,8 +222,9 @@ bool Lum7ZipPrivate::readHeader(quint8 majorVersion, quint8 minorVersion, QByteA
  */
 bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
 {
-    if (!readStreamsInfo())
+    if (!readStreamsInfo()) {
         return fail(LumArchive::FormatError, tr("Error while reading main streams information"));
+    }
     QIODevice *dev = owner->device();
     QList<bool> valid;
     const QList<QList<Lum7zPackedStream>> packed = packedStreamsOfFolders(dev->size(), &valid);
@@ -212,15 +232,17 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
     quint64 packedTotal = 0;
     quint64 unpackTotal = 0;
     for (qsizetype i = 0; i < folders.size(); ++i) {
-        for (const Lum7zPackedStream &p : packed.at(i))
+        for (const Lum7zPackedStream &p : packed.at(i)) {
             packedTotal += quint64(p.size);
+        }
         unpackTotal += folderUnpackSize(folders.at(i));
     }
     // The header is metadata, not file data: memoryLimit() does not apply
     // to it, or a small limit would leave every encoded header unreadable.
     const quint64 headerLimit = std::min<quint64>(hardCap, packedTotal * 1024 + (1 << 20));
-    if (unpackTotal > headerLimit)
+    if (unpackTotal > headerLimit) {
         return fail(LumArchive::FormatError, tr("Wrong header type"));
+    }
 
     const Lum7zReadAt readAt = [dev](qint64 offset, char *buf, qint64 count) -> qint64 {
         return dev->seek(offset) ? dev->read(buf, count) : -1;
@@ -231,8 +253,9 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
         Lum7zStatus status;
         if (!valid.at(i)
             || !Lum7zCoders::decodeFolder(folders.at(i), packed.at(i), readAt, qint64(headerLimit), &out, &status)) {
-            if (status.kind == LumArchive::UnsupportedError)
+            if (status.kind == LumArchive::UnsupportedError) {
                 return fail(status.kind, status.text);
+            }
             return fail(LumArchive::FormatError, tr("Wrong header type"));
         }
         decodedHeader += out;
@@ -243,8 +266,9 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
         readPos = 0;
         readEnd = quint64(decodedHeader.size());
     }
-    if (readByte() != kHeader)
+    if (readByte() != kHeader) {
         return fail(LumArchive::FormatError, tr("Wrong header type"));
+    }
     // The header proper describes the archive's streams anew.
     folders.clear();
     packSizes.clear();
@@ -261,14 +285,17 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
 bool Lum7ZipPrivate::readMainStreams(int *type)
 {
     *type = readByte();
-    if (*type == kArchiveProperties || *type == kAdditionalStreamsInfo)
+    if (*type == kArchiveProperties || *type == kAdditionalStreamsInfo) {
         return fail(LumArchive::UnsupportedError, tr("Not implemented"));
+    }
     if (*type == kMainStreamsInfo) {
-        if (!readStreamsInfo())
+        if (!readStreamsInfo()) {
             return fail(LumArchive::FormatError, tr("Error while reading main streams information"));
+        }
         *type = readByte();
-        if (*type < 0)
+        if (*type < 0) {
             return fail(LumArchive::FormatError, tr("Error while reading header"));
+        }
     }
     // Without substreams information every folder holds one file.
     if (numUnpackStreamsInFolders.isEmpty() && unpackSizes.isEmpty()) {
@@ -287,8 +314,9 @@ bool Lum7ZipPrivate::readFilesInfo(bool checkRecordsSize)
     qint64 numFiles = 0;
     // Every file that can become an entry has a name of at least its two
     // terminating bytes in this header.
-    if (!readCount(bytesLeft() / 2, &numFiles))
+    if (!readCount(bytesLeft() / 2, &numFiles)) {
         return fail(LumArchive::FormatError, tr("Error while reading header"));
+    }
     fileInfos.resize(numFiles);
 
     QList<bool> emptyStream;
@@ -297,19 +325,22 @@ bool Lum7ZipPrivate::readFilesInfo(bool checkRecordsSize)
     qint64 numEmptyStreams = 0;
     for (;;) {
         const int type = readByte();
-        if (type == kEnd)
+        if (type == kEnd) {
             break;
+        }
         const quint64 size = readNumber();
-        if (type < 0 || size > bytesLeft())
+        if (type < 0 || size > bytesLeft()) {
             return fail(LumArchive::FormatError, tr("Error while reading header"));
+        }
         const quint64 start = readPos;
         // A property is read within its own bytes.
         const quint64 end = readEnd;
         readEnd = start + size;
         const bool ok = readFileProperty(type, size, emptyStream, emptyFile, anti, &numEmptyStreams);
         readEnd = end;
-        if (!ok)
+        if (!ok) {
             return false;
+        }
         if (checkRecordsSize && readPos - start != size) {
             qCDebug(LX_ARCHIVE) << "checkRecordsSize: property" << type << "consumed" << readPos - start
                                 << "of its size" << size;
@@ -317,12 +348,15 @@ bool Lum7ZipPrivate::readFilesInfo(bool checkRecordsSize)
         }
     }
 
-    if (emptyStream.isEmpty())
+    if (emptyStream.isEmpty()) {
         emptyStream.fill(false, numFiles);
-    if (anti.isEmpty())
+    }
+    if (anti.isEmpty()) {
         anti.fill(false, numEmptyStreams);
-    if (emptyFile.isEmpty())
+    }
+    if (emptyFile.isEmpty()) {
         emptyFile.fill(false, numEmptyStreams);
+    }
     return buildEntries(emptyStream, emptyFile, anti, numEmptyStreams);
 }
 
@@ -335,8 +369,9 @@ bool Lum7ZipPrivate::readFileProperty(int type, quint64 size, QList<bool> &empty
     switch (type) {
     case kEmptyStream:
         emptyStream.clear();
-        if (!readBoolVector(numFiles, emptyStream))
+        if (!readBoolVector(numFiles, emptyStream)) {
             return badHeader();
+        }
         *numEmptyStreams = emptyStream.count(true);
         return true;
     case kEmptyFile:
@@ -358,21 +393,24 @@ bool Lum7ZipPrivate::readFileProperty(int type, quint64 size, QList<bool> &empty
     case kMTime:
         mTimes.clear();
         mTimesDefined.clear();
-        if (!readUInt64DefVector(numFiles, mTimes, mTimesDefined))
+        if (!readUInt64DefVector(numFiles, mTimes, mTimesDefined)) {
             return fail(LumArchive::FormatError, tr("Error reading modification time"));
+        }
         return true;
     case kWinAttributes:
         return readAttributes() || badHeader();
     case kStartPos:
         startPositions.clear();
         startPositionsDefined.clear();
-        if (!readUInt64DefVector(numFiles, startPositions, startPositionsDefined))
+        if (!readUInt64DefVector(numFiles, startPositions, startPositionsDefined)) {
             return fail(LumArchive::FormatError, tr("Error reading MTime"));
+        }
         return true;
     case kDummy:
         for (quint64 i = 0; i < size; ++i) {
-            if (readByte() != 0)
+            if (readByte() != 0) {
                 return fail(LumArchive::FormatError, tr("Invalid"));
+            }
         }
         return true;
     default:
@@ -383,15 +421,17 @@ bool Lum7ZipPrivate::readFileProperty(int type, quint64 size, QList<bool> &empty
 
 bool Lum7ZipPrivate::readNames()
 {
-    if (readByte() != 0 && qint32(readNumber()) < 0)
+    if (readByte() != 0 && qint32(readNumber()) < 0) {
         qCDebug(LX_ARCHIVE) << "wrong data index";
+    }
     for (FileInfo &info : fileInfos) {
         const quint64 before = readPos;
         info.name = readString();
         // Even an empty name consumes its terminator; a name that consumed
         // nothing had none, and neither would the rest.
-        if (readPos == before)
+        if (readPos == before) {
             break;
+        }
     }
     return true;
 }
@@ -399,16 +439,20 @@ bool Lum7ZipPrivate::readNames()
 bool Lum7ZipPrivate::readAttributes()
 {
     QList<bool> defined;
-    if (!readDefinedVector(fileInfos.size(), defined))
+    if (!readDefinedVector(fileInfos.size(), defined)) {
         return false;
-    if (readByte() != 0 && qint32(readNumber()) < 0)
+    }
+    if (readByte() != 0 && qint32(readNumber()) < 0) {
         qCDebug(LX_ARCHIVE) << "wrong data index";
-    if (quint64(defined.count(true)) * 4 > bytesLeft())
+    }
+    if (quint64(defined.count(true)) * 4 > bytesLeft()) {
         return false;
+    }
     for (qsizetype i = 0; i < fileInfos.size(); ++i) {
         fileInfos[i].attribDefined = defined.at(i);
-        if (defined.at(i))
+        if (defined.at(i)) {
             fileInfos[i].attributes = readUInt32();
+        }
     }
     return true;
 }
@@ -455,15 +499,18 @@ std::shared_ptr<Lum7zFolderStore> Lum7ZipPrivate::makeStore(bool decode)
         f.unpackSize = folderUnpackSize(f.folder);
         f.files = numUnpackStreamsInFolders.value(i);
         f.unsupported = Lum7zCoders::unsupportedMethod(f.folder);
-        if (!valid.at(i))
+        if (!valid.at(i)) {
             f.status.fail(LumArchive::ReadError, tr("The archive ends before the data of its files"));
-        if (!f.unsupported.isEmpty() && !unsupported.contains(f.unsupported))
+        }
+        if (!f.unsupported.isEmpty() && !unsupported.contains(f.unsupported)) {
             unsupported.append(f.unsupported);
+        }
         s->folders.append(f);
     }
-    if (!unsupported.isEmpty())
+    if (!unsupported.isEmpty()) {
         qCWarning(LX_ARCHIVE) << "7z: files of" << owner->fileName()
                               << "use methods that cannot be decoded:" << unsupported.join(QLatin1String(", "));
+    }
     if (decode) {
         Lum7Zip *q = owner;
         s->decodeAll(owner->threadPool(), owner->effectiveThreadCount(),
@@ -480,8 +527,9 @@ bool Lum7ZipPrivate::placeEntries(const QList<bool> &emptyStream, const QList<bo
 {
     const qsizetype numFiles = fileInfos.size();
     qint64 numAntiFiles = 0;
-    for (qint64 i = 0; i < numEmptyStreams && i < anti.size(); ++i)
+    for (qint64 i = 0; i < numEmptyStreams && i < anti.size(); ++i) {
         numAntiFiles += anti.at(i) ? 1 : 0;
+    }
     QList<bool> antiFlags;
     places->reserve(numFiles);
     qsizetype emptyIndex = 0;
@@ -492,14 +540,16 @@ bool Lum7ZipPrivate::placeEntries(const QList<bool> &emptyStream, const QList<bo
     quint64 offset = 0;
     for (qsizetype i = 0; i < numFiles; ++i) {
         FileInfo &info = fileInfos[i];
-        if (i >= emptyStream.size())
+        if (i >= emptyStream.size()) {
             return fail(LumArchive::FormatError, tr("Error while reading header"));
+        }
         info.hasStream = !emptyStream.at(i);
         EntryPlace place;
         bool isAntiItem = false;
         if (!info.hasStream) {
-            if (emptyIndex >= emptyFile.size() || emptyIndex >= anti.size())
+            if (emptyIndex >= emptyFile.size() || emptyIndex >= anti.size()) {
                 return fail(LumArchive::FormatError, tr("Error while reading header"));
+            }
             info.isDir = !emptyFile.at(emptyIndex);
             isAntiItem = anti.at(emptyIndex);
             ++emptyIndex;
@@ -512,8 +562,9 @@ bool Lum7ZipPrivate::placeEntries(const QList<bool> &emptyStream, const QList<bo
                 offset = 0;
             }
             if (streamsLeft == 0 || folder >= folders.size() || sizeIndex >= unpackSizes.size()
-                || sizeIndex >= digests.size() || sizeIndex >= digestsDefined.size())
+                || sizeIndex >= digests.size() || sizeIndex >= digestsDefined.size()) {
                 return fail(LumArchive::FormatError, tr("Error while reading header"));
+            }
             info.isDir = false;
             info.size = unpackSizes.at(sizeIndex);
             info.crc = digests.at(sizeIndex);
@@ -522,15 +573,18 @@ bool Lum7ZipPrivate::placeEntries(const QList<bool> &emptyStream, const QList<bo
             --streamsLeft;
             place.folder = int(folder);
             place.offset = offset;
-            if (info.size > quint64(LLONG_MAX) - offset)
+            if (info.size > quint64(LLONG_MAX) - offset) {
                 return fail(LumArchive::FormatError, tr("Error while reading header"));
+            }
             offset += info.size;
         }
-        if (numAntiFiles != 0)
+        if (numAntiFiles != 0) {
             antiFlags.append(isAntiItem);
+        }
         if (!info.isDir) {
-            if (info.size > quint64(LLONG_MAX) - dataPos)
+            if (info.size > quint64(LLONG_MAX) - dataPos) {
                 return fail(LumArchive::FormatError, tr("Error while reading header"));
+            }
             place.position = dataPos;
             dataPos += info.size;
         }
@@ -544,19 +598,22 @@ bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bo
                                   qint64 numEmptyStreams)
 {
     QList<EntryPlace> places;
-    if (!placeEntries(emptyStream, emptyFile, anti, numEmptyStreams, &places))
+    if (!placeEntries(emptyStream, emptyFile, anti, numEmptyStreams, &places)) {
         return false;
+    }
     store = makeStore(true);
-    if (store->canceled())
+    if (store->canceled()) {
         return false; // CanceledError is set
+    }
 
     LumArchiveDirectory *root = owner->rootDir();
     for (qsizetype i = 0; i < fileInfos.size(); ++i) {
         const FileInfo &info = fileInfos.at(i);
         const qsizetype slash = info.name.lastIndexOf(QLatin1Char('/'));
         LumArchiveEntry *entry = makeEntry(info, i, places.at(i), store);
-        if (!entry)
+        if (!entry) {
             continue;
+        }
         if (slash < 0) {
             root->addEntry(entry);
         } else if (LumArchiveDirectory *parent = owner->findOrCreate(QDir::cleanPath(info.name.left(slash)))) {
@@ -575,8 +632,9 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
 {
     const qsizetype slash = info.name.lastIndexOf(QLatin1Char('/'));
     const QString entryName = slash < 0 ? info.name : info.name.mid(slash + 1);
-    if (entryName.isEmpty())
+    if (entryName.isEmpty()) {
         return nullptr;
+    }
     int permissions;
     bool isLink = false;
     if (info.attributes & Lum7zAttribute::UnixExtension) {
@@ -594,8 +652,9 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
 
     if (info.isDir) {
         const LumArchiveEntry *existing = root->entry(QDir::cleanPath(info.name));
-        if (existing && existing->isDirectory())
+        if (existing && existing->isDirectory()) {
             return nullptr;
+        }
         return new LumArchiveDirectory(owner, entryName, permissions, date, user, group, QString());
     }
     Lum7zSlice slice;
@@ -607,8 +666,9 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
         // A link's target is its data; no real one is longer than a page.
         QByteArray target;
         Lum7zStatus status;
-        if (info.size <= 4096 && info.hasStream)
+        if (info.size <= 4096 && info.hasStream) {
             folderStore->readInto(place.folder, place.offset, qint64(info.size), &target, &status);
+        }
         return new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, QString::fromLocal8Bit(target), 0,
                                     0);
     }

@@ -63,8 +63,9 @@ const MethodInfo kMethods[] = {
 const MethodInfo *methodInfo(quint64 id)
 {
     for (const MethodInfo &m : kMethods) {
-        if (m.id == id)
+        if (m.id == id) {
             return &m;
+        }
     }
     return nullptr;
 }
@@ -96,8 +97,9 @@ public:
     qint64 read(char *buf, qint64 max) override
     {
         const qint64 n = std::min(max, m_stream.size - m_pos);
-        if (n <= 0)
+        if (n <= 0) {
             return 0;
+        }
         const qint64 got = m_readAt(m_stream.offset + m_pos, buf, n);
         if (got != n) {
             qCDebug(LX_ARCHIVE) << "Failed read next size, should read " << n << ", read " << got;
@@ -128,11 +130,13 @@ public:
     qint64 read(char *buf, qint64 max) override
     {
         const qint64 n = qint64(std::min<quint64>(quint64(max), m_left));
-        if (n <= 0)
+        if (n <= 0) {
             return 0;
+        }
         const qint64 got = m_input->read(buf, n);
-        if (got > 0)
+        if (got > 0) {
             m_left -= quint64(got);
+        }
         return got;
     }
 
@@ -155,11 +159,13 @@ public:
     // Fills the buffer when it is empty; false after a read error.
     bool refill()
     {
-        if (m_pos < m_end || m_ended)
+        if (m_pos < m_end || m_ended) {
             return true;
+        }
         const qint64 n = m_source->read(m_buffer.data(), kChunk);
-        if (n < 0)
+        if (n < 0) {
             return false;
+        }
         m_pos = 0;
         m_end = n;
         m_ended = n == 0;
@@ -173,10 +179,12 @@ public:
     // The next byte, -1 at the end, -2 after a read error.
     int get()
     {
-        if (!refill())
+        if (!refill()) {
             return -2;
-        if (m_pos >= m_end)
+        }
+        if (m_pos >= m_end) {
             return -1;
+        }
         return uchar(m_buffer.at(m_pos++));
     }
 
@@ -225,12 +233,13 @@ public:
         for (Filter &f : m_filters) {
             lzma_filter lf;
             lf.id = f.id;
-            if (f.id == LZMA_FILTER_LZMA1EXT || f.id == LZMA_FILTER_LZMA2)
+            if (f.id == LZMA_FILTER_LZMA1EXT || f.id == LZMA_FILTER_LZMA2) {
                 lf.options = &f.lzma;
-            else if (f.id == LZMA_FILTER_DELTA)
+            } else if (f.id == LZMA_FILTER_DELTA) {
                 lf.options = &f.delta;
-            else
+            } else {
                 lf.options = f.hasBcjOptions ? &f.bcj : nullptr;
+            }
             chain.push_back(lf);
         }
         chain.push_back({LZMA_VLI_UNKNOWN, nullptr});
@@ -250,15 +259,17 @@ public:
 
     qint64 read(char *buf, qint64 max) override
     {
-        if (m_ended || max <= 0)
+        if (m_ended || max <= 0) {
             return 0;
+        }
         m_strm.next_out = reinterpret_cast<uint8_t *>(buf);
         m_strm.avail_out = size_t(max);
         while (m_strm.avail_out > 0) {
             if (m_strm.avail_in == 0 && !m_inputEnded) {
                 const qint64 n = m_input->read(m_inBuffer, kChunk);
-                if (n < 0)
+                if (n < 0) {
                     return -1;
+                }
                 m_inputEnded = n == 0;
                 m_strm.next_in = reinterpret_cast<const uint8_t *>(m_inBuffer);
                 m_strm.avail_in = size_t(n);
@@ -311,10 +322,12 @@ public:
         qint64 done = 0;
         while (done < max) {
             if (m_pos == m_frame.size()) {
-                if (m_ended)
+                if (m_ended) {
                     break;
-                if (!nextFrame())
+                }
+                if (!nextFrame()) {
                     return -1;
+                }
             }
             const qint64 n = std::min<qint64>(max - done, m_frame.size() - m_pos);
             memcpy(buf + done, m_frame.constData() + m_pos, size_t(n));
@@ -329,8 +342,9 @@ private:
     {
         m_frame.resize(3 + kChunk);
         const qint64 n = m_input->read(m_frame.data() + 3, kChunk);
-        if (n < 0)
+        if (n < 0) {
             return false;
+        }
         m_pos = 0;
         if (n == 0) {
             m_frame = QByteArray(1, '\0'); // end of the LZMA2 stream
@@ -363,8 +377,9 @@ public:
     }
     ~InflateSource() override
     {
-        if (m_ok)
+        if (m_ok) {
             inflateEnd(&m_z);
+        }
     }
 
     qint64 read(char *buf, qint64 max) override
@@ -375,10 +390,12 @@ public:
         }
         qint64 done = 0;
         while (done < max && !m_ended) {
-            if (!m_in.refill())
+            if (!m_in.refill()) {
                 return -1;
-            if (m_in.ended() && m_in.available() == 0)
+            }
+            if (m_in.ended() && m_in.available() == 0) {
                 break; // cut short: the folder's size check tells
+            }
             m_z.next_in = const_cast<Bytef *>(m_in.data());
             m_z.avail_in = uInt(m_in.available());
             m_z.next_out = reinterpret_cast<Bytef *>(buf + done);
@@ -417,8 +434,9 @@ public:
     }
     ~Bzip2Source() override
     {
-        if (m_ok)
+        if (m_ok) {
             BZ2_bzDecompressEnd(&m_bz);
+        }
     }
 
     qint64 read(char *buf, qint64 max) override
@@ -429,10 +447,12 @@ public:
         }
         qint64 done = 0;
         while (done < max) {
-            if (!m_in.refill())
+            if (!m_in.refill()) {
                 return -1;
-            if (m_in.ended() && m_in.available() == 0)
+            }
+            if (m_in.ended() && m_in.available() == 0) {
                 break;
+            }
             m_bz.next_in = const_cast<char *>(reinterpret_cast<const char *>(m_in.data()));
             m_bz.avail_in = uint(m_in.available());
             m_bz.next_out = buf + done;
@@ -446,8 +466,9 @@ public:
                 BZ2_bzDecompressEnd(&m_bz);
                 m_bz = bz_stream{};
                 m_ok = BZ2_bzDecompressInit(&m_bz, 0, 0) == BZ_OK;
-                if (!m_ok)
+                if (!m_ok) {
                     break;
+                }
             } else if (ret != BZ_OK) {
                 qCDebug(LX_ARCHIVE) << " decode error" << ret;
                 m_status->fail(LumArchive::CorruptDataError, dataError());
@@ -478,8 +499,9 @@ public:
 
     qint64 read(char *buf, qint64 max) override
     {
-        if (m_pos == m_end && !fill())
+        if (m_pos == m_end && !fill()) {
             return -1;
+        }
         const qint64 n = std::min(max, m_end - m_pos);
         memcpy(buf, m_buffer.constData() + m_pos, size_t(n));
         m_pos += n;
@@ -492,15 +514,18 @@ private:
         m_pos = m_end = 0;
         while (m_end < kChunk) {
             const qint64 n = m_input->read(m_buffer.data() + m_end, kChunk - m_end);
-            if (n < 0)
+            if (n < 0) {
                 return false;
-            if (n == 0)
+            }
+            if (n == 0) {
                 break;
+            }
             m_end += n;
         }
         char *p = m_buffer.data();
-        for (qint64 i = 0; i + m_width <= m_end; i += m_width)
+        for (qint64 i = 0; i + m_width <= m_end; i += m_width) {
             std::reverse(p + i, p + i + m_width);
+        }
         return true;
     }
 
@@ -518,8 +543,9 @@ public:
     explicit Bcj2RangeDecoder(InputBuffer *stream)
         : m_stream(stream)
     {
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             m_code = (m_code << 8) | nextByte();
+        }
     }
 
     int decodeBit(quint32 &prob)
@@ -585,17 +611,20 @@ public:
                 continue;
             }
             const int b = m_main.get();
-            if (b == -2 || m_rc.failed())
+            if (b == -2 || m_rc.failed()) {
                 return -1;
-            if (b < 0)
+            }
+            if (b < 0) {
                 break;
+            }
             buf[done++] = char(b);
             ++m_outPos;
             if (b == 0xE8 || b == 0xE9 || (m_prev == 0x0F && (b & 0xF0) == 0x80)) {
                 const int index = b == 0xE8 ? m_prev : (b == 0xE9 ? 256 : 257);
                 if (m_rc.decodeBit(m_probs[index]) == 1) {
-                    if (!decodeBranch(b == 0xE8 ? m_call : m_jump))
+                    if (!decodeBranch(b == 0xE8 ? m_call : m_jump)) {
                         return -1;
+                    }
                     continue;
                 }
             }
@@ -610,8 +639,9 @@ private:
         quint32 target = 0;
         for (int k = 0; k < 4; ++k) {
             const int b = source.get();
-            if (b == -2)
+            if (b == -2) {
                 return false;
+            }
             if (b < 0) {
                 m_status->fail(LumArchive::CorruptDataError, dataError());
                 return false;
@@ -681,13 +711,15 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forInStream(quint64 inIndex, int dept
 {
     const qsizetype packedPos = m_folder.packedStreams.indexOf(inIndex);
     if (packedPos >= 0) {
-        if (packedPos >= m_packed.size())
+        if (packedPos >= m_packed.size()) {
             return fail();
+        }
         return std::make_unique<PackedSource>(m_readAt, m_packed.at(packedPos), m_status);
     }
     const int pair = m_folder.bindPairForInStream(inIndex);
-    if (pair < 0)
+    if (pair < 0) {
         return fail();
+    }
     return forOutStream(m_folder.bindPairOutIndex.at(pair), depth + 1);
 }
 
@@ -704,13 +736,15 @@ bool ChainBuilder::addLzmaFilter(int coderIndex, std::vector<LzmaChainSource::Fi
     const Lum7ZipPrivate::Coder &coder = m_folder.coders.at(coderIndex);
     const bool lzma2 = kindOf(coder) == Kind::Lzma2;
     const int needed = lzma2 ? 1 : 5;
-    if (coder.properties.size() < needed)
+    if (coder.properties.size() < needed) {
         return false;
+    }
     lzma_filter decoded{lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, nullptr};
     if (lzma_properties_decode(&decoded, nullptr, reinterpret_cast<const uint8_t *>(coder.properties.constData()),
                                size_t(needed))
-        != LZMA_OK)
+        != LZMA_OK) {
         return false;
+    }
     LzmaChainSource::Filter f;
     f.lzma = *static_cast<lzma_options_lzma *>(decoded.options);
     free(decoded.options);
@@ -740,8 +774,9 @@ std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
     int c = coderIndex;
     for (;;) {
         const Lum7ZipPrivate::Coder &coder = m_folder.coders.at(c);
-        if (coder.numInStreams != 1 || coder.numOutStreams != 1)
+        if (coder.numInStreams != 1 || coder.numOutStreams != 1) {
             return fail();
+        }
         const Kind kind = kindOf(coder);
         if (kind == Kind::Lzma || kind == Kind::Lzma2) {
             if (!addLzmaFilter(c, filters)) {
@@ -773,8 +808,9 @@ std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
             continue;
         }
         std::unique_ptr<Lum7zSource> below = forInStream(m_folder.firstInStream(c), depth + 1);
-        if (!below)
+        if (!below) {
             return nullptr;
+        }
         input = std::make_unique<StoredLzma2Source>(std::move(below));
         lzma_options_lzma stored;
         lzma_lzma_preset(&stored, 0);
@@ -784,24 +820,29 @@ std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
         filters.push_back(storedFilter);
         break;
     }
-    if (!input)
+    if (!input) {
         return nullptr;
+    }
     auto source = std::make_unique<LzmaChainSource>(std::move(filters), std::move(input), m_status);
-    if (!source->start())
+    if (!source->start()) {
         return nullptr;
+    }
     return source;
 }
 
 std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int depth)
 {
-    if (depth > 32 || outIndex >= quint64(m_folder.unpackSizes.size()))
+    if (depth > 32 || outIndex >= quint64(m_folder.unpackSizes.size())) {
         return fail();
+    }
     const int c = m_folder.coderForOutStream(outIndex);
-    if (c < 0)
+    if (c < 0) {
         return fail();
+    }
     const Lum7ZipPrivate::Coder &coder = m_folder.coders.at(c);
-    if (coder.numOutStreams != 1)
+    if (coder.numOutStreams != 1) {
         return fail();
+    }
     const quint64 limit = m_folder.unpackSizes.at(qsizetype(outIndex));
     const quint64 firstIn = m_folder.firstInStream(c);
     const Kind kind = kindOf(coder);
@@ -812,23 +853,27 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
         return nullptr;
     }
     if (kind == Kind::Bcj2) {
-        if (coder.numInStreams != 4)
+        if (coder.numInStreams != 4) {
             return fail();
+        }
         std::unique_ptr<Lum7zSource> streams[4];
         for (int k = 0; k < 4; ++k) {
             streams[k] = forInStream(firstIn + quint64(k), depth);
-            if (!streams[k])
+            if (!streams[k]) {
                 return nullptr;
+            }
         }
         source = std::make_unique<Bcj2Source>(streams, m_status);
     } else if (kind == Kind::Lzma || kind == Kind::Lzma2 || kind == Kind::Filter) {
         source = lzmaChain(c, depth);
     } else {
-        if (coder.numInStreams != 1)
+        if (coder.numInStreams != 1) {
             return fail();
+        }
         std::unique_ptr<Lum7zSource> input = forInStream(firstIn, depth);
-        if (!input)
+        if (!input) {
             return nullptr;
+        }
         switch (kind) {
         case Kind::Deflate:
             source = std::make_unique<InflateSource>(std::move(input), m_status);
@@ -845,8 +890,9 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
             break;
         }
     }
-    if (!source)
+    if (!source) {
         return nullptr;
+    }
     return std::make_unique<LimitSource>(std::move(source), limit);
 }
 
@@ -868,11 +914,13 @@ public:
 
     qint64 read(char *buf, qint64 max) override
     {
-        if (m_marked || max <= 0)
+        if (m_marked || max <= 0) {
             return 0;
+        }
         const qint64 n = m_input->read(buf, max);
-        if (n != 0)
+        if (n != 0) {
             return n;
+        }
         buf[0] = '\0';
         m_marked = true;
         return 1;
@@ -894,8 +942,9 @@ bool isSingleLzma2(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPacked
 
 QString Lum7zCoders::methodName(quint64 methodId)
 {
-    if (const MethodInfo *m = methodInfo(methodId))
+    if (const MethodInfo *m = methodInfo(methodId)) {
         return QString::fromLatin1(m->name);
+    }
     return QStringLiteral("0x%1").arg(methodId, 0, 16);
 }
 
@@ -903,12 +952,14 @@ QString Lum7zCoders::unsupportedMethod(const Lum7ZipPrivate::Folder &folder)
 {
     // Encryption first: it is what a user can do something about.
     for (const Lum7ZipPrivate::Coder &coder : folder.coders) {
-        if (coder.methodId == 0x06F10701)
+        if (coder.methodId == 0x06F10701) {
             return methodName(coder.methodId);
+        }
     }
     for (const Lum7ZipPrivate::Coder &coder : folder.coders) {
-        if (kindOf(coder) == Kind::Unsupported)
+        if (kindOf(coder) == Kind::Unsupported) {
             return methodName(coder.methodId);
+        }
     }
     return QString();
 }
@@ -942,20 +993,23 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
         return false;
     }
     std::unique_ptr<Lum7zSource> source = folderSource(folder, packed, readAt, status);
-    if (!source)
+    if (!source) {
         return false;
+    }
     // The output grows as the coders produce it, not as the header
     // declares, so a bogus unpack size costs nothing.
     qint64 packedTotal = 0;
-    for (const Lum7zPackedStream &p : packed)
+    for (const Lum7zPackedStream &p : packed) {
         packedTotal += p.size;
+    }
     qint64 capacity = qint64(std::min<quint64>(unpackSize, std::max<quint64>(quint64(packedTotal) * 4, 1 << 20)));
     out->resize(capacity);
     qint64 produced = 0;
     for (;;) {
         if (produced == capacity) {
-            if (quint64(capacity) == unpackSize)
+            if (quint64(capacity) == unpackSize) {
                 break;
+            }
             capacity = qint64(std::min<quint64>(unpackSize, quint64(capacity) * 2));
             out->resize(capacity);
         }
@@ -965,8 +1019,9 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
             out->clear();
             return false;
         }
-        if (n == 0)
+        if (n == 0) {
             break;
+        }
         produced += n;
         if (progress && !progress(n)) {
             // The caller that stopped it has told the archive already.
@@ -995,8 +1050,9 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
 QList<Lum7zLzma2Segment> Lum7zCoders::lzma2Segments(const Lum7ZipPrivate::Folder &folder,
                                                     const QList<Lum7zPackedStream> &packed, const Lum7zReadAt &readAt)
 {
-    if (!isSingleLzma2(folder, packed))
+    if (!isSingleLzma2(folder, packed)) {
         return {};
+    }
     const Lum7zPackedStream stream = packed.at(0);
     QList<Lum7zLzma2Segment> segments;
     qint64 pos = 0;
@@ -1004,43 +1060,51 @@ QList<Lum7zLzma2Segment> Lum7zCoders::lzma2Segments(const Lum7ZipPrivate::Folder
     for (;;) {
         uchar h[6];
         const qint64 want = std::min<qint64>(6, stream.size - pos);
-        if (want <= 0 || readAt(stream.offset + pos, reinterpret_cast<char *>(h), want) != want)
+        if (want <= 0 || readAt(stream.offset + pos, reinterpret_cast<char *>(h), want) != want) {
             return {};
+        }
         const int control = h[0];
-        if (control == 0x00)
+        if (control == 0x00) {
             break;
+        }
         qint64 length;
         quint64 produced;
         bool dictionaryReset;
         if (control == 0x01 || control == 0x02) {
-            if (want < 3)
+            if (want < 3) {
                 return {};
+            }
             produced = quint64((h[1] << 8) | h[2]) + 1;
             length = 3 + qint64(produced);
             dictionaryReset = control == 0x01;
         } else if (control >= 0x80) {
             const int header = control >= 0xC0 ? 6 : 5;
-            if (want < header)
+            if (want < header) {
                 return {};
+            }
             produced = (quint64(control & 0x1F) << 16) + quint64((h[1] << 8) | h[2]) + 1;
             length = header + qint64((h[3] << 8) | h[4]) + 1;
             dictionaryReset = control >= 0xE0;
         } else {
             return {};
         }
-        if (pos == 0 && !dictionaryReset)
+        if (pos == 0 && !dictionaryReset) {
             return {};
-        if (dictionaryReset)
+        }
+        if (dictionaryReset) {
             segments.append({pos, 0, out, 0});
+        }
         segments.last().packedSize += length;
         segments.last().outSize += produced;
         pos += length;
         out += produced;
-        if (pos > stream.size || out > folder.unpackSizes.at(0))
+        if (pos > stream.size || out > folder.unpackSizes.at(0)) {
             return {};
+        }
     }
-    if (out != folder.unpackSizes.at(0))
+    if (out != folder.unpackSizes.at(0)) {
         return {};
+    }
     return segments;
 }
 
@@ -1067,14 +1131,16 @@ bool Lum7zCoders::decodeLzma2Segment(const Lum7ZipPrivate::Folder &folder, const
     f.lzma.dict_size = trimmedDictionary(f.lzma.dict_size, segment.outSize, quint64(segment.packedSize));
     LzmaChainSource source({f}, std::make_unique<EndMarkedSource>(std::make_unique<PackedSource>(readAt, part, status)),
                            status);
-    if (!source.start())
+    if (!source.start()) {
         return false;
+    }
     quint64 done = 0;
     while (done < segment.outSize) {
         constexpr quint64 step = 1 << 20;
         const qint64 n = source.read(out + done, qint64(std::min(step, segment.outSize - done)));
-        if (n < 0)
+        if (n < 0) {
             return false;
+        }
         if (n == 0) {
             status->fail(LumArchive::CorruptDataError, dataError());
             return false;

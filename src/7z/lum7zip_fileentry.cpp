@@ -68,14 +68,17 @@ public:
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
-        if (m_failed)
+        if (m_failed) {
             return -1;
+        }
         const qint64 p = pos();
         const qint64 n = std::min(maxSize, m_size - p);
-        if (n <= 0)
+        if (n <= 0) {
             return 0;
-        if (!fetch(p, data, n))
+        }
+        if (!fetch(p, data, n)) {
             return -1;
+        }
         if (p == m_crcPos) {
             m_crc = quint32(crc32_z(m_crc, reinterpret_cast<const Bytef *>(data), size_t(n)));
             m_crcPos += n;
@@ -112,8 +115,9 @@ private:
         }
         char skip[16384];
         while (m_ownPos < p) {
-            if (!ownRead(skip, std::min<qint64>(sizeof(skip), p - m_ownPos)))
+            if (!ownRead(skip, std::min<qint64>(sizeof(skip), p - m_ownPos))) {
                 return false;
+            }
         }
         return ownRead(data, n);
     }
@@ -122,9 +126,10 @@ private:
         while (n > 0) {
             const qint64 got = m_own->read(data, n);
             if (got <= 0) {
-                if (got == 0)
+                if (got == 0) {
                     m_ownStatus.fail(LumArchive::CorruptDataError,
                                      Lum7ZipPrivate::tr("The compressed data is damaged"));
+                }
                 failWith(m_ownStatus);
                 return false;
             }
@@ -137,8 +142,9 @@ private:
 
     bool fetch(qint64 p, char *data, qint64 n)
     {
-        if (m_ownStream)
+        if (m_ownStream) {
             return fetchOwn(p, data, n);
+        }
         Lum7zStatus status;
         const quint64 offset = m_slice.offset + quint64(p);
         if (!m_store) {
@@ -162,8 +168,9 @@ private:
         m_failed = true;
         m_status = status;
         setErrorString(status.text);
-        if (m_store)
+        if (m_store) {
             m_store->reportError(status);
+        }
         reportLater();
         return -1;
     }
@@ -211,13 +218,15 @@ Lum7ZipFileEntry::~Lum7ZipFileEntry() = default;
 
 QByteArray Lum7ZipFileEntry::data() const
 {
-    if (!m_store || size() <= 0)
+    if (!m_store || size() <= 0) {
         return QByteArray();
+    }
     QByteArray bytes;
     Lum7zStatus status;
     if (!m_store->readInto(m_slice.folder, m_slice.offset, size(), &bytes, &status)) {
-        if (status.kind != LumArchive::UnsupportedError)
+        if (status.kind != LumArchive::UnsupportedError) {
             qCWarning(LX_ARCHIVE) << "Cannot read" << name() << ":" << status.text;
+        }
         m_store->reportError(status);
         return QByteArray();
     }
@@ -233,8 +242,9 @@ QByteArray Lum7ZipFileEntry::data() const
 
 QIODevice *Lum7ZipFileEntry::createDevice() const
 {
-    if (!m_store)
+    if (!m_store) {
         return nullptr;
+    }
     if (m_slice.folder >= 0 && m_slice.folder < m_store->folders.size()) {
         const QString &unsupported = m_store->folders.at(m_slice.folder).unsupported;
         if (!unsupported.isEmpty()) {
@@ -254,8 +264,9 @@ void Lum7ZipFileEntry::virtual_hook(int id, void *data)
     if (id == LumFileHookIndependentDevice && m_store && m_store->decodedWhileOpening()) {
         auto *request = static_cast<LumIndependentDeviceRequest *>(data);
         const QByteArray bytes = m_store->decodedFolder(m_slice.folder);
-        if (size() == 0 || !bytes.isEmpty())
+        if (size() == 0 || !bytes.isEmpty()) {
             request->device = new EntryDevice(bytes, m_slice, size(), name(), m_store, QThread::currentThread());
+        }
         return;
     }
     // Above the memory limit, a file alone in its folder decodes that folder

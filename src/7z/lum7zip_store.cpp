@@ -22,8 +22,9 @@ Lum7zFolderStore::Lum7zFolderStore(Lum7Zip *owner, QIODevice *device, qint64 mem
 {
     // A file is read with pread(), so that folders can decode on several
     // threads without sharing the device's position.
-    if (auto *file = qobject_cast<QFile *>(device))
+    if (auto *file = qobject_cast<QFile *>(device)) {
         m_fd = file->handle();
+    }
 }
 
 qint64 Lum7zFolderStore::readAt(qint64 offset, char *buf, qint64 count)
@@ -33,22 +34,26 @@ qint64 Lum7zFolderStore::readAt(qint64 offset, char *buf, qint64 count)
         qint64 done = 0;
         while (done < count) {
             const ssize_t n = ::pread(fd, buf + done, size_t(count - done), off_t(offset + done));
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
-            if (n <= 0)
+            }
+            if (n <= 0) {
                 return n < 0 ? -1 : done;
+            }
             done += n;
         }
         return done;
     }
     QMutexLocker locker(&m_deviceMutex);
-    if (!m_device || !m_device->seek(offset))
+    if (!m_device || !m_device->seek(offset)) {
         return -1;
+    }
     qint64 done = 0;
     while (done < count) {
         const qint64 n = m_device->read(buf + done, count - done);
-        if (n <= 0)
+        if (n <= 0) {
             return n < 0 ? -1 : done;
+        }
         done += n;
     }
     return done;
@@ -59,8 +64,9 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
     quint64 total = 0;
     for (const FolderData &f : std::as_const(folders)) {
         total += f.unpackSize;
-        if (total > quint64(m_memoryLimit))
+        if (total > quint64(m_memoryLimit)) {
             return false;
+        }
     }
     m_eager = true;
     const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
@@ -72,13 +78,15 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
     std::atomic<bool> canceled{false};
     const Qt::HANDLE caller = QThread::currentThreadId();
     const auto tell = [&] {
-        if (report && !canceled && !report(done, qint64(total)))
+        if (report && !canceled && !report(done, qint64(total))) {
             canceled = true;
+        }
     };
     const Lum7zProgress progress = [&](qint64 produced) {
         done += produced;
-        if (QThread::currentThreadId() == caller)
+        if (QThread::currentThreadId() == caller) {
             tell();
+        }
         return !canceled;
     };
     // A folder that is one LZMA2 stream in several independent segments (as
@@ -96,11 +104,13 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
     std::vector<char *> outputs(size_t(folders.size()), nullptr);
     for (qsizetype i = 0; i < folders.size(); ++i) {
         FolderData &f = folders[i];
-        if (!f.unsupported.isEmpty() || !f.status.ok())
+        if (!f.unsupported.isEmpty() || !f.status.ok()) {
             continue;
+        }
         QList<Lum7zLzma2Segment> &parts = segments[size_t(i)];
-        if (threads > 1)
+        if (threads > 1) {
             parts = Lum7zCoders::lzma2Segments(f.folder, f.packed, readAt);
+        }
         if (parts.size() < 2) {
             parts.clear();
             jobs.append({i, -1});
@@ -110,16 +120,18 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
         outputs[size_t(i)] = f.decoded.data();
         segmentStatus[size_t(i)].resize(size_t(parts.size()));
         segmentCrc[size_t(i)].resize(size_t(parts.size()));
-        for (qsizetype k = 0; k < parts.size(); ++k)
+        for (qsizetype k = 0; k < parts.size(); ++k) {
             jobs.append({i, k});
+        }
     }
     Lum7ZipPrivate::runInParallel(
         pool, threads, jobs.size(),
         [&](qsizetype j) {
             const Job job = jobs.at(j);
             FolderData &f = folders[job.folder];
-            if (canceled)
+            if (canceled) {
                 return;
+            }
             if (job.segment < 0) {
                 Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status, progress);
                 return;
@@ -134,8 +146,9 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
         },
         tell);
     for (qsizetype i = 0; i < folders.size(); ++i) {
-        if (segments[size_t(i)].isEmpty())
+        if (segments[size_t(i)].isEmpty()) {
             continue;
+        }
         FolderData &f = folders[i];
         for (const Lum7zStatus &status : segmentStatus[size_t(i)]) {
             if (!status.ok()) {
@@ -145,17 +158,20 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
         }
         uLong crc = 0;
         const QList<Lum7zLzma2Segment> &parts = segments[size_t(i)];
-        for (qsizetype k = 0; k < parts.size(); ++k)
+        for (qsizetype k = 0; k < parts.size(); ++k) {
             crc = crc32_combine(crc, segmentCrc[size_t(i)][size_t(k)], z_off_t(parts.at(k).outSize));
+        }
         if (f.status.ok() && f.folder.unpackCRCDefined && quint32(crc) != f.folder.unpackCRC) {
             qCDebug(LX_ARCHIVE) << "wrong crc";
             f.status.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("CRC mismatch in the decoded data"));
         }
-        if (!f.status.ok())
+        if (!f.status.ok()) {
             f.decoded.clear();
+        }
     }
-    if (!canceled)
+    if (!canceled) {
         tell();
+    }
     m_canceled = canceled;
     return true;
 }
@@ -165,8 +181,9 @@ void Lum7ZipPrivate::runInParallel(QThreadPool *pool, int threads, qsizetype cou
 {
     std::atomic<qsizetype> next{0};
     auto work = [&next, count, &job] {
-        for (qsizetype i = next++; i < count; i = next++)
+        for (qsizetype i = next++; i < count; i = next++) {
             job(i);
+        }
     };
     // Workers that have not started when the caller's own share is done
     // are taken back, so a busy pool cannot stall the caller.
@@ -184,15 +201,17 @@ void Lum7ZipPrivate::runInParallel(QThreadPool *pool, int threads, qsizetype cou
     }
     work();
     for (QRunnable *r : std::as_const(runnables)) {
-        if (pool->tryTake(r))
+        if (pool->tryTake(r)) {
             finished.release();
+        }
     }
     const int waiting = qMax(0, workers);
     if (tick) {
         int left = waiting;
         while (left > 0) {
-            while (left > 0 && finished.tryAcquire(1, 20))
+            while (left > 0 && finished.tryAcquire(1, 20)) {
                 --left;
+            }
             tick();
         }
     } else {
@@ -208,8 +227,9 @@ QByteArray Lum7zFolderStore::decodedFolder(int i) const
 
 void Lum7zFolderStore::reportError(const Lum7zStatus &status)
 {
-    if (m_owner && !status.ok())
+    if (m_owner && !status.ok()) {
         Lum7ZipPrivate::setOwnerError(m_owner, status.kind, status.text);
+    }
 }
 
 void Lum7zFolderStore::detach()
@@ -263,8 +283,9 @@ bool Lum7zFolderStore::streamRead(char *buf, qint64 count, Lum7zStatus *status)
     while (count > 0) {
         const qint64 n = m_stream->read(buf, count);
         if (n <= 0) {
-            if (n == 0)
+            if (n == 0) {
                 m_streamStatus.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("The compressed data is damaged"));
+            }
             *status = m_streamStatus;
             m_stream.reset();
             m_streamFolder = -1;
@@ -308,12 +329,14 @@ bool Lum7zFolderStore::read(int i, quint64 offset, char *buf, qint64 count, Lum7
         memcpy(buf, f.decoded.constData() + offset, size_t(count));
         return true;
     }
-    if ((m_streamFolder != i || m_streamPos > offset) && !restartStream(i, status))
+    if ((m_streamFolder != i || m_streamPos > offset) && !restartStream(i, status)) {
         return false;
+    }
     char skip[16384];
     while (m_streamPos < offset) {
-        if (!streamRead(skip, qint64(std::min<quint64>(sizeof(skip), offset - m_streamPos)), status))
+        if (!streamRead(skip, qint64(std::min<quint64>(sizeof(skip), offset - m_streamPos)), status)) {
             return false;
+        }
     }
     return streamRead(buf, count, status);
 }

@@ -115,8 +115,9 @@ void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32
     }
     lzma_stream strm = LZMA_STREAM_INIT;
     result->ret = lzma_raw_encoder(&strm, filters);
-    if (result->ret != LZMA_OK)
+    if (result->ret != LZMA_OK) {
         return;
+    }
     const auto *in = reinterpret_cast<const uint8_t *>(data);
     size_t left = size_t(size);
     lzma_ret ret = LZMA_OK;
@@ -141,8 +142,9 @@ void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32
         const size_t before = strm.avail_in;
         ret = lzma_code(&strm, left == 0 ? LZMA_FINISH : LZMA_RUN);
         shared->done += qint64(before - strm.avail_in);
-        if (ret == LZMA_OK && strm.avail_in == 0 && ((onSlice && !onSlice()) || shared->stop))
+        if (ret == LZMA_OK && strm.avail_in == 0 && ((onSlice && !onSlice()) || shared->stop)) {
             break;
+        }
     }
     result->size = size_t(strm.total_out);
     lzma_end(&strm);
@@ -170,8 +172,9 @@ void runBlocks(QThreadPool *pool, int threads, qsizetype count, const std::funct
     };
     const auto shared = std::make_shared<Shared>();
     const auto work = [shared, count, &job](bool caller) {
-        for (qsizetype i = shared->next++; i < count; i = shared->next++)
+        for (qsizetype i = shared->next++; i < count; i = shared->next++) {
             job(i, caller);
+        }
     };
     const int workers = int(std::min<qsizetype>(threads, count)) - 1;
     QList<QRunnable *> queued;
@@ -220,8 +223,9 @@ quint8 Lum7ZipPrivate::dictionaryProperty(quint64 size)
 {
     const quint64 s = qMax<quint64>(quint32(size), 65536);
     for (int i = 0; i < 40; ++i) {
-        if ((quint64(2 | (i & 1)) << (i / 2 + 11)) >= s)
+        if ((quint64(2 | (i & 1)) << (i / 2 + 11)) >= s) {
             return quint8(i);
+        }
     }
     return 40;
 }
@@ -263,8 +267,9 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
     bool canceled = false;
     // Only ever called on the closing thread.
     const auto report = [&]() -> bool {
-        if (!withProgress || canceled)
+        if (!withProgress || canceled) {
             return !canceled;
+        }
         if (!LumArchivePrivate::reportProgress(owner, qMin(shared.done.load(), total - 1), total)) {
             canceled = true;
             shared.stop = true;
@@ -275,8 +280,9 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
     runBlocks(
         owner->threadPool(), owner->effectiveThreadCount(), count,
         [&](qsizetype i, bool caller) {
-            if (shared.stop)
+            if (shared.stop) {
                 return;
+            }
             const qsizetype start = i * kBlockSize;
             const qsizetype size = qMin(kBlockSize, data.size() - start);
             const qsizetype preset = start % kResetInterval == 0 ? 0 : kPresetSize;
@@ -284,18 +290,21 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
             encodeBlock(data.constData() + start, size, preset, dictionary, &shared, caller ? onSlice : nullptr,
                         &block);
             // A failed block makes the others pointless.
-            if (block.ret != LZMA_STREAM_END && block.ret != LZMA_OK)
+            if (block.ret != LZMA_STREAM_END && block.ret != LZMA_OK) {
                 shared.stop = true;
+            }
         },
         [&] { report(); });
-    if (canceled)
+    if (canceled) {
         return false;
+    }
     packed->clear();
     for (qsizetype i = 0; i < count; ++i) {
         BlockResult &block = blocks[size_t(i)];
         if (block.ret != LZMA_STREAM_END) {
-            if (block.ret == LZMA_OK)
+            if (block.ret == LZMA_OK) {
                 continue; // stopped because another block failed
+            }
             qCWarning(LX_ARCHIVE) << "LZMA2 encoder of block" << i << "failed:" << int(block.ret);
             return fail(LumArchive::WriteError,
                         block.ret == LZMA_MEM_ERROR ? tr("Not enough memory to compress the data") : tr("Write error"));
@@ -305,22 +314,25 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
         packed->append(reinterpret_cast<const char *>(block.packed.get()), qsizetype(keep));
         block.packed.reset();
     }
-    if (withProgress && !LumArchivePrivate::reportProgress(owner, total, total))
+    if (withProgress && !LumArchivePrivate::reportProgress(owner, total, total)) {
         return false;
+    }
     return true;
 }
 
 void Lum7ZipPrivate::writePackInfo(quint64 pos, const QList<quint64> &sizes, const QList<bool> &flags,
                                    const QList<quint32> &crcs)
 {
-    if (sizes.isEmpty())
+    if (sizes.isEmpty()) {
         return;
+    }
     writeByte(kPackInfo);
     writeNumber(pos);
     writeNumber(quint64(sizes.size()));
     writeByte(kSize);
-    for (quint64 size : sizes)
+    for (quint64 size : sizes) {
         writeNumber(size);
+    }
     writeHashDigests(flags, crcs);
     writeByte(kEnd);
 }
@@ -330,12 +342,14 @@ void Lum7ZipPrivate::writeFolder(const Folder &folder)
     writeNumber(quint64(folder.coders.size()));
     for (const Coder &coder : folder.coders) {
         int idSize = 1;
-        while (idSize < 8 && (coder.methodId >> (8 * idSize)))
+        while (idSize < 8 && (coder.methodId >> (8 * idSize))) {
             ++idSize;
+        }
         const bool simple = coder.numInStreams == 1 && coder.numOutStreams == 1;
         writeByte(quint8(idSize | (simple ? 0 : 0x10) | (coder.properties.isEmpty() ? 0 : 0x20)));
-        for (int i = idSize - 1; i >= 0; --i)
+        for (int i = idSize - 1; i >= 0; --i) {
             writeByte(quint8(coder.methodId >> (8 * i)));
+        }
         if (!simple) {
             writeNumber(quint64(coder.numInStreams));
             writeNumber(quint64(coder.numOutStreams));
@@ -350,27 +364,31 @@ void Lum7ZipPrivate::writeFolder(const Folder &folder)
         writeNumber(folder.bindPairOutIndex.at(i));
     }
     if (folder.packedStreams.size() > 1) {
-        for (quint64 index : folder.packedStreams)
+        for (quint64 index : folder.packedStreams) {
             writeNumber(index);
+        }
     }
 }
 
 void Lum7ZipPrivate::writeUnpackInfo(const QList<Folder> &folderList)
 {
-    if (folderList.isEmpty())
+    if (folderList.isEmpty()) {
         return;
+    }
     writeByte(kUnpackInfo);
     writeByte(kFolder);
     writeNumber(quint64(folderList.size()));
     writeByte(0);
-    for (const Folder &folder : folderList)
+    for (const Folder &folder : folderList) {
         writeFolder(folder);
+    }
     writeByte(kCodersUnpackSize);
     QList<bool> flags;
     QList<quint32> crcs;
     for (const Folder &folder : folderList) {
-        for (quint64 size : folder.unpackSizes)
+        for (quint64 size : folder.unpackSizes) {
             writeNumber(size);
+        }
         flags.append(folder.unpackCRCDefined);
         crcs.append(folder.unpackCRC);
     }
@@ -383,12 +401,14 @@ void Lum7ZipPrivate::writeSubStreamsInfo(const QList<quint64> &sizes, const QLis
 {
     writeByte(kSubStreamsInfo);
     bool allOne = true;
-    for (quint64 n : std::as_const(numUnpackStreamsInFolders))
+    for (quint64 n : std::as_const(numUnpackStreamsInFolders)) {
         allOne = allOne && n == 1;
+    }
     if (!allOne) {
         writeByte(kNumUnpackStream);
-        for (quint64 n : std::as_const(numUnpackStreamsInFolders))
+        for (quint64 n : std::as_const(numUnpackStreamsInFolders)) {
             writeNumber(n);
+        }
     }
     bool sizeIdWritten = false;
     qsizetype index = 0;
@@ -401,8 +421,9 @@ void Lum7ZipPrivate::writeSubStreamsInfo(const QList<quint64> &sizes, const QLis
             }
             writeNumber(sizes.value(index));
         }
-        if (n > 0)
+        if (n > 0) {
             ++index;
+        }
     }
     QList<bool> digestFlags;
     QList<quint32> digestCrcs;
@@ -425,8 +446,9 @@ void Lum7ZipPrivate::writeSubStreamsInfo(const QList<quint64> &sizes, const QLis
 quint64 Lum7ZipPrivate::writeHeader()
 {
     quint64 offset = 0;
-    for (quint64 size : std::as_const(packSizes))
+    for (quint64 size : std::as_const(packSizes)) {
         offset += size;
+    }
     writeByte(kHeader);
 
     if (!folders.isEmpty()) {
@@ -457,8 +479,9 @@ quint64 Lum7ZipPrivate::writeHeader()
             emptyStream.append(!info.hasStream);
             if (!info.hasStream) {
                 emptyFile.append(!info.isDir);
-                if (!info.isDir)
+                if (!info.isDir) {
                     anti.append(isAnti.value(i));
+                }
             }
         }
         if (emptyStream.contains(true)) {
@@ -479,8 +502,9 @@ quint64 Lum7ZipPrivate::writeHeader()
 
         quint64 namesSize = 0;
         for (const FileInfo &info : std::as_const(fileInfos)) {
-            if (!info.name.isEmpty())
+            if (!info.name.isEmpty()) {
                 namesSize += 2 * quint64(info.name.size()) + 2;
+            }
         }
         if (namesSize > 0) {
             writeByte(kName);
@@ -500,14 +524,16 @@ quint64 Lum7ZipPrivate::writeHeader()
         writeUInt64DefVector(startPositions, startPositionsDefined, kStartPos);
 
         QList<bool> attribDefined;
-        for (const FileInfo &info : std::as_const(fileInfos))
+        for (const FileInfo &info : std::as_const(fileInfos)) {
             attribDefined.append(info.attribDefined);
+        }
         const qsizetype numDefined = attribDefined.count(true);
         if (numDefined > 0) {
             writeDefinedHeader(attribDefined, numDefined, kWinAttributes, 4);
             for (const FileInfo &info : std::as_const(fileInfos)) {
-                if (info.attribDefined)
+                if (info.attribDefined) {
                     writeUInt32(info.attributes);
+                }
             }
         }
         writeByte(kEnd);
@@ -524,8 +550,9 @@ void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QStrin
     names.sort();
     for (const QString &name : std::as_const(names)) {
         const LumArchiveEntry *entry = dir->entry(name);
-        if (!entry)
+        if (!entry) {
             continue;
+        }
         FileInfo info;
         info.attribDefined = true;
         info.name = prefix + entry->name();
@@ -555,9 +582,10 @@ void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QStrin
         mTimesDefined.append(true);
         mTimes.append(filetime);
         fileInfos.append(info);
-        if (info.isDir)
+        if (info.isDir) {
             collectEntries(static_cast<const LumArchiveDirectory *>(entry), prefix + name + QLatin1Char('/'),
                            collected);
+        }
     }
 }
 
@@ -572,12 +600,14 @@ bool Lum7ZipPrivate::writeArchive()
     folders.append(lzma2Folder(outData));
     QByteArray packedData;
     LumArchivePrivate::startProgress(owner);
-    if (!outData.isEmpty() && !compress(outData, &packedData, true))
+    if (!outData.isEmpty() && !compress(outData, &packedData, true)) {
         return false;
+    }
     packSizes.append(quint64(packedData.size()));
     quint64 withStream = 0;
-    for (const FileInfo &info : std::as_const(fileInfos))
+    for (const FileInfo &info : std::as_const(fileInfos)) {
         withStream += info.hasStream ? 1 : 0;
+    }
     numUnpackStreamsInFolders.append(withStream);
 
     headerBytes.clear();
@@ -585,8 +615,9 @@ bool Lum7ZipPrivate::writeArchive()
 
     const Folder headerFolder = lzma2Folder(headerBytes);
     QByteArray packedHeader;
-    if (!compress(headerBytes, &packedHeader, false))
+    if (!compress(headerBytes, &packedHeader, false)) {
         return fail(LumArchive::WriteError, tr("Failed while encoding header"));
+    }
     headerBytes.clear();
     writeByte(kEncodedHeader);
     writePackInfo(offset, {quint64(packedHeader.size())}, {}, {});
@@ -616,15 +647,17 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
         return fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(target, reason));
     };
     errno = 0;
-    if (!dev->seek(0))
+    if (!dev->seek(0)) {
         return failed();
+    }
     for (const QByteArray &part : parts) {
         qint64 done = 0;
         while (done < part.size()) {
             errno = 0;
             const qint64 n = dev->write(part.constData() + done, part.size() - done);
-            if (n <= 0)
+            if (n <= 0) {
                 return failed();
+            }
             done += n;
         }
     }
@@ -632,8 +665,9 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
     // flushes it too, but does not fail when that flush does.
     auto *file = qobject_cast<QFileDevice *>(dev);
     errno = 0;
-    if (file && !file->flush())
+    if (file && !file->flush()) {
         return failed();
+    }
     return true;
 }
 
@@ -646,8 +680,9 @@ bool Lum7ZipPrivate::checkWritable(const char *slot, bool explainMode)
         return fail(LumArchive::WriteError, tr("Application error: 7-Zip file must be open before being written into"));
     }
     if (!(owner->mode() & QIODevice::WriteOnly)) {
-        if (!explainMode)
+        if (!explainMode) {
             return false;
+        }
         qCWarning(LX_ARCHIVE).nospace() << slot << " failed: !(mode() & QIODevice::WriteOnly)";
         return fail(LumArchive::WriteError, tr("Application error: attempted to write into non-writable 7-Zip file"));
     }
@@ -657,10 +692,12 @@ bool Lum7ZipPrivate::checkWritable(const char *slot, bool explainMode)
 // A name the header could not carry, or that names nothing, is refused.
 bool Lum7ZipPrivate::checkName(const QString &name)
 {
-    if (name.contains(QChar(0)))
+    if (name.contains(QChar(0))) {
         return fail(LumArchive::WriteError, tr("Invalid name: it holds a NUL character"));
-    if (QDir::cleanPath(name).isEmpty())
+    }
+    if (QDir::cleanPath(name).isEmpty()) {
         return fail(LumArchive::WriteError, tr("Invalid name: it is empty"));
+    }
     return true;
 }
 
@@ -672,17 +709,19 @@ LumArchiveDirectory *Lum7ZipPrivate::parentForWriting(const QString &path, QStri
     QString clean = QDir::cleanPath(path);
     const QString before = clean;
     for (;;) {
-        if (clean.startsWith(QLatin1Char('/')))
+        if (clean.startsWith(QLatin1Char('/'))) {
             clean.remove(0, 1);
-        else if (clean == QLatin1String(".."))
+        } else if (clean == QLatin1String("..")) {
             clean.clear();
-        else if (clean.startsWith(QLatin1String("../")))
+        } else if (clean.startsWith(QLatin1String("../"))) {
             clean.remove(0, 3);
-        else
+        } else {
             break;
+        }
     }
-    if (clean != before)
+    if (clean != before) {
         qCWarning(LX_ARCHIVE) << "Removed the leading" << before.left(before.size() - clean.size()) << "from" << path;
+    }
     if (clean.isEmpty() || clean == QLatin1String(".")) {
         fail(LumArchive::WriteError, tr("Invalid name: it is empty"));
         return nullptr;
@@ -697,8 +736,9 @@ LumArchiveDirectory *Lum7ZipPrivate::parentForWriting(const QString &path, QStri
 // WriteError) and the first entry stays as written.
 bool Lum7ZipPrivate::checkUnused(const LumArchiveDirectory *parent, const QString &base, const QString &name)
 {
-    if (!parent->entry(base))
+    if (!parent->entry(base)) {
         return true;
+    }
     return fail(LumArchive::UnsupportedError,
                 tr("Cannot write %1: the archive has an entry of that name already").arg(name));
 }
@@ -716,11 +756,13 @@ QDateTime dateOrNow(const QDateTime &date)
 
 bool Lum7Zip::closeArchive()
 {
-    if (!isOpen())
+    if (!isOpen()) {
         return false;
+    }
     if (!(mode() & QIODevice::WriteOnly)) {
-        if (d->store)
+        if (d->store) {
             d->store->detach();
+        }
         d->store.reset();
         return true;
     }
@@ -734,19 +776,23 @@ bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const Q
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
     d->currentFile = nullptr;
-    if (!d->checkWritable("doPrepareWriting", true) || !d->checkName(name))
+    if (!d->checkWritable("doPrepareWriting", true) || !d->checkName(name)) {
         return false;
+    }
     QString base;
     LumArchiveDirectory *parent = d->parentForWriting(name, &base);
-    if (!parent)
+    if (!parent) {
         return false;
-    if (!d->checkUnused(parent, base, name))
+    }
+    if (!d->checkUnused(parent, base, name)) {
         return false;
+    }
     // The entry records only where its data starts in the collected data.
     auto *entry =
         new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, QString(), d->outData.size(), 0);
-    if (!parent->addEntryV2(entry))
+    if (!parent->addEntryV2(entry)) {
         return false;
+    }
     d->writtenEntries.append(entry);
     d->currentFile = entry;
     return true;
@@ -754,8 +800,9 @@ bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const Q
 
 bool Lum7Zip::doWriteData(const char *data, qint64 size)
 {
-    if (!d->currentFile)
+    if (!d->currentFile) {
         return d->fail(WriteError, Lum7ZipPrivate::tr("No file currently selected"));
+    }
     d->outData.append(data, qsizetype(size));
     return true;
 }
@@ -774,12 +821,14 @@ bool Lum7Zip::doWriteDir(const QString &name, const QString &user, const QString
 {
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
-    if (!d->checkWritable("doWriteDir", false) || !d->checkName(name))
+    if (!d->checkWritable("doWriteDir", false) || !d->checkName(name)) {
         return false;
+    }
     QString base;
     LumArchiveDirectory *parent = d->parentForWriting(name, &base);
-    if (!parent)
+    if (!parent) {
         return false;
+    }
     parent->addEntry(new LumArchiveDirectory(this, base, int(perm), dateOrNow(mtime), user, group, QString()));
     return true;
 }
@@ -789,24 +838,30 @@ bool Lum7Zip::doWriteSymLink(const QString &name, const QString &target, const Q
 {
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
-    if (!d->checkWritable("doWriteSymLink", true) || !d->checkName(name))
+    if (!d->checkWritable("doWriteSymLink", true) || !d->checkName(name)) {
         return false;
-    if (target.contains(QChar(0)))
+    }
+    if (target.contains(QChar(0))) {
         return d->fail(WriteError, Lum7ZipPrivate::tr("Invalid link target: it holds a NUL character"));
+    }
     QString base;
     LumArchiveDirectory *parent = d->parentForWriting(name, &base);
-    if (!parent)
+    if (!parent) {
         return false;
+    }
     // The link type is what makes readers restore a link; a client that
     // passes bare permission bits still means one.
-    if ((perm & S_IFMT) == 0)
+    if ((perm & S_IFMT) == 0) {
         perm |= S_IFLNK;
-    if (!d->checkUnused(parent, base, name))
+    }
+    if (!d->checkUnused(parent, base, name)) {
         return false;
+    }
     auto *entry = new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, target, 0, 0);
     d->outData.append(target.toLocal8Bit());
-    if (!parent->addEntryV2(entry))
+    if (!parent->addEntryV2(entry)) {
         return false;
+    }
     d->writtenEntries.append(entry);
     return true;
 }

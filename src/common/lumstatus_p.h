@@ -91,7 +91,7 @@ public:
 private:
     mutable QMutex m_mutex;
     LumStatus m_status;
-    std::atomic<bool> m_failed {false};
+    std::atomic<bool> m_failed{false};
 };
 
 #endif

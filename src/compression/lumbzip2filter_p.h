@@ -5,7 +5,7 @@
 
 class LumBzip2FilterPrivate;
 
-/** Bzip2 streams through libbzip2; the library handles the stream header itself. */
+/*! Bzip2 streams through libbzip2; the library handles the stream header itself. */
 class LumBzip2Filter : public LumFilterBase
 {
 public:

@@ -414,18 +414,21 @@ qint64 gunzipMember(const char *data, qint64 size, char *out, qint64 capacity)
 {
     constexpr qint64 framing = 10 + 8; // the shortest header and the trailer
     constexpr uchar headerCrcOrReserved = 0x02 | 0xe0;
-    if (size < framing || (uchar(data[3]) & headerCrcOrReserved) != 0)
+    if (size < framing || (uchar(data[3]) & headerCrcOrReserved) != 0) {
         return -1;
+    }
     const quint32 decodedSize = qFromLittleEndian<quint32>(data + size - 4);
     libdeflate_decompressor *decompressor = threadDecompressor();
-    if (!decompressor || qint64(decodedSize) > capacity)
+    if (!decompressor || qint64(decodedSize) > capacity) {
         return -1;
+    }
     size_t in = 0;
     size_t produced = 0;
     const libdeflate_result r =
         libdeflate_gzip_decompress_ex(decompressor, data, size_t(size), out, size_t(decodedSize), &in, &produced);
-    if (r != LIBDEFLATE_SUCCESS || in != size_t(size) || produced != size_t(decodedSize))
+    if (r != LIBDEFLATE_SUCCESS || in != size_t(size) || produced != size_t(decodedSize)) {
         return -1;
+    }
     return qint64(decodedSize);
 }
 

@@ -14,18 +14,18 @@ QT_END_NAMESPACE
 class LumFilterBase;
 class LumCompressionDevicePrivate;
 
-/**
+/*!
  * A QIODevice that decompresses what it reads from an inner device and
  * compresses what is written to it (gzip and raw deflate, bzip2, xz and
  * lzma, zstd, or plain copy). Open it either read only or write only.
  *
- * @code
+ * \code
  * LumCompressionDevice dev(QStringLiteral("notes.txt.xz")); // type from the extension
  * if (dev.open(QIODevice::WriteOnly)) {
  *     dev.write("hello\n");
  *     dev.close(); // writes the end of the stream
  * }
- * @endcode
+ * \endcode
  */
 class LUMARCHIVE_EXPORT LumCompressionDevice : public QIODevice
 {
@@ -35,12 +35,12 @@ public:
     enum CompressionType {
         GzipCompression = 0,
         Bzip2Compression = 1,
-        XzCompression = 2, ///< xz; legacy lzma when reading, and when writing a file named *.lzma or *.tlz
+        XzCompression = 2, //!< xz; legacy lzma when reading, and when writing a file named *.lzma or *.tlz
         NoCompression = 3,
         ZstdCompression = 4
     };
 
-    /** Works on @p inputDevice; with @p autoDeleteInputDevice it is deleted with this device. */
+    /*! Works on \a inputDevice; with \a autoDeleteInputDevice it is deleted with this device. */
     LumCompressionDevice(QIODevice *inputDevice, bool autoDeleteInputDevice, CompressionType type);
     /*!
      * Works on the file \a fileName, which the device creates and owns, with
@@ -48,7 +48,7 @@ public:
      * is written in the legacy lzma format.
      */
     LumCompressionDevice(const QString &fileName, CompressionType type);
-    /**
+    /*!
      * The type follows the name's extension: .gz, .bz2, .xz, .lzma and .tlz
      * (written in the legacy lzma format), .zst, otherwise none.
      */
@@ -73,12 +73,12 @@ public:
      */
     void close() override;
 
-    /** Name recorded in the stream header (gzip); set before open(). */
+    /*! Name recorded in the stream header (gzip); set before open(). */
     void setOrigFileName(const QByteArray &fileName);
-    /** Raw codec without container framing (raw deflate for gzip); takes effect at the next open or rewind. */
+    /*! Raw codec without container framing (raw deflate for gzip); takes effect at the next open or rewind. */
     void setSkipHeaders();
 
-    /** Seeking backwards decodes again from the start: random access is slow. */
+    /*! Seeking backwards decodes again from the start: random access is slow. */
     bool seek(qint64 pos) override;
     /*! True once the compressed stream has ended and all its bytes were read. */
     bool atEnd() const override;
@@ -132,7 +132,7 @@ public:
     /*! The pool blocks run on; never null (the global pool unless set). */
     QThreadPool *threadPool() const;
 
-    /** The filter, still owned by this device. */
+    /*! The filter, still owned by this device. */
     LumFilterBase *filterBase();
 
     /*!
@@ -142,7 +142,7 @@ public:
      */
     QFileDevice::FileError error() const;
 
-    /** A new filter for @p type that the caller owns, or null. */
+    /*! A new filter for \a type that the caller owns, or null. */
     static LumFilterBase *filterForCompressionType(CompressionType type);
     /*!
      * The codec for \a mimeType ("application/x-gzip", "application/x-bzip",

@@ -11,7 +11,7 @@ QT_END_NAMESPACE
 
 class LumFilterBasePrivate;
 
-/**
+/*!
  * One streaming codec: turns bytes from an input buffer into bytes in an
  * output buffer, a step at a time, decompressing (mode 1, read only) or
  * compressing (mode 2, write only). The filter owns neither buffer; the
@@ -23,16 +23,16 @@ class LUMARCHIVE_EXPORT LumFilterBase
 public:
     /*! What one decodeStep() or encodeStep() achieved. */
     enum StepResult {
-        StepOk = 0, ///< progress; call again with more input or more output space
-        StepEnd = 1, ///< the compressed stream is complete
-        StepError = 2 ///< the codec reported an error
+        StepOk = 0, //!< progress; call again with more input or more output space
+        StepEnd = 1, //!< the compressed stream is complete
+        StepError = 2 //!< the codec reported an error
     };
 
     /*! The container framing a filter expects or produces; only gzip reads it. */
     enum FilterFlags {
-        HeadersOff = 0, ///< no container header or trailer (e.g. raw deflate)
-        HeadersOn = 1, ///< the format's normal container
-        ZlibHeader = 2 ///< zlib framing (gzip filter only)
+        HeadersOff = 0, //!< no container header or trailer (e.g. raw deflate)
+        HeadersOn = 1, //!< the format's normal container
+        ZlibHeader = 2 //!< zlib framing (gzip filter only)
     };
 
     /*! An inactive filter: flags HeadersOn, no device, streamMode() 0. */
@@ -40,7 +40,7 @@ public:
     /*! Deletes the device if it was set with auto-delete. */
     virtual ~LumFilterBase();
 
-    /** The compressed-side device; with @p autoDelete the filter deletes it. */
+    /*! The compressed-side device; with \a autoDelete the filter deletes it. */
     void setDevice(QIODevice *device, bool autoDelete = false);
     /*! The device set with setDevice(), or null. */
     QIODevice *device();

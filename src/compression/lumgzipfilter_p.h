@@ -5,7 +5,7 @@
 
 class LumGzipFilterPrivate;
 
-/**
+/*!
  * Gzip (one or several members), zlib-wrapped and raw deflate through zlib.
  * Reading data without the gzip magic passes it through unchanged; with
  * HeadersOff it is the raw deflate codec of zip.
@@ -29,9 +29,9 @@ public:
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
 
-    /** zlib's compression level (-1 default, 0..9) for the next openStream(). */
+    /*! zlib's compression level (-1 default, 0..9) for the next openStream(). */
     void setLevel(int level);
-    /** The compression level; -1 (zlib's default) unless set. */
+    /*! The compression level; -1 (zlib's default) unless set. */
     int level() const;
 
 private:

@@ -5,7 +5,7 @@
 
 class LumNoneFilterPrivate;
 
-/** Pass-through filter: copies bytes unchanged in both directions. */
+/*! Pass-through filter: copies bytes unchanged in both directions. */
 class LumNoneFilter : public LumFilterBase
 {
 public:

@@ -20,7 +20,7 @@ QT_END_NAMESPACE
 
 class LumBlockPipelinePrivate;
 
-/**
+/*!
  * Cuts a byte stream into blocks and runs a compression job per block,
  * in parallel when more than one thread is allowed. At most about
  * 2 × threads blocks (input and output) are in memory at a time.
@@ -28,30 +28,30 @@ class LumBlockPipelinePrivate;
 class LumBlockPipeline
 {
 public:
-    /** What a job made of one block. */
+    /*! What a job made of one block. */
     struct Result {
         QByteArray bytes;
-        quint32 crc = 0; ///< CRC-32 of the block's input, when the job computes it
+        quint32 crc = 0; //!< CRC-32 of the block's input, when the job computes it
         bool ok = false;
     };
-    /**
-     * Compresses @p block; @p history is the input just before it (up to the
-     * pipeline's history size), @p last tells that no block follows.
+    /*!
+     * Compresses \a block; \a history is the input just before it (up to the
+     * pipeline's history size), \a last tells that no block follows.
      */
     using Job = std::function<Result(const QByteArray &block, const QByteArray &history, bool last)>;
-    /** Receives each block's result in input order; false stops the pipeline. */
+    /*! Receives each block's result in input order; false stops the pipeline. */
     using Sink = std::function<bool(const Result &result, qint64 blockSize)>;
 
-    /**
-     * @p threads 0 means QThread::idealThreadCount(), 1 runs every job on the
-     * caller's thread; @p pool null means the global pool.
+    /*!
+     * \a threads 0 means QThread::idealThreadCount(), 1 runs every job on the
+     * caller's thread; \a pool null means the global pool.
      */
     LumBlockPipeline(qint64 blockSize, qint64 historySize, int threads, QThreadPool *pool, Job job, Sink sink);
     ~LumBlockPipeline();
 
-    /** Takes @p size bytes; false once a job or the sink has failed. */
+    /*! Takes \a size bytes; false once a job or the sink has failed. */
     bool write(const char *data, qint64 size);
-    /** Compresses what is left as the last block and hands everything on. */
+    /*! Compresses what is left as the last block and hands everything on. */
     bool finish();
 
 private:
@@ -59,7 +59,7 @@ private:
     std::unique_ptr<LumBlockPipelinePrivate> d;
 };
 
-/**
+/*!
  * Raw deflate in blocks, pigz-style: each block is deflated on its own,
  * primed with the previous 32 KiB of input as dictionary and ended on a
  * byte boundary (Z_SYNC_FLUSH; the last one with Z_FINISH), so the pieces
@@ -74,43 +74,43 @@ private:
  * The sink runs on the caller's thread, inside write() and finish(), so it
  * may write to a device that belongs to the caller.
  *
- * @code
+ * \code
  * LumParallelDeflate deflate([dev](const char *p, qint64 n) { return dev->write(p, n) == n; });
  * ok = deflate.write(data, size) && deflate.finish();
  * // member: crc deflate.crc32(), sizes deflate.bytesOut() / deflate.bytesIn()
- * @endcode
+ * \endcode
  */
 class LUMARCHIVE_EXPORT LumParallelDeflate
 {
 public:
-    /** The default block size: 128 KiB. */
+    /*! The default block size: 128 KiB. */
     static constexpr qint64 DefaultBlockSize = 128 * 1024;
-    /** Receives the compressed bytes in order; false fails the stream. */
+    /*! Receives the compressed bytes in order; false fails the stream. */
     using Sink = std::function<bool(const char *data, qint64 size)>;
 
-    /**
-     * Deflates at zlib @p level (-1 default) into @p sink, with @p threads
+    /*!
+     * Deflates at zlib \a level (-1 default) into \a sink, with \a threads
      * (0 = QThread::idealThreadCount(), 1 = on the caller's thread) from
-     * @p pool (null = the global pool). Memory in flight is about
+     * \a pool (null = the global pool). Memory in flight is about
      * 2 × threads × blockSize.
      */
     explicit LumParallelDeflate(Sink sink, int level = -1, qint64 blockSize = DefaultBlockSize, int threads = 0,
                                 QThreadPool *pool = nullptr);
     ~LumParallelDeflate();
 
-    /** Takes @p size bytes; false once compression or the sink has failed. */
+    /*! Takes \a size bytes; false once compression or the sink has failed. */
     bool write(const char *data, qint64 size);
-    /**
+    /*!
      * Ends the stream; every byte has reached the sink when it returns true.
      * Later calls give the same result; write() refuses input after it.
      */
     bool finish();
 
-    /** CRC-32 of the input taken so far (complete after finish()). */
+    /*! CRC-32 of the input taken so far (complete after finish()). */
     quint32 crc32() const;
-    /** Input bytes taken. */
+    /*! Input bytes taken. */
     qint64 bytesIn() const;
-    /** Compressed bytes handed to the sink. */
+    /*! Compressed bytes handed to the sink. */
     qint64 bytesOut() const;
 
 private:
@@ -119,23 +119,23 @@ private:
     std::unique_ptr<State> d;
 };
 
-/** A whole buffer deflated at once: what lumDeflateWhole() gives. */
+/*! A whole buffer deflated at once: what lumDeflateWhole() gives. */
 struct LumWholeDeflate {
-    QByteArray bytes; ///< one complete raw deflate stream
-    quint32 crc = 0; ///< CRC-32 of the input
+    QByteArray bytes; //!< one complete raw deflate stream
+    quint32 crc = 0; //!< CRC-32 of the input
     bool ok = false;
 };
 
-/**
- * Raw deflate of @p size bytes at @p data in one libdeflate call at zlib's
- * @p level (-1 default, 0 stored, 1..9), on the calling thread; callable
+/*!
+ * Raw deflate of \a size bytes at \a data in one libdeflate call at zlib's
+ * \a level (-1 default, 0 stored, 1..9), on the calling thread; callable
  * from several threads at once (each keeps its own compressor), e.g. for
  * whole zip members as jobs on a pool. The bytes are libdeflate's, not
  * zlib's, and depend only on the input and the level.
  */
 LUMARCHIVE_EXPORT LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level = -1);
 
-/**
+/*!
  * Gzip as independent members of one block each, every one deflated whole
  * by libdeflate, which is about twice as fast as zlib at the same level
  * and, from blocks of 1 MiB on, as small as zlib's blocks primed with a
@@ -146,11 +146,11 @@ LUMARCHIVE_EXPORT LumWholeDeflate lumDeflateWhole(const char *data, qint64 size,
 class LumParallelGzip
 {
 public:
-    /** The default input size of one member: 1 MiB. */
+    /*! The default input size of one member: 1 MiB. */
     static constexpr qint64 DefaultBlockSize = 1 << 20;
     using Sink = LumParallelDeflate::Sink;
 
-    /** As LumParallelDeflate; @p level is zlib's (-1 default, 0 stored, 1..9). */
+    /*! As LumParallelDeflate; \a level is zlib's (-1 default, 0 stored, 1..9). */
     LumParallelGzip(Sink sink, int level, qint64 blockSize, int threads, QThreadPool *pool);
     ~LumParallelGzip();
     bool write(const char *data, qint64 size);
@@ -162,7 +162,7 @@ private:
     bool m_first = true;
 };
 
-/**
+/*!
  * Bzip2 in independent pieces (5 400 000 bytes by default) at level 9, each
  * its own stream; the streams are concatenated, as every bzip2 reader accepts.
  * A piece is six of bzip2's 900 kB blocks: its run-length stage shrinks the
@@ -172,7 +172,7 @@ private:
 class LumParallelBzip2
 {
 public:
-    /** The input size of one stream. */
+    /*! The input size of one stream. */
     static constexpr qint64 BlockSize = 6 * 900000;
     using Sink = LumParallelDeflate::Sink;
 
@@ -186,7 +186,7 @@ private:
     std::unique_ptr<LumBlockPipeline> m_pipeline;
 };
 
-/**
+/*!
  * Decodes concatenated streams in parallel: bzip2 streams (as
  * LumParallelBzip2 writes them, or pbzip2) and gzip members (as
  * LumParallelGzip writes them). The compressed bytes are cut where a stream
@@ -205,26 +205,26 @@ class LumParallelStreamDecoder
 {
 public:
     enum Format {
-        Bzip2, ///< cut at every "BZh" header
-        Gzip, ///< cut at the plain member header that LumParallelGzip writes after the first
+        Bzip2, //!< cut at every "BZh" header
+        Gzip, //!< cut at the plain member header that LumParallelGzip writes after the first
     };
-    /** A piece longer than this many compressed bytes is left to the serial decoder. */
+    /*! A piece longer than this many compressed bytes is left to the serial decoder. */
     static constexpr qint64 SegmentLimit = 8 << 20;
-    /** A piece decoding to more than this many bytes is left to the serial decoder. */
+    /*! A piece decoding to more than this many bytes is left to the serial decoder. */
     static constexpr qint64 SegmentOutputLimit = 8 << 20;
-    /** Reads up to @p maxSize compressed bytes: the count, 0 at the end, -1 on failure. */
+    /*! Reads up to \a maxSize compressed bytes: the count, 0 at the end, -1 on failure. */
     using Source = std::function<qint64(char *data, qint64 maxSize)>;
-    /** What read() returns when the rest is for the serial decoder (takeRest()) or the source failed. */
+    /*! What read() returns when the rest is for the serial decoder (takeRest()) or the source failed. */
     static constexpr qint64 Stopped = -1;
 
     LumParallelStreamDecoder(Format format, Source source, int threads, QThreadPool *pool);
     ~LumParallelStreamDecoder();
 
-    /** Decoded bytes: their count, 0 at the end, Stopped when sourceFailed() or takeRest() is due. */
+    /*! Decoded bytes: their count, 0 at the end, Stopped when sourceFailed() or takeRest() is due. */
     qint64 read(char *data, qint64 maxSize);
-    /** The source failed while reading ahead. */
+    /*! The source failed while reading ahead. */
     bool sourceFailed() const;
-    /** The compressed bytes not decoded yet, once read() has stopped: feed them to a serial decoder first. */
+    /*! The compressed bytes not decoded yet, once read() has stopped: feed them to a serial decoder first. */
     QByteArray takeRest();
 
 private:

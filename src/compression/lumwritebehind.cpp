@@ -23,8 +23,9 @@ bool LumWriteBehind::write(QByteArray &&bytes)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_room.wait(lock, [this] { return m_failed || m_queued < QueueLimit; });
-    if (m_failed || m_stopping)
+    if (m_failed || m_stopping) {
         return false;
+    }
     m_queued += bytes.size();
     m_queue.push_back(std::move(bytes));
     m_wake.notify_one();
@@ -59,8 +60,9 @@ bool LumWriteBehind::finish()
         m_stopping = true;
         m_wake.notify_one();
     }
-    if (m_thread.joinable())
+    if (m_thread.joinable()) {
         m_thread.join();
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     return !m_failed;
 }
@@ -70,20 +72,23 @@ void LumWriteBehind::run()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-        if (m_queue.empty() || m_failed)
+        if (m_queue.empty() || m_failed) {
             return;
+        }
         QByteArray bytes = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
         const bool ok = m_target->write(bytes) == bytes.size();
         lock.lock();
         m_queued -= bytes.size();
-        if (!ok)
+        if (!ok) {
             m_failed = true;
-        else if (m_spare.size() < SpareBuffers)
+        } else if (m_spare.size() < SpareBuffers) {
             m_spare.push_back(std::move(bytes));
+        }
         m_room.notify_one();
-        if (m_failed)
+        if (m_failed) {
             return;
+        }
     }
 }

@@ -13,7 +13,7 @@ QT_BEGIN_NAMESPACE
 class QIODevice;
 QT_END_NAMESPACE
 
-/**
+/*!
  * Writes buffers to a file device on a thread of its own, in the order
  * given, while the caller goes on compressing. At most a few megabytes wait
  * at a time; write() blocks while they do. The caller must not touch the
@@ -25,13 +25,13 @@ public:
     explicit LumWriteBehind(QIODevice *target);
     ~LumWriteBehind();
 
-    /** Queues @p bytes; false once a write has failed (nothing more is written). */
+    /*! Queues \a bytes; false once a write has failed (nothing more is written). */
     bool write(QByteArray &&bytes);
-    /** Queues a copy of @p size bytes at @p data. */
+    /*! Queues a copy of \a size bytes at \a data. */
     bool write(const char *data, qint64 size);
-    /** An empty buffer of @p size bytes to fill, reused from written ones when it can. */
+    /*! An empty buffer of \a size bytes to fill, reused from written ones when it can. */
     QByteArray buffer(qsizetype size);
-    /** Waits until all is written and stops the thread; false if a write failed. */
+    /*! Waits until all is written and stops the thread; false if a write failed. */
     bool finish();
 
 private:

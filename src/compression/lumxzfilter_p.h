@@ -7,32 +7,32 @@
 
 class LumXzFilterPrivate;
 
-/** One coder of a raw liblzma chain, named by its 7z method id. */
+/*! One coder of a raw liblzma chain, named by its 7z method id. */
 struct LumLzmaCoder {
-    quint64 methodId = 0; ///< 7z method id (LumCodecs::MethodId)
-    QByteArray properties; ///< the coder's property bytes as 7z and zip store them
+    quint64 methodId = 0; //!< 7z method id (LumCodecs::MethodId)
+    QByteArray properties; //!< the coder's property bytes as 7z and zip store them
     /// LZMA1 only: the decoded size when known (the stream may then lack an end marker), else -1
     qint64 unpackSize = -1;
 };
 
-/** Encoder settings for LZMA and LZMA2; 0 keeps the preset's value. */
+/*! Encoder settings for LZMA and LZMA2; 0 keeps the preset's value. */
 struct LumLzmaEncoderOptions {
-    int preset = 6; ///< 0..9, optionally with LZMA_PRESET_EXTREME
-    quint32 dictionarySize = 0; ///< bytes
-    int niceLength = 0; ///< nice match length
-    int depth = 0; ///< match finder depth
+    int preset = 6; //!< 0..9, optionally with LZMA_PRESET_EXTREME
+    quint32 dictionarySize = 0; //!< bytes
+    int niceLength = 0; //!< nice match length
+    int depth = 0; //!< match finder depth
 };
 
-/**
+/*!
  * How a LumXzFilter codes once openStream() opens it (see
  * LumXzFilter::setCoding()). The default is the xz container.
  */
 struct LumLzmaCoding {
     enum Kind {
-        XzContainer, ///< decoding xz or legacy lzma (detected); encoding xz
-        LegacyLzma, ///< decoding as XzContainer; encoding the legacy .lzma format
-        RawChain, ///< a raw chain of coders, without container
-        ZipLzma ///< zip's LZMA: a 4-byte header, 5 property bytes, then raw LZMA1
+        XzContainer, //!< decoding xz or legacy lzma (detected); encoding xz
+        LegacyLzma, //!< decoding as XzContainer; encoding the legacy .lzma format
+        RawChain, //!< a raw chain of coders, without container
+        ZipLzma //!< zip's LZMA: a 4-byte header, 5 property bytes, then raw LZMA1
     };
     Kind kind = XzContainer;
     /// RawChain: coders from the uncompressed side to the packed side (the
@@ -49,7 +49,7 @@ struct LumLzmaCoding {
     qint64 unpackSize = -1;
 };
 
-/**
+/*!
  * Xz and legacy lzma through liblzma. openStream() decodes either container
  * (detected) and encodes xz; openCodec() also opens the raw codings of 7z,
  * and setCoding() makes openStream() open any coding liblzma offers.
@@ -59,11 +59,11 @@ class LUMARCHIVE_EXPORT LumXzFilter : public LumFilterBase
 {
 public:
     enum XzMethod : quint32 {
-        AutoContainer = 0, ///< xz or lzma-alone container (decoding), xz (encoding)
-        RawLzma = 1, ///< LZMA1, 5 property bytes; decoding only
-        RawLzma2 = 2, ///< LZMA2, 1 property byte when decoding; preset 6 when encoding
-        RawBcjLzma = 3, ///< x86 BCJ then LZMA1; the 5 property bytes are optional; decoding only
-        RawBcjLzma2 = 4 ///< x86 BCJ then LZMA2, 1 property byte; decoding only
+        AutoContainer = 0, //!< xz or lzma-alone container (decoding), xz (encoding)
+        RawLzma = 1, //!< LZMA1, 5 property bytes; decoding only
+        RawLzma2 = 2, //!< LZMA2, 1 property byte when decoding; preset 6 when encoding
+        RawBcjLzma = 3, //!< x86 BCJ then LZMA1; the 5 property bytes are optional; decoding only
+        RawBcjLzma2 = 4 //!< x86 BCJ then LZMA2, 1 property byte; decoding only
     };
 
     LumXzFilter();
@@ -82,23 +82,23 @@ public:
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
 
-    /**
+    /*!
      * The coding that openStream() and reset() open from now on; the
      * default is the xz container. Takes effect at the next openStream().
      */
     void setCoding(const LumLzmaCoding &coding);
-    /** The coding openStream() opens. */
+    /*! The coding openStream() opens. */
     LumLzmaCoding coding() const;
-    /** The kind of coding open now (openCodec() may have chosen another). */
+    /*! The kind of coding open now (openCodec() may have chosen another). */
     LumLzmaCoding::Kind openKind() const;
 
 protected:
     void virtual_hook(int id, void *data) override;
 
 public:
-    /**
-     * Opens the codec for @p mode (1 decode, 2 encode) with @p method, one of
-     * XzMethod; @p properties are the coder's property bytes as
+    /*!
+     * Opens the codec for \a mode (1 decode, 2 encode) with \a method, one of
+     * XzMethod; \a properties are the coder's property bytes as
      * lzma_properties_decode() expects them. Drops unconsumed input. A later
      * reset() returns to the coding of openStream().
      */

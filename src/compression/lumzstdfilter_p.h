@@ -5,7 +5,7 @@
 
 class LumZstdFilterPrivate;
 
-/** Zstd frames through libzstd with its default parameters. */
+/*! Zstd frames through libzstd with its default parameters. */
 class LumZstdFilter : public LumFilterBase
 {
 public:
@@ -25,9 +25,9 @@ public:
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
 
-    /**
-     * Compresses with libzstd's own @p workers (0: on the caller's thread)
-     * and jobs of @p jobSize bytes, from the next openStream() on. With one
+    /*!
+     * Compresses with libzstd's own \a workers (0: on the caller's thread)
+     * and jobs of \a jobSize bytes, from the next openStream() on. With one
      * or more workers the bytes depend only on the data and the job size.
      */
     void setWorkers(int workers, int jobSize);

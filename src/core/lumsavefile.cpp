@@ -17,8 +17,9 @@ LumSaveFile::LumSaveFile(const QString &name)
 qint64 LumSaveFile::writeData(const char *data, qint64 len)
 {
     const qint64 n = QSaveFile::writeData(data, len);
-    if (n <= 0)
+    if (n <= 0) {
         return n;
+    }
     m_written += n;
 #ifdef Q_OS_LINUX
     if (m_written - m_flushedTo >= WriteBackStep && handle() >= 0) {

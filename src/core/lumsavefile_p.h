@@ -3,7 +3,7 @@
 
 #include <QSaveFile>
 
-/**
+/*!
  * The save file archives are written to. commit() syncs the file before it
  * replaces the target, as QSaveFile does; here the disk starts writing
  * while the archive is still being made, so that the sync at the end waits

@@ -14,8 +14,9 @@ namespace {
 // look at the time zone files per entry. They compare equal all the same.
 QDateTime dateFromSeconds(qint64 seconds)
 {
-    if (seconds == 0xffffffffLL)
+    if (seconds == 0xffffffffLL) {
         return QDateTime();
+    }
     // base-256 and pax times reach beyond 32 bits; keep far away from
     // where QDateTime's millisecond arithmetic overflows
     constexpr qint64 Limit = Q_INT64_C(100000000000000);
@@ -26,8 +27,9 @@ bool isLatin1Like(const QString &text)
 {
     bool nonAscii = false;
     for (QChar c : text) {
-        if (c.unicode() > 0xff)
+        if (c.unicode() > 0xff) {
             return false;
+        }
         nonAscii |= c.unicode() >= 0x80;
     }
     return nonAscii;
@@ -40,8 +42,9 @@ QString escapedName(const QByteArray &bytes)
 {
     QString text;
     text.reserve(bytes.size());
-    for (char c : bytes)
+    for (char c : bytes) {
         text.append(QChar(ushort(uchar(c) < 0x80 ? uchar(c) : 0xf700 + uchar(c))));
+    }
     return text;
 }
 
@@ -51,10 +54,11 @@ QString escapedName(const QByteArray &bytes)
 int entryPermissions(const LumTarEntryHeader &header)
 {
     quint32 mode = header.mode;
-    if (header.typeflag != 'D' && header.isDirectory())
+    if (header.typeflag != 'D' && header.isDirectory()) {
         mode |= 040000;
-    else if (header.isHardLink() && (mode & 0170000) == 0)
+    } else if (header.isHardLink() && (mode & 0170000) == 0) {
         mode |= 0100000;
+    }
     return int(mode);
 }
 
@@ -75,8 +79,9 @@ LumTar::LumTar(QIODevice *dev)
 
 LumTar::~LumTar()
 {
-    if (isOpen())
+    if (isOpen()) {
         close();
+    }
     delete d->tempFile;
     d->dropStream();
     d->dropWriteFilter();
@@ -85,8 +90,9 @@ LumTar::~LumTar()
 
 void LumTar::setOrigFileName(const QByteArray &fileName)
 {
-    if (isOpen() && (mode() & QIODevice::WriteOnly))
+    if (isOpen() && (mode() & QIODevice::WriteOnly)) {
         d->origName = fileName;
+    }
 }
 
 void LumTar::virtual_hook(int id, void *data)
@@ -105,22 +111,25 @@ bool LumTarPrivate::parseArchive()
         case LumTarHeaderReader::Header: {
             bool failed = false;
             last = addMember(header, &failed);
-            if (failed)
+            if (failed) {
                 return false;
+            }
             break;
         }
         case LumTarHeaderReader::Cut:
             // Listed with what there is; its reads fail at the cut.
             qCWarning(LX_ARCHIVE) << "Tar archive ends inside a member; later members are missing";
-            if (last)
+            if (last) {
                 last->setAvailable(reader.cutAvailable());
+            }
             Q_FALLTHROUGH();
         case LumTarHeaderReader::End:
             // Appending starts at the block that ended the archive, or at
             // the member that was cut, so that nothing lands in its data.
             endOffset = reader.endOffset();
-            if (!dev->isSequential())
+            if (!dev->isSequential()) {
                 dev->seek(reader.offset());
+            }
             return true;
         case LumTarHeaderReader::Broken:
             q->setError(LumArchive::FormatError, tr("Could not read tar header"));
@@ -134,12 +143,14 @@ bool LumTarPrivate::parseArchive()
 QString LumTarPrivate::distinctPath(const LumTarEntryHeader &header)
 {
     if (LumTarText::isLatin1Fallback(header.rawPath)) {
-        if (latin1LikeUtf8Paths.contains(header.path))
+        if (latin1LikeUtf8Paths.contains(header.path)) {
             return escapedName(header.rawPath);
+        }
         latin1Paths.insert(header.path);
     } else if (isLatin1Like(header.path)) {
-        if (latin1Paths.contains(header.path))
+        if (latin1Paths.contains(header.path)) {
             return escapedName(header.rawPath);
+        }
         latin1LikeUtf8Paths.insert(header.path);
     }
     return header.path;
@@ -148,10 +159,12 @@ QString LumTarPrivate::distinctPath(const LumTarEntryHeader &header)
 LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool *failed)
 {
     QString fullName = distinctPath(header);
-    while (fullName.endsWith(QLatin1Char('/')))
+    while (fullName.endsWith(QLatin1Char('/'))) {
         fullName.chop(1);
-    if (fullName.isEmpty())
+    }
+    if (fullName.isEmpty()) {
         return nullptr;
+    }
     const QString name = fullName.mid(fullName.lastIndexOf(QLatin1Char('/')) + 1);
     const int permissions = entryPermissions(header);
     const QDateTime date = dateFromSeconds(header.mtime);
@@ -183,16 +196,18 @@ LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool 
 // a directory.
 bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, bool *kept)
 {
-    if (kept)
+    if (kept) {
         *kept = false;
+    }
     const qsizetype slash = fullName.lastIndexOf(QLatin1Char('/'));
     LumArchiveDirectory *parent = nullptr;
     if (slash < 0) {
         if (entry->name() == QLatin1String(".")) {
-            if (entry->isDirectory())
+            if (entry->isDirectory()) {
                 replaceDirectory(nullptr, q->rootDir(), static_cast<LumArchiveDirectory *>(entry));
-            else
+            } else {
                 delete entry;
+            }
             return true;
         }
         parent = q->rootDir();
@@ -206,8 +221,9 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, 
     auto *existing = const_cast<LumArchiveEntry *>(parent->entry(entry->name()));
     if (!existing) {
         parent->addEntryV2(entry);
-        if (kept)
+        if (kept) {
             *kept = true;
+        }
     } else if (existing->isDirectory() && entry->isDirectory()) {
         replaceDirectory(parent, static_cast<LumArchiveDirectory *>(existing),
                          static_cast<LumArchiveDirectory *>(entry));
@@ -218,8 +234,9 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, 
         parent->removeEntry(existing);
         delete existing;
         parent->addEntryV2(entry);
-        if (kept)
+        if (kept) {
             *kept = true;
+        }
     }
     return true;
 }
@@ -245,10 +262,12 @@ void LumTarPrivate::replaceDirectory(LumArchiveDirectory *parent, LumArchiveDire
 bool LumTar::openArchive(QIODevice::OpenMode mode)
 {
     d->writeBack = false;
-    if (!(mode & QIODevice::ReadOnly))
+    if (!(mode & QIODevice::ReadOnly)) {
         return true;
-    if (!d->expandToTempFile(fileName()))
+    }
+    if (!d->expandToTempFile(fileName())) {
         return false;
+    }
     d->writtenDirs.clear();
     d->latin1Paths.clear();
     d->latin1LikeUtf8Paths.clear();
@@ -259,8 +278,9 @@ bool LumTar::openArchive(QIODevice::OpenMode mode)
         qCWarning(LX_ARCHIVE) << text;
         return false;
     }
-    if (d->stream)
+    if (d->stream) {
         return d->listStream();
+    }
     d->writeBack = d->parseArchive();
     return d->writeBack;
 }

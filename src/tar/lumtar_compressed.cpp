@@ -40,46 +40,54 @@ void LumTarPrivate::detectMimeType(const QString &fileName, QIODevice::OpenMode 
     }
     QFile file(fileName);
     QMimeType byContent;
-    if (file.open(QIODevice::ReadOnly))
+    if (file.open(QIODevice::ReadOnly)) {
         byContent = db.mimeTypeForData(&file);
+    }
     mimeTypeName = LumCodecs::compressionMimeName(byContent.isValid() ? byContent : byName);
     // lzma-alone data has no reliable magic, so content alone often says
     // nothing; a tar by content stays a tar whatever its name says.
-    if (mimeTypeName.isEmpty() && !byContent.inherits(QStringLiteral("application/x-tar")))
+    if (mimeTypeName.isEmpty() && !byContent.inherits(QStringLiteral("application/x-tar"))) {
         mimeTypeName = LumCodecs::compressionMimeName(byName);
+    }
 }
 
 bool LumTarPrivate::openPlainFile(QIODevice::OpenMode mode)
 {
-    if (!q->LumArchive::createDevice(mode))
+    if (!q->LumArchive::createDevice(mode)) {
         return false;
+    }
     // Appending in place writes straight to the file, so that a failure
     // shows at the call that failed and can be undone exactly.
-    if (mode == QIODevice::ReadWrite && q->device() && !q->device()->isOpen())
+    if (mode == QIODevice::ReadWrite && q->device() && !q->device()->isOpen()) {
         q->device()->open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+    }
     return true;
 }
 
 bool LumTar::createDevice(QIODevice::OpenMode mode)
 {
-    if (d->mimeTypeName.isEmpty())
+    if (d->mimeTypeName.isEmpty()) {
         d->detectMimeType(fileName(), mode);
+    }
     d->writeFailed = false;
     d->appending = false;
     d->pendingSize = -1;
 
-    if (d->mimeTypeName == QLatin1String("application/x-tar"))
+    if (d->mimeTypeName == QLatin1String("application/x-tar")) {
         return d->openPlainFile(mode);
+    }
 
     if (mode == QIODevice::WriteOnly) {
-        if (d->mimeTypeName.isEmpty())
+        if (d->mimeTypeName.isEmpty()) {
             return LumArchive::createDevice(mode);
+        }
         // The save file is ours, not the base's: the compressed stream must
         // be ended before it is committed, and never after it is gone.
         d->dropWriteFilter();
         d->compressedTarget = new LumSaveFile(fileName());
-        if (fileName().startsWith(QLatin1String("content://")))
+        if (fileName().startsWith(QLatin1String("content://"))) {
             d->compressedTarget->setDirectWriteFallback(true);
+        }
         if (!d->compressedTarget->open(QIODevice::WriteOnly)) {
             setError(OpenError,
                      QCoreApplication::translate("LumArchive", "QSaveFile creation for %1 failed: %2")
@@ -96,12 +104,14 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
     // A plain tar is read, and appended to, in place: a copy would only
     // cost time and disk.
     if ((mode == QIODevice::ReadOnly || mode == QIODevice::ReadWrite) && d->mimeTypeName.isEmpty()
-        && QFile::exists(fileName()))
+        && QFile::exists(fileName())) {
         return d->openPlainFile(mode);
+    }
 
     d->dropStream();
-    if (mode == QIODevice::ReadOnly && QFile::exists(fileName()))
+    if (mode == QIODevice::ReadOnly && QFile::exists(fileName())) {
         return d->openStream();
+    }
 
     delete d->tempFile;
     d->tempFile = new QTemporaryFile(QDir::tempPath() + QLatin1String("/lumtar-XXXXXX.tar"));
@@ -138,10 +148,12 @@ bool LumTarPrivate::openStream()
 
 void LumTarPrivate::dropStream()
 {
-    if (!stream)
+    if (!stream) {
         return;
-    if (q->device() == stream)
+    }
+    if (q->device() == stream) {
         q->setDevice(nullptr);
+    }
     delete stream;
     stream = nullptr;
 }
@@ -154,23 +166,26 @@ bool LumTarPrivate::listStream()
     const bool parsed = parseArchive();
     const LumTarStream::Status status = stream->status();
     stream->finishListing();
-    if (status == LumTarStream::Canceled)
+    if (status == LumTarStream::Canceled) {
         return false;
+    }
     if (status == LumTarStream::Corrupt) {
         q->setError(LumArchive::CorruptDataError,
                     QCoreApplication::translate("LumTar", "Archive %1 is corrupt").arg(q->fileName()));
         return false;
     }
-    if (!parsed)
+    if (!parsed) {
         return false;
+    }
     const qint64 total = QFileInfo(q->fileName()).size();
     return q->reportProgress(total, total);
 }
 
 bool LumTarPrivate::expandToTempFile(const QString &fileName)
 {
-    if (!tempFile)
+    if (!tempFile) {
         return true;
+    }
     // Reading takes xz and legacy lzma alike, whatever the name says.
     auto *compressed = new QFile(fileName);
     LumCompressionDevice source(compressed, true, LumCodecs::typeForMimeType(mimeTypeName));
@@ -200,17 +215,20 @@ bool LumTarPrivate::expandToTempFile(const QString &fileName)
                         QCoreApplication::translate("LumTar", "Archive %1 is corrupt").arg(fileName));
             return false;
         }
-        if (got == 0)
+        if (got == 0) {
             break;
+        }
         if (tempFile->write(buffer.constData(), got) != got) {
             q->setError(LumArchive::WriteError, QCoreApplication::translate("LumTar", "Disk full"));
             return false;
         }
         expanded += got;
-        if (!q->reportProgress(qMin(compressed->pos(), total - 1), total))
+        if (!q->reportProgress(qMin(compressed->pos(), total - 1), total)) {
             return false;
-        if (source.atEnd())
+        }
+        if (source.atEnd()) {
             break;
+        }
     }
     source.close();
     if (!tempFile->flush()) {
@@ -231,49 +249,60 @@ bool LumTarPrivate::compressTempToTarget(const QString &fileName)
                     QCoreApplication::translate("LumTar", "Failed to write back temp file: %1").arg(reason));
         return false;
     };
-    if (!tempFile->flush())
+    if (!tempFile->flush()) {
         return failed(tempFile->errorString());
+    }
 
     // The compression the file was read with is kept (a .tgz or a file
     // without extension stays compressed), and the target is replaced only
     // once the whole archive has been written.
     LumSaveFile target(fileName);
-    if (!target.open(QIODevice::WriteOnly))
+    if (!target.open(QIODevice::WriteOnly)) {
         return failed(target.errorString());
+    }
     const std::unique_ptr<LumCompressionDevice> sink(LumCodecs::makeDeviceForMimeName(&target, false, mimeTypeName));
     shareThreads(sink.get());
-    if (recordName)
+    if (recordName) {
         sink->setOrigFileName(origName);
-    if (!sink->open(QIODevice::WriteOnly))
+    }
+    if (!sink->open(QIODevice::WriteOnly)) {
         return failed(sink->errorString());
+    }
 
     const qint64 total = tempFile->size();
-    if (!tempFile->seek(0))
+    if (!tempFile->seek(0)) {
         return failed(tempFile->errorString());
+    }
     QByteArray buffer(CopyChunk, Qt::Uninitialized);
     for (qint64 done = 0; done < total;) {
         const qint64 got = tempFile->read(buffer.data(), qMin<qint64>(buffer.size(), total - done));
-        if (got <= 0)
+        if (got <= 0) {
             return failed(tempFile->errorString());
-        if (sink->write(buffer.constData(), got) != got)
+        }
+        if (sink->write(buffer.constData(), got) != got) {
             return failed(sink->errorString());
+        }
         done += got;
         // the canceled text stays; the target is left as it was
-        if (!q->reportProgress(qMin(done, total - 1), total))
+        if (!q->reportProgress(qMin(done, total - 1), total)) {
             return false;
+        }
     }
     sink->close();
-    if (sink->error() != QFileDevice::NoError)
+    if (sink->error() != QFileDevice::NoError) {
         return failed(sink->errorString());
-    if (!target.commit())
+    }
+    if (!target.commit()) {
         return failed(target.errorString());
+    }
     return q->reportProgress(total, total);
 }
 
 bool LumTarPrivate::closeWriteFilter()
 {
-    if (!writeFilter || !writeFilter->isOpen())
+    if (!writeFilter || !writeFilter->isOpen()) {
         return true;
+    }
     writeFilter->close();
     return writeFilter->error() == QFileDevice::NoError;
 }
@@ -292,21 +321,26 @@ bool LumTar::closeArchive()
     d->writtenDirs.clear();
     d->dropStream();
     const QIODevice::OpenMode openMode = mode();
-    if (!(openMode & QIODevice::WriteOnly))
+    if (!(openMode & QIODevice::WriteOnly)) {
         return true;
-    if (!(openMode & QIODevice::ReadOnly))
+    }
+    if (!(openMode & QIODevice::ReadOnly)) {
         return d->finishWriteOnly();
+    }
 
     bool ok = !d->anyWriteFailed();
-    if (ok && d->appending)
+    if (ok && d->appending) {
         ok = d->finishAppend();
-    if (d->appending && !ok)
+    }
+    if (d->appending && !ok) {
         d->restoreAppend();
+    }
     if (d->tempFile) {
         // A temporary copy goes back only when something was appended to
         // it; otherwise the file stays exactly as it was.
-        if (ok && d->appending && d->writeBack)
+        if (ok && d->appending && d->writeBack) {
             ok = d->compressTempToTarget(fileName());
+        }
         delete d->tempFile;
         d->tempFile = nullptr;
         setDevice(nullptr);
@@ -330,16 +364,19 @@ bool LumTarPrivate::anyWriteFailed() const
 bool LumTarPrivate::finishWriteOnly()
 {
     bool ok = !anyWriteFailed();
-    if (!writeFilter)
+    if (!writeFilter) {
         return ok;
+    }
     const bool ended = closeWriteFilter();
-    if (ok && !ended)
+    if (ok && !ended) {
         ok = failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(writeFilter->errorString()));
+    }
     if (ok && !compressedTarget->commit()) {
         ok = failWrite(QCoreApplication::translate("LumTar", "Could not write %1: %2")
                            .arg(q->fileName(), compressedTarget->errorString()));
     }
-    if (!ok)
+    if (!ok) {
         compressedTarget->cancelWriting();
+    }
     return ok;
 }

@@ -44,8 +44,9 @@ LumTarEntryDevice::~LumTarEntryDevice() = default;
 
 bool LumTarEntryDevice::seek(qint64 pos)
 {
-    if (pos < 0 || pos > m_layout.size || !QIODevice::seek(pos))
+    if (pos < 0 || pos > m_layout.size || !QIODevice::seek(pos)) {
         return false;
+    }
     m_pos = pos;
     return true;
 }
@@ -59,30 +60,35 @@ qint64 LumTarEntryDevice::fail(const QString &reason)
 
 qint64 LumTarEntryDevice::readStored(char *data, qint64 storedPos, qint64 size)
 {
-    if (storedPos >= m_layout.available)
+    if (storedPos >= m_layout.available) {
         return fail(tr("The archive ends before this entry does"));
+    }
     size = qMin(size, m_layout.available - storedPos);
     const qint64 target = m_layout.dataOffset + storedPos;
-    if (m_source->pos() != target && !m_source->seek(target))
+    if (m_source->pos() != target && !m_source->seek(target)) {
         return fail(tr("Cannot read the entry: %1").arg(m_source->errorString()));
+    }
     const qint64 got = m_source->read(data, size);
-    if (got <= 0)
+    if (got <= 0) {
         return fail(got < 0 ? tr("Cannot read the entry: %1").arg(m_source->errorString())
                             : tr("The archive ends before this entry does"));
+    }
     return got;
 }
 
 qint64 LumTarEntryDevice::readData(char *data, qint64 maxSize)
 {
-    if (m_layout.sparseMapBroken)
+    if (m_layout.sparseMapBroken) {
         return fail(tr("The map of this sparse entry is damaged"));
+    }
     // As much as asked for: callers such as QIODevice::readAll() take a
     // short read for the end.
     qint64 done = 0;
     while (done < maxSize && m_pos < m_layout.size) {
         const qint64 got = readPiece(data + done, qMin(maxSize - done, m_layout.size - m_pos));
-        if (got <= 0)
+        if (got <= 0) {
             return done > 0 ? done : got;
+        }
         m_pos += got;
         done += got;
     }
@@ -92,8 +98,9 @@ qint64 LumTarEntryDevice::readData(char *data, qint64 maxSize)
 // Up to size bytes from the position on, within one region or hole.
 qint64 LumTarEntryDevice::readPiece(char *data, qint64 size)
 {
-    if (!m_layout.sparse)
+    if (!m_layout.sparse) {
         return readStored(data, m_pos, size);
+    }
     // the first region that ends after the position
     const auto &map = m_layout.map;
     const auto it = std::upper_bound(map.cbegin(), map.cend(), m_pos,
@@ -129,16 +136,18 @@ void LumTarFileEntry::setAvailable(qint64 bytes)
 QByteArray LumTarFileEntry::data() const
 {
     QIODevice *source = archive() ? archive()->device() : nullptr;
-    if (!source || m_layout.size <= 0)
+    if (!source || m_layout.size <= 0) {
         return QByteArray();
+    }
     LumTarEntryDevice device(source, nullptr, m_layout);
     // Grown in steps, so that a size larger than the data there is does
     // not turn into one huge allocation up front.
     QByteArray result;
     for (;;) {
         const qint64 step = qMin<qint64>(m_layout.size - result.size(), 16 * 1024 * 1024);
-        if (step <= 0)
+        if (step <= 0) {
             return result;
+        }
         const qsizetype filled = result.size();
         result.resize(filled + step);
         const qint64 got = device.read(result.data() + filled, step);
@@ -153,8 +162,9 @@ QByteArray LumTarFileEntry::data() const
 QIODevice *LumTarFileEntry::createDevice() const
 {
     QIODevice *source = archive() ? archive()->device() : nullptr;
-    if (!source)
+    if (!source) {
         return nullptr;
+    }
     return LumArchivePrivate::trackDevice(archive(), new LumTarEntryDevice(source, nullptr, m_layout));
 }
 
@@ -164,24 +174,28 @@ QIODevice *LumTarFileEntry::createDevice() const
 QIODevice *LumTarFileEntry::independentDevice() const
 {
     const LumArchive *owner = archive();
-    if (!owner || owner->mode() != QIODevice::ReadOnly)
+    if (!owner || owner->mode() != QIODevice::ReadOnly) {
         return nullptr;
+    }
     if (const auto *stream = dynamic_cast<const LumTarStream *>(owner->device())) {
         // what listing kept in memory can be read anywhere; the rest only
         // in turn, through the decoder
         const std::shared_ptr<const LumTarStreamCache> cache = stream->cache();
-        if (m_layout.dataOffset + m_layout.available > cache->size())
+        if (m_layout.dataOffset + m_layout.available > cache->size()) {
             return nullptr;
+        }
         auto own = std::make_unique<LumTarCacheDevice>(cache);
         QIODevice *source = own.get();
         return new LumTarEntryDevice(source, std::move(own), m_layout);
     }
     const auto *file = qobject_cast<const QFile *>(owner->device());
-    if (!file || file->fileName().isEmpty())
+    if (!file || file->fileName().isEmpty()) {
         return nullptr;
+    }
     auto own = std::make_unique<QFile>(file->fileName());
-    if (!own->open(QIODevice::ReadOnly))
+    if (!own->open(QIODevice::ReadOnly)) {
         return nullptr;
+    }
     QIODevice *source = own.get();
     return new LumTarEntryDevice(source, std::move(own), m_layout);
 }

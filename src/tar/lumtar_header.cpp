@@ -56,21 +56,25 @@ qint64 parseBase256(const char *field, int width)
     // Only the last eight bytes can carry a 64-bit value; anything more
     // significant must be sign fill.
     const int first = width > 8 ? width - 8 : 0;
-    if ((uchar(field[0]) & 0x7f) != (fill & 0x7f) && first > 0)
+    if ((uchar(field[0]) & 0x7f) != (fill & 0x7f) && first > 0) {
         return overflow;
+    }
     for (int i = 1; i < first; ++i) {
-        if (uchar(field[i]) != fill)
+        if (uchar(field[i]) != fill) {
             return overflow;
+        }
     }
     quint64 value = negative ? ~quint64(0) : 0;
     for (int i = first; i < width; ++i) {
         uchar byte = uchar(field[i]);
-        if (i == 0)
+        if (i == 0) {
             byte &= 0x7f;
+        }
         value = (value << 8) | byte;
     }
-    if (!negative && value > quint64(std::numeric_limits<qint64>::max()))
+    if (!negative && value > quint64(std::numeric_limits<qint64>::max())) {
         return overflow;
+    }
     return qint64(value);
 }
 
@@ -78,12 +82,14 @@ qint64 parseBase256(const char *field, int width)
 qint64 parseOctalPrefix(const char *field, int width)
 {
     int i = 0;
-    while (i < width && field[i] == ' ')
+    while (i < width && field[i] == ' ') {
         ++i;
+    }
     quint64 value = 0;
     for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) {
-        if (value > (quint64(std::numeric_limits<qint64>::max()) >> 3))
+        if (value > (quint64(std::numeric_limits<qint64>::max()) >> 3)) {
             return std::numeric_limits<qint64>::max();
+        }
         value = value * 8 + quint64(field[i] - '0');
     }
     return qint64(value);
@@ -99,8 +105,9 @@ qint64 parseNumber(const char *field, int width)
 qint64 parseSize(const char *field)
 {
     // base-256 can say a negative size, which no member has: taken as none
-    if (isBase256(field))
+    if (isBase256(field)) {
         return qMax<qint64>(0, parseBase256(field, SizeLength));
+    }
     bool ok = false;
     const qint64 value = fieldBytes(field, SizeLength).trimmed().toLongLong(&ok, 8);
     return ok ? value : 0;
@@ -114,18 +121,21 @@ bool checksumMatches(const char *block)
     quint32 unsignedSum = ChecksumLength * ' ';
     qint32 signedSum = ChecksumLength * ' ';
     for (int i = 0; i < BlockSize; ++i) {
-        if (i >= Checksum && i < Checksum + ChecksumLength)
+        if (i >= Checksum && i < Checksum + ChecksumLength) {
             continue;
+        }
         unsignedSum += uchar(block[i]);
         signedSum += qint32(static_cast<signed char>(block[i]));
     }
     const qint64 stored = parseOctalPrefix(block + Checksum, ChecksumLength);
-    if (stored == qint64(unsignedSum) || stored == qint64(signedSum))
+    if (stored == qint64(unsignedSum) || stored == qint64(signedSum)) {
         return true;
+    }
     const QByteArray digits = QByteArray::number(unsignedSum, 8);
     for (int end : {154, 155, 156}) {
-        if (std::memcmp(block + end - digits.size(), digits.constData(), size_t(digits.size())) == 0)
+        if (std::memcmp(block + end - digits.size(), digits.constData(), size_t(digits.size())) == 0) {
             return true;
+        }
     }
     return false;
 }
@@ -166,10 +176,12 @@ bool parseDecimal(const QByteArray &text, qint64 *value)
 bool parsePaxTime(const QByteArray &text, qint64 *seconds)
 {
     const qsizetype dot = text.indexOf('.');
-    if (!parseDecimal(dot < 0 ? text : text.left(dot), seconds))
+    if (!parseDecimal(dot < 0 ? text : text.left(dot), seconds)) {
         return false;
-    if (dot >= 0 && text.startsWith('-') && text.mid(dot + 1).count('0') != text.size() - dot - 1)
+    }
+    if (dot >= 0 && text.startsWith('-') && text.mid(dot + 1).count('0') != text.size() - dot - 1) {
         --*seconds;
+    }
     return true;
 }
 
@@ -177,13 +189,15 @@ bool parsePaxTime(const QByteArray &text, qint64 *seconds)
 bool parseSparseMapText(const QByteArray &text, LumTarSparseMap *map)
 {
     const QList<QByteArray> numbers = text.split(',');
-    if (numbers.size() % 2 != 0)
+    if (numbers.size() % 2 != 0) {
         return false;
+    }
     map->reserve(numbers.size() / 2);
     for (qsizetype i = 0; i < numbers.size(); i += 2) {
         LumTarSparseRegion region;
-        if (!parseDecimal(numbers.at(i), &region.offset) || !parseDecimal(numbers.at(i + 1), &region.length))
+        if (!parseDecimal(numbers.at(i), &region.offset) || !parseDecimal(numbers.at(i + 1), &region.length)) {
             return false;
+        }
         map->append(region);
     }
     return true;
@@ -193,13 +207,15 @@ bool parseSparseMapText(const QByteArray &text, LumTarSparseMap *map)
 // stored bytes.
 bool sparseMapFits(const LumTarSparseMap &map, qint64 realSize, qint64 storedSize)
 {
-    if (realSize < 0)
+    if (realSize < 0) {
         return false;
+    }
     qint64 end = 0;
     qint64 stored = 0;
     for (const LumTarSparseRegion &region : map) {
-        if (region.offset < end || region.length < 0 || region.length > realSize - region.offset)
+        if (region.offset < end || region.length < 0 || region.length > realSize - region.offset) {
             return false;
+        }
         end = region.offset + region.length;
         stored += region.length;
     }
@@ -210,8 +226,9 @@ void readGnuSparseRegions(const char *field, int count, LumTarSparseMap *map)
 {
     for (int i = 0; i < count; ++i) {
         const char *region = field + i * GnuSparseRegionLength;
-        if (region[0] == '\0')
+        if (region[0] == '\0') {
             return;
+        }
         map->append({parseNumber(region, GnuSparseNumberLength),
                      parseNumber(region + GnuSparseNumberLength, GnuSparseNumberLength)});
     }
@@ -220,8 +237,9 @@ void readGnuSparseRegions(const char *field, int count, LumTarSparseMap *map)
 bool isAscii(const QByteArray &bytes)
 {
     for (char c : bytes) {
-        if (uchar(c) >= 0x80)
+        if (uchar(c) >= 0x80) {
             return false;
+        }
     }
     return true;
 }
@@ -237,8 +255,9 @@ namespace LumTarText {
 
 QString decodeName(const QByteArray &bytes)
 {
-    if (isAscii(bytes))
+    if (isAscii(bytes)) {
         return QString::fromLatin1(bytes);
+    }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8(bytes);
     return utf8.hasError() ? QString::fromLatin1(bytes) : text;
@@ -246,8 +265,9 @@ QString decodeName(const QByteArray &bytes)
 
 bool isLatin1Fallback(const QByteArray &bytes)
 {
-    if (isAscii(bytes))
+    if (isAscii(bytes)) {
         return false;
+    }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     (void)QString(utf8(bytes));
     return utf8.hasError();
@@ -273,17 +293,20 @@ void LumTarHeaderReader::PaxRecords::parse(const QByteArray &data)
     qsizetype pos = 0;
     while (pos < data.size()) {
         const qsizetype space = data.indexOf(' ', pos);
-        if (space < 0 || space - pos > 20)
+        if (space < 0 || space - pos > 20) {
             return;
+        }
         bool ok = false;
         const qint64 length = data.mid(pos, space - pos).toLongLong(&ok, 10);
-        if (!ok || length <= space - pos + 1 || length > data.size() - pos || data.at(pos + length - 1) != '\n')
+        if (!ok || length <= space - pos + 1 || length > data.size() - pos || data.at(pos + length - 1) != '\n') {
             return;
+        }
         const QByteArray record = data.mid(space + 1, pos + length - space - 2);
         pos += length;
         const qsizetype eq = record.indexOf('=');
-        if (eq > 0)
+        if (eq > 0) {
             add(record.left(eq), record.mid(eq + 1));
+        }
     }
 }
 
@@ -315,23 +338,28 @@ LumTarHeaderReader::LumTarHeaderReader(QIODevice *device, qint64 start)
 {
     // One size query for the whole walk; a device that cannot tell (or
     // tells 0 while it delivers) is skipped through by reading.
-    if (!device->isSequential())
+    if (!device->isSequential()) {
         m_knownSize = device->size();
+    }
 }
 
 bool LumTarHeaderReader::fill()
 {
-    if (m_buffer.isEmpty())
+    if (m_buffer.isEmpty()) {
         m_buffer.resize(ReadAhead);
-    if (m_bufferPos == m_bufferEnd)
+    }
+    if (m_bufferPos == m_bufferEnd) {
         m_bufferPos = m_bufferEnd = 0;
+    }
     const qint64 got = m_device->read(m_buffer.data() + m_bufferEnd, m_buffer.size() - m_bufferEnd);
-    if (got <= 0)
+    if (got <= 0) {
         return false;
+    }
     m_bufferEnd += got;
     m_deviceOffset += got;
-    if (m_knownSize >= 0 && m_deviceOffset > m_knownSize)
+    if (m_knownSize >= 0 && m_deviceOffset > m_knownSize) {
         m_knownSize = -1;
+    }
     return true;
 }
 
@@ -343,16 +371,19 @@ qint64 LumTarHeaderReader::read(char *data, qint64 size)
             // large reads go straight to the caller's buffer
             if (size - done >= ReadAhead) {
                 const qint64 got = m_device->read(data + done, size - done);
-                if (got <= 0)
+                if (got <= 0) {
                     break;
+                }
                 done += got;
                 m_deviceOffset += got;
-                if (m_knownSize >= 0 && m_deviceOffset > m_knownSize)
+                if (m_knownSize >= 0 && m_deviceOffset > m_knownSize) {
                     m_knownSize = -1;
+                }
                 continue;
             }
-            if (!fill())
+            if (!fill()) {
                 break;
+            }
         }
         const qint64 n = qMin<qint64>(size - done, m_bufferEnd - m_bufferPos);
         std::memcpy(data + done, m_buffer.constData() + m_bufferPos, size_t(n));
@@ -365,14 +396,16 @@ qint64 LumTarHeaderReader::read(char *data, qint64 size)
 
 qint64 LumTarHeaderReader::skip(qint64 size)
 {
-    if (size <= 0)
+    if (size <= 0) {
         return 0;
+    }
     const qint64 buffered = qMin<qint64>(size, m_bufferEnd - m_bufferPos);
     m_bufferPos += buffered;
     m_offset += buffered;
     qint64 left = size - buffered;
-    if (left == 0)
+    if (left == 0) {
         return size;
+    }
     if (m_knownSize >= 0) {
         // seek where the size says the bytes are there, read past the end
         const qint64 there = qBound<qint64>(0, m_knownSize - m_deviceOffset, left);
@@ -401,8 +434,9 @@ bool LumTarHeaderReader::readBlock(char *block)
 qint64 LumTarHeaderReader::readData(char *data, qint64 maxSize)
 {
     const qint64 wanted = qMin(maxSize, m_dataLeft);
-    if (wanted <= 0)
+    if (wanted <= 0) {
         return 0;
+    }
     const qint64 got = read(data, wanted);
     m_dataLeft -= got;
     return got < wanted && got == 0 ? -1 : got;
@@ -426,8 +460,9 @@ bool LumTarHeaderReader::skipRestOfMember()
 
 LumTarHeaderReader::Result LumTarHeaderReader::next(LumTarEntryHeader *header)
 {
-    if (!skipRestOfMember())
+    if (!skipRestOfMember()) {
         return Cut;
+    }
     *header = LumTarEntryHeader();
     char block[BlockSize];
     return readHeaderBlocks(header, block);
@@ -441,41 +476,49 @@ LumTarHeaderReader::Result LumTarHeaderReader::readHeaderBlocks(LumTarEntryHeade
     QByteArray longName;
     QByteArray longLink;
     for (;;) {
-        if (!readBlock(block) || isEndBlock(block))
+        if (!readBlock(block) || isEndBlock(block)) {
             return End;
-        if (!hasUstarMagic(block) && !checksumMatches(block))
+        }
+        if (!hasUstarMagic(block) && !checksumMatches(block)) {
             return Broken;
+        }
         const char typeflag = block[Typeflag];
         if (isLongNameRecord(block)) {
             QByteArray text;
             const RecordRead got = readLongNameRecord(block, &text);
-            if (got == RecordRead::DataEnded)
+            if (got == RecordRead::DataEnded) {
                 return End;
-            if (got == RecordRead::Ignored)
+            }
+            if (got == RecordRead::Ignored) {
                 continue;
-            if (typeflag == 'L')
+            }
+            if (typeflag == 'L') {
                 longName = text;
-            else if (typeflag == 'K')
+            } else if (typeflag == 'K') {
                 longLink = text;
+            }
             continue;
         }
         if (typeflag == 'x' || typeflag == 'X' || typeflag == 'g') {
             PaxRecords global;
-            if (!readPaxData(block, typeflag == 'g' ? &global : &pax))
+            if (!readPaxData(block, typeflag == 'g' ? &global : &pax)) {
                 return End;
+            }
             for (auto it = global.values.cbegin(); it != global.values.cend(); ++it) {
-                if (it.value().isEmpty())
+                if (it.value().isEmpty()) {
                     m_globals.remove(it.key());
-                else if (it.key() != "path" && it.key() != "linkpath" && it.key() != "size"
-                         && !it.key().startsWith("GNU.sparse."))
+                } else if (it.key() != "path" && it.key() != "linkpath" && it.key() != "size"
+                           && !it.key().startsWith("GNU.sparse.")) {
                     m_globals.insert(it.key(), it.value());
+                }
             }
             continue;
         }
         applyHeaderBlock(block, longName, longLink, header);
         applyPaxRecords(pax, header);
-        if (typeflag == 'S' && !readGnuSparseExtensions(block, header))
+        if (typeflag == 'S' && !readGnuSparseExtensions(block, header)) {
             return End;
+        }
         header->dataOffset = m_offset;
         if (typeflag == '1' || typeflag == '5') {
             // no data follows, whatever the size field says
@@ -485,17 +528,20 @@ LumTarHeaderReader::Result LumTarHeaderReader::readHeaderBlocks(LumTarEntryHeade
         // a size no archive can have ends in a cut, not in an overflow
         if (header->storedSize < 0 || header->storedSize > MaxDataSize) {
             header->storedSize = qBound<qint64>(0, header->storedSize, MaxDataSize);
-            if (!header->sparse)
+            if (!header->sparse) {
                 header->size = header->storedSize;
+            }
         }
         m_memberStart = header->headerOffset;
         m_dataLeft = header->storedSize;
         m_paddingLeft = roundUpToBlock(header->storedSize) - header->storedSize;
         m_memberDataOffset = header->dataOffset;
-        if (header->sparse && pax.values.value("GNU.sparse.major") == "1" && !readSparseMapFromData(header))
+        if (header->sparse && pax.values.value("GNU.sparse.major") == "1" && !readSparseMapFromData(header)) {
             header->sparseMapBroken = true;
-        if (header->sparse && !header->sparseMapBroken)
+        }
+        if (header->sparse && !header->sparseMapBroken) {
             header->sparseMapBroken = !sparseMapFits(header->sparseMap, header->size, header->storedSize);
+        }
         return Header;
     }
 }
@@ -521,13 +567,15 @@ LumTarHeaderReader::RecordRead LumTarHeaderReader::readLongNameRecord(const char
         const qint64 piece = qMin<qint64>(left, 65536);
         const qsizetype filled = text->size();
         text->resize(filled + piece);
-        if (read(text->data() + filled, piece) != piece)
+        if (read(text->data() + filled, piece) != piece) {
             return RecordRead::DataEnded;
+        }
         left -= piece;
     }
     const qint64 padding = roundUpToBlock(size) - size;
-    if (skip(padding) != padding)
+    if (skip(padding) != padding) {
         return RecordRead::DataEnded;
+    }
     *text = cutAtNul(*text);
     return RecordRead::Ok;
 }
@@ -535,17 +583,21 @@ LumTarHeaderReader::RecordRead LumTarHeaderReader::readLongNameRecord(const char
 bool LumTarHeaderReader::readPaxData(const char *block, PaxRecords *records)
 {
     const qint64 size = parseSize(block + Size);
-    if (size <= 0)
+    if (size <= 0) {
         return true;
-    if (size > MaxDataSize)
+    }
+    if (size > MaxDataSize) {
         return false;
+    }
     const qint64 padded = roundUpToBlock(size);
     const bool fits = m_knownSize < 0 || size <= m_knownSize - m_offset;
-    if (size > MaxPaxDataSize || !fits)
+    if (size > MaxPaxDataSize || !fits) {
         return skip(padded) == padded;
+    }
     QByteArray data(size, Qt::Uninitialized);
-    if (read(data.data(), size) != size)
+    if (read(data.data(), size) != size) {
         return false;
+    }
     records->parse(data);
     return skip(padded - size) == padded - size;
 }
@@ -558,8 +610,9 @@ bool LumTarHeaderReader::readGnuSparseExtensions(const char *block, LumTarEntryH
     bool extended = block[GnuIsExtended] != '\0';
     char extension[BlockSize];
     while (extended) {
-        if (!readBlock(extension))
+        if (!readBlock(extension)) {
             return false;
+        }
         readGnuSparseRegions(extension, GnuExtensionRegions, &header->sparseMap);
         extended = extension[GnuExtensionIsExtended] != '\0';
     }
@@ -577,29 +630,34 @@ bool LumTarHeaderReader::readSparseMapFromData(LumTarEntryHeader *header)
     qsizetype lineStart = 0;
     char block[BlockSize];
     while (numbers.size() < wanted) {
-        if (text.size() >= MaxSparseMapText || readData(block, BlockSize) != BlockSize)
+        if (text.size() >= MaxSparseMapText || readData(block, BlockSize) != BlockSize) {
             return false;
+        }
         text.append(block, BlockSize);
         for (;;) {
             const qsizetype newline = text.indexOf('\n', lineStart);
-            if (newline < 0 || numbers.size() >= wanted)
+            if (newline < 0 || numbers.size() >= wanted) {
                 break;
+            }
             qint64 value = 0;
-            if (!parseDecimal(text.mid(lineStart, newline - lineStart), &value) || value < 0)
+            if (!parseDecimal(text.mid(lineStart, newline - lineStart), &value) || value < 0) {
                 return false;
+            }
             numbers.append(value);
             lineStart = newline + 1;
             if (numbers.size() == 1) {
                 // each region needs at least four bytes of text
-                if (value > (header->storedSize - text.size()) / 4 + BlockSize)
+                if (value > (header->storedSize - text.size()) / 4 + BlockSize) {
                     return false;
+                }
                 wanted = 1 + 2 * value;
             }
         }
     }
     header->sparseMap.clear();
-    for (qsizetype i = 1; i + 1 < numbers.size(); i += 2)
+    for (qsizetype i = 1; i + 1 < numbers.size(); i += 2) {
         header->sparseMap.append({numbers.at(i), numbers.at(i + 1)});
+    }
     header->dataOffset = m_offset;
     header->storedSize = m_dataLeft;
     m_memberDataOffset = m_offset;
@@ -614,8 +672,9 @@ void LumTarHeaderReader::applyHeaderBlock(const char *block, const QByteArray &l
         header->rawPath = longName;
     } else {
         header->rawPath = fieldBytes(block + Name, NameLength);
-        if (hasPosixPrefix(block))
+        if (hasPosixPrefix(block)) {
             header->rawPath = fieldBytes(block + Prefix, PrefixLength) + '/' + header->rawPath;
+        }
     }
     header->path = LumTarText::decodeName(header->rawPath);
     header->linkTarget =
@@ -639,8 +698,9 @@ void LumTarHeaderReader::applyPaxRecords(const PaxRecords &records, LumTarEntryH
         auto it = records.values.constFind(key);
         if (it == records.values.cend()) {
             it = m_globals.constFind(key);
-            if (it == m_globals.cend())
+            if (it == m_globals.cend()) {
                 return false;
+            }
         }
         *out = it.value();
         return !out->isEmpty();
@@ -654,18 +714,24 @@ void LumTarHeaderReader::applyPaxRecords(const PaxRecords &records, LumTarEntryH
         header->rawPath = cutAtNul(text);
         header->path = LumTarText::decodeName(header->rawPath);
     }
-    if (value("linkpath", &text))
+    if (value("linkpath", &text)) {
         header->linkTarget = LumTarText::decodeName(cutAtNul(text));
-    if (value("uname", &text))
+    }
+    if (value("uname", &text)) {
         header->user = LumTarText::decodeName(text);
-    if (value("gname", &text))
+    }
+    if (value("gname", &text)) {
         header->group = LumTarText::decodeName(text);
-    if (value("uid", &text) && parseDecimal(text, &number))
+    }
+    if (value("uid", &text) && parseDecimal(text, &number)) {
         header->uid = number;
-    if (value("gid", &text) && parseDecimal(text, &number))
+    }
+    if (value("gid", &text) && parseDecimal(text, &number)) {
         header->gid = number;
-    if (value("mtime", &text) && parsePaxTime(text, &number))
+    }
+    if (value("mtime", &text) && parsePaxTime(text, &number)) {
         header->mtime = number;
+    }
     if (value("size", &text) && parseDecimal(text, &number) && number >= 0) {
         header->storedSize = number;
         header->size = number;
@@ -675,17 +741,19 @@ void LumTarHeaderReader::applyPaxRecords(const PaxRecords &records, LumTarEntryH
     // (one record per offset and length)
     const bool major1 = value("GNU.sparse.major", &text) && text == "1";
     const bool hasMapRecord = value("GNU.sparse.map", &text);
-    if (!major1 && !hasMapRecord && records.offsetRecords.isEmpty() && !records.offsetRecordsBroken)
+    if (!major1 && !hasMapRecord && records.offsetRecords.isEmpty() && !records.offsetRecordsBroken) {
         return;
+    }
     header->sparse = true;
-    if (hasMapRecord && !major1)
+    if (hasMapRecord && !major1) {
         header->sparseMapBroken = !parseSparseMapText(text, &header->sparseMap);
-    else if (!major1) {
+    } else if (!major1) {
         header->sparseMap = records.offsetRecords;
         header->sparseMapBroken = records.offsetRecordsBroken;
     }
-    if ((value("GNU.sparse.realsize", &text) || value("GNU.sparse.size", &text)) && parseDecimal(text, &number))
+    if ((value("GNU.sparse.realsize", &text) || value("GNU.sparse.size", &text)) && parseDecimal(text, &number)) {
         header->size = number;
-    else
+    } else {
         header->sparseMapBroken = true;
+    }
 }

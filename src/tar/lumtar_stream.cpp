@@ -32,8 +32,9 @@ qint64 LumTarStream::cacheLimit()
 
 LumTarStreamCache::LumTarStreamCache(qint64 limit)
 {
-    if (limit <= 0 || quint64(limit) > std::numeric_limits<size_t>::max() / 2)
+    if (limit <= 0 || quint64(limit) > std::numeric_limits<size_t>::max() / 2) {
         return;
+    }
 #ifdef Q_OS_UNIX
     constexpr size_t LargePage = 2 * 1024 * 1024;
     m_mappingSize = size_t(limit) + LargePage;
@@ -52,15 +53,17 @@ LumTarStreamCache::LumTarStreamCache(qint64 limit)
     m_mapping = std::malloc(size_t(limit));
     m_data = static_cast<char *>(m_mapping);
 #endif
-    if (m_data)
+    if (m_data) {
         m_limit = limit;
+    }
 }
 
 LumTarStreamCache::~LumTarStreamCache()
 {
 #ifdef Q_OS_UNIX
-    if (m_mapping)
+    if (m_mapping) {
         ::munmap(m_mapping, m_mappingSize);
+    }
 #else
     std::free(m_mapping);
 #endif
@@ -69,8 +72,9 @@ LumTarStreamCache::~LumTarStreamCache()
 void LumTarStreamCache::append(const char *data, qint64 length)
 {
     const qint64 n = qMin(length, m_limit - m_size);
-    if (n <= 0)
+    if (n <= 0) {
         return;
+    }
     std::memcpy(m_data + m_size, data, size_t(n));
     m_size += n;
 }
@@ -78,8 +82,9 @@ void LumTarStreamCache::append(const char *data, qint64 length)
 qint64 LumTarStreamCache::copy(char *data, qint64 pos, qint64 length) const
 {
     const qint64 n = qMin(length, m_size - pos);
-    if (pos < 0 || n <= 0)
+    if (pos < 0 || n <= 0) {
         return 0;
+    }
     std::memcpy(data, m_data + pos, size_t(n));
     return n;
 }
@@ -98,8 +103,9 @@ LumTarStream::~LumTarStream() = default;
 
 bool LumTarStream::open(OpenMode mode)
 {
-    if (mode != QIODevice::ReadOnly || !startDecoder())
+    if (mode != QIODevice::ReadOnly || !startDecoder()) {
         return false;
+    }
     m_compressedSize = m_compressed->size();
     return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
@@ -138,8 +144,9 @@ bool LumTarStream::startDecoder()
 // where it was cut), -1 on damage or when the caller cancels.
 qint64 LumTarStream::decode(char *data, qint64 maxSize)
 {
-    if (m_ended)
+    if (m_ended) {
         return 0;
+    }
     const qint64 got = m_decoder->read(data, maxSize);
     if (got < 0) {
         // The decoder says so when the data merely stops; what came before
@@ -162,8 +169,9 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
         m_ended = true;
         return 0;
     }
-    if (m_listing && m_decoderPos == m_cache->size())
+    if (m_listing && m_decoderPos == m_cache->size()) {
         m_cache->append(data, got);
+    }
     m_decoderPos += got;
     m_size = qMax(m_size, m_decoderPos);
     if (m_listing && m_progress && !m_progress(qMin(m_compressed->pos(), m_compressedSize - 1), m_compressedSize)) {
@@ -180,38 +188,44 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
 bool LumTarStream::decodeWhole()
 {
     m_wholeTried = true;
-    if (m_type != LumCompressionDevice::GzipCompression || m_cache->room() <= 0)
+    if (m_type != LumCompressionDevice::GzipCompression || m_cache->room() <= 0) {
         return false;
+    }
     // the decoder's own file: mapping it leaves its position alone
     uchar *mapped = m_compressedSize > 0 ? m_compressed->map(0, m_compressedSize) : nullptr;
-    if (!mapped)
+    if (!mapped) {
         return false;
+    }
     const qint64 decoded = LumCodecs::gunzipMember(reinterpret_cast<const char *>(mapped), m_compressedSize,
                                                    m_cache->tail(), m_cache->room());
     m_compressed->unmap(mapped);
-    if (decoded < 0)
+    if (decoded < 0) {
         return false;
+    }
     // nothing more is read through the decoder
     m_decoder.reset();
     m_compressed = nullptr;
     m_cache->appended(decoded);
     m_size = decoded;
     m_whole = true;
-    if (m_progress && !m_progress(qMax<qint64>(0, m_compressedSize - 1), m_compressedSize))
+    if (m_progress && !m_progress(qMax<qint64>(0, m_compressedSize - 1), m_compressedSize)) {
         m_status = Canceled;
+    }
     return true;
 }
 
 // Brings the decoder to pos, from the start again when it is past it.
 bool LumTarStream::skipTo(qint64 pos)
 {
-    if (m_decoderPos > pos && !startDecoder())
+    if (m_decoderPos > pos && !startDecoder()) {
         return false;
+    }
     char scratch[64 * 1024];
     while (m_decoderPos < pos) {
         const qint64 got = decode(scratch, qMin<qint64>(sizeof scratch, pos - m_decoderPos));
-        if (got <= 0)
+        if (got <= 0) {
             return false;
+        }
     }
     return true;
 }
@@ -219,16 +233,21 @@ bool LumTarStream::skipTo(qint64 pos)
 qint64 LumTarStream::readData(char *data, qint64 maxSize)
 {
     const qint64 at = pos();
-    if (m_listing && !m_wholeTried)
+    if (m_listing && !m_wholeTried) {
         decodeWhole();
-    if (m_status == Canceled)
+    }
+    if (m_status == Canceled) {
         return -1;
-    if (m_whole || (at < m_cache->size() && !m_listing))
+    }
+    if (m_whole || (at < m_cache->size() && !m_listing)) {
         return m_cache->copy(data, at, maxSize);
-    if (!m_decoder)
+    }
+    if (!m_decoder) {
         return -1;
-    if (!skipTo(at))
+    }
+    if (!skipTo(at)) {
         return m_status == Corrupt || m_status == Canceled || m_status == NoInput ? -1 : 0;
+    }
     return decode(data, maxSize);
 }
 

@@ -116,8 +116,9 @@ void fillHeaderBlock(char *buffer, const LumTarHeaderToWrite &header)
 
     std::memcpy(buffer + Checksum, "      \0 ", 8);
     quint32 sum = 32;
-    for (int i = 0; i < LumTarPrivate::BlockSize; ++i)
+    for (int i = 0; i < LumTarPrivate::BlockSize; ++i) {
         sum += uchar(buffer[i]);
+    }
     putOctal(buffer + Checksum, 6, sum, '0');
 }
 
@@ -166,8 +167,9 @@ bool LumTarPrivate::checkWritable(const char *operation)
         return false;
     }
     // After a failure the first reason stays; nothing more is written.
-    if (writeFailed)
+    if (writeFailed) {
         return false;
+    }
     if (!q->device() || (isReadWrite(q->mode()) && !writeBack)) {
         // a failed write cancelled the target file, or the archive to
         // append to could not be read: nothing goes anywhere
@@ -179,8 +181,9 @@ bool LumTarPrivate::checkWritable(const char *operation)
 
 bool LumTarPrivate::failWrite(const QString &text)
 {
-    if (!writeFailed)
+    if (!writeFailed) {
         q->setError(LumArchive::WriteError, text);
+    }
     writeFailed = true;
     pendingSize = -1;
     // A compressed stream with a hole is worth nothing; ending it now means
@@ -199,8 +202,9 @@ bool LumTarPrivate::writeBytes(const char *data, qint64 size)
 // end of the device are kept, to be put back if the append fails.
 bool LumTarPrivate::beginEntry()
 {
-    if (!isReadWrite(q->mode()))
+    if (!isReadWrite(q->mode())) {
         return true;
+    }
     QIODevice *dev = q->device();
     if (!appending) {
         appendStart = endOffset;
@@ -215,21 +219,24 @@ bool LumTarPrivate::beginEntry()
                 return false;
             }
             overwrittenTail.resize(tail);
-            if (!dev->seek(appendStart) || dev->read(overwrittenTail.data(), tail) != tail)
+            if (!dev->seek(appendStart) || dev->read(overwrittenTail.data(), tail) != tail) {
                 return failWrite(
                     QCoreApplication::translate("LumTar", "Could not read the archive: %1").arg(dev->errorString()));
+            }
         }
         appending = true;
     }
-    if (!dev->seek(endOffset))
+    if (!dev->seek(endOffset)) {
         return failWrite(QCoreApplication::translate("LumTar", "Failed to write header: %1").arg(dev->errorString()));
+    }
     return true;
 }
 
 void LumTarPrivate::updateEndOffset()
 {
-    if (isReadWrite(q->mode()))
+    if (isReadWrite(q->mode())) {
         endOffset = q->device()->pos();
+    }
 }
 
 bool LumTarPrivate::writeLongNameRecord(char *buffer, const QByteArray &text, char typeflag, const QByteArray &user,
@@ -245,14 +252,16 @@ bool LumTarPrivate::writeLongNameRecord(char *buffer, const QByteArray &text, ch
     record.seconds = headerSeconds(QDateTime());
     record.typeflag = typeflag;
     fillHeaderBlock(buffer, record);
-    if (!writeBytes(buffer, BlockSize))
+    if (!writeBytes(buffer, BlockSize)) {
         return false;
+    }
     // the text and its NUL, in whole blocks
     for (qsizetype offset = 0; offset <= text.size(); offset += BlockSize) {
         std::memset(buffer, 0, BlockSize);
         std::memcpy(buffer, text.constData() + offset, size_t(qMin<qsizetype>(BlockSize, text.size() - offset)));
-        if (!writeBytes(buffer, BlockSize))
+        if (!writeBytes(buffer, BlockSize)) {
             return false;
+        }
     }
     return true;
 }
@@ -260,14 +269,17 @@ bool LumTarPrivate::writeLongNameRecord(char *buffer, const QByteArray &text, ch
 // Long-name records as needed ('K' before 'L'), then the header itself.
 bool LumTarPrivate::writeHeader(const LumTarHeaderToWrite &header)
 {
-    if (!beginEntry())
+    if (!beginEntry()) {
         return false;
+    }
     char buffer[BlockSize];
     bool ok = true;
-    if (header.linkTarget.size() >= 100)
+    if (header.linkTarget.size() >= 100) {
         ok = writeLongNameRecord(buffer, header.linkTarget, 'K', header.user, header.group);
-    if (ok && header.path.size() >= 100)
+    }
+    if (ok && header.path.size() >= 100) {
         ok = writeLongNameRecord(buffer, header.path, 'L', header.user, header.group);
+    }
     if (ok) {
         std::memset(buffer, 0, sizeof buffer);
         putName(buffer + Name, 100, header.path);
@@ -285,14 +297,17 @@ bool LumTarPrivate::writeHeader(const LumTarHeaderToWrite &header)
 bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
                               const QDateTime & /*atime*/, const QDateTime &mtime, const QDateTime & /*ctime*/)
 {
-    if (!d->checkWritable("doPrepareWriting"))
+    if (!d->checkWritable("doPrepareWriting")) {
         return false;
-    if (size < 0)
+    }
+    if (size < 0) {
         return d->failWrite(QCoreApplication::translate("LumTar", "Invalid file size %1").arg(size));
+    }
     LumTarHeaderToWrite header = memberHeader(this, QDir::cleanPath(name), '0', user, group, perm, '0', mtime);
     header.size = size;
-    if (!d->writeHeader(header))
+    if (!d->writeHeader(header)) {
         return false;
+    }
     d->pendingSize = size;
     d->pendingWritten = 0;
     return true;
@@ -300,30 +315,34 @@ bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QS
 
 bool LumTar::doWriteData(const char *data, qint64 size)
 {
-    if (d->writeFailed || !device())
+    if (d->writeFailed || !device()) {
         return false;
+    }
     if (d->pendingSize >= 0 && d->pendingWritten + size > d->pendingSize) {
         // More than the header announced would end up read as headers.
         return d->failWrite(
             QCoreApplication::translate("LumTar", "More data than the %1 bytes announced").arg(d->pendingSize));
     }
-    if (!d->writeBytes(data, size))
+    if (!d->writeBytes(data, size)) {
         return d->failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(device()->errorString()));
+    }
     d->pendingWritten += size;
     return true;
 }
 
 bool LumTar::doFinishWriting(qint64 size)
 {
-    if (d->writeFailed || !device())
+    if (d->writeFailed || !device()) {
         return false;
+    }
     // The header holds the announced size: a file that gave fewer bytes is
     // filled up with zeros, as GNU tar does, so that the archive stays whole.
     qint64 missing = 0;
     if (d->pendingSize >= 0) {
         missing = d->pendingSize - d->pendingWritten;
-        if (missing > 0)
+        if (missing > 0) {
             qCWarning(LX_ARCHIVE) << "File shrank by" << missing << "bytes; padding with zeros";
+        }
         size = d->pendingSize;
     }
     d->pendingSize = -1;
@@ -333,9 +352,10 @@ bool LumTar::doFinishWriting(qint64 size)
     const char zeros[Block] = {};
     while (zerosLeft > 0) {
         const qint64 piece = qMin<qint64>(zerosLeft, Block);
-        if (!d->writeBytes(zeros, piece))
+        if (!d->writeBytes(zeros, piece)) {
             return d->failWrite(
                 QCoreApplication::translate("LumTar", "Couldn't write alignment: %1").arg(device()->errorString()));
+        }
         zerosLeft -= piece;
     }
     d->updateEndOffset();
@@ -345,17 +365,21 @@ bool LumTar::doFinishWriting(qint64 size)
 bool LumTar::doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
                         const QDateTime & /*atime*/, const QDateTime &mtime, const QDateTime & /*ctime*/)
 {
-    if (!d->checkWritable("doWriteDir"))
+    if (!d->checkWritable("doWriteDir")) {
         return false;
+    }
     QString dirName = QDir::cleanPath(name);
-    if (!dirName.endsWith(QLatin1Char('/')))
+    if (!dirName.endsWith(QLatin1Char('/'))) {
         dirName += QLatin1Char('/');
-    if (d->writtenDirs.contains(dirName))
+    }
+    if (d->writtenDirs.contains(dirName)) {
         return true;
+    }
 
     const LumTarHeaderToWrite header = memberHeader(this, dirName, '5', user, group, perm, ' ', mtime);
-    if (!d->writeHeader(header))
+    if (!d->writeHeader(header)) {
         return false;
+    }
     d->updateEndOffset();
     d->writtenDirs.insert(dirName);
     return true;
@@ -365,12 +389,14 @@ bool LumTar::doWriteSymLink(const QString &name, const QString &target, const QS
                             mode_t perm, const QDateTime & /*atime*/, const QDateTime &mtime,
                             const QDateTime & /*ctime*/)
 {
-    if (!d->checkWritable("doWriteSymLink"))
+    if (!d->checkWritable("doWriteSymLink")) {
         return false;
+    }
     LumTarHeaderToWrite header = memberHeader(this, QDir::cleanPath(name), '2', user, group, perm, ' ', mtime);
     header.linkTarget = target.toLocal8Bit();
-    if (!d->writeHeader(header))
+    if (!d->writeHeader(header)) {
         return false;
+    }
     d->updateEndOffset();
     return true;
 }
@@ -380,22 +406,26 @@ bool LumTar::doWriteSymLink(const QString &name, const QString &target, const QS
 bool LumTarPrivate::cutDeviceAt(qint64 size)
 {
     QIODevice *dev = q->device();
-    if (auto *file = qobject_cast<QFileDevice *>(dev))
+    if (auto *file = qobject_cast<QFileDevice *>(dev)) {
         return file->resize(size);
+    }
     if (auto *buffer = qobject_cast<QBuffer *>(dev)) {
         buffer->buffer().resize(size);
         return buffer->seek(qMin(buffer->pos(), size));
     }
     const qint64 end = dev->size();
-    if (end <= size)
+    if (end <= size) {
         return true;
-    if (!dev->seek(size))
+    }
+    if (!dev->seek(size)) {
         return false;
+    }
     const QByteArray zeros(int(qMin<qint64>(end - size, 65536)), '\0');
     for (qint64 left = end - size; left > 0;) {
         const qint64 piece = qMin<qint64>(left, zeros.size());
-        if (!writeBytes(zeros.constData(), piece))
+        if (!writeBytes(zeros.constData(), piece)) {
             return false;
+        }
         left -= piece;
     }
     return true;
@@ -407,12 +437,14 @@ bool LumTarPrivate::cutDeviceAt(qint64 size)
 bool LumTarPrivate::finishAppend()
 {
     QIODevice *dev = q->device();
-    if (!cutDeviceAt(endOffset))
+    if (!cutDeviceAt(endOffset)) {
         return failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(dev->errorString()));
+    }
     if (originalSize > appendStart) {
         const QByteArray zeros(EndMarkerSize, '\0');
-        if (!dev->seek(endOffset) || !writeBytes(zeros.constData(), zeros.size()))
+        if (!dev->seek(endOffset) || !writeBytes(zeros.constData(), zeros.size())) {
             return failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(dev->errorString()));
+        }
     }
     return true;
 }
@@ -422,14 +454,17 @@ bool LumTarPrivate::finishAppend()
 bool LumTarPrivate::restoreAppend()
 {
     QIODevice *dev = q->device();
-    if (!dev || tempFile)
+    if (!dev || tempFile) {
         return true;
+    }
     const bool restored = dev->seek(appendStart)
         && (overwrittenTail.isEmpty() || writeBytes(overwrittenTail.constData(), overwrittenTail.size()))
         && cutDeviceAt(originalSize);
-    if (!restored)
+    if (!restored) {
         qCWarning(LX_ARCHIVE) << "Could not restore the archive after a failed append:" << dev->errorString();
-    if (auto *file = qobject_cast<QFileDevice *>(dev))
+    }
+    if (auto *file = qobject_cast<QFileDevice *>(dev)) {
         file->flush();
+    }
     return restored;
 }

@@ -30,14 +30,14 @@ class LUMARCHIVE_EXPORT LumZip : public LumArchive
 public:
     /*! Whether new entries carry an extended-timestamp extra field. */
     enum ExtraField {
-        NoTimestampField = 0, ///< no extra field in new entries (the default)
-        TimestampField = 1 ///< an extended-timestamp field in every new entry
+        NoTimestampField = 0, //!< no extra field in new entries (the default)
+        TimestampField = 1 //!< an extended-timestamp field in every new entry
     };
 
     /*! How the data of new files is written. */
     enum Compression {
-        Stored = 0, ///< new files are stored as they are
-        Deflated = 1 ///< new files are deflated (the default)
+        Stored = 0, //!< new files are stored as they are
+        Deflated = 1 //!< new files are deflated (the default)
     };
 
     /*!
