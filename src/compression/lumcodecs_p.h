@@ -47,7 +47,7 @@ enum ZipMethod : quint16 { ZipStored = 0, ZipDeflated = 8, ZipBzip2 = 12, ZipLzm
 constexpr quint16 ZipLzmaEndMarkerFlag = 0x0002;
 
 /*! True when liblzma decodes 7z coder \a methodId in a raw chain. */
-LUMARCHIVE_EXPORT bool isLzmaChainMethod(quint64 methodId);
+LUM_AUTOTEST_EXPORT bool isLzmaChainMethod(quint64 methodId);
 
 // --- Filters -----------------------------------------------------------------
 // Each returns a new filter, already opened for \a mode (QIODevice::ReadOnly
@@ -56,15 +56,15 @@ LUMARCHIVE_EXPORT bool isLzmaChainMethod(quint64 methodId);
 // start the same coding again.
 
 /*! Raw deflate (no zlib or gzip wrapper), as zip and 7z store it; \a level -1 is zlib's default. */
-LUMARCHIVE_EXPORT std::unique_ptr<LumFilterBase> makeRawDeflate(QIODevice::OpenMode mode, int level = -1);
+LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeRawDeflate(QIODevice::OpenMode mode, int level = -1);
 
 /*!
  * A raw liblzma coding chosen by LumXzFilter::XzMethod with the coder's
  * \a properties (LZMA: 5 bytes, LZMA2: 1 byte). Encoding supports RawLzma2
  * (preset 6) and AutoContainer (xz).
  */
-LUMARCHIVE_EXPORT std::unique_ptr<LumFilterBase> makeRawLzma(QIODevice::OpenMode mode, uint method,
-                                                             const QByteArray &properties);
+LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeRawLzma(QIODevice::OpenMode mode, uint method,
+                                                               const QByteArray &properties);
 
 /*!
  * A raw liblzma chain of 7z coders (Delta, the BCJ converters for x86, ARM,
@@ -75,12 +75,12 @@ LUMARCHIVE_EXPORT std::unique_ptr<LumFilterBase> makeRawLzma(QIODevice::OpenMode
  * without an end marker. Encoding takes the last coder's settings from
  * \a encoder and ignores its properties.
  */
-LUMARCHIVE_EXPORT std::unique_ptr<LumFilterBase> makeRawLzmaChain(QIODevice::OpenMode mode,
-                                                                  const QList<LumLzmaCoder> &coders,
-                                                                  const LumLzmaEncoderOptions &encoder = {});
+LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeRawLzmaChain(QIODevice::OpenMode mode,
+                                                                    const QList<LumLzmaCoder> &coders,
+                                                                    const LumLzmaEncoderOptions &encoder = {});
 
 /*! A raw LZMA2 encoder with \a options; lzma2Properties() gives its property byte. */
-LUMARCHIVE_EXPORT std::unique_ptr<LumFilterBase> makeLzma2Encoder(const LumLzmaEncoderOptions &options = {});
+LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeLzma2Encoder(const LumLzmaEncoderOptions &options = {});
 
 /*!
  * Zip's LZMA (method 14): a 4-byte header (version, property size 5), the
@@ -89,28 +89,28 @@ LUMARCHIVE_EXPORT std::unique_ptr<LumFilterBase> makeLzma2Encoder(const LumLzmaE
  * data). Encoding writes the header and always ends with an end marker:
  * the writer sets ZipLzmaEndMarkerFlag.
  */
-LUMARCHIVE_EXPORT std::unique_ptr<LumFilterBase> makeZipLzma(QIODevice::OpenMode mode, qint64 unpackSize = -1,
-                                                             const LumLzmaEncoderOptions &encoder = {});
+LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeZipLzma(QIODevice::OpenMode mode, qint64 unpackSize = -1,
+                                                               const LumLzmaEncoderOptions &encoder = {});
 
 /*!
  * The filter for zip method \a method: deflate (8), bzip2 (12), LZMA (14),
  * zstd (93) and xz (95); null for any other. \a unpackSize as for makeZipLzma().
  */
-LUMARCHIVE_EXPORT std::unique_ptr<LumFilterBase> makeZipFilter(QIODevice::OpenMode mode, quint16 method,
-                                                               qint64 unpackSize = -1, int level = -1);
+LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeZipFilter(QIODevice::OpenMode mode, quint16 method,
+                                                                 qint64 unpackSize = -1, int level = -1);
 
 /*! The container codec of \a type (gzip with its header, bzip2, xz, zstd, none). */
-LUMARCHIVE_EXPORT std::unique_ptr<LumFilterBase> makeFilter(LumCompressionDevice::CompressionType type,
-                                                            QIODevice::OpenMode mode);
+LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeFilter(LumCompressionDevice::CompressionType type,
+                                                              QIODevice::OpenMode mode);
 
 // --- Property bytes ----------------------------------------------------------
 
 /*! The LZMA2 property byte for \a dictionarySize (rounded up as liblzma does). */
-LUMARCHIVE_EXPORT QByteArray lzma2Properties(quint32 dictionarySize);
+LUM_AUTOTEST_EXPORT QByteArray lzma2Properties(quint32 dictionarySize);
 /*! The 5 LZMA property bytes (lc/lp/pb, dictionary) of \a options. */
-LUMARCHIVE_EXPORT QByteArray lzmaProperties(const LumLzmaEncoderOptions &options);
+LUM_AUTOTEST_EXPORT QByteArray lzmaProperties(const LumLzmaEncoderOptions &options);
 /*! The dictionary size the encoder uses for \a options. */
-LUMARCHIVE_EXPORT quint32 dictionarySize(const LumLzmaEncoderOptions &options);
+LUM_AUTOTEST_EXPORT quint32 dictionarySize(const LumLzmaEncoderOptions &options);
 
 // --- Devices -----------------------------------------------------------------
 // Each returns a new LumCompressionDevice the caller owns, already open
@@ -120,59 +120,60 @@ LUMARCHIVE_EXPORT quint32 dictionarySize(const LumLzmaEncoderOptions &options);
 // once, when null is returned).
 
 /*! A device, not opened yet, working on \a inner with \a filter, which it takes over. */
-LUMARCHIVE_EXPORT LumCompressionDevice *adoptFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
-                                                    bool ownsDevice);
+LUM_AUTOTEST_EXPORT LumCompressionDevice *adoptFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
+                                                      bool ownsDevice);
 /*! A reading device decoding \a compressed with \a filter (any of the above). */
-LUMARCHIVE_EXPORT LumCompressionDevice *makeReader(std::unique_ptr<LumFilterBase> filter, QIODevice *compressed,
-                                                   bool ownsDevice);
+LUM_AUTOTEST_EXPORT LumCompressionDevice *makeReader(std::unique_ptr<LumFilterBase> filter, QIODevice *compressed,
+                                                     bool ownsDevice);
 /*! A writing device encoding into \a sink with \a filter. */
-LUMARCHIVE_EXPORT LumCompressionDevice *makeWriter(std::unique_ptr<LumFilterBase> filter, QIODevice *sink,
-                                                   bool ownsDevice);
+LUM_AUTOTEST_EXPORT LumCompressionDevice *makeWriter(std::unique_ptr<LumFilterBase> filter, QIODevice *sink,
+                                                     bool ownsDevice);
 
 /*! Reads raw deflate from \a compressed. */
-LUMARCHIVE_EXPORT LumCompressionDevice *makeRawDeflateReader(QIODevice *compressed, bool ownsDevice);
+LUM_AUTOTEST_EXPORT LumCompressionDevice *makeRawDeflateReader(QIODevice *compressed, bool ownsDevice);
 /*! Writes raw deflate at \a level into \a sink. */
-LUMARCHIVE_EXPORT LumCompressionDevice *makeRawDeflateWriter(QIODevice *sink, bool ownsDevice, int level = -1);
+LUM_AUTOTEST_EXPORT LumCompressionDevice *makeRawDeflateWriter(QIODevice *sink, bool ownsDevice, int level = -1);
 /*! Reads a raw liblzma chain (see makeRawLzmaChain()) from \a compressed. */
-LUMARCHIVE_EXPORT LumCompressionDevice *makeRawLzmaChainReader(QIODevice *compressed, bool ownsDevice,
-                                                               const QList<LumLzmaCoder> &coders);
+LUM_AUTOTEST_EXPORT LumCompressionDevice *makeRawLzmaChainReader(QIODevice *compressed, bool ownsDevice,
+                                                                 const QList<LumLzmaCoder> &coders);
 /*! Writes raw LZMA2 with \a options into \a sink. */
-LUMARCHIVE_EXPORT LumCompressionDevice *makeLzma2Writer(QIODevice *sink, bool ownsDevice,
-                                                        const LumLzmaEncoderOptions &options = {});
+LUM_AUTOTEST_EXPORT LumCompressionDevice *makeLzma2Writer(QIODevice *sink, bool ownsDevice,
+                                                          const LumLzmaEncoderOptions &options = {});
 /*! Reads zip method \a method (see makeZipFilter()) from \a compressed. */
-LUMARCHIVE_EXPORT LumCompressionDevice *makeZipReader(quint16 method, QIODevice *compressed, bool ownsDevice,
-                                                      qint64 unpackSize = -1);
+LUM_AUTOTEST_EXPORT LumCompressionDevice *makeZipReader(quint16 method, QIODevice *compressed, bool ownsDevice,
+                                                        qint64 unpackSize = -1);
 /*! Writes zip method \a method into \a sink. */
-LUMARCHIVE_EXPORT LumCompressionDevice *makeZipWriter(quint16 method, QIODevice *sink, bool ownsDevice, int level = -1);
+LUM_AUTOTEST_EXPORT LumCompressionDevice *makeZipWriter(quint16 method, QIODevice *sink, bool ownsDevice,
+                                                        int level = -1);
 
 /*!
  * A device (not opened) for the compressed stream format \a mimeName, one
  * of the names compressionMimeName() gives: "application/x-lzma" writes the
  * legacy .lzma format, the others as LumCompressionDevice's types.
  */
-LUMARCHIVE_EXPORT LumCompressionDevice *makeDeviceForMimeName(QIODevice *inner, bool ownsDevice,
-                                                              const QString &mimeName);
+LUM_AUTOTEST_EXPORT LumCompressionDevice *makeDeviceForMimeName(QIODevice *inner, bool ownsDevice,
+                                                                const QString &mimeName);
 
 // --- Names -------------------------------------------------------------------
 
 /*! The type for a MIME type name, as LumCompressionDevice::compressionTypeForMimeType(). */
-LUMARCHIVE_EXPORT LumCompressionDevice::CompressionType typeForMimeType(const QString &mimeType);
+LUM_AUTOTEST_EXPORT LumCompressionDevice::CompressionType typeForMimeType(const QString &mimeType);
 /*! The type for a file name's suffix (.gz, .bz2, .xz, .lzma, .tlz, .zst); NoCompression otherwise. */
-LUMARCHIVE_EXPORT LumCompressionDevice::CompressionType typeForFileName(const QString &fileName);
+LUM_AUTOTEST_EXPORT LumCompressionDevice::CompressionType typeForFileName(const QString &fileName);
 /*! True for names ending in .lzma or .tlz, which are written in the legacy lzma format. */
-LUMARCHIVE_EXPORT bool isLegacyLzmaFileName(const QString &fileName);
+LUM_AUTOTEST_EXPORT bool isLegacyLzmaFileName(const QString &fileName);
 /*!
  * The canonical name of the compressed stream format that \a mime is or
  * inherits ("application/x-gzip", "application/x-bzip",
  * "application/x-lzma", "application/x-xz", "application/zstd"; compressed
  * tar types included), or an empty string.
  */
-LUMARCHIVE_EXPORT QString compressionMimeName(const QMimeType &mime);
+LUM_AUTOTEST_EXPORT QString compressionMimeName(const QMimeType &mime);
 /*! compressionMimeName() for a MIME type name (aliases such as "application/gzip" included). */
-LUMARCHIVE_EXPORT QString compressionMimeName(const QString &mimeType);
+LUM_AUTOTEST_EXPORT QString compressionMimeName(const QString &mimeType);
 
 // CRC-32 (zip's and gzip's) of size bytes continued from crc, for any size.
-LUMARCHIVE_EXPORT quint32 updateCrc32(quint32 crc, const char *data, qint64 size);
+LUM_AUTOTEST_EXPORT quint32 updateCrc32(quint32 crc, const char *data, qint64 size);
 
 // Decodes a whole gzip member into out with libdeflate, which takes whole
 // buffers in a third of zlib's time on text (three quarters on data that
@@ -180,7 +181,7 @@ LUMARCHIVE_EXPORT quint32 updateCrc32(quint32 crc, const char *data, qint64 size
 // header CRC (zlib would check it, libdeflate does not) whose trailer
 // names a size of at most capacity. Returns that size, or -1 for anything
 // else: the caller then decodes with zlib, which says what is wrong.
-LUMARCHIVE_EXPORT qint64 gunzipMember(const char *data, qint64 size, char *out, qint64 capacity);
+LUM_AUTOTEST_EXPORT qint64 gunzipMember(const char *data, qint64 size, char *out, qint64 capacity);
 
 } // namespace LumCodecs
 

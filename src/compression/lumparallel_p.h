@@ -80,7 +80,7 @@ private:
  * // member: crc deflate.crc32(), sizes deflate.bytesOut() / deflate.bytesIn()
  * \endcode
  */
-class LUMARCHIVE_EXPORT LumParallelDeflate
+class LUM_AUTOTEST_EXPORT LumParallelDeflate
 {
 public:
     /*! The default block size: 128 KiB. */
@@ -133,7 +133,7 @@ struct LumWholeDeflate {
  * whole zip members as jobs on a pool. The bytes are libdeflate's, not
  * zlib's, and depend only on the input and the level.
  */
-LUMARCHIVE_EXPORT LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level = -1);
+LUM_AUTOTEST_EXPORT LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level = -1);
 
 /*!
  * Gzip as independent members of one block each, every one deflated whole

@@ -55,7 +55,7 @@ struct LumLzmaCoding {
  * and setCoding() makes openStream() open any coding liblzma offers.
  */
 // Exported for the tests and fuzz targets, which drive the raw codings directly.
-class LUMARCHIVE_EXPORT LumXzFilter : public LumFilterBase
+class LUM_AUTOTEST_EXPORT LumXzFilter : public LumFilterBase
 {
 public:
     enum XzMethod : quint32 {

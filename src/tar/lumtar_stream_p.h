@@ -54,7 +54,7 @@ private:
 // nothing more; a read beyond them goes on with the decoder when it lies
 // ahead of it, and restarts the decoder from the start when it lies behind
 // (what a caller going back to an earlier entry of a large archive pays).
-class LUMARCHIVE_EXPORT LumTarStream : public QIODevice
+class LUM_AUTOTEST_EXPORT LumTarStream : public QIODevice
 {
     Q_DECLARE_TR_FUNCTIONS(LumTar)
 
