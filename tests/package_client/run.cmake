@@ -8,7 +8,7 @@ if(rc)
     message(FATAL_ERROR "install failed: ${rc}")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CLIENT_DIR} -B ${WORK_DIR}/build
-        -G ${CMAKE_GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+        -DCMAKE_PREFIX_PATH=${prefix}
     RESULT_VARIABLE rc)
 if(rc)
     message(FATAL_ERROR "configuring the client failed: ${rc}")
