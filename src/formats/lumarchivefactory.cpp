@@ -1,5 +1,6 @@
 // Choosing the archive class for a file: by its first bytes, else by its
-// name. Lives apart from the base so that the core does not need the formats.
+// name. Lives above the formats it picks from, so that the core below them
+// needs none of them.
 
 #include "lum7zip.h"
 #include "lumar.h"
