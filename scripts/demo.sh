@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 lum_ensure_packages
 
-cmake -S . -B build -G Ninja
+# shellcheck disable=SC2046
+cmake -S . -B build $(lum_generator build)
 cmake --build build -j "$(nproc)"
 lumarc=$PWD/build/examples/lumarc/lumarc
 

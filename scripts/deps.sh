@@ -1,10 +1,14 @@
 # Sourced by the set-up scripts: makes sure every package the build, the
 # tests and the demo need is installed.
-LUM_PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
- qt6-base-dev qt6-base-dev-tools qt6-l10n-tools
- zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
+
+# What building and installing the library needs; the README's apt-get line
+# lists the same (scripts/check_tree.sh compares them).
+LUM_BUILD_PACKAGES="cmake make g++ pkg-config qt6-base-dev qt6-l10n-tools
+ zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libdeflate-dev python3"
+LUM_PACKAGES="$LUM_BUILD_PACKAGES ninja-build clang libclang-rt-14-dev
+ clang-format clang-tidy qt6-base-dev-tools
  tar libarchive-tools 7zip zip unzip binutils gzip bzip2 xz-utils zstd
- python3 doxygen file pigz libdeflate-dev"
+ doxygen file pigz"
 
 lum_ensure_packages() {
     local missing=()
@@ -23,4 +27,11 @@ lum_ensure_packages() {
     echo "Installing: ${missing[*]}"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+}
+
+# The generator option for configuring the build folder $1: Ninja for a new
+# folder, none for one configured before, which keeps its own (a user's
+# "cmake -S . -B build" made Makefiles).
+lum_generator() {
+    [ -f "$1/CMakeCache.txt" ] || echo "-GNinja"
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times (plain, under ASan and
-# UBSan, under ThreadSanitizer) and runs every fuzz target on its seed corpus.
+# Checks the tree (scripts/check_tree.sh), then builds and runs the whole
+# test suite three times (plain, under ASan and UBSan, under ThreadSanitizer)
+# and runs every fuzz target on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -12,8 +13,12 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:supp
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
+echo "== tree checks"
+bash scripts/check_tree.sh
+
 echo "== plain build and tests"
-cmake -S . -B build -G Ninja -DLUM_WERROR=ON -DLUM_BUILD_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# shellcheck disable=SC2046
+cmake -S . -B build $(lum_generator build) -DLUM_WERROR=ON -DLUM_BUILD_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 cmake --build build --target docs

@@ -35,10 +35,12 @@ int main(int argc, char **argv)
         const qint64 opened = timer.elapsed();
         ok = ok && tar.directory()->copyTo(args.at(3));
         tar.close();
-        if (qEnvironmentVariableIsSet("BENCH_PHASES"))
+        if (qEnvironmentVariableIsSet("BENCH_PHASES")) {
             std::fprintf(stderr, "open %lld ms, extract %lld ms\n", opened, timer.elapsed() - opened);
+        }
     }
-    if (!ok)
+    if (!ok) {
         std::fprintf(stderr, "bench_tar: %s\n", qPrintable(tar.errorString()));
+    }
     return ok ? 0 : 1;
 }
