@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace LumTest {
 
@@ -105,9 +106,13 @@ inline QMap<QString, const LumArchiveEntry *> flatten(const LumArchiveDirectory 
     return result;
 }
 
+// How diskTree() shows a link: its resolved absolute target, or its own
+// text, which stays the same between two trees.
+enum class LinkText { Resolved, AsStored };
+
 // A directory tree on disk as "relative path" -> contents ("<dir>" for
 // directories, "-> target" for links), for comparing extractions.
-inline QMap<QString, QByteArray> diskTree(const QString &root)
+inline QMap<QString, QByteArray> diskTree(const QString &root, LinkText links = LinkText::Resolved)
 {
     QMap<QString, QByteArray> result;
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -116,7 +121,11 @@ inline QMap<QString, QByteArray> diskTree(const QString &root)
         it.next();
         const QFileInfo info = it.fileInfo();
         const QString rel = QDir(root).relativeFilePath(info.filePath());
-        if (info.isSymLink()) {
+        if (info.isSymLink() && links == LinkText::AsStored) {
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(info.filePath()).constData(), target, sizeof(target));
+            result.insert(rel, "-> " + QByteArray(target, n > 0 ? int(n) : 0));
+        } else if (info.isSymLink()) {
             result.insert(rel, "-> " + QFile::encodeName(info.symLinkTarget()));
         } else if (info.isDir()) {
             result.insert(rel, "<dir>");
