@@ -7,6 +7,7 @@
 #include <lumarchive.h>
 
 #include <array>
+#include <initializer_list>
 
 #include <QDir>
 #include <QDirIterator>
@@ -67,6 +68,18 @@ inline bool hasTool(const QString &name)
 {
     return !QStandardPaths::findExecutable(name).isEmpty()
         || !QStandardPaths::findExecutable(name, {QStringLiteral("/usr/lib/qt6/libexec")}).isEmpty();
+}
+
+// The first of the given peer tools that is not installed, or an empty
+// text when all are.
+inline QString missingTool(std::initializer_list<const char *> names)
+{
+    for (const char *name : names) {
+        if (!hasTool(QLatin1String(name))) {
+            return QLatin1String(name);
+        }
+    }
+    return QString();
 }
 
 inline QString rccTool()
