@@ -235,6 +235,22 @@ inline void makeSevenZipSource(const QString &src)
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther);
 }
 
+// The scratch folder of a 7z test program; prepare() makes the source tree
+// given to 7-Zip in it.
+class SevenZipFixture
+{
+protected:
+    void prepare()
+    {
+        QVERIFY(m_tmp.isValid());
+        m_src = m_tmp.filePath(QStringLiteral("src"));
+        makeSevenZipSource(m_src);
+    }
+
+    QTemporaryDir m_tmp;
+    QString m_src; // the source tree given to 7-Zip
+};
+
 } // namespace LumTest
 
 #endif

@@ -283,6 +283,22 @@ inline void makeCompressionSources(const QString &dir)
     QVERIFY(LumTest::writeFile(dir + QStringLiteral("/empty.bin"), QByteArray()));
 }
 
+// The scratch folder of a compression test program; prepare() makes the
+// sources in it.
+class CompressionFixture
+{
+protected:
+    void prepare()
+    {
+        QVERIFY(m_dir.isValid());
+        makeCompressionSources(m_dir.path());
+    }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QByteArray tool(const QString &command) { return toolOutput(m_dir.path(), command); }
+
+    QTemporaryDir m_dir;
+};
+
 } // namespace LumTest
 
 #endif

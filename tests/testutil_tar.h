@@ -330,6 +330,23 @@ inline QList<QByteArray> cutFixtureMembers()
     return {randomBytes(30000, 7), randomBytes(40000, 8), randomBytes(200000, 9)};
 }
 
+// The scratch folder of a tar test program; prepare() checks the peer tools.
+class TarFixture
+{
+protected:
+    void prepare()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString missing = missingTool({"tar", "bsdtar", "python3", "gzip", "bzip2", "xz", "lzma", "zstd"});
+        if (!missing.isEmpty()) {
+            QFAIL(qPrintable(QStringLiteral("missing tool ") + missing));
+        }
+    }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    QTemporaryDir m_dir;
+};
+
 } // namespace LumTest
 
 #endif

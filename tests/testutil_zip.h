@@ -313,6 +313,22 @@ inline void makeTree(const QString &root)
     QVERIFY(QFile::link(QStringLiteral("hello.txt"), root + QStringLiteral("/link")));
 }
 
+// The scratch folder of a zip test program; prepare() makes the sample tree
+// in it.
+class ZipFixture
+{
+protected:
+    void prepare()
+    {
+        QVERIFY(m_tmp.isValid());
+        m_tree = m_tmp.filePath(QStringLiteral("src/tree"));
+        makeTree(m_tree);
+    }
+
+    QTemporaryDir m_tmp;
+    QString m_tree;
+};
+
 } // namespace LumTest
 
 #endif

@@ -98,7 +98,7 @@ qint64 drain(QIODevice *dev, QByteArray *all = nullptr)
 
 } // namespace
 
-class Tst7Zip : public QObject
+class Tst7Zip : public QObject, protected LumTest::SevenZipFixture
 {
     Q_OBJECT
 
@@ -120,17 +120,11 @@ private Q_SLOTS:
     void boundedMemory_data();
     void boundedMemory();
     void zerosBombWithinMemoryLimit();
-
-private:
-    QTemporaryDir m_tmp;
-    QString m_src; // the source tree given to 7-Zip
 };
 
 void Tst7Zip::initTestCase()
 {
-    QVERIFY(m_tmp.isValid());
-    m_src = m_tmp.filePath(QStringLiteral("src"));
-    makeSevenZipSource(m_src);
+    prepare();
 }
 
 void Tst7Zip::hostileHeaders_data()

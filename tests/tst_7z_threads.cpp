@@ -67,7 +67,7 @@ QByteArray lineData(qsizetype size, quint32 seed)
 
 } // namespace
 
-class Tst7Zip : public QObject
+class Tst7Zip : public QObject, protected LumTest::SevenZipFixture
 {
     Q_OBJECT
 
@@ -79,17 +79,11 @@ private Q_SLOTS:
     void progressDuringClose_data();
     void progressDuringClose();
     void failingWorkerFailsClose();
-
-private:
-    QTemporaryDir m_tmp;
-    QString m_src; // the source tree given to 7-Zip
 };
 
 void Tst7Zip::initTestCase()
 {
-    QVERIFY(m_tmp.isValid());
-    m_src = m_tmp.filePath(QStringLiteral("src"));
-    makeSevenZipSource(m_src);
+    prepare();
 }
 
 // The writer's LZMA2 blocks: 3 MiB of input each, a fresh dictionary every

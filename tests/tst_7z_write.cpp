@@ -57,7 +57,7 @@ private:
 
 } // namespace
 
-class Tst7Zip : public QObject
+class Tst7Zip : public QObject, protected LumTest::SevenZipFixture
 {
     Q_OBJECT
 
@@ -78,17 +78,11 @@ private Q_SLOTS:
     void writerNames_data();
     void writerNames();
     void undatedEntriesGetCurrentTime();
-
-private:
-    QTemporaryDir m_tmp;
-    QString m_src; // the source tree given to 7-Zip
 };
 
 void Tst7Zip::initTestCase()
 {
-    QVERIFY(m_tmp.isValid());
-    m_src = m_tmp.filePath(QStringLiteral("src"));
-    makeSevenZipSource(m_src);
+    prepare();
 }
 
 void Tst7Zip::sevenZipChecksWhatWeWrite()

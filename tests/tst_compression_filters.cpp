@@ -27,7 +27,7 @@ using namespace LumTest;
 
 Q_DECLARE_METATYPE(LumCompressionDevice::CompressionType)
 
-class TestCompression : public QObject
+class TestCompression : public QObject, protected LumTest::CompressionFixture
 {
     Q_OBJECT
 
@@ -58,18 +58,11 @@ private Q_SLOTS:
     void legacyLzmaByName();
     void legacyLzmaByMimeName_data();
     void legacyLzmaByMimeName();
-
-private:
-    QString path(const QString &name) const { return m_dir.filePath(name); }
-    QByteArray tool(const QString &command) { return toolOutput(m_dir.path(), command); }
-
-    QTemporaryDir m_dir;
 };
 
 void TestCompression::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    makeCompressionSources(m_dir.path());
+    prepare();
 }
 
 void TestCompression::filterDefaults_data()

@@ -132,7 +132,7 @@ QByteArray withoutGzipTime(QByteArray gzip)
 
 } // namespace
 
-class TestCompression : public QObject
+class TestCompression : public QObject, protected LumTest::CompressionFixture
 {
     Q_OBJECT
 
@@ -155,18 +155,11 @@ private Q_SLOTS:
     void streamsDecodeInParallel();
     void rawDeflateDeviceThreads();
     void deflateWholeFromThreads();
-
-private:
-    QString path(const QString &name) const { return m_dir.filePath(name); }
-    QByteArray tool(const QString &command) { return toolOutput(m_dir.path(), command); }
-
-    QTemporaryDir m_dir;
 };
 
 void TestCompression::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    makeCompressionSources(m_dir.path());
+    prepare();
 }
 
 void TestCompression::parallelRawDeflate_data()

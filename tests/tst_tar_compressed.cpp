@@ -31,7 +31,7 @@
 
 using namespace LumTest;
 
-class TarTest : public QObject
+class TarTest : public QObject, protected LumTest::TarFixture
 {
     Q_OBJECT
 
@@ -54,19 +54,11 @@ private Q_SLOTS:
     void gzipWholeMatchesStreaming();
     void compressedProgressAndCancel_data();
     void compressedProgressAndCancel();
-
-private:
-    QTemporaryDir m_dir;
-    QString path(const QString &name) const { return m_dir.filePath(name); }
 };
 
 void TarTest::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    const QString missing = missingTool({"tar", "bsdtar", "python3", "gzip", "bzip2", "xz", "lzma", "zstd"});
-    if (!missing.isEmpty()) {
-        QFAIL(qPrintable(QStringLiteral("missing tool ") + missing));
-    }
+    prepare();
 }
 
 void TarTest::compressedDetection()

@@ -90,7 +90,7 @@ bool makeSparseFile(const QString &path, qint64 size, const QList<qint64> &dataO
 
 } // namespace
 
-class TarTest : public QObject
+class TarTest : public QObject, protected LumTest::TarFixture
 {
     Q_OBJECT
 
@@ -120,19 +120,11 @@ private Q_SLOTS:
     void readSparseBrokenMap();
     void readGlobalHeadersFromGnuTar();
     void readGlobalHeaderRules();
-
-private:
-    QTemporaryDir m_dir;
-    QString path(const QString &name) const { return m_dir.filePath(name); }
 };
 
 void TarTest::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    const QString missing = missingTool({"tar", "bsdtar", "python3", "gzip", "bzip2", "xz", "lzma", "zstd"});
-    if (!missing.isEmpty()) {
-        QFAIL(qPrintable(QStringLiteral("missing tool ") + missing));
-    }
+    prepare();
 }
 
 void TarTest::readLargeSizes_data()

@@ -90,7 +90,7 @@ private:
 
 } // namespace
 
-class TarTest : public QObject
+class TarTest : public QObject, protected LumTest::TarFixture
 {
     Q_OBJECT
 
@@ -113,19 +113,11 @@ private Q_SLOTS:
     void readDirectoriesAfterContents();
     void readIndependentDevice();
     void openSeeksOncePerLargeMember();
-
-private:
-    QTemporaryDir m_dir;
-    QString path(const QString &name) const { return m_dir.filePath(name); }
 };
 
 void TarTest::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    const QString missing = missingTool({"tar", "bsdtar", "python3", "gzip", "bzip2", "xz", "lzma", "zstd"});
-    if (!missing.isEmpty()) {
-        QFAIL(qPrintable(QStringLiteral("missing tool ") + missing));
-    }
+    prepare();
 }
 
 void TarTest::readToolArchives_data()

@@ -166,7 +166,7 @@ bool writeSequence(LumTar &tar, bool *laterCallSucceeded)
 
 } // namespace
 
-class TarTest : public QObject
+class TarTest : public QObject, protected LumTest::TarFixture
 {
     Q_OBJECT
 
@@ -198,19 +198,11 @@ private Q_SLOTS:
     void canceledAddKeepsTarget();
     void writeThreadsKeepBytes_data();
     void writeThreadsKeepBytes();
-
-private:
-    QTemporaryDir m_dir;
-    QString path(const QString &name) const { return m_dir.filePath(name); }
 };
 
 void TarTest::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    const QString missing = missingTool({"tar", "bsdtar", "python3", "gzip", "bzip2", "xz", "lzma", "zstd"});
-    if (!missing.isEmpty()) {
-        QFAIL(qPrintable(QStringLiteral("missing tool ") + missing));
-    }
+    prepare();
 }
 
 void TarTest::writeLayout()

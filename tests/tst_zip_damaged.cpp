@@ -107,7 +107,7 @@ private:
 
 } // namespace
 
-class TestZip : public QObject
+class TestZip : public QObject, protected LumTest::ZipFixture
 {
     Q_OBJECT
 
@@ -129,17 +129,11 @@ private Q_SLOTS:
     void sequentialInput_data();
     void sequentialInput();
     void writeOnFullDevice();
-
-private:
-    QTemporaryDir m_tmp;
-    QString m_tree;
 };
 
 void TestZip::initTestCase()
 {
-    QVERIFY(m_tmp.isValid());
-    m_tree = m_tmp.filePath(QStringLiteral("src/tree"));
-    makeTree(m_tree);
+    prepare();
 }
 
 void TestZip::deflateBombStopsAtSize()

@@ -64,7 +64,7 @@ mode_t modeOf(const QString &path)
 
 } // namespace
 
-class TestZip : public QObject
+class TestZip : public QObject, protected LumTest::ZipFixture
 {
     Q_OBJECT
 
@@ -104,17 +104,11 @@ private Q_SLOTS:
     // Interoperability
     void readToolArchives_data();
     void readToolArchives();
-
-private:
-    QTemporaryDir m_tmp;
-    QString m_tree;
 };
 
 void TestZip::initTestCase()
 {
-    QVERIFY(m_tmp.isValid());
-    m_tree = m_tmp.filePath(QStringLiteral("src/tree"));
-    makeTree(m_tree);
+    prepare();
 }
 
 void TestZip::roundTrip_data()

@@ -39,7 +39,7 @@ quint32 get32(const QByteArray &b, qsizetype at)
 
 } // namespace
 
-class TestZip : public QObject
+class TestZip : public QObject, protected LumTest::ZipFixture
 {
     Q_OBJECT
 
@@ -75,17 +75,11 @@ private Q_SLOTS:
 
     void toolsAcceptOurs_data();
     void toolsAcceptOurs();
-
-private:
-    QTemporaryDir m_tmp;
-    QString m_tree;
 };
 
 void TestZip::initTestCase()
 {
-    QVERIFY(m_tmp.isValid());
-    m_tree = m_tmp.filePath(QStringLiteral("src/tree"));
-    makeTree(m_tree);
+    prepare();
 }
 
 void TestZip::helloLayout_data()
