@@ -6,12 +6,16 @@
 
 #include <lumarchive.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <limits>
 #include <initializer_list>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QIODevice>
 #include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
@@ -148,6 +152,37 @@ inline QMap<QString, QByteArray> diskTree(const QString &root, LinkText links = 
     }
     return result;
 }
+
+// Bytes handed out as a pipe gives them: in order, no size, no seeking, and
+// at most chunk bytes a read.
+class SequentialDevice : public QIODevice
+{
+public:
+    explicit SequentialDevice(const QByteArray &bytes, qint64 chunk = std::numeric_limits<qint64>::max())
+        : m_bytes(bytes)
+        , m_chunk(chunk)
+    {
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_bytes.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min({maxSize, qint64(m_bytes.size()) - m_pos, m_chunk});
+        if (n > 0) {
+            memcpy(data, m_bytes.constData() + m_pos, size_t(n));
+        }
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_pos = 0;
+    qint64 m_chunk;
+};
 
 // Skips the running test when a peer tool is missing, so that the tests on
 // crafted input of the same program still run.

@@ -301,4 +301,6 @@ protected:
 
 } // namespace LumTest
 
+Q_DECLARE_METATYPE(LumCompressionDevice::CompressionType)
+
 #endif

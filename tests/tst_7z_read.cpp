@@ -28,36 +28,6 @@
 
 using namespace LumTest;
 
-namespace {
-
-// Bytes handed out as a pipe does: in order, no size, no seeking.
-class SequentialDevice : public QIODevice
-{
-public:
-    explicit SequentialDevice(const QByteArray &bytes)
-        : m_bytes(bytes)
-    {
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_bytes.size() - m_pos + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = qMin(maxSize, m_bytes.size() - m_pos);
-        memcpy(data, m_bytes.constData() + m_pos, size_t(n));
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_bytes;
-    qint64 m_pos = 0;
-};
-
-} // namespace
-
 class Tst7Zip : public QObject, protected LumTest::SevenZipFixture
 {
     Q_OBJECT

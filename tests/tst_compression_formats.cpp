@@ -25,8 +25,6 @@
 
 using namespace LumTest;
 
-Q_DECLARE_METATYPE(LumCompressionDevice::CompressionType)
-
 class TestCompression : public QObject, protected LumTest::CompressionFixture
 {
     Q_OBJECT

@@ -25,8 +25,6 @@
 
 using namespace LumTest;
 
-Q_DECLARE_METATYPE(LumCompressionDevice::CompressionType)
-
 namespace {
 
 // Raw deflate of `data` through LumParallelDeflate, fed in uneven pieces.

@@ -60,34 +60,6 @@ QString treeKind(const QString &writer)
     return QStringLiteral("full");
 }
 
-// Bytes delivered as a stream, as a pipe or socket would.
-class SequentialBuffer : public QIODevice
-{
-public:
-    explicit SequentialBuffer(const QByteArray *data)
-        : m_data(data)
-    {
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data->size() - m_offset + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = qMin<qint64>(maxSize, m_data->size() - m_offset);
-        if (n > 0) {
-            std::memcpy(data, m_data->constData() + m_offset, size_t(n));
-        }
-        m_offset += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    const QByteArray *m_data;
-    qint64 m_offset = 0;
-};
-
 } // namespace
 
 class TarTest : public QObject, protected LumTest::TarFixture
@@ -273,7 +245,7 @@ void TarTest::readSequentialDevice()
         QVERIFY(tar.close());
     }
     data += entryBlocks("p", paxRecord("path", "paxed"), 'x') + entryBlocks("ignored", "y");
-    SequentialBuffer stream(&data);
+    SequentialDevice stream(data);
     LumTar tar(&stream);
     QVERIFY(tar.open(QIODevice::ReadOnly));
     const LumArchiveDirectory *root = tar.directory();

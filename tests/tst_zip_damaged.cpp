@@ -78,33 +78,6 @@ bool readToEnd(QIODevice *dev, QByteArray *all)
     }
 }
 
-// Bytes handed out a few at a time with no way back, as a pipe gives them.
-class StreamDevice : public QIODevice
-{
-public:
-    explicit StreamDevice(const QByteArray &data)
-        : m_data(data)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_offset + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>({maxSize, m_data.size() - m_offset, 1000});
-        memcpy(data, m_data.constData() + m_offset, size_t(n));
-        m_offset += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_offset = 0;
-};
-
 } // namespace
 
 class TestZip : public QObject, protected LumTest::ZipFixture
@@ -394,7 +367,7 @@ void TestZip::sequentialInput()
     const QByteArray bytes = makeNoiseZip(path);
     QVERIFY(!bytes.isEmpty());
     QProcess cat;
-    StreamDevice stream(bytes);
+    SequentialDevice stream(bytes, 1000);
     QIODevice *input = &stream;
     if (process) {
         LUM_REQUIRE_TOOL("cat");
@@ -413,7 +386,7 @@ void TestZip::sequentialInput()
     QVERIFY(zip.close());
     cat.waitForFinished();
 
-    StreamDevice again(bytes);
+    SequentialDevice again(bytes, 1000);
     LumZip appending(&again);
     QVERIFY(!appending.open(QIODevice::ReadWrite));
     QVERIFY(!appending.errorString().isEmpty());
