@@ -213,6 +213,26 @@ inline quint32 crc32(QByteArrayView data)
     return crc ^ 0xFFFFFFFFu;
 }
 
+// A pax record "len key=value\n"; len counts itself.
+inline QByteArray paxRecord(const QByteArray &key, const QByteArray &value)
+{
+    const QByteArray body = ' ' + key + '=' + value + '\n';
+    qsizetype length = body.size() + 1;
+    while (QByteArray::number(length).size() + body.size() != length) {
+        ++length;
+    }
+    return QByteArray::number(length) + body;
+}
+
+// Data padded with zeros to whole tar blocks of 512 bytes.
+inline QByteArray padded(QByteArray data)
+{
+    if (data.size() % 512) {
+        data.append(QByteArray(512 - data.size() % 512, '\0'));
+    }
+    return data;
+}
+
 // Permission bits as octal text ("0644"), for readable failures.
 inline QString permText(mode_t mode)
 {

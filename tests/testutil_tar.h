@@ -233,24 +233,6 @@ inline QByteArray header(const QByteArray &name, char typeflag, qint64 size,
     return block;
 }
 
-inline QByteArray paxRecord(const QByteArray &key, const QByteArray &value)
-{
-    const QByteArray body = ' ' + key + '=' + value + '\n';
-    qsizetype length = body.size() + 1;
-    while (QByteArray::number(length).size() + body.size() != length) {
-        ++length;
-    }
-    return QByteArray::number(length) + body;
-}
-
-inline QByteArray padded(QByteArray data)
-{
-    if (data.size() % 512) {
-        data.append(QByteArray(512 - data.size() % 512, '\0'));
-    }
-    return data;
-}
-
 inline QByteArray entryBlocks(const QByteArray &name, const QByteArray &data, char typeflag = '0')
 {
     return header(name, typeflag, data.size()) + padded(data);

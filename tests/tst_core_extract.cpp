@@ -107,39 +107,23 @@ QByteArray tarHeader(const QByteArray &name, char type, qint64 size, const QByte
     return h;
 }
 
-QByteArray tarPadded(const QByteArray &data)
-{
-    return data + QByteArray((512 - data.size() % 512) % 512, '\0');
-}
-
-// A pax record "len key=value\n"; len counts itself.
-QByteArray paxRecord(const QByteArray &key, const QByteArray &value)
-{
-    const QByteArray body = ' ' + key + '=' + value + '\n';
-    qsizetype len = body.size() + 1;
-    while (QByteArray::number(len).size() + body.size() != len) {
-        ++len;
-    }
-    return QByteArray::number(len) + body;
-}
-
 // A tar whose member's name (or, for a hard link, its link target) comes
 // from a pax record holding payload.
 QByteArray craftPaxTar(const QByteArray &payload, bool hardLink)
 {
-    QByteArray tar = tarHeader("victim", '0', 4) + tarPadded("mine");
+    QByteArray tar = tarHeader("victim", '0', 4) + padded("mine");
     const QByteArray records = paxRecord(hardLink ? "linkpath" : "path", payload);
-    tar += tarHeader("PaxHeaders/x", 'x', records.size()) + tarPadded(records);
-    tar += hardLink ? tarHeader("hl", '1', 0, "placeholder") : tarHeader("placeholder", '0', 4) + tarPadded("evil");
+    tar += tarHeader("PaxHeaders/x", 'x', records.size()) + padded(records);
+    tar += hardLink ? tarHeader("hl", '1', 0, "placeholder") : tarHeader("placeholder", '0', 4) + padded("evil");
     return tar + QByteArray(1024, '\0');
 }
 
 // A GNU long-name record carrying payload, then the member it names.
 QByteArray craftGnuLongNameTar(const QByteArray &payload)
 {
-    QByteArray tar = tarHeader("victim", '0', 4) + tarPadded("mine");
-    tar += tarHeader("././@LongLink", 'L', payload.size() + 1) + tarPadded(payload + '\0');
-    tar += tarHeader("placeholder", '0', 4) + tarPadded("evil");
+    QByteArray tar = tarHeader("victim", '0', 4) + padded("mine");
+    tar += tarHeader("././@LongLink", 'L', payload.size() + 1) + padded(payload + '\0');
+    tar += tarHeader("placeholder", '0', 4) + padded("evil");
     return tar + QByteArray(1024, '\0');
 }
 
@@ -437,7 +421,7 @@ void TestArchive::extractRefusesUnsafeNames()
         } else if (route == QLatin1String("tar name")) {
             // the header's own field, cut to its 100 bytes
             const QByteArray tar =
-                tarHeader(QFile::encodeName(below).left(100), '0', 4) + tarPadded("evil") + QByteArray(1024, '\0');
+                tarHeader(QFile::encodeName(below).left(100), '0', 4) + padded("evil") + QByteArray(1024, '\0');
             QVERIFY(LumTest::writeFile(file, tar));
             archive = std::make_unique<LumTar>(file, QStringLiteral("application/x-tar"));
         } else if (route.startsWith(QLatin1String("pax"))) {
