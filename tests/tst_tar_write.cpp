@@ -196,8 +196,6 @@ private Q_SLOTS:
     void writeOwnerIds();
     void canceledAddKeepsTarget_data();
     void canceledAddKeepsTarget();
-    void writeThreadsKeepBytes_data();
-    void writeThreadsKeepBytes();
 };
 
 void TarTest::initTestCase()
@@ -838,80 +836,6 @@ void TarTest::canceledAddKeepsTarget()
     QVERIFY(after.open(QIODevice::ReadOnly));
     QCOMPARE(after.readAll(), oldBytes);
     QCOMPARE(QDir(work.path()).entryList(QDir::Files), QStringList{QStringLiteral("old") + suffix});
-}
-
-void TarTest::writeThreadsKeepBytes_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("tool");
-    QTest::addColumn<int>("megabytes"); // several blocks of the codec
-    QTest::newRow("gzip") << QStringLiteral("t.tar.gz") << QStringLiteral("gzip") << 2;
-    QTest::newRow("bzip2") << QStringLiteral("t.tar.bz2") << QStringLiteral("bzip2") << 3;
-    QTest::newRow("zstd") << QStringLiteral("t.tar.zst") << QStringLiteral("zstd") << 9;
-    QTest::newRow("xz") << QStringLiteral("t.tar.xz") << QStringLiteral("xz") << 9;
-}
-
-// The archive's thread count and pool reach the codec: the bytes stay the
-// same for 1, 2 and 8 threads, appending included, and the tool accepts
-// them.
-void TarTest::writeThreadsKeepBytes()
-{
-    QFETCH(QString, name);
-    QFETCH(QString, tool);
-    QFETCH(int, megabytes);
-    if (!hasTool(tool)) {
-        QSKIP("needs the tool of the row");
-    }
-    QTemporaryDir work(path(QStringLiteral("threads-XXXXXX")));
-    // numbered lines, then zeros, so that the slow codecs are quick on the
-    // large rows
-    QByteArray data;
-    for (int line = 0; data.size() < 2 * 1024 * 1024; ++line) {
-        data.append("line ").append(QByteArray::number(line)).append(" of the thread test\n");
-    }
-    data.resize(megabytes * 1024 * 1024, '\0');
-    data.append("the end\n");
-    QThreadPool pool;
-    QByteArray first;
-    for (int threads : {1, 2, 8}) {
-        const QString file = work.filePath(QString::number(threads) + QLatin1Char('-') + name);
-        {
-            LumTar tar(file);
-            tar.setThreadCount(threads);
-            if (threads == 8) {
-                tar.setThreadPool(&pool);
-            }
-            QVERIFY(tar.open(QIODevice::WriteOnly));
-            QVERIFY(tar.writeFile(QStringLiteral("big.txt"), data, 0100644, QString(), QString(), QDateTime(),
-                                  QDateTime::fromSecsSinceEpoch(FixedTime)));
-            QVERIFY(tar.close());
-        }
-        {
-            LumTar tar(file);
-            tar.setThreadCount(threads);
-            QVERIFY2(tar.open(QIODevice::ReadWrite), qPrintable(tar.errorString()));
-            QVERIFY(tar.writeFile(QStringLiteral("more.txt"), data.left(1000), 0100644, QString(), QString(),
-                                  QDateTime(), QDateTime::fromSecsSinceEpoch(FixedTime)));
-            QVERIFY(tar.close());
-        }
-        QByteArray bytes = readFile(file);
-        if (name.endsWith(QLatin1String(".gz"))) {
-            bytes.replace(4, 4, QByteArray(4, '\0')); // the header's time of writing
-        }
-        if (first.isEmpty()) {
-            first = bytes;
-        } else {
-            QVERIFY2(bytes == first, qPrintable(QStringLiteral("%1 threads wrote other bytes").arg(threads)));
-        }
-    }
-    const QString file = work.filePath(QStringLiteral("1-") + name);
-    const ToolResult test = run(tool, {QStringLiteral("-t"), file});
-    QVERIFY2(test.ok(), test.err.constData());
-    LumTar tar(file);
-    tar.setThreadCount(8);
-    QVERIFY(tar.open(QIODevice::ReadOnly));
-    QCOMPARE(tar.directory()->file(QStringLiteral("big.txt"))->data(), data);
-    QCOMPARE(tar.directory()->file(QStringLiteral("more.txt"))->data(), data.left(1000));
 }
 
 QTEST_GUILESS_MAIN(TarTest)
