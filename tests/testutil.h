@@ -2,7 +2,9 @@
 #define LUM_TESTUTIL_H
 
 // Small helpers shared by the test programs: running the peer tools that
-// make fixtures and check our output, and walking an archive's tree.
+// make fixtures and check our output, walking an archive's tree and one on
+// disk, and crafting tar records. What only one format's programs share is
+// in its own testutil_<format>.h, which includes this one.
 
 #include <lumarchive.h>
 
