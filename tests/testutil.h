@@ -2,21 +2,29 @@
 #define LUM_TESTUTIL_H
 
 // Small helpers shared by the test programs: running the peer tools that
-// make fixtures and check our output, and walking an archive's tree.
+// make fixtures and check our output, walking an archive's tree and one on
+// disk, and crafting tar records. What only one format's programs share is
+// in its own testutil_<format>.h, which includes this one.
 
 #include <lumarchive.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <limits>
+#include <initializer_list>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QIODevice>
 #include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace LumTest {
 
@@ -68,6 +76,18 @@ inline bool hasTool(const QString &name)
         || !QStandardPaths::findExecutable(name, {QStringLiteral("/usr/lib/qt6/libexec")}).isEmpty();
 }
 
+// The first of the given peer tools that is not installed, or an empty
+// text when all are.
+inline QString missingTool(std::initializer_list<const char *> names)
+{
+    for (const char *name : names) {
+        if (!hasTool(QLatin1String(name))) {
+            return QLatin1String(name);
+        }
+    }
+    return QString();
+}
+
 inline QString rccTool()
 {
     const QString fromPath =
@@ -105,9 +125,13 @@ inline QMap<QString, const LumArchiveEntry *> flatten(const LumArchiveDirectory 
     return result;
 }
 
+// How diskTree() shows a link: its resolved absolute target, or its own
+// text, which stays the same between two trees.
+enum class LinkText { Resolved, AsStored };
+
 // A directory tree on disk as "relative path" -> contents ("<dir>" for
 // directories, "-> target" for links), for comparing extractions.
-inline QMap<QString, QByteArray> diskTree(const QString &root)
+inline QMap<QString, QByteArray> diskTree(const QString &root, LinkText links = LinkText::Resolved)
 {
     QMap<QString, QByteArray> result;
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -116,7 +140,11 @@ inline QMap<QString, QByteArray> diskTree(const QString &root)
         it.next();
         const QFileInfo info = it.fileInfo();
         const QString rel = QDir(root).relativeFilePath(info.filePath());
-        if (info.isSymLink()) {
+        if (info.isSymLink() && links == LinkText::AsStored) {
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(info.filePath()).constData(), target, sizeof(target));
+            result.insert(rel, "-> " + QByteArray(target, n > 0 ? int(n) : 0));
+        } else if (info.isSymLink()) {
             result.insert(rel, "-> " + QFile::encodeName(info.symLinkTarget()));
         } else if (info.isDir()) {
             result.insert(rel, "<dir>");
@@ -126,6 +154,37 @@ inline QMap<QString, QByteArray> diskTree(const QString &root)
     }
     return result;
 }
+
+// Bytes handed out as a pipe gives them: in order, no size, no seeking, and
+// at most chunk bytes a read.
+class SequentialDevice : public QIODevice
+{
+public:
+    explicit SequentialDevice(const QByteArray &bytes, qint64 chunk = std::numeric_limits<qint64>::max())
+        : m_bytes(bytes)
+        , m_chunk(chunk)
+    {
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_bytes.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min({maxSize, qint64(m_bytes.size()) - m_pos, m_chunk});
+        if (n > 0) {
+            memcpy(data, m_bytes.constData() + m_pos, size_t(n));
+        }
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_pos = 0;
+    qint64 m_chunk;
+};
 
 // Skips the running test when a peer tool is missing, so that the tests on
 // crafted input of the same program still run.
@@ -154,6 +213,26 @@ inline quint32 crc32(QByteArrayView data)
         crc = table[(crc ^ quint8(ch)) & 0xFF] ^ (crc >> 8);
     }
     return crc ^ 0xFFFFFFFFu;
+}
+
+// A pax record "len key=value\n"; len counts itself.
+inline QByteArray paxRecord(const QByteArray &key, const QByteArray &value)
+{
+    const QByteArray body = ' ' + key + '=' + value + '\n';
+    qsizetype length = body.size() + 1;
+    while (QByteArray::number(length).size() + body.size() != length) {
+        ++length;
+    }
+    return QByteArray::number(length) + body;
+}
+
+// Data padded with zeros to whole tar blocks of 512 bytes.
+inline QByteArray padded(QByteArray data)
+{
+    if (data.size() % 512) {
+        data.append(QByteArray(512 - data.size() % 512, '\0'));
+    }
+    return data;
 }
 
 // Permission bits as octal text ("0644"), for readable failures.

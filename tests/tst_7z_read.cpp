@@ -1,0 +1,348 @@
+// Reading 7z: archives made by 7-Zip in every coding the reader handles,
+// read from files and sequential devices, with progress while opening.
+
+#include "testutil_7z.h"
+
+#include <Lum7Zip>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QtEndian>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTest>
+#include <QThreadPool>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <csignal>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace LumTest;
+
+class Tst7Zip : public QObject, protected LumTest::SevenZipFixture
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void readsSevenZipArchives_data();
+    void readsSevenZipArchives();
+    void dictionaryPropertyFollowsSize_data();
+    void dictionaryPropertyFollowsSize();
+
+    void entryDeviceReadsSlice();
+
+    void sequentialInput_data();
+    void sequentialInput();
+    void openReportsProgress_data();
+    void openReportsProgress();
+    void lzma2SegmentsDecodeApart_data();
+    void lzma2SegmentsDecodeApart();
+};
+
+void Tst7Zip::initTestCase()
+{
+    prepare();
+}
+
+void Tst7Zip::readsSevenZipArchives_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("default") << QStringList();
+    QTest::newRow("LZMA") << QStringList{QStringLiteral("-m0=LZMA")};
+    QTest::newRow("LZMA2") << QStringList{QStringLiteral("-m0=LZMA2")};
+    QTest::newRow("BZip2") << QStringList{QStringLiteral("-m0=BZip2")};
+    QTest::newRow("BCJ") << QStringList{QStringLiteral("-mf=BCJ")};
+    QTest::newRow("BCJ LZMA") << QStringList{QStringLiteral("-m0=LZMA"), QStringLiteral("-mf=BCJ")};
+    QTest::newRow("BCJ plain header") << QStringList{QStringLiteral("-mf=BCJ"), QStringLiteral("-mhc=off")};
+    QTest::newRow("BCJ2") << QStringList{QStringLiteral("-mf=BCJ2")};
+    QTest::newRow("plain header") << QStringList{QStringLiteral("-mhc=off")};
+    QTest::newRow("not solid") << QStringList{QStringLiteral("-ms=off")};
+    QTest::newRow("BZip2 not solid") << QStringList{QStringLiteral("-m0=BZip2"), QStringLiteral("-ms=off")};
+    QTest::newRow("links") << QStringList{QStringLiteral("-snl")};
+    QTest::newRow("fastest") << QStringList{QStringLiteral("-mx1")};
+    QTest::newRow("Copy") << QStringList{QStringLiteral("-mx0")};
+    QTest::newRow("Copy Delta") << QStringList{QStringLiteral("-m0=Copy"), QStringLiteral("-mf=Delta:1")};
+    QTest::newRow("Delta") << QStringList{QStringLiteral("-mf=Delta:4")};
+    QTest::newRow("ARM64") << QStringList{QStringLiteral("-mf=ARM64")};
+    QTest::newRow("ARM") << QStringList{QStringLiteral("-mf=ARM")};
+    QTest::newRow("ARMT") << QStringList{QStringLiteral("-mf=ARMT")};
+    QTest::newRow("PPC") << QStringList{QStringLiteral("-mf=PPC")};
+    QTest::newRow("SPARC") << QStringList{QStringLiteral("-mf=SPARC")};
+    QTest::newRow("IA64") << QStringList{QStringLiteral("-mf=IA64")};
+    QTest::newRow("Swap2") << QStringList{QStringLiteral("-mf=SWAP2")};
+    QTest::newRow("Swap4") << QStringList{QStringLiteral("-mf=SWAP4")};
+    QTest::newRow("Deflate") << QStringList{QStringLiteral("-m0=Deflate")};
+    QTest::newRow("ARM64 Deflate") << QStringList{QStringLiteral("-m0=ARM64"), QStringLiteral("-m1=Deflate")};
+    QTest::newRow("Delta BCJ LZMA2") << QStringList{QStringLiteral("-m0=Delta:2"), QStringLiteral("-m1=BCJ"),
+                                                    QStringLiteral("-m2=LZMA2")};
+    QTest::newRow("BCJ Delta BZip2") << QStringList{QStringLiteral("-m0=BCJ"), QStringLiteral("-m1=Delta:2"),
+                                                    QStringLiteral("-m2=BZip2")};
+}
+
+void Tst7Zip::readsSevenZipArchives()
+{
+    QFETCH(QStringList, options);
+    const QString archive = m_tmp.filePath(
+        QStringLiteral("in-%1.7z")
+            .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'))));
+    QFile::remove(archive);
+    const ToolResult made = run(
+        sevenZip(),
+        QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options << archive << QStringLiteral("tree"), m_src);
+    QVERIFY2(made.ok(), made.err.constData());
+
+    Lum7Zip zip(archive);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    compareWithListing(zip.directory(), archive);
+
+    // Every byte as 7-Zip itself extracts it.
+    const QString ours = m_tmp.filePath(QStringLiteral("ours-") + QString::fromLatin1(QTest::currentDataTag()));
+    const QString theirs = m_tmp.filePath(QStringLiteral("theirs-") + QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(ours));
+    QVERIFY(run(sevenZip(), {QStringLiteral("x"), QStringLiteral("-bd"), QStringLiteral("-o") + theirs, archive}).ok());
+    QVERIFY(zip.directory()->copyTo(ours));
+    QCOMPARE(diskTree(ours, LinkText::AsStored), diskTree(theirs, LinkText::AsStored));
+    if (options.contains(QStringLiteral("-snl"))) {
+        QCOMPARE(diskTree(ours, LinkText::AsStored), diskTree(m_src, LinkText::AsStored));
+    }
+
+    // Above the memory limit nothing is decoded while opening; extraction
+    // decodes folder by folder as it goes and gives the same tree.
+    // Folders that hold one file each decode on several threads at once.
+    for (int threads : {1, 8}) {
+        Lum7Zip lazy(archive);
+        lazy.setMemoryLimit(1);
+        lazy.setThreadCount(threads);
+        QVERIFY2(lazy.open(QIODevice::ReadOnly), qPrintable(lazy.errorString()));
+        const QString lazyOut = ours + QStringLiteral("-lazy-%1").arg(threads);
+        QVERIFY(QDir().mkpath(lazyOut));
+        QVERIFY2(lazy.directory()->copyTo(lazyOut), qPrintable(lazy.errorString()));
+        QCOMPARE(diskTree(lazyOut, LinkText::AsStored), diskTree(theirs, LinkText::AsStored));
+        QCOMPARE(lazy.error(), LumArchive::NoError);
+    }
+    Lum7Zip lazy(archive);
+    lazy.setMemoryLimit(1);
+    QVERIFY2(lazy.open(QIODevice::ReadOnly), qPrintable(lazy.errorString()));
+    const LumArchiveFile *numbers = lazy.directory()->file(QStringLiteral("tree/numbers.txt"));
+    QVERIFY(numbers);
+    QCOMPARE(crc32(numbers->data()), crc32(readFile(theirs + QStringLiteral("/tree/numbers.txt"))));
+    QCOMPARE(lazy.error(), LumArchive::NoError);
+}
+
+void Tst7Zip::dictionaryPropertyFollowsSize_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("method");
+    QTest::newRow("10 bytes") << 10 << QStringLiteral("LZMA2:16"); // 7-Zip writes 2^n as n
+    QTest::newRow("65537 bytes") << 65537 << QStringLiteral("LZMA2:96k");
+    QTest::newRow("100000 bytes") << 100000 << QStringLiteral("LZMA2:17");
+    QTest::newRow("1 MiB + 1") << (1 << 20) + 1 << QStringLiteral("LZMA2:1536k");
+    // Never more than the encoder's reach: a block and its preset (4 MiB).
+    QTest::newRow("20 MiB") << (20 << 20) << QStringLiteral("LZMA2:22");
+}
+
+void Tst7Zip::dictionaryPropertyFollowsSize()
+{
+    QFETCH(int, size);
+    QFETCH(QString, method);
+    const QString archive = m_tmp.filePath(QStringLiteral("dict.7z"));
+    QFile::remove(archive);
+    Lum7Zip zip(archive);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    QVERIFY(zip.writeFile(QStringLiteral("f"), QByteArray(size, 'x')));
+    QVERIFY(zip.close());
+    QCOMPARE(sevenZipListing(archive).value(QStringLiteral("f")).value(QStringLiteral("Method")), method);
+    QVERIFY(run(sevenZip(), {QStringLiteral("t"), archive}).ok());
+}
+
+void Tst7Zip::entryDeviceReadsSlice()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    {
+        Lum7Zip zip(&buffer);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("first"), "0123456789"));
+        QVERIFY(zip.writeFile(QStringLiteral("second"), "abcde"));
+        QVERIFY(zip.close());
+    }
+    buffer.close();
+    Lum7Zip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumArchiveFile *second = zip.directory()->file(QStringLiteral("second"));
+    QCOMPARE(second->data(), QByteArray("abcde"));
+    std::unique_ptr<QIODevice> dev(second->createDevice());
+    QCOMPARE(dev->readAll(), QByteArray("abcde"));
+}
+
+void Tst7Zip::sequentialInput_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<qint64>("memoryLimit");
+    QTest::newRow("LZMA2, decoded while opening") << QStringList() << (qint64(512) << 20);
+    QTest::newRow("LZMA2, decoded when read") << QStringList() << qint64(1);
+    QTest::newRow("not solid, plain header")
+        << QStringList{QStringLiteral("-ms=off"), QStringLiteral("-mhc=off")} << (qint64(512) << 20);
+}
+
+// From a pipe the archive gives the same entries and bytes as from its file.
+void Tst7Zip::sequentialInput()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QStringList, options);
+    QFETCH(qint64, memoryLimit);
+    const QString archive = m_tmp.filePath(QStringLiteral("sequential.7z"));
+    QFile::remove(archive);
+    QVERIFY(run(sevenZip(),
+                QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options << archive << QStringLiteral("tree"),
+                m_src)
+                .ok());
+    Lum7Zip fromFile(archive);
+    QVERIFY(fromFile.open(QIODevice::ReadOnly));
+    SequentialDevice pipe(readFile(archive));
+    QVERIFY(pipe.open(QIODevice::ReadOnly));
+    Lum7Zip fromPipe(&pipe);
+    fromPipe.setMemoryLimit(memoryLimit);
+    QVERIFY2(fromPipe.open(QIODevice::ReadOnly), qPrintable(fromPipe.errorString()));
+    const auto expected = flatten(fromFile.directory());
+    const auto got = flatten(fromPipe.directory());
+    QCOMPARE(QStringList(got.keys()), QStringList(expected.keys()));
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (!it.value()->isFile()) {
+            continue;
+        }
+        const auto *want = static_cast<const LumArchiveFile *>(it.value());
+        const auto *have = static_cast<const LumArchiveFile *>(got.value(it.key()));
+        QCOMPARE(have->symLinkTarget(), want->symLinkTarget());
+        QCOMPARE(crc32(have->data()), crc32(want->data()));
+    }
+    QCOMPARE(fromPipe.error(), LumArchive::NoError);
+}
+
+void Tst7Zip::openReportsProgress_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("cancelAfter"); // calls before the handler says stop; -1 never
+    QTest::newRow("one thread") << 1 << -1;
+    QTest::newRow("four threads") << 4 << -1;
+    QTest::newRow("canceled at once, one thread") << 1 << 0;
+    QTest::newRow("canceled at once, four threads") << 4 << 0;
+    // One thread hears of each of the six folders as it decodes them; with
+    // more, how often the opening thread reports depends on timing.
+    QTest::newRow("canceled later, one thread") << 1 << 3;
+}
+
+// Decoding while opening tells the progress handler, from the opening
+// thread only, and stops with CanceledError when the handler says so.
+void Tst7Zip::openReportsProgress()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(int, threads);
+    QFETCH(int, cancelAfter);
+    const QString archive = m_tmp.filePath(QStringLiteral("progress.7z"));
+    if (!QFile::exists(archive)) {
+        const QString dir = m_tmp.filePath(QStringLiteral("progress-src"));
+        for (int i = 0; i < 6; ++i) {
+            QVERIFY(writeFile(dir + QStringLiteral("/f%1.txt").arg(i), wordText(1 << 20, quint32(i + 1))));
+        }
+        QVERIFY(
+            run(sevenZip(),
+                {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-ms=off"), archive, QStringLiteral(".")},
+                dir)
+                .ok());
+    }
+    Lum7Zip zip(archive);
+    zip.setThreadCount(threads);
+    QList<QPair<qint64, qint64>> calls;
+    bool otherThread = false;
+    QThread *const self = QThread::currentThread();
+    zip.setProgressHandler([&](qint64 done, qint64 total) {
+        otherThread = otherThread || QThread::currentThread() != self;
+        calls.append({done, total});
+        return cancelAfter < 0 || calls.size() <= cancelAfter;
+    });
+    const bool opened = zip.open(QIODevice::ReadOnly);
+    QVERIFY(!otherThread);
+    QVERIFY(!calls.isEmpty());
+    if (cancelAfter >= 0) {
+        QVERIFY(!opened);
+        QCOMPARE(zip.error(), LumArchive::CanceledError);
+        QCOMPARE(calls.size(), cancelAfter + 1);
+        return;
+    }
+    QVERIFY2(opened, qPrintable(zip.errorString()));
+    const qint64 total = qint64(6) << 20;
+    QCOMPARE(calls.last(), qMakePair(total, total));
+    for (qsizetype i = 1; i < calls.size(); ++i) {
+        QVERIFY(calls.at(i).first >= calls.at(i - 1).first);
+        QCOMPARE(calls.at(i).second, total);
+    }
+    QCOMPARE(zip.directory()->file(QStringLiteral("f5.txt"))->data(), wordText(1 << 20, 6));
+}
+
+void Tst7Zip::lzma2SegmentsDecodeApart_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("one thread") << 1 << false;
+    QTest::newRow("eight threads") << 8 << false;
+    QTest::newRow("one thread, damaged") << 1 << true;
+    QTest::newRow("eight threads, damaged") << 8 << true;
+}
+
+// 7-Zip's multi-threaded LZMA2 starts a new dictionary every few MiB; the
+// parts decode on several threads into the same bytes, and damage in one
+// part fails the whole folder.
+void Tst7Zip::lzma2SegmentsDecodeApart()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(int, threads);
+    QFETCH(bool, damaged);
+    const QString archive = m_tmp.filePath(QStringLiteral("segments.7z"));
+    const QByteArray text = wordText(12000000, 5);
+    if (!QFile::exists(archive)) {
+        const QString dir = m_tmp.filePath(QStringLiteral("segments-src"));
+        QVERIFY(writeFile(dir + QStringLiteral("/words.txt"), text));
+        QVERIFY(writeFile(dir + QStringLiteral("/small.txt"), "small"));
+        QVERIFY(run(sevenZip(),
+                    {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mmt4"),
+                     QStringLiteral("-m0=LZMA2:d=1m"), archive, QStringLiteral(".")},
+                    dir)
+                    .ok());
+    }
+    QByteArray bytes = readFile(archive);
+    if (damaged) {
+        // Inside the last part, well past the first dictionary reset.
+        const qsizetype at = 32 + (bytes.size() - 32) * 3 / 4;
+        bytes[at] = char(bytes[at] ^ 0x55);
+    }
+    QBuffer buffer(&bytes);
+    Lum7Zip zip(&buffer);
+    zip.setThreadCount(threads);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveFile *words = zip.directory()->file(QStringLiteral("words.txt"));
+    QVERIFY(words);
+    if (!damaged) {
+        QCOMPARE(crc32(words->data()), crc32(text));
+        QCOMPARE(zip.directory()->file(QStringLiteral("small.txt"))->data(), QByteArray("small"));
+        QCOMPARE(zip.error(), LumArchive::NoError);
+        return;
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read|CRC mismatch")));
+    QVERIFY(words->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::CorruptDataError);
+}
+
+QTEST_GUILESS_MAIN(Tst7Zip)
+#include "tst_7z_read.moc"

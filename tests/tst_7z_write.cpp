@@ -1,0 +1,392 @@
+// Writing 7z: the writer's exact layout, what we write checked by 7-Zip
+// and bsdtar, and failures that keep the old archive.
+
+#include "testutil_7z.h"
+
+#include <Lum7Zip>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QtEndian>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTest>
+#include <QThreadPool>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <csignal>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace LumTest;
+
+namespace {
+
+// A buffer that takes the first limit bytes and refuses the rest, as a
+// full disk does.
+class RefusingBuffer : public QBuffer
+{
+public:
+    explicit RefusingBuffer(qint64 limit)
+        : m_limit(limit)
+    {
+    }
+
+protected:
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        const qint64 room = m_limit - pos();
+        if (room <= 0) {
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        return QBuffer::writeData(data, qMin(len, room));
+    }
+
+private:
+    qint64 m_limit;
+};
+
+} // namespace
+
+class Tst7Zip : public QObject, protected LumTest::SevenZipFixture
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void sevenZipChecksWhatWeWrite();
+
+    void twoByteArchiveLayout();
+    void writingSlots();
+    void emptyDirectoryOnly();
+    void symlinkAttributes();
+
+    void writeFailures_data();
+    void writeFailures();
+    void fullDiskKeepsOldArchive_data();
+    void fullDiskKeepsOldArchive();
+    void writerNames_data();
+    void writerNames();
+    void undatedEntriesGetCurrentTime();
+};
+
+void Tst7Zip::initTestCase()
+{
+    prepare();
+}
+
+void Tst7Zip::sevenZipChecksWhatWeWrite()
+{
+    const QString archive = m_tmp.filePath(QStringLiteral("ours.7z"));
+    {
+        Lum7Zip zip(archive);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.addLocalDirectory(m_src + QStringLiteral("/tree"), QStringLiteral("tree")));
+        QVERIFY2(zip.close(), qPrintable(zip.errorString()));
+    }
+    const ToolResult tested = run(sevenZip(), {QStringLiteral("t"), archive});
+    QVERIFY2(tested.ok(), tested.out.constData());
+
+    Lum7Zip zip(archive);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    compareWithListing(zip.directory(), archive);
+    QCOMPARE(zip.directory()->entry(QStringLiteral("tree/link"))->symLinkTarget(), QStringLiteral("hello.txt"));
+
+    const QString out = m_tmp.filePath(QStringLiteral("ours-by-7zz"));
+    QVERIFY(
+        run(sevenZip(),
+            {QStringLiteral("x"), QStringLiteral("-bd"), QStringLiteral("-snl"), QStringLiteral("-o") + out, archive})
+            .ok());
+    QCOMPARE(diskTree(out, LinkText::AsStored), diskTree(m_src, LinkText::AsStored));
+
+    const ToolResult listed = run(QStringLiteral("bsdtar"), {QStringLiteral("-tf"), archive});
+    QVERIFY2(listed.ok(), listed.err.constData());
+    QStringList names = QString::fromUtf8(listed.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString &n : names) {
+        if (n.endsWith(QLatin1Char('/'))) {
+            n.chop(1);
+        }
+    }
+    names.sort();
+    QCOMPARE(names, QStringList(flatten(zip.directory()).keys()));
+}
+
+void Tst7Zip::twoByteArchiveLayout()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1700000000);
+    {
+        Lum7Zip zip(&buffer);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("a"), "hi", 0100644, QString(), QString(), mtime, mtime, mtime));
+        QVERIFY(zip.close());
+    }
+    QCOMPARE(bytes.left(8), hex("377ABCAF271C0003"));
+    const quint64 nextOffset = qFromLittleEndian<quint64>(bytes.constData() + 12);
+    const quint64 nextSize = qFromLittleEndian<quint64>(bytes.constData() + 20);
+    QCOMPARE(quint64(bytes.size()), 32 + nextOffset + nextSize);
+    QCOMPARE(qFromLittleEndian<quint32>(bytes.constData() + 8), crc32(bytes.mid(12, 20)));
+    const QByteArray next = bytes.mid(32 + nextOffset);
+    QCOMPARE(qFromLittleEndian<quint32>(bytes.constData() + 28), crc32(next));
+
+    // The plain header this archive must have, byte for byte.
+    const quint64 filetime = 1700000000ULL * 10000000 + 116444736000000000ULL;
+    const uchar d = uchar(next.at(2));
+    const QByteArray plain = hex("01 04 06 00 01 09") + char(d) + hex("00 07 0B 01 00 01 21 21 01 08 0C 02 0A 01")
+        + le(crc32("hi"), 4) + hex("00 08 00 00 05 01 11 05 00 61 00 00 00 14 0A 01 00") + le(filetime, 8)
+        + hex("15 06 01 00") + le(0x81A48020, 4) + hex("00 00");
+    const uchar h = uchar(nextOffset - d);
+    const QByteArray expected = hex("17 06") + char(d) + hex("01 09") + char(h)
+        + hex("00 07 0B 01 00 01 21 21 01 08 0C") + char(plain.size()) + hex("0A 01") + le(crc32(plain), 4)
+        + hex("00 00");
+    QCOMPARE(next.toHex(' '), expected.toHex(' '));
+
+    buffer.close();
+    Lum7Zip zip(&buffer);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveFile *a = zip.directory()->file(QStringLiteral("a"));
+    QVERIFY(a);
+    QCOMPARE(a->data(), QByteArray("hi"));
+    QCOMPARE(a->permissions(), mode_t(0100644));
+    QCOMPARE(a->date(), mtime);
+}
+
+void Tst7Zip::writingSlots()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    {
+        Lum7Zip zip(&buffer);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(!zip.writeData("x", 1));
+        QCOMPARE(zip.errorString(), QStringLiteral("No file is being written"));
+        QVERIFY(zip.prepareWriting(QStringLiteral("two/calls"), QString(), QString(), 4));
+        QVERIFY(zip.writeData("ab", 2));
+        QVERIFY(zip.writeData("cd", 2));
+        QVERIFY(zip.finishWriting(4));
+        // A second entry of one name is refused; the archive stays whole.
+        QVERIFY(zip.writeFile(QStringLiteral("dup"), "first"));
+        QVERIFY(!zip.prepareWriting(QStringLiteral("dup"), QString(), QString(), 6));
+        QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+        QVERIFY2(zip.errorString().contains(QStringLiteral("dup")), qPrintable(zip.errorString()));
+        QVERIFY(!zip.writeData("second", 6));
+        QVERIFY(!zip.writeSymLink(QStringLiteral("dup"), QStringLiteral("elsewhere")));
+        QVERIFY(zip.writeDir(QStringLiteral("a/b/"), QString(), QString(), 040700));
+        QVERIFY(zip.writeFile(QString::fromUtf8("名前/Ωmega.txt"), "greek"));
+        QVERIFY(zip.close());
+    }
+    buffer.close();
+    Lum7Zip zip(&buffer);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QCOMPARE(zip.directory()->file(QStringLiteral("two/calls"))->data(), QByteArray("abcd"));
+    QCOMPARE(zip.directory()->file(QStringLiteral("dup"))->data(), QByteArray("first"));
+    const LumArchiveEntry *b = zip.directory()->entry(QStringLiteral("a/b"));
+    QVERIFY(b && b->isDirectory());
+    QCOMPARE(b->permissions(), mode_t(040700));
+    QCOMPARE(zip.directory()->file(QString::fromUtf8("名前/Ωmega.txt"))->data(), QByteArray("greek"));
+
+    // Read-only: closing writes nothing.
+    const QByteArray before = bytes;
+    QVERIFY(zip.close());
+    QCOMPARE(bytes, before);
+}
+
+void Tst7Zip::emptyDirectoryOnly()
+{
+    const QString archive = m_tmp.filePath(QStringLiteral("emptydir.7z"));
+    {
+        Lum7Zip zip(archive);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeDir(QStringLiteral("nothing")));
+        QVERIFY(zip.close());
+    }
+    QFile file(archive);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const quint64 nextOffset = qFromLittleEndian<quint64>(bytes.constData() + 12);
+    QCOMPARE(bytes.mid(32 + nextOffset, 3), hex("17 06 00")); // packed data D = 0
+    QVERIFY(run(sevenZip(), {QStringLiteral("t"), archive}).ok());
+    Lum7Zip zip(archive);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QVERIFY(zip.directory()->entry(QStringLiteral("nothing"))->isDirectory());
+}
+
+void Tst7Zip::symlinkAttributes()
+{
+    const QString archive = m_tmp.filePath(QStringLiteral("link.7z"));
+    {
+        Lum7Zip zip(archive);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeSymLink(QStringLiteral("l"), QStringLiteral("some/target"), QString(), QString(), 0120777));
+        QVERIFY(zip.close());
+    }
+    const auto listing = sevenZipListing(archive);
+    QCOMPARE(listing.value(QStringLiteral("l")).value(QStringLiteral("Attributes")), QStringLiteral("A lrwxrwxrwx"));
+    Lum7Zip zip(archive);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.directory()->entry(QStringLiteral("l"))->symLinkTarget(), QStringLiteral("some/target"));
+    QCOMPARE(zip.directory()->entry(QStringLiteral("l"))->permissions(), mode_t(0120777));
+}
+
+void Tst7Zip::writeFailures_data()
+{
+    QTest::addColumn<qint64>("limit");
+    for (qint64 limit : {0, 8, 31, 32, 100, 2000, 40000}) {
+        QTest::addRow("refused after %lld bytes", limit) << limit;
+    }
+}
+
+void Tst7Zip::writeFailures()
+{
+    QFETCH(qint64, limit);
+    RefusingBuffer buffer(limit);
+    Lum7Zip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    QByteArray noise(60000, '\0');
+    quint32 x = 7;
+    for (char &c : noise) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    QVERIFY(zip.writeFile(QStringLiteral("noise"), noise));
+    QVERIFY(!zip.close());
+    QCOMPARE(zip.error(), LumArchive::WriteError);
+    QVERIFY2(zip.errorString().contains(QStringLiteral("No space left on device")), qPrintable(zip.errorString()));
+}
+
+void Tst7Zip::fullDiskKeepsOldArchive_data()
+{
+    // Where the file system fills: before anything, inside the signature
+    // header, inside the packed data, at the packed header.
+    QTest::addColumn<qint64>("limit");
+    for (qint64 limit : {0, 20, 4096, 150000, 200040}) {
+        QTest::addRow("full after %lld bytes", limit) << limit;
+    }
+}
+
+void Tst7Zip::fullDiskKeepsOldArchive()
+{
+    QFETCH(qint64, limit);
+    const QString dir = m_tmp.filePath(QStringLiteral("fulldisk-%1").arg(limit));
+    QVERIFY(QDir().mkpath(dir));
+    const QString archive = dir + QStringLiteral("/b.7z");
+    QVERIFY(writeOldArchive(archive));
+    const QByteArray before = readFile(archive);
+    const int result = inLimitedChild(qint64(1) << 40, [&archive, limit] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{rlim_t(limit), rlim_t(limit)};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        Lum7Zip zip(archive);
+        if (!zip.open(QIODevice::WriteOnly)) {
+            return 2;
+        }
+        // Noise, so the archive is larger than every limit.
+        QByteArray noise(200000, '\0');
+        quint32 x = 3;
+        for (char &c : noise) {
+            x = x * 1664525u + 1013904223u;
+            c = char(x >> 24);
+        }
+        if (!zip.writeFile(QStringLiteral("new"), noise) || !zip.writeDir(QStringLiteral("d"))) {
+            return 3;
+        }
+        if (zip.close()) {
+            return 4;
+        }
+        return zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("File too large"))
+            ? 0
+            : 5;
+    });
+    QCOMPARE(result, 0);
+    QCOMPARE(readFile(archive), before);
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("b.7z")});
+}
+
+void Tst7Zip::writerNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored"); // empty: refused
+    QTest::newRow("plain") << QStringLiteral("a/b") << QStringLiteral("a/b");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("NUL") << QStringLiteral("a") + QChar(0) + QStringLiteral("b") << QString();
+    QTest::newRow("NUL dot dot") << QStringLiteral("..") + QChar(0) + QStringLiteral("/x") << QString();
+    QTest::newRow("root") << QStringLiteral("/") << QString();
+    QTest::newRow("dot dot") << QStringLiteral("..") << QString();
+    QTest::newRow("absolute") << QStringLiteral("/abs/x") << QStringLiteral("abs/x");
+    QTest::newRow("climbing") << QStringLiteral("../../up") << QStringLiteral("up");
+    QTest::newRow("climbing inside") << QStringLiteral("a/../../b") << QStringLiteral("b");
+}
+
+void Tst7Zip::writerNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    {
+        Lum7Zip zip(&buffer);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QCOMPARE(zip.writeFile(name, "x"), !stored.isEmpty());
+        if (stored.isEmpty()) {
+            QCOMPARE(zip.error(), LumArchive::WriteError);
+            QVERIFY(!zip.writeDir(name));
+            QVERIFY(!zip.writeSymLink(name, QStringLiteral("t")));
+        }
+        QVERIFY(zip.writeFile(QStringLiteral("kept"), "y"));
+        QVERIFY(zip.close());
+    }
+    buffer.close();
+    Lum7Zip zip(&buffer);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QStringList files;
+    const auto entries = flatten(zip.directory());
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (it.value()->isFile()) {
+            files.append(it.key());
+        }
+    }
+    QStringList expected{QStringLiteral("kept")};
+    if (!stored.isEmpty()) {
+        expected.append(stored);
+    }
+    expected.sort();
+    QCOMPARE(files, expected);
+    QCOMPARE(zip.directory()->file(QStringLiteral("kept"))->data(), QByteArray("y"));
+}
+
+void Tst7Zip::undatedEntriesGetCurrentTime()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    {
+        Lum7Zip zip(&buffer);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("f"), "x"));
+        QVERIFY(zip.writeDir(QStringLiteral("d")));
+        QVERIFY(zip.writeSymLink(QStringLiteral("l"), QStringLiteral("f")));
+        QVERIFY(zip.close());
+    }
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    buffer.close();
+    Lum7Zip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    for (const char *name : {"f", "d", "l"}) {
+        const qint64 t = zip.directory()->entry(QString::fromLatin1(name))->date().toSecsSinceEpoch();
+        QVERIFY2(t >= before && t <= after, name);
+    }
+}
+
+QTEST_GUILESS_MAIN(Tst7Zip)
+#include "tst_7z_write.moc"

@@ -1,0 +1,415 @@
+// Reading through LumCompressionDevice: what gzip, bzip2, xz, zstd and
+// Python write, gzip framing, damaged and cut input, seeking.
+
+#include "testutil_compression.h"
+
+#include <LumCompressionDevice>
+#include <LumFilterBase>
+
+#include "lumcodecs_p.h"
+#include "lumparallel_p.h"
+#include "lumxzfilter_p.h"
+
+#include <QBuffer>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace LumTest;
+
+class TestCompression : public QObject, protected LumTest::CompressionFixture
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void openFailures();
+
+    void readToolOutput_data();
+    void readToolOutput();
+
+    void gzipHeaderExample();
+    void gzipLongNameStaysInBuffer();
+    void gzipPassThrough_data();
+    void gzipPassThrough();
+    void gzipZlibFraming();
+    void gzipRawDeflate();
+    void gzipTrailerSplit();
+
+    void corruptInput_data();
+    void corruptInput();
+    void truncatedInput_data();
+    void truncatedInput();
+
+    void seekAndRewind_data();
+    void seekAndRewind();
+    void atEndAfterLastByte();
+};
+
+void TestCompression::initTestCase()
+{
+    prepare();
+}
+
+void TestCompression::openFailures()
+{
+    LumCompressionDevice missing(path(QStringLiteral("no/such/dir/file.gz")));
+    QVERIFY(!missing.open(QIODevice::ReadOnly));
+    QCOMPARE(missing.error(), QFileDevice::OpenError);
+    QVERIFY(!missing.errorString().isEmpty());
+
+    LumCompressionDevice noFilter(path(QStringLiteral("x.gz")), static_cast<Type>(9));
+    QVERIFY(!noFilter.open(QIODevice::WriteOnly));
+    QCOMPARE(noFilter.filterBase(), nullptr);
+
+    QBuffer buffer;
+    LumCompressionDevice readWrite(&buffer, false, LumCompressionDevice::XzCompression);
+    QVERIFY(!readWrite.open(QIODevice::ReadWrite));
+    QVERIFY(!readWrite.isOpen());
+}
+
+void TestCompression::readToolOutput_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<bool>("skipHeaders");
+    const QString zlibPy = QStringLiteral(
+        "python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],'rb').read()))\" ");
+    const QString rawPy = QStringLiteral(
+        "python3 -c \"import sys,zlib; c=zlib.compressobj(9,zlib.DEFLATED,-15); d=open(sys.argv[1],'rb').read(); "
+        "sys.stdout.buffer.write(c.compress(d)+c.flush())\" ");
+    struct Tool {
+        const char *name;
+        Type type;
+        QString command; // %1 is the source file
+        bool skip;
+    };
+    const Tool tools[] = {
+        {"gzip", LumCompressionDevice::GzipCompression, QStringLiteral("gzip -c %1"), false},
+        {"gzip -9", LumCompressionDevice::GzipCompression, QStringLiteral("gzip -9 -c %1"), false},
+        {"bzip2", LumCompressionDevice::Bzip2Compression, QStringLiteral("bzip2 -c %1"), false},
+        {"xz", LumCompressionDevice::XzCompression, QStringLiteral("xz -c %1"), false},
+        {"xz sha256", LumCompressionDevice::XzCompression, QStringLiteral("xz -C sha256 -c %1"), false},
+        {"lzma", LumCompressionDevice::XzCompression, QStringLiteral("xz --format=lzma -c %1"), false},
+        {"zstd", LumCompressionDevice::ZstdCompression, QStringLiteral("zstd -q -c %1"), false},
+        {"zstd -19", LumCompressionDevice::ZstdCompression, QStringLiteral("zstd -q -19 -c %1"), false},
+        {"python zlib", LumCompressionDevice::GzipCompression, zlibPy + QStringLiteral("%1"), false},
+        {"python raw deflate", LumCompressionDevice::GzipCompression, rawPy + QStringLiteral("%1"), true},
+    };
+    for (const Tool &t : tools) {
+        for (const char *source : {"empty.bin", "small.bin", "large.bin"}) {
+            QTest::addRow("%s %s", t.name, source)
+                << t.type << t.command.arg(QLatin1String(source)) << QStringList{QLatin1String(source)} << t.skip;
+        }
+    }
+    // Concatenated streams: members, frames and files one after the other.
+    QTest::newRow("gzip -c a b") << LumCompressionDevice::GzipCompression << "gzip -c small.bin large.bin"
+                                 << QStringList{"small.bin", "large.bin"} << false;
+    QTest::newRow("gzip members cat")
+        << LumCompressionDevice::GzipCompression
+        << "gzip -c large.bin > c1; gzip -c other.bin > c2; gzip -c small.bin > c3; cat c1 c2 c3"
+        << QStringList{"large.bin", "other.bin", "small.bin"} << false;
+    QTest::newRow("bzip2 cat") << LumCompressionDevice::Bzip2Compression
+                               << "bzip2 -c large.bin > c1; bzip2 -c other.bin > c2; cat c1 c2"
+                               << QStringList{"large.bin", "other.bin"} << false;
+    QTest::newRow("xz cat") << LumCompressionDevice::XzCompression
+                            << "xz -c small.bin > c1; xz -c large.bin > c2; cat c1 c2"
+                            << QStringList{"small.bin", "large.bin"} << false;
+    QTest::newRow("xz cat three") << LumCompressionDevice::XzCompression
+                                  << "xz -c large.bin > c1; xz -c other.bin > c2; xz -c small.bin > c3; cat c1 c2 c3"
+                                  << QStringList{"large.bin", "other.bin", "small.bin"} << false;
+    QTest::newRow("zstd cat") << LumCompressionDevice::ZstdCompression
+                              << "zstd -q -c other.bin > c1; zstd -q -c large.bin > c2; cat c1 c2"
+                              << QStringList{"other.bin", "large.bin"} << false;
+    QTest::newRow("zstd multi") << LumCompressionDevice::ZstdCompression << "zstd -q -c small.bin large.bin"
+                                << QStringList{"small.bin", "large.bin"} << false;
+}
+
+void TestCompression::readToolOutput()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    QFETCH(QStringList, sources);
+    QFETCH(bool, skipHeaders);
+    const QByteArray compressed = tool(command);
+    QVERIFY(compressed != "<tool failed>");
+    QByteArray expected;
+    for (const QString &s : sources) {
+        expected += LumTest::readFile(path(s));
+    }
+    for (int readSize : {1 << 20, 4097}) {
+        const Decoded d = decompress(type, compressed, skipHeaders, readSize);
+        QVERIFY2(!d.sawError, qPrintable(d.errorString));
+        QCOMPARE(d.data.size(), expected.size());
+        QVERIFY(d.data == expected);
+        QCOMPARE(d.error, QFileDevice::NoError);
+    }
+}
+
+void TestCompression::gzipHeaderExample()
+{
+    const QByteArray out = compress(LumCompressionDevice::GzipCompression, "abc", false, "abc.txt");
+    QVERIFY(out.size() > 10 + 8 + 8);
+    QCOMPARE(out.left(4), QByteArray("\x1f\x8b\x08\x08", 4));
+    const quint32 mtime = quint8(out[4]) | quint8(out[5]) << 8 | quint8(out[6]) << 16 | quint32(quint8(out[7])) << 24;
+    QVERIFY(qAbs(qint64(mtime) - QDateTime::currentSecsSinceEpoch()) < 100);
+    QCOMPARE(out.mid(8, 2), QByteArray("\x00\x03", 2));
+    QCOMPARE(out.mid(10, 8), QByteArray("abc.txt\0", 8));
+    // zlib's default level makes 5 bytes of deflate data for "abc".
+    QCOMPARE(out.mid(18).toHex(),
+             QByteArray("4b4c4a0600"
+                        "c2412435"
+                        "03000000"));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("abc.gz")), out));
+    QCOMPARE(tool(QStringLiteral("gzip -dc abc.gz")), QByteArray("abc"));
+    QCOMPARE(tool(QStringLiteral("gzip -lN abc.gz | tail -n 1 | awk '{print $4}'")).trimmed(), QByteArray("abc.txt"));
+
+    // Nothing written: still a complete, empty gzip file (header, end block, trailer).
+    const QByteArray empty = compress(LumCompressionDevice::GzipCompression, QByteArray(), false, "e");
+    QCOMPARE(empty.mid(10).toHex(),
+             QByteArray("6500"
+                        "0300"
+                        "00000000"
+                        "00000000"));
+}
+
+void TestCompression::gzipLongNameStaysInBuffer()
+{
+    const QByteArray longName(20000, 'n');
+    const QByteArray data = mixedPayload(20000);
+    const QByteArray out = compress(LumCompressionDevice::GzipCompression, data, false, longName);
+    QVERIFY(out.size() > 8192);
+    const int nameEnd = out.indexOf('\0', 10);
+    QVERIFY(nameEnd > 10);
+    QVERIFY(nameEnd <= 8191);
+    QCOMPARE(out.mid(10, nameEnd - 10), QByteArray(nameEnd - 10, 'n'));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("long.gz")), out));
+    QVERIFY(LumTest::run(QStringLiteral("gzip"), {QStringLiteral("-t"), path(QStringLiteral("long.gz"))}).ok());
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, out).data == data);
+
+    // A zero byte would end the name early and spoil the stream.
+    const QByteArray cut = compress(LumCompressionDevice::GzipCompression, data, false, QByteArray("ab\0cd", 5));
+    QCOMPARE(cut.mid(10, 3), QByteArray("ab\0", 3));
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, cut).data == data);
+}
+
+void TestCompression::gzipPassThrough_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("plain text") << mixedPayload(30000);
+    QTest::newRow("short gzip-like") << QByteArray("\x1f\x8b\x08\x00\x00", 5);
+    QTest::newRow("one byte") << QByteArray("x");
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestCompression::gzipPassThrough()
+{
+    QFETCH(QByteArray, input);
+    const Decoded d = decompress(LumCompressionDevice::GzipCompression, input);
+    QVERIFY(!d.sawError);
+    QCOMPARE(d.data, input);
+}
+
+void TestCompression::gzipZlibFraming()
+{
+    const QByteArray data = mixedPayload(70000);
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("z.bin")), data));
+    const QByteArray wrapped = tool(QStringLiteral(
+        "python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.compress(open('z.bin','rb').read(), 6))\""));
+    // Through the device with normal headers ...
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, wrapped).data == data);
+    // ... and through the filter with explicit zlib framing.
+    std::unique_ptr<LumFilterBase> filter(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
+    filter->setFilterFlags(LumFilterBase::ZlibHeader);
+    QVERIFY(filter->openStream(1));
+    LumFilterBase::StepResult last;
+    QVERIFY(driveFilter(filter.get(), wrapped, false, 1000, &last) == data);
+    QCOMPARE(last, LumFilterBase::StepEnd);
+    // Flags beyond the known ones are refused.
+    filter->setFilterFlags(static_cast<LumFilterBase::FilterFlags>(3));
+    QVERIFY(!filter->openStream(1));
+}
+
+void TestCompression::gzipRawDeflate()
+{
+    const QByteArray data = mixedPayload(100000);
+    const QByteArray raw = compress(LumCompressionDevice::GzipCompression, data, true, "ignored");
+    QVERIFY(!raw.startsWith("\x1f\x8b"));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("raw.deflate")), raw));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("raw.expected")), data));
+    const QByteArray check = tool(QStringLiteral(
+        "python3 -c \"import zlib; d=open('raw.deflate','rb').read(); o=zlib.decompressobj(-15); "
+        "r=o.decompress(d)+o.flush(); print(r==open('raw.expected','rb').read(), len(o.unused_data))\""));
+    QCOMPARE(check.trimmed(), QByteArray("True 0"));
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, raw, true).data == data);
+    // Read with headers, raw deflate does not look like gzip: passed through.
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, raw, false).data == raw);
+}
+
+void TestCompression::gzipTrailerSplit()
+{
+    std::unique_ptr<LumFilterBase> filter(
+        LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
+    QVERIFY(filter->openStream(2));
+    char first[19];
+    filter->setOutputBuffer(first, sizeof first);
+    filter->setInputBuffer("abc", 3);
+    QVERIFY(filter->putHeader(QByteArray()));
+    QCOMPARE(filter->outputRemaining(), 19u - 11u);
+    // Header (11) and deflate data (5) leave 3 bytes: too few for the trailer.
+    QCOMPARE(filter->encodeStep(true), LumFilterBase::StepOk);
+    QCOMPARE(filter->outputRemaining(), 3u);
+    char second[64];
+    filter->setOutputBuffer(second, sizeof second);
+    QCOMPARE(filter->encodeStep(true), LumFilterBase::StepEnd);
+    QCOMPARE(QByteArray(second, int(sizeof second - filter->outputRemaining())).toHex(),
+             QByteArray("c241243503000000"));
+    QVERIFY(filter->terminate());
+}
+
+void TestCompression::corruptInput_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("warning");
+    // What each decoder logs about the damage.
+    const QMap<QByteArray, const char *> warnings{{"bzip2", "bzDecompress error, data integrity error"},
+                                                  {"zstd", "ZSTD_decompressStream returned"}};
+    for (const Codec &c : codecs(WithLzma)) {
+        QTest::newRow(c.name) << c.type << c.compress << warnings.value(c.name, "corrupt");
+    }
+}
+
+void TestCompression::corruptInput()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    QFETCH(QString, warning);
+    QByteArray compressed = tool(command);
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
+    for (int offset : {int(compressed.size() * 2 / 3), int(compressed.size() - 9)}) {
+        QByteArray broken = compressed;
+        for (int i = 0; i < 4; ++i) {
+            broken[offset + i] = char(broken[offset + i] ^ 0x55);
+        }
+        LogCapture log;
+        const Decoded d = decompress(type, broken);
+        QVERIFY2(d.sawError, qPrintable(QStringLiteral("offset %1").arg(offset)));
+        QCOMPARE(d.error, QFileDevice::ReadError);
+        QVERIFY(!d.errorString.isEmpty());
+        // Damage near the end may also read as a stream that stops early.
+        QVERIFY2(log.contains(warning) || log.contains(QStringLiteral("ends unexpectedly")),
+                 qPrintable(LogCapture::messages().join(QLatin1Char('\n'))));
+    }
+}
+
+void TestCompression::truncatedInput_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    for (const Codec &c : codecs(WithLzma)) {
+        QTest::newRow(c.name) << c.type << c.compress;
+    }
+    QTest::newRow("raw deflate") << LumCompressionDevice::GzipCompression << "raw";
+    QTest::newRow("zstd ours") << LumCompressionDevice::ZstdCompression << "ours";
+}
+
+void TestCompression::truncatedInput()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
+    const bool raw = command == QLatin1String("raw");
+    const QByteArray compressed = raw      ? compress(type, original, true)
+        : command == QLatin1String("ours") ? compress(type, original)
+                                           : tool(command);
+    // What is left always starts like a stream of this type (at least 20 bytes).
+    for (int cut : {1, 7, int(compressed.size() / 2), int(compressed.size() - 20)}) {
+        LogCapture log;
+        const Decoded d = decompress(type, compressed.left(compressed.size() - cut), raw);
+        QVERIFY2(d.sawError, qPrintable(QStringLiteral("cut %1").arg(cut)));
+        QCOMPARE(d.error, QFileDevice::ReadError);
+        QVERIFY(original.startsWith(d.data));
+        QVERIFY(log.contains(QStringLiteral("ends unexpectedly")) || log.contains(QStringLiteral("corrupt")));
+    }
+}
+
+void TestCompression::seekAndRewind_data()
+{
+    QTest::addColumn<Type>("type");
+    addCodecRows(WithNone);
+}
+
+void TestCompression::seekAndRewind()
+{
+    QFETCH(Type, type);
+    const QByteArray data = mixedPayload(200000, 4);
+    QBuffer buffer;
+    buffer.setData(compress(type, data));
+    LumCompressionDevice dev(&buffer, false, type);
+    QVERIFY(dev.open(QIODevice::ReadOnly));
+    QVERIFY(!dev.isSequential());
+    QCOMPARE(dev.size(), qint64(0));
+    QCOMPARE(dev.read(30000), data.left(30000));
+    QVERIFY(dev.seek(0));
+    QCOMPARE(dev.pos(), qint64(0));
+    QCOMPARE(dev.read(50000), data.left(50000));
+    QVERIFY(dev.seek(12345)); // backwards, not to the start
+    QCOMPARE(dev.pos(), qint64(12345));
+    QCOMPARE(dev.read(1000), data.mid(12345, 1000));
+    QVERIFY(dev.seek(150000)); // forwards past what was decoded
+    QCOMPARE(dev.read(100), data.mid(150000, 100));
+    QVERIFY(dev.seek(0));
+    QVERIFY(dev.readAll() == data);
+    QVERIFY(!dev.seek(data.size() + 10)); // past the end
+    dev.close();
+
+    // A stream being written stays where it is.
+    QBuffer sink;
+    LumCompressionDevice writer(&sink, false, type);
+    QVERIFY(writer.open(QIODevice::WriteOnly));
+    QCOMPARE(writer.write(data.left(1000)), qint64(1000));
+    QVERIFY(!writer.seek(0));
+    QVERIFY(writer.seek(1000));
+    QCOMPARE(writer.write(data.mid(1000)), qint64(data.size() - 1000));
+    writer.close();
+    QVERIFY(decompress(type, sink.data()).data == data);
+}
+
+void TestCompression::atEndAfterLastByte()
+{
+    const QByteArray data = mixedPayload(20000);
+    for (Type type : {LumCompressionDevice::GzipCompression, LumCompressionDevice::XzCompression,
+                      LumCompressionDevice::NoCompression, LumCompressionDevice::ZstdCompression,
+                      LumCompressionDevice::Bzip2Compression}) {
+        QBuffer buffer;
+        buffer.setData(compress(type, data));
+        LumCompressionDevice dev(&buffer, false, type);
+        QVERIFY(dev.open(QIODevice::ReadOnly));
+        QVERIFY(!dev.atEnd());
+        QByteArray all;
+        char chunk[777];
+        qint64 n;
+        while ((n = dev.read(chunk, sizeof chunk)) > 0) {
+            all.append(chunk, n);
+        }
+        QCOMPARE(n, qint64(0));
+        QVERIFY(all == data);
+        QVERIFY(dev.atEnd());
+        QCOMPARE(dev.read(chunk, sizeof chunk), qint64(0));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCompression)
+#include "tst_compression_read.moc"

@@ -1,0 +1,575 @@
+// The archive model: entry tree, paths, life cycle and choosing the class
+// for a file, through a small recording format.
+
+#include "testutil_core.h"
+
+#include <lum7zip.h>
+#include <lumar.h>
+#include <lumarchive.h>
+#include <lumrcc.h>
+#include <lumtar.h>
+#include <lumzip.h>
+
+#include <QBuffer>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <tuple>
+
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace LumTest;
+
+class TestArchive : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void entryTreeAddAndRemove();
+    void pathResolution_data();
+    void pathResolution();
+    void fileDataReadsFromDevice();
+    void findOrCreate();
+    void findOrCreateNestingLimit();
+    void findOrCreateAfterRemoval();
+    void entriesInInsertionOrder();
+    void rootDirectory();
+    void dateTimeFromSeconds();
+    void lifecycleErrors();
+    void reopenRebuildsTree();
+
+    // Choosing the class for a file.
+    void archiveForFile_data();
+    void archiveForFile();
+};
+
+void TestArchive::entryTreeAddAndRemove()
+{
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    auto *first =
+        new LumArchiveFile(&archive, QStringLiteral("a"), 0100644, QDateTime(), QString(), QString(), QString(), 0, 0);
+    QVERIFY(root->addEntryV2(first));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has entry.*already")));
+    QVERIFY(!root->addEntryV2(newDir(&archive, QStringLiteral("a"))));
+    QCOMPARE(root->entry(QStringLiteral("a")), first);
+
+    root->removeEntry(nullptr);
+    root->removeEntry(first);
+    QCOMPARE(root->entry(QStringLiteral("a")), nullptr);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has no entry with name")));
+    root->removeEntry(first);
+
+    // A detached entry can live on in another directory.
+    LumArchiveDirectory *other = newDir(&archive, QStringLiteral("other"));
+    QVERIFY(root->addEntryV2(other));
+    QVERIFY(other->addEntryV2(first));
+    QCOMPARE(root->entry(QStringLiteral("other/a")), first);
+
+    auto *impostor =
+        new LumArchiveFile(&archive, QStringLiteral("a"), 0, QDateTime(), QString(), QString(), QString(), 0, 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has another entry for name")));
+    other->removeEntry(impostor);
+    delete impostor;
+    QCOMPARE(other->entry(QStringLiteral("a")), first);
+}
+
+void TestArchive::pathResolution_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected"); // name of the entry found, "" for null, "<root>" for root
+
+    QTest::newRow("root") << "/"
+                          << "<root>";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("plain") << "a"
+                           << "a";
+    QTest::newRow("trailing slash") << "a/"
+                                    << "a";
+    QTest::newRow("leading slash") << "/a"
+                                   << "a";
+    QTest::newRow("double slash") << "d//b"
+                                  << "b";
+    QTest::newRow("dot dot cancels") << "a/../d/b"
+                                     << "b";
+    QTest::newRow("dot dot alone") << ".."
+                                   << "";
+    QTest::newRow("a dot dot") << "a/.."
+                               << "";
+    QTest::newRow("through a file") << "a/x"
+                                    << "";
+    QTest::newRow("nested") << "d/b"
+                            << "b";
+    QTest::newRow("missing") << "d/zz"
+                             << "";
+}
+
+void TestArchive::pathResolution()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    root->addEntry(
+        new LumArchiveFile(&archive, QStringLiteral("a"), 0100644, QDateTime(), QString(), QString(), QString(), 0, 3));
+    LumArchiveDirectory *d = newDir(&archive, QStringLiteral("d"));
+    root->addEntry(d);
+    d->addEntry(newDir(&archive, QStringLiteral("b")));
+
+    const LumArchiveEntry *found = root->entry(path);
+    if (expected.isEmpty()) {
+        QCOMPARE(found, nullptr);
+    } else if (expected == QLatin1String("<root>")) {
+        QCOMPARE(found, root);
+    } else {
+        QVERIFY(found);
+        QCOMPARE(found->name(), expected);
+    }
+    QCOMPARE(root->file(QStringLiteral("d")), nullptr);
+    QVERIFY(root->file(QStringLiteral("a")));
+}
+
+void TestArchive::fileDataReadsFromDevice()
+{
+    QByteArray bytes("0123456789abcdef");
+    QBuffer buffer(&bytes);
+    RecordingArchive archive(&buffer);
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    const LumArchiveFile slice(&archive, QStringLiteral("s"), 0, QDateTime(), QString(), QString(), QString(), 4, 6);
+    QCOMPARE(slice.data(), QByteArray("456789"));
+    const LumArchiveFile pastEnd(&archive, QStringLiteral("p"), 0, QDateTime(), QString(), QString(), QString(), 12,
+                                 100);
+    QCOMPARE(pastEnd.data(), QByteArray("cdef"));
+    buffer.seek(0);
+    const LumArchiveFile empty(&archive, QStringLiteral("e"), 0, QDateTime(), QString(), QString(), QString(), 5, 0);
+    QVERIFY(empty.data().isEmpty());
+    std::unique_ptr<QIODevice> dev(slice.createDevice());
+    QCOMPARE(dev->readAll(), QByteArray("456789"));
+}
+
+void TestArchive::findOrCreate()
+{
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    LumArchiveDirectory *c = archive.findOrCreate(QStringLiteral("a/b/c"));
+    QVERIFY(c);
+    QCOMPARE(c->name(), QStringLiteral("c"));
+    QCOMPARE(archive.findOrCreate(QStringLiteral("a/b/c")), c);
+    QCOMPARE(root->entry(QStringLiteral("a/b/c")), c);
+    const LumArchiveEntry *a = root->entry(QStringLiteral("a"));
+    QCOMPARE(a->permissions(), root->permissions());
+    QCOMPARE(a->user(), root->user());
+    QCOMPARE(a->group(), root->group());
+    QVERIFY(!a->date().isValid());
+    for (const char *same : {"", "/", "."}) {
+        QCOMPARE(archive.findOrCreate(QString::fromLatin1(same)), root);
+    }
+    // "a//x" must land in "a", not in a directory with an empty name.
+    QVERIFY(archive.findOrCreate(QStringLiteral("a//x")));
+    QVERIFY(root->entry(QStringLiteral("a/x")));
+
+    root->addEntry(new LumArchiveFile(&archive, QStringLiteral("full"), 0100644, QDateTime(), QString(), QString(),
+                                      QString(), 0, 5));
+    root->addEntry(new LumArchiveFile(&archive, QStringLiteral("empty"), 0100644, QDateTime(), QString(), QString(),
+                                      QString(), 0, 0));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is normal file, but there are file paths")));
+    QCOMPARE(archive.findOrCreate(QStringLiteral("full/x")), nullptr);
+    LumArchiveDirectory *x = archive.findOrCreate(QStringLiteral("empty/x"));
+    QVERIFY(x);
+    QVERIFY(root->entry(QStringLiteral("empty"))->isDirectory());
+}
+
+void TestArchive::findOrCreateNestingLimit()
+{
+    auto nested = [](int levels) {
+        QStringList parts;
+        for (int i = 0; i < levels; ++i) {
+            parts.append(QStringLiteral("d"));
+        }
+        return parts.join(QLatin1Char('/'));
+    };
+    RecordingArchive archive(QStringLiteral("unused"));
+    QVERIFY(archive.findOrCreate(nested(2501)));
+    RecordingArchive other(QStringLiteral("unused"));
+    QTest::ignoreMessage(QtWarningMsg, "path recursion limit exceeded, bailing out");
+    QCOMPARE(other.findOrCreate(nested(2502)), nullptr);
+}
+
+void TestArchive::findOrCreateAfterRemoval()
+{
+    // findOrCreate() continues from the directory it gave last; that one
+    // may be gone by the next call.
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    LumArchiveDirectory *b = archive.findOrCreate(QStringLiteral("a/b"));
+    QVERIFY(b);
+    LumArchiveEntry *a = const_cast<LumArchiveEntry *>(root->entry(QStringLiteral("a")));
+    root->removeEntry(a);
+    delete a;
+    LumArchiveDirectory *c = archive.findOrCreate(QStringLiteral("a/b/c"));
+    QVERIFY(c);
+    QCOMPARE(root->entry(QStringLiteral("a/b/c")), c);
+
+    // Moved elsewhere: the old path no longer leads to it.
+    LumArchiveEntry *moved = const_cast<LumArchiveEntry *>(root->entry(QStringLiteral("a/b")));
+    static_cast<LumArchiveDirectory *>(const_cast<LumArchiveEntry *>(root->entry(QStringLiteral("a"))))
+        ->removeEntry(moved);
+    archive.findOrCreate(QStringLiteral("x"))->addEntry(moved);
+    LumArchiveDirectory *again = archive.findOrCreate(QStringLiteral("a/b/c"));
+    QVERIFY(again && again != c);
+    QCOMPARE(root->entry(QStringLiteral("x/b/c")), c);
+    QCOMPARE(archive.findOrCreate(QStringLiteral("/x/b/c/")), c);
+}
+
+void TestArchive::entriesInInsertionOrder()
+{
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    QStringList expected;
+    QList<LumArchiveEntry *> added;
+    for (int i = 0; i < 40; ++i) {
+        // Names whose hash order is not their order.
+        const QString name = QStringLiteral("n%1").arg((i * 7919) % 1000);
+        auto *e = new LumArchiveFile(&archive, name, 0100644, QDateTime(), QString(), QString(), QString(), i, 0);
+        QVERIFY(root->addEntryV2(e));
+        added.append(e);
+        expected.append(name);
+    }
+    QCOMPARE(root->entries(), expected);
+    // Remove most of them (the list compacts on the way), and replace one:
+    // a replacement goes to the end, as a later archive member does.
+    for (int i = 0; i < 30; ++i) {
+        if (i == 3) {
+            continue;
+        }
+        root->removeEntry(added.at(i));
+        delete added.at(i);
+    }
+    expected = expected.mid(30);
+    expected.prepend(QStringLiteral("n%1").arg((3 * 7919) % 1000));
+    QCOMPARE(root->entries(), expected);
+    const QString replaced = expected.at(0);
+    root->removeEntry(added.at(3));
+    delete added.at(3);
+    root->addEntry(new LumArchiveDirectory(&archive, replaced, 040755, QDateTime(), QString(), QString(), QString()));
+    expected.removeFirst();
+    expected.append(replaced);
+    QCOMPARE(root->entries(), expected);
+    for (const QString &name : std::as_const(expected)) {
+        QVERIFY(root->entry(name));
+        QCOMPARE(root->entry(name)->name(), name);
+    }
+    QVERIFY(root->entry(replaced)->isDirectory());
+}
+
+void TestArchive::rootDirectory()
+{
+    RecordingArchive archive(QStringLiteral("unused"));
+    const LumArchiveDirectory *root = archive.directory();
+    QCOMPARE(root->name(), QStringLiteral("/"));
+    QCOMPARE(root->permissions(), mode_t(0x41FF));
+    QVERIFY(!root->date().isValid());
+    QVERIFY(root->symLinkTarget().isEmpty());
+    QVERIFY(!root->user().isEmpty());
+    QCOMPARE(root->user(), LumTest::shell(QStringLiteral("id -un")).trimmed());
+    QCOMPARE(root->group(), LumTest::shell(QStringLiteral("id -gn")).trimmed());
+}
+
+class DateProbe : public RecordingArchive
+{
+public:
+    using LumArchive::dateTimeFromSeconds;
+    using RecordingArchive::RecordingArchive;
+};
+
+void TestArchive::dateTimeFromSeconds()
+{
+    QVERIFY(!DateProbe::dateTimeFromSeconds(0xFFFFFFFFu).isValid());
+    QCOMPARE(DateProbe::dateTimeFromSeconds(0).toSecsSinceEpoch(), 0);
+    QCOMPARE(DateProbe::dateTimeFromSeconds(2147483648u).toSecsSinceEpoch(), qint64(2147483648));
+}
+
+void TestArchive::lifecycleErrors()
+{
+    QTemporaryDir tmp;
+    RecordingArchive missing(tmp.filePath(QStringLiteral("missing")));
+    QCOMPARE(missing.errorString(), QStringLiteral("Unknown error"));
+    QVERIFY(!missing.open(QIODevice::ReadOnly));
+    QCOMPARE(missing.errorString(), QStringLiteral("Could not open device in mode 1"));
+
+    RecordingArchive truncating(tmp.filePath(QStringLiteral("t")));
+    QVERIFY(!truncating.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(truncating.errorString(), QStringLiteral("Unsupported mode 10"));
+
+    QBuffer buffer;
+    RecordingArchive onDevice(&buffer);
+    QVERIFY(onDevice.open(QIODevice::WriteOnly | QIODevice::Truncate)); // the format decides
+    QVERIFY(onDevice.close());
+    QVERIFY(!buffer.isOpen());
+    QVERIFY(!onDevice.close());
+    QCOMPARE(onDevice.errorString(), QStringLiteral("Archive already closed"));
+    QVERIFY(!onDevice.open(QIODevice::ReadOnly));
+    QCOMPARE(onDevice.errorString(), QStringLiteral("No filename or device was specified"));
+
+    QTest::ignoreMessage(QtWarningMsg, "LumArchive: No file name specified");
+    RecordingArchive unnamed{QString()};
+    QTest::ignoreMessage(QtWarningMsg, "LumArchive: Null device specified");
+    RecordingArchive nodevice(static_cast<QIODevice *>(nullptr));
+    QVERIFY(!nodevice.open(QIODevice::ReadOnly));
+    QCOMPARE(nodevice.errorString(), QStringLiteral("No filename or device was specified"));
+}
+
+void TestArchive::reopenRebuildsTree()
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QStringLiteral("f"));
+    QVERIFY(LumTest::writeFile(path, "x"));
+    RecordingArchive archive(path);
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    archive.findOrCreate(QStringLiteral("made"));
+    QVERIFY(archive.directory()->entry(QStringLiteral("made")));
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    QVERIFY(archive.isOpen());
+    QCOMPARE(archive.directory()->entry(QStringLiteral("made")), nullptr);
+}
+
+namespace {
+
+// The class of an archive object, named as the table below names formats.
+QString archiveKind(const LumArchive *archive)
+{
+    if (!archive) {
+        return QStringLiteral("none");
+    }
+    if (dynamic_cast<const LumTar *>(archive)) {
+        return QStringLiteral("tar");
+    }
+    if (dynamic_cast<const LumZip *>(archive)) {
+        return QStringLiteral("zip");
+    }
+    if (dynamic_cast<const Lum7Zip *>(archive)) {
+        return QStringLiteral("7z");
+    }
+    if (dynamic_cast<const LumAr *>(archive)) {
+        return QStringLiteral("ar");
+    }
+    if (dynamic_cast<const LumRcc *>(archive)) {
+        return QStringLiteral("rcc");
+    }
+    return QStringLiteral("other");
+}
+
+} // namespace
+
+void TestArchive::archiveForFile_data()
+{
+    QTest::addColumn<QString>("tool");
+    // Run in a directory holding hello.txt and hello.qrc; writes "made".
+    QTest::addColumn<QString>("command");
+    // The name "made" is renamed to before the call; empty: nothing is made.
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("kind");
+    // An entry the archive must hold once open; empty: not opened.
+    QTest::addColumn<QString>("member");
+
+    const QString hello = QStringLiteral("hello.txt");
+    QTest::newRow("tar") << "tar"
+                         << "tar cf made hello.txt"
+                         << "a.tar"
+                         << "tar" << hello;
+    QTest::newRow("v7 tar") << "tar"
+                            << "tar --format=v7 -cf made hello.txt"
+                            << "a.tar"
+                            << "tar" << hello;
+    QTest::newRow("tar.gz") << "gzip"
+                            << "tar czf made hello.txt"
+                            << "a.tar.gz"
+                            << "tar" << hello;
+    QTest::newRow("tar.bz2") << "bzip2"
+                             << "tar cjf made hello.txt"
+                             << "a.tar.bz2"
+                             << "tar" << hello;
+    QTest::newRow("tar.xz") << "xz"
+                            << "tar cJf made hello.txt"
+                            << "a.tar.xz"
+                            << "tar" << hello;
+    QTest::newRow("tar.lzma") << "lzma"
+                              << "tar --lzma -cf made hello.txt"
+                              << "a.tar.lzma"
+                              << "tar" << hello;
+    QTest::newRow("tar.lzma -1") << "lzma"
+                                 << "tar cf - hello.txt | lzma -1 > made"
+                                 << "a.tlz"
+                                 << "tar" << hello;
+    QTest::newRow("tar.zst") << "zstd"
+                             << "tar --zstd -cf made hello.txt"
+                             << "a.tar.zst"
+                             << "tar" << hello;
+    QTest::newRow("bsdtar pax") << "bsdtar"
+                                << "bsdtar --format=pax -cf made hello.txt"
+                                << "a.tar"
+                                << "tar" << hello;
+    QTest::newRow("zip") << "zip"
+                         << "zip -q made.zip hello.txt && mv made.zip made"
+                         << "a.zip"
+                         << "zip" << hello;
+    QTest::newRow("empty zip") << "zip"
+                               << "zip -q made.zip hello.txt && zip -qd made.zip hello.txt && mv made.zip made"
+                               << "a.zip"
+                               << "zip" << QString();
+    QTest::newRow("zip behind a stub") << "zip"
+                                       << "zip -q z.zip hello.txt && { head -c 3000 /dev/urandom; cat z.zip; } "
+                                          "> sfx.zip && zip -qA sfx.zip && mv sfx.zip made"
+                                       << "a.exe"
+                                       << "zip" << hello;
+    QTest::newRow("7z") << "7zz"
+                        << "7zz a -bd -bso0 made.7z hello.txt && mv made.7z made"
+                        << "a.7z"
+                        << "7z" << hello;
+    QTest::newRow("ar") << "ar"
+                        << "ar rc made hello.txt"
+                        << "a.a"
+                        << "ar" << hello;
+    QTest::newRow("deb-like ar") << "ar"
+                                 << "ar rc made hello.txt"
+                                 << "a.deb"
+                                 << "ar" << hello;
+    QTest::newRow("rcc") << "rcc" << LumTest::rccTool() + QStringLiteral(" -binary hello.qrc -o made") << "a.rcc"
+                         << "rcc" << hello;
+
+    // Content wins over a misleading name.
+    QTest::newRow("tar.gz named zip") << "gzip"
+                                      << "tar czf made hello.txt"
+                                      << "a.zip"
+                                      << "tar" << hello;
+    QTest::newRow("tar.zst named 7z") << "zstd"
+                                      << "tar --zstd -cf made hello.txt"
+                                      << "a.7z"
+                                      << "tar" << hello;
+    QTest::newRow("zip named tar") << "zip"
+                                   << "zip -q made.zip hello.txt && mv made.zip made"
+                                   << "a.tar"
+                                   << "zip" << hello;
+    QTest::newRow("7z named tar.gz") << "7zz"
+                                     << "7zz a -bd -bso0 made.7z hello.txt && mv made.7z made"
+                                     << "a.tar.gz"
+                                     << "7z" << hello;
+    QTest::newRow("ar without suffix") << "ar"
+                                       << "ar rc made hello.txt"
+                                       << "library"
+                                       << "ar" << hello;
+    QTest::newRow("rcc named zip") << "rcc" << LumTest::rccTool() + QStringLiteral(" -binary hello.qrc -o made")
+                                   << "a.zip"
+                                   << "rcc" << hello;
+    // A tar whose first member's name starts like another format's magic.
+    QTest::newRow("tar of qres named rcc") << "tar"
+                                           << "cp hello.txt qres.txt && tar cf made qres.txt"
+                                           << "a.rcc"
+                                           << "tar"
+                                           << "qres.txt";
+    QTest::newRow("tar of BZh9 named bz2") << "tar"
+                                           << "cp hello.txt BZh9 && tar cf made BZh9"
+                                           << "a.tar.bz2"
+                                           << "tar"
+                                           << "BZh9";
+
+    // Content that says nothing leaves the choice to the name.
+    QTest::newRow("empty file named tar") << "sh"
+                                          << ": > made"
+                                          << "a.tar"
+                                          << "tar" << QString();
+    QTest::newRow("empty file named txt") << "sh"
+                                          << ": > made"
+                                          << "a.txt"
+                                          << "none" << QString();
+    QTest::newRow("garbage") << "sh"
+                             << "head -c 70000 /dev/urandom > made"
+                             << "noise.bin"
+                             << "none" << QString();
+    QTest::newRow("text") << "sh"
+                          << "cp hello.txt made"
+                          << "notes"
+                          << "none" << QString();
+
+    // A new name decides alone.
+    const QString none;
+    QTest::newRow("new tar") << none << none << "new.tar"
+                             << "tar" << none;
+    QTest::newRow("new tgz") << none << none << "new.TGZ"
+                             << "tar" << none;
+    QTest::newRow("new tar.xz") << none << none << "new.tar.xz"
+                                << "tar" << none;
+    QTest::newRow("new tzst") << none << none << "new.tzst"
+                              << "tar" << none;
+    QTest::newRow("new zip") << none << none << "new.zip"
+                             << "zip" << none;
+    QTest::newRow("new jar") << none << none << "new.jar"
+                             << "zip" << none;
+    QTest::newRow("new 7z") << none << none << "new.7z"
+                            << "7z" << none;
+    QTest::newRow("new ar") << none << none << "new.a"
+                            << "ar" << none;
+    QTest::newRow("new rcc") << none << none << "new.rcc"
+                             << "rcc" << none;
+    QTest::newRow("new txt") << none << none << "new.txt"
+                             << "none" << none;
+    QTest::newRow("new without suffix") << none << none << "new"
+                                        << "none" << none;
+}
+
+void TestArchive::archiveForFile()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, command);
+    QFETCH(QString, fileName);
+    QFETCH(QString, kind);
+    QFETCH(QString, member);
+    if (!tool.isEmpty() && !LumTest::hasTool(tool)) {
+        QSKIP(qPrintable(QStringLiteral("needs the tool ") + tool));
+    }
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray payload = "hello, archive\n";
+    QVERIFY(LumTest::writeFile(tmp.filePath(QStringLiteral("hello.txt")), payload));
+    QVERIFY(LumTest::writeFile(tmp.filePath(QStringLiteral("hello.qrc")),
+                               "<RCC><qresource prefix=\"/\"><file>hello.txt</file></qresource></RCC>\n"));
+    const QString path = tmp.filePath(fileName);
+    if (!command.isEmpty()) {
+        const LumTest::ToolResult made =
+            LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, tmp.path());
+        QVERIFY2(made.ok(), made.err.constData());
+        QVERIFY(QFile::rename(tmp.filePath(QStringLiteral("made")), path));
+    }
+
+    if (kind == QLatin1String("none")) {
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral("^no archive class fits .*") + QRegularExpression::escape(fileName)));
+    }
+    const std::unique_ptr<LumArchive> archive = LumArchive::archiveForFile(path);
+    QCOMPARE(archiveKind(archive.get()), kind);
+    if (!archive) {
+        return;
+    }
+    QCOMPARE(archive->fileName(), path);
+    QVERIFY(!archive->isOpen());
+    if (member.isEmpty()) {
+        return;
+    }
+    QVERIFY2(archive->open(QIODevice::ReadOnly), qPrintable(archive->errorString()));
+    const LumArchiveFile *file = archive->directory()->file(member);
+    QVERIFY(file);
+    QCOMPARE(file->data(), payload);
+}
+
+QTEST_GUILESS_MAIN(TestArchive)
+#include "tst_core_entries.moc"

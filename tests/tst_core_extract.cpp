@@ -1,0 +1,473 @@
+// Extraction to disk: the tree, links that are never followed, names that
+// would leave the destination, and what stands in the way.
+
+#include "testutil_core.h"
+
+#include <lum7zip.h>
+#include <lumar.h>
+#include <lumarchive.h>
+#include <lumrcc.h>
+#include <lumtar.h>
+#include <lumzip.h>
+
+#include <QBuffer>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <tuple>
+
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace LumTest;
+
+namespace {
+
+// A stored zip with one member per name, names flagged UTF-8 so that a NUL
+// byte survives decoding.
+QByteArray craftZip(const QList<std::pair<QByteArray, QByteArray>> &members)
+{
+    auto le16 = [](QByteArray *out, quint16 v) { out->append(char(v & 0xFF)).append(char(v >> 8)); };
+    auto le32 = [&](QByteArray *out, quint32 v) {
+        le16(out, quint16(v & 0xFFFF));
+        le16(out, quint16(v >> 16));
+    };
+    QByteArray local;
+    QByteArray central;
+    for (const auto &[name, data] : members) {
+        const quint32 offset = quint32(local.size());
+        const quint32 crc = LumTest::crc32(data);
+        for (QByteArray *out : {&local, &central}) {
+            const bool isCentral = out == &central;
+            le32(out, isCentral ? 0x02014b50 : 0x04034b50);
+            if (isCentral) {
+                le16(out, (3 << 8) | 20);
+            }
+            le16(out, 20);
+            le16(out, 0x800);
+            le16(out, 0);
+            le16(out, 0);
+            le16(out, 0x21);
+            le32(out, crc);
+            le32(out, quint32(data.size()));
+            le32(out, quint32(data.size()));
+            le16(out, quint16(name.size()));
+            le16(out, 0);
+            if (isCentral) {
+                le16(out, 0);
+                le16(out, 0);
+                le16(out, 0);
+                le32(out, quint32(0100644) << 16);
+                le32(out, offset);
+            }
+            out->append(name);
+            if (!isCentral) {
+                out->append(data);
+            }
+        }
+    }
+    QByteArray zip = local + central;
+    le32(&zip, 0x06054b50);
+    le32(&zip, 0);
+    le16(&zip, quint16(members.size()));
+    le16(&zip, quint16(members.size()));
+    le32(&zip, quint32(central.size()));
+    le32(&zip, quint32(local.size()));
+    le16(&zip, 0);
+    return zip;
+}
+
+QByteArray tarHeader(const QByteArray &name, char type, qint64 size, const QByteArray &link = QByteArray())
+{
+    QByteArray h(512, '\0');
+    auto put = [&h](int at, const QByteArray &field) { h.replace(at, field.size(), field); };
+    put(0, name.left(99));
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, QByteArray::number(size, 8).rightJustified(11, '0'));
+    put(136, "00000000000");
+    h[156] = type;
+    put(157, link.left(99));
+    put(257, QByteArray("ustar\0", 6));
+    put(263, "00");
+    put(148, "        ");
+    uint sum = 0;
+    for (const char c : std::as_const(h)) {
+        sum += uchar(c);
+    }
+    put(148, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
+    return h;
+}
+
+// A tar whose member's name (or, for a hard link, its link target) comes
+// from a pax record holding payload.
+QByteArray craftPaxTar(const QByteArray &payload, bool hardLink)
+{
+    QByteArray tar = tarHeader("victim", '0', 4) + padded("mine");
+    const QByteArray records = paxRecord(hardLink ? "linkpath" : "path", payload);
+    tar += tarHeader("PaxHeaders/x", 'x', records.size()) + padded(records);
+    tar += hardLink ? tarHeader("hl", '1', 0, "placeholder") : tarHeader("placeholder", '0', 4) + padded("evil");
+    return tar + QByteArray(1024, '\0');
+}
+
+// A GNU long-name record carrying payload, then the member it names.
+QByteArray craftGnuLongNameTar(const QByteArray &payload)
+{
+    QByteArray tar = tarHeader("victim", '0', 4) + padded("mine");
+    tar += tarHeader("././@LongLink", 'L', payload.size() + 1) + padded(payload + '\0');
+    tar += tarHeader("placeholder", '0', 4) + padded("evil");
+    return tar + QByteArray(1024, '\0');
+}
+
+// Every path below dir except those below skip, for showing what appeared.
+QStringList pathsBelow(const QString &dir, const QString &skip)
+{
+    QStringList result;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path != skip && !path.startsWith(skip + QLatin1Char('/'))) {
+            result.append(QDir(dir).relativeFilePath(path));
+        }
+    }
+    result.sort();
+    return result;
+}
+
+} // namespace
+
+class TestArchive : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void extractTree();
+    void extractNonRecursive();
+    void extractRedirectsOutsideDirectories();
+    void extractNeverFollowsArchiveLinks();
+    void extractNeverFollowsExistingLinks();
+    void extractKeepsDirectoriesOfSharedPositions();
+    void extractFailsOnDirectoryInTheWay();
+    void extractRefusesUnsafeNames_data();
+    void extractRefusesUnsafeNames();
+};
+
+void TestArchive::extractTree()
+{
+    QTemporaryDir tmp;
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    archive.findOrCreate(QStringLiteral("a/b"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("c.txt"), 0100644, "ccc", 1));
+    archive.findOrCreate(QStringLiteral("d"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("e.txt"), 0100755, "eee", 2));
+    archive.findOrCreate(QStringLiteral("empty"));
+    root->addEntry(new BufferFile(&archive, QStringLiteral("zero"), 0100644, QByteArray(), 3));
+    root->addEntry(
+        new BufferFile(&archive, QStringLiteral("link"), 0120777, QByteArray(), 4, QStringLiteral("a/b/c.txt")));
+
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    QVERIFY(root->copyTo(out));
+    const QMap<QString, QByteArray> tree = LumTest::diskTree(out);
+    QCOMPARE(tree.value(QStringLiteral("a/b/c.txt")), QByteArray("ccc"));
+    QCOMPARE(tree.value(QStringLiteral("d/e.txt")), QByteArray("eee"));
+    QCOMPARE(tree.value(QStringLiteral("empty")), QByteArray("<dir>"));
+    QVERIFY(tree.contains(QStringLiteral("zero")));
+    QVERIFY(QFileInfo(out + QStringLiteral("/link")).isSymLink());
+    QCOMPARE(QFile::symLinkTarget(out + QStringLiteral("/link")), out + QStringLiteral("/a/b/c.txt"));
+
+    const QFileDevice::Permissions exec = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    QCOMPARE(QFile::permissions(out + QStringLiteral("/d/e.txt")) & exec, exec);
+    QCOMPARE(QFile::permissions(out + QStringLiteral("/a/b/c.txt")) & exec, QFileDevice::Permissions());
+
+    // A single file goes into an existing directory.
+    QVERIFY(root->file(QStringLiteral("a/b/c.txt"))->copyTo(tmp.path()));
+    QCOMPARE(LumTest::readFile(tmp.filePath(QStringLiteral("c.txt"))), QByteArray("ccc"));
+}
+
+void TestArchive::extractNonRecursive()
+{
+    QTemporaryDir tmp;
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    root->addEntry(new BufferFile(&archive, QStringLiteral("top"), 0100644, "t", 0));
+    archive.findOrCreate(QStringLiteral("sub"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("deep"), 0100644, "d", 1));
+    QVERIFY(root->copyTo(tmp.path(), false));
+    QCOMPARE(LumTest::diskTree(tmp.path()).keys(), QStringList{QStringLiteral("top")});
+}
+
+void TestArchive::extractRedirectsOutsideDirectories()
+{
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath(QStringLiteral("x"));
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    LumArchiveDirectory *up = newDir(&archive, QStringLiteral(".."));
+    root->addEntry(up);
+    up->addEntry(new BufferFile(&archive, QStringLiteral("escaped"), 0100644, "e", 0));
+    // "a/.." is "a"'s parent, the root: no warning there.
+    LumArchiveDirectory *a = archive.findOrCreate(QStringLiteral("a"));
+    LumArchiveDirectory *back = newDir(&archive, QStringLiteral(".."));
+    a->addEntry(back);
+    back->addEntry(new BufferFile(&archive, QStringLiteral("back"), 0100644, "b", 2));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Attempted export into folder")));
+    QVERIFY(root->copyTo(out));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/escaped")), QByteArray("e"));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/back")), QByteArray("b"));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("x")});
+
+    // A name holding a "/" is refused; with KeepGoing the rest still lands.
+    LumArchiveDirectory *sibling = newDir(&archive, QStringLiteral("../xy"));
+    root->addEntry(sibling);
+    sibling->addEntry(new BufferFile(&archive, QStringLiteral("prefix"), 0100644, "p", 1));
+    QDir(out).removeRecursively();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Attempted export into folder")));
+    QVERIFY(!root->copyTo(out));
+    QCOMPARE(archive.error(), LumArchive::FormatError);
+    QVERIFY(!QFile::exists(out));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Attempted export into folder")));
+    QVERIFY(!root->copyTo(out, LumArchive::KeepGoing));
+    QCOMPARE(archive.error(), LumArchive::FormatError);
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/escaped")), QByteArray("e"));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("x")});
+    QVERIFY(!QFile::exists(tmp.filePath(QStringLiteral("xy"))));
+}
+
+void TestArchive::extractNeverFollowsArchiveLinks()
+{
+    // A link "x" pointing outside, put into the root by a redirected
+    // directory, next to a directory "x" that receives a file, and a link
+    // "f" next to a file "f".
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    const QString elsewhere = tmp.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(LumTest::writeFile(elsewhere + QStringLiteral("/f"), "precious"));
+
+    for (int order = 0; order < 2; ++order) {
+        RecordingArchive archive(QStringLiteral("unused"));
+        LumArchiveDirectory *root = archive.rootDir();
+        LumArchiveDirectory *up = newDir(&archive, QStringLiteral(".."));
+        root->addEntry(up);
+        up->addEntry(new BufferFile(&archive, QStringLiteral("x"), 0120777, QByteArray(), 0, elsewhere));
+        up->addEntry(
+            new BufferFile(&archive, QStringLiteral("f"), 0120777, QByteArray(), 0, elsewhere + QStringLiteral("/f")));
+        archive.findOrCreate(QStringLiteral("x"))
+            ->addEntry(new BufferFile(&archive, QStringLiteral("f"), 0100644, "evil", order));
+        root->addEntry(new BufferFile(&archive, QStringLiteral("f"), 0100644, "evil", 1 - order));
+
+        // The link "x" cannot stand where the directory "x" is: reported,
+        // and the rest goes on.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Attempted export into folder")));
+        QVERIFY(!root->copyTo(out, LumArchive::KeepGoing));
+        QCOMPARE(LumTest::readFile(elsewhere + QStringLiteral("/f")), QByteArray("precious"));
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("f")});
+        QVERIFY(!QFileInfo(out + QStringLiteral("/x")).isSymLink());
+        QCOMPARE(LumTest::readFile(out + QStringLiteral("/x/f")), QByteArray("evil"));
+        QVERIFY(!QFileInfo(out + QStringLiteral("/f")).isSymLink());
+        QCOMPARE(LumTest::readFile(out + QStringLiteral("/f")), QByteArray("evil"));
+        QDir(out).removeRecursively();
+    }
+}
+
+void TestArchive::extractNeverFollowsExistingLinks()
+{
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    const QString elsewhere = tmp.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(LumTest::writeFile(elsewhere + QStringLiteral("/victim"), "precious"));
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(QFile::link(elsewhere, out + QStringLiteral("/sub")));
+    QVERIFY(QFile::link(elsewhere + QStringLiteral("/victim"), out + QStringLiteral("/victim")));
+    QVERIFY(::link(QFile::encodeName(elsewhere + QStringLiteral("/victim")).constData(),
+                   QFile::encodeName(out + QStringLiteral("/hard")).constData())
+            == 0);
+
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    root->addEntry(new BufferFile(&archive, QStringLiteral("victim"), 0100644, "evil", 0));
+    root->addEntry(new BufferFile(&archive, QStringLiteral("hard"), 0100644, "evil", 1));
+    QVERIFY(root->copyTo(out));
+    QCOMPARE(LumTest::readFile(elsewhere + QStringLiteral("/victim")), QByteArray("precious"));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/victim")), QByteArray("evil"));
+
+    archive.findOrCreate(QStringLiteral("sub"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("new"), 0100644, "evil", 2));
+    QVERIFY(!root->copyTo(out));
+    QVERIFY(!QFile::exists(elsewhere + QStringLiteral("/new")));
+
+    // The destination itself may be a link of the user's.
+    const QString viaLink = tmp.filePath(QStringLiteral("via"));
+    QVERIFY(QFile::link(out, viaLink));
+    RecordingArchive plain(QStringLiteral("unused"));
+    plain.rootDir()->addEntry(new BufferFile(&plain, QStringLiteral("ok"), 0100644, "ok", 0));
+    QVERIFY(plain.rootDir()->copyTo(viaLink));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/ok")), QByteArray("ok"));
+}
+
+void TestArchive::extractKeepsDirectoriesOfSharedPositions()
+{
+    QTemporaryDir tmp;
+    RecordingArchive archive(QStringLiteral("unused"));
+    archive.findOrCreate(QStringLiteral("one"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("a"), 0100644, "1", 7));
+    archive.findOrCreate(QStringLiteral("two"))
+        ->addEntry(new BufferFile(&archive, QStringLiteral("b"), 0100644, "2", 7));
+    QVERIFY(archive.rootDir()->copyTo(tmp.path()));
+    QCOMPARE(LumTest::readFile(tmp.filePath(QStringLiteral("one/a"))), QByteArray("1"));
+    QCOMPARE(LumTest::readFile(tmp.filePath(QStringLiteral("two/b"))), QByteArray("2"));
+}
+
+void TestArchive::extractFailsOnDirectoryInTheWay()
+{
+    QTemporaryDir tmp;
+    QVERIFY(QDir().mkpath(tmp.filePath(QStringLiteral("first"))));
+    RecordingArchive archive(QStringLiteral("unused"));
+    LumArchiveDirectory *root = archive.rootDir();
+    root->addEntry(new BufferFile(&archive, QStringLiteral("first"), 0100644, "1", 0));
+    root->addEntry(new BufferFile(&archive, QStringLiteral("second"), 0100644, "2", 1));
+    QVERIFY(!root->copyTo(tmp.path()));
+    QVERIFY(!QFile::exists(tmp.filePath(QStringLiteral("second"))));
+}
+
+// Names holding a NUL byte: openat() stops at the NUL, so "..\0" would be
+// "..". Whatever route brings such a name into the tree, nothing may appear
+// outside the destination, and the result says what happened.
+void TestArchive::extractRefusesUnsafeNames_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QByteArray>("payload");
+
+    const QByteArray nul("\0", 1);
+    const QList<std::pair<const char *, QByteArray>> payloads{
+        {"dot dot nul", ".." + nul},
+        {"dot dot nul to absolute", QByteArray()}, // made in the test: it needs the sandbox's path
+        {"dot nul", "." + nul},
+        {"nul then climb", "a" + nul + "/../.."},
+    };
+    for (const char *route : {"tree dir", "tree file", "tree link", "tree hard link", "zip name", "pax path",
+                              "pax linkpath", "gnu long name", "tar name", "tar writer", "zip writer"}) {
+        for (const auto &[name, payload] : payloads) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(route), QLatin1String(name))))
+                << QString::fromLatin1(route) << payload;
+        }
+    }
+}
+
+void TestArchive::extractRefusesUnsafeNames()
+{
+    QFETCH(QString, route);
+    QFETCH(QByteArray, payload);
+    QTemporaryDir sandbox;
+    const QString dest = sandbox.filePath(QStringLiteral("dest"));
+    const QString victim = sandbox.filePath(QStringLiteral("outside/victim"));
+    QVERIFY(LumTest::writeFile(victim, "precious"));
+    QVERIFY(QDir().mkpath(dest));
+    const QByteArray nul("\0", 1);
+    if (payload.isEmpty()) {
+        // Climb to "/" and come down to the sandbox's "outside".
+        for (int i = 0; i <= dest.count(QLatin1Char('/')); ++i) {
+            payload += ".." + nul + '/';
+        }
+        payload += QFile::encodeName(sandbox.path()).mid(1) + "/outside";
+    }
+    const QString name = QString::fromUtf8(payload);
+    // Where a route names a file, it sits below the payload ("dir/escaped")
+    // or, for a link target, is the victim beside it.
+    const QString below = name + QStringLiteral("/escaped");
+    const QString victimPath = name + QStringLiteral("/outside/victim");
+
+    std::unique_ptr<LumArchive> archive;
+    bool fromTree = route.startsWith(QLatin1String("tree"));
+    bool refused = fromTree; // a reader may cut the name at the NUL instead
+    if (fromTree) {
+        auto *recording = new RecordingArchive(QStringLiteral("unused"));
+        archive.reset(recording);
+        LumArchiveDirectory *root = recording->rootDir();
+        if (route == QLatin1String("tree dir")) {
+            LumArchiveDirectory *dir = recording->findOrCreate(name);
+            QVERIFY(dir);
+            dir->addEntry(new BufferFile(recording, QStringLiteral("escaped"), 0100644, "evil", 0));
+            // "a\0/../.." cleans to "..", which lands in the root.
+            refused = dir->name().contains(QChar(0));
+        } else if (route == QLatin1String("tree file")) {
+            root->addEntry(new BufferFile(recording, name, 0100644, "evil", 0));
+        } else if (route == QLatin1String("tree link")) {
+            root->addEntry(new BufferFile(recording, name, 0120777, QByteArray(), 0, victim));
+        } else {
+            root->addEntry(new BufferFile(recording, QStringLiteral("hl"), 0100644, QByteArray(), 0, victimPath));
+        }
+        root->addEntry(new BufferFile(recording, QStringLiteral("fine"), 0100644, "fine", 1));
+    } else {
+        const QString file = sandbox.filePath(QStringLiteral("fixture"));
+        if (route == QLatin1String("zip name")) {
+            QVERIFY(LumTest::writeFile(file, craftZip({{QFile::encodeName(below), "evil"}, {"fine", "fine"}})));
+            archive = std::make_unique<LumZip>(file);
+        } else if (route == QLatin1String("gnu long name")) {
+            QVERIFY(LumTest::writeFile(file, craftGnuLongNameTar(QFile::encodeName(below))));
+            archive = std::make_unique<LumTar>(file, QStringLiteral("application/x-tar"));
+        } else if (route == QLatin1String("tar name")) {
+            // the header's own field, cut to its 100 bytes
+            const QByteArray tar =
+                tarHeader(QFile::encodeName(below).left(100), '0', 4) + padded("evil") + QByteArray(1024, '\0');
+            QVERIFY(LumTest::writeFile(file, tar));
+            archive = std::make_unique<LumTar>(file, QStringLiteral("application/x-tar"));
+        } else if (route.startsWith(QLatin1String("pax"))) {
+            const bool hard = route == QLatin1String("pax linkpath");
+            QVERIFY(LumTest::writeFile(
+                file, craftPaxTar(hard ? QFile::encodeName(victimPath) : QFile::encodeName(below), hard)));
+            archive = std::make_unique<LumTar>(file, QStringLiteral("application/x-tar"));
+        } else {
+            std::unique_ptr<LumArchive> writer;
+            if (route == QLatin1String("tar writer")) {
+                writer = std::make_unique<LumTar>(file, QStringLiteral("application/x-tar"));
+            } else {
+                writer = std::make_unique<LumZip>(file);
+            }
+            QVERIFY(writer->open(QIODevice::WriteOnly));
+            const bool written = writer->writeFile(below, QByteArrayView("evil"));
+            QVERIFY(writer->close());
+            if (!written) {
+                QSKIP("the writer refuses the name");
+            }
+            archive.reset(route == QLatin1String("tar writer") ? static_cast<LumArchive *>(new LumTar(file))
+                                                               : new LumZip(file));
+        }
+        QVERIFY2(archive->open(QIODevice::ReadOnly), qPrintable(archive->errorString()));
+    }
+
+    const bool ok = archive->directory()->copyTo(dest, LumArchive::KeepGoing);
+    QCOMPARE(pathsBelow(sandbox.path(), dest),
+             QStringList({QStringLiteral("fixture"), QStringLiteral("outside"), QStringLiteral("outside/victim")})
+                 .filter(QRegularExpression(fromTree ? QStringLiteral("^outside") : QStringLiteral("."))));
+    QCOMPARE(LumTest::readFile(victim), QByteArray("precious"));
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(victim).constData(), &st), 0);
+    QCOMPARE(st.st_nlink, nlink_t(1));
+    if (refused) {
+        QVERIFY(!ok);
+        QVERIFY(archive->error() == LumArchive::FormatError);
+        QVERIFY(!archive->errorString().isEmpty());
+    } else if (!ok) {
+        QVERIFY(archive->error() != LumArchive::NoError);
+    }
+    // The entries beside the bad one are extracted all the same.
+    if (fromTree) {
+        QCOMPARE(LumTest::readFile(dest + QStringLiteral("/fine")), QByteArray("fine"));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestArchive)
+#include "tst_core_extract.moc"

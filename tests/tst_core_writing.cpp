@@ -1,0 +1,298 @@
+// The writing front end: saving on close, forwarding to the format, adding
+// local files and directories, and the limited device.
+
+#include "testutil_core.h"
+
+#include <lum7zip.h>
+#include <lumar.h>
+#include <lumarchive.h>
+#include <lumrcc.h>
+#include <lumtar.h>
+#include <lumzip.h>
+
+#include <QBuffer>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <tuple>
+
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace LumTest;
+
+class TestArchive : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void saveFileReplacedOnlyOnClose();
+    void saveFileUntouchedAfterFailedPrepare();
+    void frontEndForwarding();
+    void addLocalFileAndDirectory();
+    void limitedDevice();
+
+    void addLocalProgressAndCancel_data();
+    void addLocalProgressAndCancel();
+    void addLocalDirectoryDescribesLinksByLstat_data();
+    void addLocalDirectoryDescribesLinksByLstat();
+};
+
+void TestArchive::saveFileReplacedOnlyOnClose()
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QStringLiteral("target"));
+    QVERIFY(LumTest::writeFile(path, "old"));
+    RecordingArchive archive(path);
+    QVERIFY(archive.open(QIODevice::WriteOnly));
+    QVERIFY(archive.writeFile(QStringLiteral("f"), QByteArrayView("new bytes")));
+    QCOMPARE(LumTest::readFile(path), QByteArray("old"));
+    QVERIFY(archive.close());
+    QCOMPARE(LumTest::readFile(path), QByteArray("new bytes"));
+}
+
+void TestArchive::saveFileUntouchedAfterFailedPrepare()
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QStringLiteral("target"));
+    QVERIFY(LumTest::writeFile(path, "old"));
+    RecordingArchive archive(path);
+    archive.refusePrepare = true;
+    QVERIFY(archive.open(QIODevice::WriteOnly));
+    QVERIFY(!archive.writeFile(QStringLiteral("f"), QByteArrayView("new")));
+    QCOMPARE(archive.errorString(), QStringLiteral("refused"));
+    // Nothing may be written anywhere once the save file is gone.
+    QVERIFY(!archive.writeData(QByteArrayView("more")));
+    QVERIFY(archive.close());
+    QCOMPARE(LumTest::readFile(path), QByteArray("old"));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files), QStringList{QStringLiteral("target")});
+}
+
+void TestArchive::frontEndForwarding()
+{
+    QBuffer buffer;
+    RecordingArchive archive(&buffer);
+    QVERIFY(archive.open(QIODevice::WriteOnly));
+    QVERIFY(archive.writeDir(QStringLiteral("d"), QString(), QString(), 0755));
+    QVERIFY(archive.writeSymLink(QStringLiteral("l"), QStringLiteral("t"), QString(), QString(), 0777));
+    QVERIFY(archive.writeFile(QStringLiteral("empty"), QByteArrayView()));
+    QVERIFY(archive.writeFile(QStringLiteral("full"), QByteArrayView("abc")));
+    QCOMPARE(archive.calls.size(), 7);
+    QCOMPARE(archive.calls[0].perm, mode_t(0x41ED));
+    QCOMPARE(archive.calls[1].perm, mode_t(0777));
+    QCOMPARE(archive.calls[2].slot, QStringLiteral("prepare"));
+    QCOMPARE(archive.calls[2].size, 0);
+    QCOMPARE(archive.calls[3].slot, QStringLiteral("finish")); // no data call for empty files
+    QCOMPARE(archive.calls[5].slot, QStringLiteral("data"));
+    QCOMPARE(archive.calls[6].size, 3);
+    QCOMPARE(buffer.data(), QByteArray("abc"));
+}
+
+void TestArchive::addLocalFileAndDirectory()
+{
+    QTemporaryDir tmp;
+    const QString src = tmp.filePath(QStringLiteral("src"));
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/a/b.txt"), "b"));
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/.h"), "hidden"));
+    QByteArray big(3 * 1048576, 'x');
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/big"), big));
+    QVERIFY(QFile::link(QStringLiteral("a"), src + QStringLiteral("/dirlink")));
+    QVERIFY(QFile::link(QStringLiteral("nowhere"), src + QStringLiteral("/gone")));
+    QVERIFY(::mkfifo(QFile::encodeName(src + QStringLiteral("/fifo")).constData(), 0644) == 0);
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/secret"), "s"));
+    QFile::setPermissions(src + QStringLiteral("/secret"), QFileDevice::Permissions());
+
+    QBuffer buffer;
+    RecordingArchive archive(&buffer);
+    QVERIFY(archive.open(QIODevice::WriteOnly));
+    QVERIFY(!archive.addLocalFile(src + QStringLiteral("/a"), QStringLiteral("a")));
+    QCOMPARE(archive.errorString(),
+             QStringLiteral("%1 doesn't exist or is not a regular file.").arg(src + QStringLiteral("/a")));
+    QVERIFY(!archive.addLocalDirectory(tmp.filePath(QStringLiteral("nope")), QString()));
+    QCOMPARE(archive.errorString(),
+             QStringLiteral("Directory %1 does not exist").arg(tmp.filePath(QStringLiteral("nope"))));
+
+    archive.calls.clear();
+    // An unreadable file fails the call, naming it, and the walk goes on
+    // (root reads it anyway).
+    const bool asRoot = geteuid() == 0;
+    QCOMPARE(archive.addLocalDirectory(src, QString()), asRoot);
+    if (!asRoot) {
+        QVERIFY2(archive.errorString().contains(src + QStringLiteral("/secret")), qPrintable(archive.errorString()));
+    }
+    QStringList seen;
+    int bigChunks = 0;
+    for (const Call &call : std::as_const(archive.calls)) {
+        if (!call.name.isEmpty()) {
+            seen.append(call.slot + QLatin1Char(' ') + call.name);
+        }
+        if (call.slot == QLatin1String("data") && call.size == 1048576) {
+            ++bigChunks;
+        }
+    }
+    QStringList expected{QStringLiteral("prepare .h"),      QStringLiteral("dir a"),
+                         QStringLiteral("prepare a/b.txt"), QStringLiteral("prepare big"),
+                         QStringLiteral("link dirlink"),    QStringLiteral("link gone")};
+    if (asRoot) {
+        expected.append(QStringLiteral("prepare secret"));
+    }
+    QCOMPARE(seen, expected);
+    QCOMPARE(bigChunks, 3);
+    const auto dirCall = std::find_if(archive.calls.cbegin(), archive.calls.cend(),
+                                      [](const Call &c) { return c.slot == QLatin1String("dir"); });
+    QVERIFY(dirCall != archive.calls.cend());
+    QCOMPARE(dirCall->perm & 0x4000, mode_t(0x4000));
+}
+
+void TestArchive::limitedDevice()
+{
+    QByteArray bytes(200, 0);
+    for (int i = 0; i < 200; ++i) {
+        bytes[i] = char(i);
+    }
+    QBuffer buffer(&bytes);
+    RecordingArchive archive(&buffer);
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    const LumArchiveFile entry(&archive, QStringLiteral("w"), 0, QDateTime(), QString(), QString(), QString(), 100, 10);
+    std::unique_ptr<QIODevice> window(entry.createDevice());
+    QCOMPARE(window->metaObject()->className(), "LumLimitedIODevice");
+    QVERIFY(window->isOpen());
+    QCOMPARE(window->size(), 10);
+    QCOMPARE(window->readAll(), bytes.mid(100, 10));
+    QVERIFY(window->atEnd());
+
+    QVERIFY(window->seek(20));
+    QCOMPARE(window->pos(), 10);
+    QVERIFY(window->read(5).isEmpty());
+
+    QVERIFY(window->seek(0));
+    QByteArray halves = window->read(5);
+    halves += window->read(5);
+    QCOMPARE(halves, bytes.mid(100, 10));
+
+    // Interleaved windows, and a window whose start lies past the data,
+    // never hand out bytes from outside themselves.
+    const LumArchiveFile other(&archive, QStringLiteral("o"), 0, QDateTime(), QString(), QString(), QString(), 20, 10);
+    std::unique_ptr<QIODevice> first(entry.createDevice());
+    std::unique_ptr<QIODevice> second(other.createDevice());
+    QCOMPARE(first->read(4), bytes.mid(100, 4));
+    QCOMPARE(second->read(4), bytes.mid(20, 4));
+    QCOMPARE(first->read(6), bytes.mid(104, 6));
+    QCOMPARE(second->read(6), bytes.mid(24, 6));
+    const LumArchiveFile beyond(&archive, QStringLiteral("b"), 0, QDateTime(), QString(), QString(), QString(), 500,
+                                10);
+    buffer.seek(0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("seek")));
+    std::unique_ptr<QIODevice> outside(beyond.createDevice());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("seek")));
+    QVERIFY(outside->read(10).isEmpty());
+
+    const LumArchiveFile none(&archive, QStringLiteral("n"), 0, QDateTime(), QString(), QString(), QString(), 50, 0);
+    std::unique_ptr<QIODevice> empty(none.createDevice());
+    QVERIFY(empty->readAll().isEmpty());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("ReadOnly device")));
+    QCOMPARE(empty->write("x", 1), qint64(-1));
+    QVERIFY(empty->open(QIODevice::WriteOnly));
+    QCOMPARE(empty->openMode(), QIODevice::OpenMode(QIODevice::ReadOnly));
+}
+
+// addLocalFile and addLocalDirectory report the bytes they add; a cancel
+// fails the call with CanceledError and no archive appears.
+void TestArchive::addLocalProgressAndCancel_data()
+{
+    QTest::addColumn<QString>("format");
+    for (const char *format : {"tar", "zip", "7z"}) {
+        QTest::newRow(format) << QString::fromLatin1(format);
+    }
+}
+
+void TestArchive::addLocalProgressAndCancel()
+{
+    QFETCH(QString, format);
+    QTemporaryDir tmp;
+    const QString src = tmp.filePath(QStringLiteral("src"));
+    QVERIFY(makeWideTree(src));
+    const qint64 total = regularBytes(src);
+    const QString file = tmp.filePath(QStringLiteral("a.") + format);
+    {
+        const std::unique_ptr<LumArchive> writer = archiveFor(format, file);
+        ProgressLog log;
+        writer->setProgressHandler(log.handler());
+        QVERIFY(writer->open(QIODevice::WriteOnly));
+        QVERIFY(writer->addLocalDirectory(src, QStringLiteral("tree")));
+        const QString verdict = log.check(total);
+        QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
+        ProgressLog one;
+        writer->setProgressHandler(one.handler());
+        QVERIFY(writer->addLocalFile(src + QStringLiteral("/d0/f0"), QStringLiteral("single")));
+        const QString oneVerdict = one.check(QFileInfo(src + QStringLiteral("/d0/f0")).size());
+        QVERIFY2(oneVerdict.isEmpty(), qPrintable(oneVerdict));
+        writer->setProgressHandler(nullptr);
+        QVERIFY2(writer->close(), qPrintable(writer->errorString()));
+    }
+    const std::unique_ptr<LumArchive> reader = archiveFor(format, file);
+    QVERIFY(reader->open(QIODevice::ReadOnly));
+    QVERIFY(reader->directory()->file(QStringLiteral("single")));
+
+    for (const int cancelAt : {0, 2}) {
+        const QString canceledFile = tmp.filePath(QStringLiteral("canceled%1.").arg(cancelAt) + format);
+        {
+            const std::unique_ptr<LumArchive> writer = archiveFor(format, canceledFile);
+            ProgressLog canceling;
+            canceling.cancelAt = cancelAt;
+            writer->setProgressHandler(canceling.handler());
+            QVERIFY(writer->open(QIODevice::WriteOnly));
+            QVERIFY(!writer->addLocalDirectory(src, QString()));
+            QCOMPARE(writer->error(), LumArchive::CanceledError);
+            QCOMPARE(canceling.calls.size(), cancelAt + 1);
+            writer->setProgressHandler(nullptr);
+            QVERIFY(!writer->close());
+        }
+        QVERIFY(!QFileInfo::exists(canceledFile));
+        QCOMPARE(topNames(tmp.path()).filter(QStringLiteral("canceled")), QStringList());
+    }
+}
+
+void TestArchive::addLocalDirectoryDescribesLinksByLstat_data()
+{
+    QTest::addColumn<QString>("format");
+    for (const char *format : {"tar", "zip", "7z"}) {
+        QTest::newRow(format) << QString::fromLatin1(format);
+    }
+}
+
+// A link is stored with its own time, whether its target exists or not,
+// never with its target's.
+void TestArchive::addLocalDirectoryDescribesLinksByLstat()
+{
+    QFETCH(QString, format);
+    QTemporaryDir tmp;
+    const QString src = tmp.filePath(QStringLiteral("src"));
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/target"), "t"));
+    QVERIFY(setTime(src + QStringLiteral("/target"), storedTime(1)));
+    QVERIFY(QFile::link(QStringLiteral("target"), src + QStringLiteral("/link")));
+    QVERIFY(QFile::link(QStringLiteral("nowhere"), src + QStringLiteral("/dangling")));
+    QVERIFY(setTime(src + QStringLiteral("/link"), storedTime(2)));
+    QVERIFY(setTime(src + QStringLiteral("/dangling"), storedTime(3)));
+    const QString file = tmp.filePath(QStringLiteral("a.") + format);
+    const QString packed = packTree(format, QStringLiteral("ours"), src, file);
+    QVERIFY2(packed.isEmpty(), qPrintable(packed));
+    const std::unique_ptr<LumArchive> archive = archiveFor(format, file);
+    QVERIFY(archive->open(QIODevice::ReadOnly));
+    for (const auto &[name, target, time] : {std::tuple{"link", "target", 2}, std::tuple{"dangling", "nowhere", 3}}) {
+        const LumArchiveEntry *entry = archive->directory()->entry(QLatin1String(name));
+        QVERIFY2(entry, name);
+        QCOMPARE(entry->symLinkTarget(), QLatin1String(target));
+        QCOMPARE(entry->date().toSecsSinceEpoch(), storedTime(time));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestArchive)
+#include "tst_core_writing.moc"

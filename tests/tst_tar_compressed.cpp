@@ -1,0 +1,681 @@
+// Compressed tar: detection of the compression, reading in one pass and
+// through a compression device, writing with threads, damage, progress and
+// cancelling.
+
+#include "testutil_tar.h"
+
+#include "lumarchive_p.h"
+#include "lumtar_stream_p.h"
+
+#include <LumCompressionDevice>
+#include <LumTar>
+
+#include <QBuffer>
+#include <QTemporaryFile>
+#include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QThreadPool>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+using namespace LumTest;
+
+class TarTest : public QObject, protected LumTest::TarFixture
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void compressedDetection();
+    void compressedErrors();
+    void mimeTypeXTarUsesFileDirectly();
+
+    void readThroughCompressionDevice_data();
+    void readThroughCompressionDevice();
+    void compressedCutShort_data();
+    void compressedCutShort();
+    void writeLegacyLzma_data();
+    void writeLegacyLzma();
+    void readCompressedInOnePass_data();
+    void readCompressedInOnePass();
+    void gzipWholeMatchesStreaming_data();
+    void gzipWholeMatchesStreaming();
+    void compressedProgressAndCancel_data();
+    void compressedProgressAndCancel();
+    void writeThreadsKeepBytes_data();
+    void writeThreadsKeepBytes();
+};
+
+void TarTest::initTestCase()
+{
+    prepare();
+}
+
+void TarTest::compressedDetection()
+{
+    QTemporaryDir work(path(QStringLiteral("detect-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("f.txt")), "detected\n"));
+    // by content, without a telling name
+    shell(QStringLiteral(
+              "tar -czf gz-noext f.txt && tar -cJf xz-noext f.txt && tar -cjf bz-noext f.txt && "
+              "tar --zstd -cf zst-noext f.txt && tar -czf misnamed.tar.bz2 f.txt && tar -cf plain.tar.gz f.txt"),
+          work.path());
+    for (const char *name : {"gz-noext", "xz-noext", "bz-noext", "zst-noext", "misnamed.tar.bz2", "plain.tar.gz"}) {
+        LumTar tar(work.filePath(QLatin1String(name)));
+        QVERIFY2(tar.open(QIODevice::ReadOnly), name);
+        QCOMPARE(tar.directory()->file(QStringLiteral("f.txt"))->data(), QByteArray("detected\n"));
+        // read-only, compressed data is decoded as it is read, without a
+        // temporary copy; a plain tar is read in place
+        QVERIFY(!qobject_cast<QTemporaryFile *>(tar.device()));
+        QCOMPARE(qobject_cast<QFile *>(tar.device()) != nullptr, qstrcmp(name, "plain.tar.gz") == 0);
+        tar.close();
+        // appending works on a temporary copy
+        QVERIFY2(tar.open(QIODevice::ReadWrite), name);
+        const auto *copy = qobject_cast<QTemporaryFile *>(tar.device());
+        QCOMPARE(copy == nullptr, qstrcmp(name, "plain.tar.gz") == 0);
+        if (copy) {
+            const QFileInfo info(copy->fileName());
+            QCOMPARE(info.absolutePath(), QDir(QDir::tempPath()).absolutePath());
+            QVERIFY(info.fileName().startsWith(QLatin1String("lumtar-"))
+                    && info.fileName().endsWith(QLatin1String(".tar")));
+        }
+    }
+    // "application/gzip" from the caller
+    LumTar byMime(work.filePath(QStringLiteral("gz-noext")), QStringLiteral("application/gzip"));
+    QVERIFY(byMime.open(QIODevice::ReadOnly));
+    QVERIFY(byMime.directory()->file(QStringLiteral("f.txt")));
+
+    // writing follows the name
+    const struct {
+        const char *name;
+        QByteArray magic;
+    } written[] = {{"w.tar.gz", "\x1f\x8b"},
+                   {"w.tgz", "\x1f\x8b"},
+                   {"w.tar.bz2", "BZh"},
+                   {"w.tar.xz",
+                    "\xfd"
+                    "7zXZ"},
+                   {"w.tar.zst", "\x28\xb5\x2f\xfd"},
+                   {"w.tar", "w.txt"}};
+    for (const auto &w : written) {
+        const QString file = work.filePath(QLatin1String(w.name));
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("w.txt"), "written\n"));
+        QVERIFY(tar.close());
+        QVERIFY2(readFile(file).startsWith(w.magic), w.name);
+        QCOMPARE(shell(QStringLiteral("tar -xOf '%1' w.txt").arg(file)), QByteArray("written\n"));
+    }
+}
+
+void TarTest::compressedErrors()
+{
+    QTemporaryDir work(path(QStringLiteral("errors-XXXXXX")));
+    LumTar missing(work.filePath(QStringLiteral("missing.tar.gz")));
+    QVERIFY(!missing.open(QIODevice::ReadOnly));
+    QCOMPARE(missing.errorString(),
+             QStringLiteral("File %1 does not exist").arg(work.filePath(QStringLiteral("missing.tar.gz"))));
+
+    QByteArray payload;
+    for (int i = 0; i < 3000; ++i) {
+        payload += QByteArray::number(i * 7919) + ' ';
+    }
+    QVERIFY(writeFile(work.filePath(QStringLiteral("p.txt")), payload));
+    shell(QStringLiteral("tar -czf good.tar.gz p.txt"), work.path());
+    QByteArray gz = readFile(work.filePath(QStringLiteral("good.tar.gz")));
+
+    // cut short: either the copy ends where the data ends, or the stream
+    // is reported as corrupt; never a crash or a hang
+    const QString cutName = work.filePath(QStringLiteral("cut.tar.gz"));
+    QVERIFY(writeFile(cutName, gz.left(gz.size() / 2)));
+    LumTar cut(cutName);
+    if (!cut.open(QIODevice::ReadOnly)) {
+        QCOMPARE(cut.errorString(), QStringLiteral("Archive %1 is corrupt").arg(cutName));
+    }
+
+    // a target that cannot be written back to: the copy is not lost
+    // silently, close() says why
+    {
+        const QString target = work.filePath(QStringLiteral("gone.tar.gz"));
+        QVERIFY(writeFile(target, gz));
+        LumTar tar(target);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QStringLiteral("late.txt"), "late"));
+        QVERIFY(QFile::remove(target) && QDir().mkdir(target));
+        QVERIFY(!tar.close());
+        QVERIFY2(tar.errorString().startsWith(QLatin1String("Failed to write back temp file: ")),
+                 qPrintable(tar.errorString()));
+    }
+
+    // a failed open for appending leaves the file alone
+    {
+        QByteArray damaged = gz;
+        for (int i = 40; i < damaged.size() - 20; i += 3) {
+            damaged[i] = char(damaged.at(i) ^ 0x55);
+        }
+        const QString target = work.filePath(QStringLiteral("damaged.tar.gz"));
+        QVERIFY(writeFile(target, damaged));
+        LumTar tar(target);
+        QVERIFY(!tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.close());
+        QCOMPARE(readFile(target), damaged);
+    }
+
+    // a file that cannot be started cancels a compressed target; later
+    // calls write nowhere
+    {
+        const QString target = work.filePath(QStringLiteral("cancelled.tar.gz"));
+        LumTar tar(target);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("a"), "a"));
+        QVERIFY(!tar.prepareWriting(QStringLiteral("negative"), QString(), QString(), -1));
+        QVERIFY(!tar.writeFile(QStringLiteral("b"), "b"));
+        QVERIFY(!tar.writeDir(QStringLiteral("d")));
+        QVERIFY(!tar.finishWriting(0));
+        QVERIFY(!tar.close());
+        QCOMPARE(tar.error(), LumArchive::WriteError);
+        QVERIFY(!QFile::exists(target));
+    }
+
+    // damaged deflate data
+    QByteArray broken = gz;
+    for (int i = 40; i < broken.size() - 20; i += 3) {
+        broken[i] = char(broken.at(i) ^ 0x55);
+    }
+    const QString brokenName = work.filePath(QStringLiteral("broken.tar.gz"));
+    QVERIFY(writeFile(brokenName, broken));
+    LumTar corrupt(brokenName);
+    QVERIFY(!corrupt.open(QIODevice::ReadOnly));
+    QCOMPARE(corrupt.errorString(), QStringLiteral("Archive %1 is corrupt").arg(brokenName));
+}
+
+void TarTest::mimeTypeXTarUsesFileDirectly()
+{
+    QTemporaryDir work(path(QStringLiteral("direct-XXXXXX")));
+    const QString file = work.filePath(QStringLiteral("direct.tar.gz")); // the name is not looked at
+    {
+        LumTar tar(file, QStringLiteral("application/x-tar"));
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("a"), "plain"));
+        QVERIFY(tar.close());
+    }
+    QCOMPARE(readFile(file).left(1), QByteArray("a"));
+    LumTar tar(file, QStringLiteral("application/x-tar"));
+    QVERIFY(tar.open(QIODevice::ReadWrite));
+    QCOMPARE(tar.device()->metaObject()->className(), "QFile");
+    QVERIFY(tar.writeFile(QStringLiteral("b"), "more"));
+    QVERIFY(tar.close());
+    QCOMPARE(QFileInfo(file).size(), qint64(512 * 4));
+}
+
+void TarTest::readThroughCompressionDevice_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("type");
+    QTest::newRow("gzip") << QStringLiteral("gzip -c") << int(LumCompressionDevice::GzipCompression);
+    QTest::newRow("xz") << QStringLiteral("xz -c") << int(LumCompressionDevice::XzCompression);
+    QTest::newRow("zstd") << QStringLiteral("zstd -q -c") << int(LumCompressionDevice::ZstdCompression);
+}
+
+void TarTest::readThroughCompressionDevice()
+{
+    // A device that cannot tell its size: the reader skips by reading and
+    // lists every member; entries read back through it.
+    LUM_REQUIRE_TOOL("tar");
+    QFETCH(QString, command);
+    QFETCH(int, type);
+    const QString work = path(QStringLiteral("through-device"));
+    const QList<Item> items = sourceItems(QStringLiteral("full"));
+    if (!QFileInfo::exists(work + QLatin1String("/src"))) {
+        QVERIFY(makeTree(work + QLatin1String("/src"), items));
+    }
+    QByteArray packed = shell(QStringLiteral("tar --format=gnu -cf - -C src . | ") + command, work);
+    QVERIFY(!packed.isEmpty());
+    QBuffer buffer(&packed);
+    LumCompressionDevice device(&buffer, false, LumCompressionDevice::CompressionType(type));
+    LumTar tar(&device);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    compareWithItems(tar.directory(), items);
+}
+
+void TarTest::compressedCutShort_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("create");
+    QTest::newRow("gzip") << QStringLiteral(".tar.gz") << QStringLiteral("tar -czf");
+    QTest::newRow("xz") << QStringLiteral(".tar.xz") << QStringLiteral("tar -cJf");
+    QTest::newRow("zstd") << QStringLiteral(".tar.zst") << QStringLiteral("tar --zstd -cf");
+    // small blocks, so that the part before the cut holds whole blocks
+    QTest::newRow("bzip2") << QStringLiteral(".tar.bz2") << QStringLiteral("tar -I 'bzip2 -1' -cf");
+}
+
+void TarTest::compressedCutShort()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, create);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("cut-XXXXXX")));
+    const QList<QByteArray> members = cutFixtureMembers();
+    for (int i = 0; i < members.size(); ++i) {
+        QVERIFY(writeFile(work.filePath(QStringLiteral("src/m%1").arg(i)), members.at(i)));
+    }
+    const QString whole = work.filePath(QStringLiteral("whole") + suffix);
+    shell(QStringLiteral("%1 '%2' -C src m0 m1 m2").arg(create, whole), work.path());
+    const QString cut = work.filePath(QStringLiteral("cut") + suffix);
+    // the cut falls inside the last member
+    shell(QStringLiteral("head -c 150000 '%1' > '%2'").arg(whole, cut));
+
+    LumTar tar(cut);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    for (int i : {0, 1}) {
+        const LumArchiveFile *complete = tar.directory()->file(QStringLiteral("m%1").arg(i));
+        QVERIFY(complete);
+        QCOMPARE(complete->data(), members.at(i));
+    }
+    // the incomplete member does not pass for whole
+    if (const LumArchiveFile *last = tar.directory()->file(QStringLiteral("m2"))) {
+        std::unique_ptr<QIODevice> dev(last->createDevice());
+        QVERIFY(dev);
+        QByteArray got;
+        char chunk[8192];
+        qint64 n = 0;
+        while ((n = dev->read(chunk, sizeof chunk)) > 0) {
+            got.append(chunk, n);
+        }
+        QVERIFY(got.size() < members.at(2).size());
+        QVERIFY(members.at(2).startsWith(got));
+        QVERIFY(last->data() != members.at(2));
+    }
+
+    // damage is not a cut: opening fails
+    QByteArray damaged = readFile(whole);
+    for (int i = 200; i < 260; ++i) {
+        damaged[i] = char(damaged.at(i) ^ 0x5a);
+    }
+    const QString broken = work.filePath(QStringLiteral("broken") + suffix);
+    QVERIFY(writeFile(broken, damaged));
+    LumTar corrupt(broken);
+    QVERIFY(!corrupt.open(QIODevice::ReadOnly));
+    QCOMPARE(corrupt.error(), LumArchive::CorruptDataError);
+}
+
+void TarTest::writeLegacyLzma_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("tar.lzma") << QStringLiteral("x.tar.lzma");
+    QTest::newRow("tlz") << QStringLiteral("x.tlz");
+}
+
+void TarTest::writeLegacyLzma()
+{
+    QFETCH(QString, name);
+    LUM_REQUIRE_TOOL("xz");
+    QTemporaryDir work(path(QStringLiteral("lzma-XXXXXX")));
+    const QString file = work.filePath(name);
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("a.txt"), "legacy\n"));
+        QVERIFY(tar.close());
+    }
+    // appending keeps the format
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QStringLiteral("b.txt"), "more\n"));
+        QVERIFY(tar.close());
+    }
+    const ToolResult test = run(QStringLiteral("xz"), {QStringLiteral("--format=lzma"), QStringLiteral("-t"), file});
+    QVERIFY2(test.ok(), test.err.constData());
+    QCOMPARE(shell(QStringLiteral("xz --format=lzma -dc '%1' | tar -xOf - b.txt").arg(file)), QByteArray("more\n"));
+    LumTar tar(file);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("a.txt"))->data(), QByteArray("legacy\n"));
+}
+
+void TarTest::readCompressedInOnePass_data()
+{
+    QTest::addColumn<QString>("flag");
+    QTest::addColumn<qint64>("cacheLimit");
+    const QList<std::pair<const char *, const char *>> codecs = {
+        {"gzip", "-z"}, {"zstd", "--zstd"}, {"xz", "-J"}, {"bzip2", "-j"}};
+    for (const auto &[codec, flag] : codecs) {
+        QTest::addRow("%s, all in memory", codec) << QString::fromLatin1(flag) << LumTarStream::DefaultCacheLimit;
+        QTest::addRow("%s, part in memory", codec) << QString::fromLatin1(flag) << qint64(150 * 1024);
+        QTest::addRow("%s, nothing in memory", codec) << QString::fromLatin1(flag) << qint64(0);
+    }
+}
+
+// Read-only, a compressed tar is listed in one pass through the decoder and
+// read without a temporary copy: in archive order, backwards, two devices
+// in turn and extracted on one or many threads, every entry reads as GNU
+// tar wrote it, whatever part of it stayed in memory.
+void TarTest::readCompressedInOnePass()
+{
+    QFETCH(QString, flag);
+    QFETCH(qint64, cacheLimit);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("onepass-XXXXXX")));
+    QList<Item> items;
+    for (int i = 0; i < 6; ++i) {
+        QByteArray data;
+        for (int line = 0; data.size() < 20000 * (i + 1); ++line) {
+            data.append(QByteArray::number(line * (i + 3))).append(i % 2 ? '\n' : ' ');
+        }
+        items.append({QStringLiteral("src/f%1.txt").arg(i), 'f', data, 0644});
+    }
+    items.append({QStringLiteral("src/empty"), 'f', QByteArray(), 0600});
+    QVERIFY(makeTree(work.path(), items));
+    const QString archive = work.filePath(QStringLiteral("a.tar.x"));
+    const ToolResult made =
+        run(QStringLiteral("tar"), {flag, QStringLiteral("-cf"), archive, QStringLiteral("src")}, work.path());
+    QVERIFY2(made.ok(), made.err.constData());
+
+    const qint64 oldLimit = LumTarStream::cacheLimit();
+    LumTarStream::setCacheLimit(cacheLimit);
+    const auto restore = qScopeGuard([oldLimit] { LumTarStream::setCacheLimit(oldLimit); });
+    LumTar tar(archive);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QVERIFY(!qobject_cast<QFileDevice *>(tar.device()));
+    const auto entries = flatten(tar.directory());
+    QCOMPARE(entries.size(), items.size() + 1); // and src itself
+    const auto fileOf = [&](const Item &item) { return tar.directory()->file(item.path); };
+    for (const Item &item : items) {
+        QCOMPARE(fileOf(item)->data(), item.data);
+    }
+    for (auto it = items.crbegin(); it != items.crend(); ++it) {
+        QCOMPARE(fileOf(*it)->data(), it->data);
+    }
+
+    // two devices read in turn, the later one first
+    std::unique_ptr<QIODevice> late(fileOf(items.at(5))->createDevice());
+    std::unique_ptr<QIODevice> early(fileOf(items.at(1))->createDevice());
+    QVERIFY(late && early);
+    QByteArray lateBytes, earlyBytes;
+    while (!late->atEnd() || !early->atEnd()) {
+        lateBytes += late->read(7000);
+        earlyBytes += early->read(5000);
+    }
+    QCOMPARE(lateBytes, items.at(5).data);
+    QCOMPARE(earlyBytes, items.at(1).data);
+    QVERIFY(late->seek(100));
+    QCOMPARE(late->read(50), items.at(5).data.mid(100, 50));
+
+    for (int threads : {1, 8}) {
+        tar.setThreadCount(threads);
+        const QString dest = work.filePath(QStringLiteral("out%1").arg(threads));
+        QVERIFY(tar.directory()->copyTo(dest));
+        for (const Item &item : items) {
+            QCOMPARE(readFile(dest + QLatin1Char('/') + item.path), item.data);
+        }
+    }
+}
+
+void TarTest::gzipWholeMatchesStreaming_data()
+{
+    QTest::addColumn<QString>("variant");
+    for (const char *variant : {"one member", "named", "header crc", "wrong header crc", "two members",
+                                "trailing bytes", "wrong crc", "wrong size", "cut"}) {
+        QTest::newRow(variant) << QString::fromLatin1(variant);
+    }
+}
+
+namespace {
+
+QByteArray littleEndian(quint32 value, int bytes)
+{
+    QByteArray out;
+    for (int i = 0; i < bytes; ++i) {
+        out.append(char(value >> (8 * i)));
+    }
+    return out;
+}
+
+// What a LumTar makes of an archive: the open's error, or every file's bytes.
+QMap<QString, QByteArray> readTar(const QString &fileName, int threads)
+{
+    LumTar tar(fileName);
+    tar.setThreadCount(threads);
+    if (!tar.open(QIODevice::ReadOnly)) {
+        return {{QStringLiteral("error"), QByteArray::number(int(tar.error())) + ' ' + tar.errorString().toUtf8()}};
+    }
+    QMap<QString, QByteArray> result;
+    const auto entries = flatten(tar.directory());
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (it.value()->isFile()) {
+            result.insert(it.key(), static_cast<const LumArchiveFile *>(it.value())->data());
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+// A gzip file of one member that fits in memory is decoded in one call;
+// anything else is left to the streaming decoder. Either way an archive
+// reads as it does on one thread with nothing kept in memory, which
+// streams throughout with zlib.
+void TarTest::gzipWholeMatchesStreaming()
+{
+    QFETCH(QString, variant);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("whole-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/a.txt")), QByteArray(30000, 'a') + randomBytes(20000, 4)));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/b.bin")), randomBytes(70000, 5)));
+    shell(QStringLiteral("tar -cf plain.tar src && gzip -n -c plain.tar > one.tar.gz"), work.path());
+    const QByteArray gz = readFile(work.filePath(QStringLiteral("one.tar.gz")));
+    QVERIFY(gz.size() > 100);
+    constexpr char nameFlag = 0x08;
+    constexpr char headerCrcFlag = 0x02;
+    QByteArray file = gz;
+    if (variant == QLatin1String("named")) {
+        file = gz.left(10) + "a.tar" + '\0' + gz.mid(10);
+        file[3] = char(file.at(3) | nameFlag);
+    } else if (variant.contains(QLatin1String("header crc"))) {
+        QByteArray header = gz.left(10);
+        header[3] = char(header.at(3) | headerCrcFlag);
+        const quint32 crc = LumTest::crc32(header) ^ (variant.startsWith(QLatin1String("wrong")) ? 1 : 0);
+        file = header + littleEndian(crc, 2) + gz.mid(10);
+    } else if (variant == QLatin1String("two members")) {
+        // halves of one size: the first member alone decodes to the size
+        // that the file's last trailer names
+        shell(QStringLiteral("half=$(($(stat -c %s plain.tar) / 2)); head -c $half plain.tar | gzip -n > two.tar.gz && "
+                             "tail -c +$((half + 1)) plain.tar | gzip -n >> two.tar.gz"),
+              work.path());
+        file = readFile(work.filePath(QStringLiteral("two.tar.gz")));
+    } else if (variant == QLatin1String("trailing bytes")) {
+        file = gz + "trailing";
+    } else if (variant == QLatin1String("wrong crc")) {
+        file[gz.size() - 8] = char(file.at(gz.size() - 8) ^ 1);
+    } else if (variant == QLatin1String("wrong size")) {
+        file.chop(4);
+        file += littleEndian(quint32(readFile(work.filePath(QStringLiteral("plain.tar"))).size() - 512), 4);
+    } else if (variant == QLatin1String("cut")) {
+        file.chop(20);
+    }
+    const QString archive = work.filePath(QStringLiteral("a.tar.gz"));
+    QVERIFY(writeFile(archive, file));
+
+    const QMap<QString, QByteArray> whole = readTar(archive, 1);
+    const QMap<QString, QByteArray> wholeThreaded = readTar(archive, 8);
+    const qint64 oldLimit = LumTarStream::cacheLimit();
+    LumTarStream::setCacheLimit(0);
+    const auto restore = qScopeGuard([oldLimit] { LumTarStream::setCacheLimit(oldLimit); });
+    const QMap<QString, QByteArray> streamed = readTar(archive, 1);
+    QCOMPARE(whole, streamed);
+    QCOMPARE(wholeThreaded, streamed);
+    QCOMPARE(readTar(archive, 8), streamed);
+    if (variant == QLatin1String("one member") || variant == QLatin1String("named")) {
+        QCOMPARE(whole.value(QStringLiteral("src/b.bin")), randomBytes(70000, 5));
+    }
+}
+
+void TarTest::compressedProgressAndCancel_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("gzip") << QStringLiteral("p.tar.gz");
+    QTest::newRow("zstd") << QStringLiteral("p.tar.zst");
+    QTest::newRow("xz") << QStringLiteral("p.tar.xz");
+}
+
+// Opening a compressed tar (decoding) and closing one appended to (coding
+// the new archive) report their progress up to the total; a handler that
+// says stop fails the call with CanceledError, the file stays as it was and
+// no temporary file is left.
+void TarTest::compressedProgressAndCancel()
+{
+    QFETCH(QString, name);
+    QTemporaryDir work(path(QStringLiteral("progress-XXXXXX")));
+    const QString tempDir = work.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(tempDir));
+    const QByteArray oldTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tempDir));
+    const auto restore = qScopeGuard([oldTemp] {
+        if (oldTemp.isEmpty()) {
+            qunsetenv("TMPDIR");
+        } else {
+            qputenv("TMPDIR", oldTemp);
+        }
+    });
+    const QString file = work.filePath(name);
+    QByteArray data;
+    for (int line = 0; data.size() < 3 * 1024 * 1024; ++line) {
+        data.append(QByteArray::number(qint64(line) * 7919 % 100003)).append('\n');
+    }
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.writeFile(QStringLiteral("a.txt"), data));
+        QVERIFY(tar.close());
+    }
+    const QByteArray original = readFile(file);
+    const qint64 total = original.size();
+
+    for (QIODevice::OpenMode mode : {QIODevice::ReadOnly, QIODevice::ReadWrite}) {
+        // reported up to the total
+        LumTar tar(file);
+        qint64 last = -1;
+        int calls = 0;
+        tar.setProgressHandler([&](qint64 done, qint64 all) {
+            ++calls;
+            last = done;
+            return all == total;
+        });
+        QVERIFY(tar.open(mode));
+        QVERIFY(calls > 1);
+        QCOMPARE(last, total);
+        tar.close();
+
+        // stopped half-way
+        tar.setProgressHandler([&](qint64 done, qint64) { return done < total / 2; });
+        QVERIFY(!tar.open(mode));
+        QCOMPARE(tar.error(), LumArchive::CanceledError);
+        tar.close();
+        QCOMPARE(readFile(file), original);
+        QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // stopped while the appended archive is coded: the old one stays
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QStringLiteral("b.txt"), data.left(100000)));
+        bool closing = false;
+        tar.setProgressHandler([&](qint64 done, qint64 all) { return !closing || done < all / 2; });
+        closing = true;
+        QVERIFY(!tar.close());
+        QCOMPARE(tar.error(), LumArchive::CanceledError);
+    }
+    QCOMPARE(readFile(file), original);
+    QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TarTest::writeThreadsKeepBytes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<int>("megabytes"); // several blocks of the codec
+    QTest::newRow("gzip") << QStringLiteral("t.tar.gz") << QStringLiteral("gzip") << 2;
+    QTest::newRow("bzip2") << QStringLiteral("t.tar.bz2") << QStringLiteral("bzip2") << 3;
+    QTest::newRow("zstd") << QStringLiteral("t.tar.zst") << QStringLiteral("zstd") << 9;
+    QTest::newRow("xz") << QStringLiteral("t.tar.xz") << QStringLiteral("xz") << 9;
+}
+
+// The archive's thread count and pool reach the codec: the bytes stay the
+// same for 1, 2 and 8 threads, appending included, and the tool accepts
+// them.
+void TarTest::writeThreadsKeepBytes()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, tool);
+    QFETCH(int, megabytes);
+    if (!hasTool(tool)) {
+        QSKIP("needs the tool of the row");
+    }
+    QTemporaryDir work(path(QStringLiteral("threads-XXXXXX")));
+    // numbered lines, then zeros, so that the slow codecs are quick on the
+    // large rows
+    QByteArray data;
+    for (int line = 0; data.size() < 2 * 1024 * 1024; ++line) {
+        data.append("line ").append(QByteArray::number(line)).append(" of the thread test\n");
+    }
+    data.resize(megabytes * 1024 * 1024, '\0');
+    data.append("the end\n");
+    QThreadPool pool;
+    QByteArray first;
+    for (int threads : {1, 2, 8}) {
+        const QString file = work.filePath(QString::number(threads) + QLatin1Char('-') + name);
+        {
+            LumTar tar(file);
+            tar.setThreadCount(threads);
+            if (threads == 8) {
+                tar.setThreadPool(&pool);
+            }
+            QVERIFY(tar.open(QIODevice::WriteOnly));
+            QVERIFY(tar.writeFile(QStringLiteral("big.txt"), data, 0100644, QString(), QString(), QDateTime(),
+                                  QDateTime::fromSecsSinceEpoch(FixedTime)));
+            QVERIFY(tar.close());
+        }
+        {
+            LumTar tar(file);
+            tar.setThreadCount(threads);
+            QVERIFY2(tar.open(QIODevice::ReadWrite), qPrintable(tar.errorString()));
+            QVERIFY(tar.writeFile(QStringLiteral("more.txt"), data.left(1000), 0100644, QString(), QString(),
+                                  QDateTime(), QDateTime::fromSecsSinceEpoch(FixedTime)));
+            QVERIFY(tar.close());
+        }
+        QByteArray bytes = readFile(file);
+        if (name.endsWith(QLatin1String(".gz"))) {
+            bytes.replace(4, 4, QByteArray(4, '\0')); // the header's time of writing
+        }
+        if (first.isEmpty()) {
+            first = bytes;
+        } else {
+            QVERIFY2(bytes == first, qPrintable(QStringLiteral("%1 threads wrote other bytes").arg(threads)));
+        }
+    }
+    const QString file = work.filePath(QStringLiteral("1-") + name);
+    const ToolResult test = run(tool, {QStringLiteral("-t"), file});
+    QVERIFY2(test.ok(), test.err.constData());
+    LumTar tar(file);
+    tar.setThreadCount(8);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->file(QStringLiteral("big.txt"))->data(), data);
+    QCOMPARE(tar.directory()->file(QStringLiteral("more.txt"))->data(), data.left(1000));
+}
+
+QTEST_GUILESS_MAIN(TarTest)
+#include "tst_tar_compressed.moc"

@@ -1,0 +1,614 @@
+// Tar headers: checksums, names, numbers, pax and GNU records and sparse
+// maps, read from crafted blocks and from the peers' archives.
+
+#include "testutil_tar.h"
+
+#include "lumarchive_p.h"
+#include "lumtar_stream_p.h"
+
+#include <LumCompressionDevice>
+#include <LumTar>
+
+#include <QBuffer>
+#include <QTemporaryFile>
+#include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QThreadPool>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+using namespace LumTest;
+
+namespace {
+
+// A GNU long-name record: 'L' for the next member's name, 'K' for its
+// link target.
+QByteArray longNameRecord(const QByteArray &text, char typeflag)
+{
+    return entryBlocks("././@LongLink", text + '\0', typeflag);
+}
+
+// A v7 header (no magic) whose checksum is the signed or unsigned sum.
+QByteArray v7Header(const QByteArray &name, qint64 size, bool signedSum)
+{
+    QByteArray block = header(name, '0', size, QByteArray());
+    int sum = 8 * ' ';
+    for (int i = 0; i < 512; ++i) {
+        if (i < 148 || i >= 156) {
+            sum += signedSum ? int(static_cast<signed char>(block.at(i))) : int(uchar(block.at(i)));
+        }
+    }
+    std::memcpy(block.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 6);
+    block[154] = '\0';
+    block[155] = ' ';
+    return block;
+}
+
+// Entries named by paths relative to the root, nothing else on disk next
+// to the destination: what an extraction into sandbox/dest left outside.
+QStringList outsideOf(const QString &sandbox, const QString &dest)
+{
+    QStringList found;
+    QDirIterator it(sandbox, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (file != dest && !file.startsWith(dest + QLatin1Char('/'))) {
+            found.append(file);
+        }
+    }
+    return found;
+}
+
+// A file of `size` bytes with data at each offset and holes between.
+bool makeSparseFile(const QString &path, qint64 size, const QList<qint64> &dataOffsets)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size)) {
+        return false;
+    }
+    for (qint64 offset : dataOffsets) {
+        const QByteArray data = "data at " + QByteArray::number(offset);
+        if (!file.seek(offset) || file.write(data) != data.size()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+class TarTest : public QObject, protected LumTest::TarFixture
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void readLargeSizes_data();
+    void readLargeSizes();
+    void readSparseKeepsGoing();
+
+    void readChecksumPlacements_data();
+    void readChecksumPlacements();
+    void readDamaged_data();
+    void readDamaged();
+
+    // reader: names, damage, variants of the peers
+    void readNamesCutAtNul_data();
+    void readNamesCutAtNul();
+    void readNonUtf8Names();
+    void readNonUtf8NamesFromGnuTar();
+    void readBrokenHeaderIsFormatError();
+    void readSignedChecksum_data();
+    void readSignedChecksum();
+    void readSparse_data();
+    void readSparse();
+    void readSparseBrokenMap_data();
+    void readSparseBrokenMap();
+    void readGlobalHeadersFromGnuTar();
+    void readGlobalHeaderRules();
+};
+
+void TarTest::initTestCase()
+{
+    prepare();
+}
+
+void TarTest::readLargeSizes_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<qint64>("mtime");
+    const QString python =
+        QStringLiteral("python3 -c 'import tarfile,sys\n"
+                       "t = tarfile.TarInfo(\"big\"); t.size = 9 * 1024**3 + 5; t.mtime = 2**34 + 7\n"
+                       "sys.stdout.buffer.write(t.tobuf(format=tarfile.%1, encoding=\"utf-8\", errors=\"strict\"))'");
+    QTest::newRow("python gnu base-256") << python.arg(QLatin1String("GNU_FORMAT")) << qint64(17179869191);
+    QTest::newRow("python pax") << python.arg(QLatin1String("PAX_FORMAT")) << qint64(17179869191);
+    // the real tools, cut off right after the header; the time is past
+    // what 11 octal digits hold and within what the file system keeps
+    QTest::newRow("gnu tar") << QStringLiteral("truncate -s 9663676421 big && touch -d @8589934599 big && "
+                                               "{ tar --format=gnu -cf - big | head -c 4096; true; }")
+                             << qint64(8589934599);
+    QTest::newRow("bsdtar") << QStringLiteral("truncate -s 9663676421 big && touch -d @8589934599 big && "
+                                              "{ bsdtar --no-read-sparse -cf - big | head -c 4096; true; }")
+                            << qint64(8589934599);
+}
+
+void TarTest::readLargeSizes()
+{
+    QFETCH(QString, script);
+    QFETCH(qint64, mtime);
+    QTemporaryDir work(path(QStringLiteral("large-XXXXXX")));
+    const QByteArray bytes = shell(script, work.path());
+    QVERIFY(!bytes.isEmpty());
+    QBuffer buffer;
+    buffer.setData(bytes);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const LumArchiveFile *big = tar.directory()->file(QStringLiteral("big"));
+    QVERIFY(big);
+    QCOMPARE(big->size(), qint64(9663676421));
+    QCOMPARE(big->date().toSecsSinceEpoch(), mtime);
+}
+
+void TarTest::readSparseKeepsGoing()
+{
+    QTemporaryDir work(path(QStringLiteral("sparse-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("after.txt")), "after the sparse file\n"));
+    shell(QStringLiteral(
+              "truncate -s 50M holes && printf data | dd of=holes bs=1 seek=1000000 conv=notrunc 2>/dev/null && "
+              "printf end | dd of=holes bs=1 seek=40000000 conv=notrunc 2>/dev/null"),
+          work.path());
+    for (const char *format :
+         {"--format=gnu", "--format=posix --sparse-version=1.0", "--format=posix --sparse-version=0.1"}) {
+        const QString archive = work.filePath(QStringLiteral("sparse.tar"));
+        shell(QStringLiteral("tar %1 -S -cf sparse.tar holes after.txt").arg(QLatin1String(format)), work.path());
+        LumTar tar(archive);
+        QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+        const LumArchiveFile *after = tar.directory()->file(QStringLiteral("after.txt"));
+        QVERIFY2(after, format);
+        QCOMPARE(after->data(), QByteArray("after the sparse file\n"));
+        QVERIFY(tar.directory()->file(QStringLiteral("holes")));
+    }
+}
+
+void TarTest::readChecksumPlacements_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<bool>("valid");
+    // header("v7", '0', 0, "") below has this checksum
+    const QByteArray v7 = header("v7", '0', 0, QByteArray());
+    const QByteArray digits = QByteArray::number(standardChecksum(v7), 8);
+    QTest::newRow("six digits NUL space") << digits.rightJustified(6, '0') + QByteArray("\0 ", 2) << true;
+    QTest::newRow("seven digits NUL") << digits.rightJustified(7, '0') + QByteArray("\0", 1) << true;
+    QTest::newRow("space five digits space NUL")
+        << QByteArray(" ") + digits.rightJustified(5, '0') + QByteArray(" \0", 2) << true;
+    QTest::newRow("wrong") << QByteArray("0000001\0", 8) << false;
+}
+
+void TarTest::readChecksumPlacements()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(bool, valid);
+    QByteArray block = header("v7", '0', 0, QByteArray());
+    std::memcpy(block.data() + 148, field.constData(), 8);
+    QBuffer buffer(&block);
+    LumTar tar(&buffer);
+    QCOMPARE(tar.open(QIODevice::ReadOnly), valid);
+    if (!valid) {
+        QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
+    } else {
+        QVERIFY(tar.directory()->file(QStringLiteral("v7")));
+    }
+}
+
+void TarTest::readDamaged_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<QStringList>("present");
+
+    const QByteArray good = entryBlocks("a", "first") + entryBlocks("b", QByteArray(1000, 'b'));
+    QTest::newRow("ends at block boundary") << good << true << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("partial last block") << good + QByteArray(100, 'z') << true
+                                        << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("data cut short") << good.left(512 * 3 + 10) << true
+                                    << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+
+    QByteArray badSum = entryBlocks("c", "x", '0');
+    badSum.replace(257, 8, QByteArray(8, '\0'));
+    QTest::newRow("bad checksum without ustar") << good + badSum << false << QStringList{QStringLiteral("a")};
+
+    QByteArray hugeLink = header("././@LongLink", 'L', 07777777777);
+    QTest::newRow("long name larger than the file")
+        << good + hugeLink + QByteArray(512, 'q') << false << QStringList{QStringLiteral("a")};
+    QByteArray negativeLink = header("././@LongLink", 'L', 0);
+    std::memcpy(negativeLink.data() + 124, "\xff\xff\xff\xff\x80\0\0\0\0\0\0\0", 12);
+    QTest::newRow("negative base-256 long name")
+        << good + negativeLink + entryBlocks("c", "c") << true << QStringList{QStringLiteral("a"), QStringLiteral("c")};
+    QByteArray negativeTime = header("t", '0', 0);
+    std::memcpy(negativeTime.data() + 136, "\xff\x80\0\0\0\0\0\0\0\0\0\0", 12);
+    QTest::newRow("extreme base-256 time") << good + negativeTime << true << QStringList{QStringLiteral("t")};
+    QByteArray bigLink = header("././@LongLink", 'L', 5000000);
+    QTest::newRow("long name beyond the data")
+        << good + bigLink + entryBlocks("c", "c") << true << QStringList{QStringLiteral("a"), QStringLiteral("c")};
+    QTest::newRow("long name of size zero") << good + header("././@LongLink", 'L', 0) + entryBlocks("c", "c") << true
+                                            << QStringList{QStringLiteral("a"), QStringLiteral("c")};
+    QTest::newRow("long name cut short") << good + header("././@LongLink", 'L', 600) + QByteArray(300, 'n') << true
+                                         << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("huge size") << good + header("d", '0', 077777777777) << true
+                               << QStringList{QStringLiteral("a"), QStringLiteral("d")};
+    QTest::newRow("pax header beyond the data")
+        << good + header("p", 'x', 1000000) << true << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("garbage pax records") << good + entryBlocks("p", "99999999 path=x\nzz\n", 'x')
+            + entryBlocks("c", "c") << true
+                                         << QStringList{QStringLiteral("c")};
+}
+
+void TarTest::readDamaged()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, opens);
+    QFETCH(QStringList, present);
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QCOMPARE(tar.open(QIODevice::ReadOnly), opens);
+    if (!opens) {
+        QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
+    }
+    for (const QString &name : std::as_const(present)) {
+        QVERIFY2(tar.directory()->entry(name), qPrintable(name));
+    }
+    tar.close();
+
+    // what is appended is readable after whatever the damage left
+    if (opens) {
+        LumTar append(&buffer);
+        QVERIFY(append.open(QIODevice::ReadWrite));
+        QVERIFY(append.writeFile(QStringLiteral("appended"), "new"));
+        QVERIFY(append.close());
+        LumTar again(&buffer);
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        QVERIFY(again.directory()->file(QStringLiteral("a")));
+        QCOMPARE(again.directory()->file(QStringLiteral("appended"))->data(), QByteArray("new"));
+    }
+}
+
+void TarTest::readNamesCutAtNul_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QString>("name"); // the entry that must be there, if any
+    QTest::addColumn<QString>("target");
+
+    const struct {
+        const char *tag;
+        QByteArray payload;
+        const char *cut;
+    } payloads[] = {
+        {"dotdot", QByteArray("..\0/escaped", 11), ".."},
+        {"dotdot repeated", QByteArray("..\0/..\0/..\0/..\0/..\0/tmp/escaped", 32), ".."},
+        {"dot", QByteArray(".\0/escaped", 10), "."},
+        {"name then climb", QByteArray("a\0/../../escaped", 16), "a"},
+    };
+    const QByteArray tail = entryBlocks("after", "after");
+    for (const auto &p : payloads) {
+        const QString cut = QString::fromLatin1(p.cut);
+        const QString fileName = cut == QLatin1String(".") ? QString() : cut;
+        QTest::addRow("ustar name, %s", p.tag) << header(p.payload, '0', 0) + tail << fileName << QString();
+        QTest::addRow("pax path, %s", p.tag)
+            << paxHeader({{"path", p.payload}}) + entryBlocks("plain", "data") + tail << fileName << QString();
+        QTest::addRow("pax path of a directory, %s", p.tag)
+            << paxHeader({{"path", p.payload}}) + header("d/", '5', 0) + tail << fileName << QString();
+        QTest::addRow("gnu long name, %s", p.tag)
+            << longNameRecord(p.payload, 'L') + entryBlocks("short", "data") + tail << fileName << QString();
+        QTest::addRow("pax linkpath of a hard link, %s", p.tag)
+            << paxHeader({{"linkpath", p.payload}}) + header("hard", '1', 0) + tail << QStringLiteral("hard") << cut;
+        QTest::addRow("pax linkpath of a symlink, %s", p.tag)
+            << paxHeader({{"linkpath", p.payload}}) + header("sym", '2', 0) + tail << QStringLiteral("sym") << cut;
+        QTest::addRow("gnu long link, %s", p.tag)
+            << longNameRecord(p.payload, 'K') + header("sym", '2', 0) + tail << QStringLiteral("sym") << cut;
+    }
+}
+
+void TarTest::readNamesCutAtNul()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QString, name);
+    QFETCH(QString, target);
+    QBuffer buffer(&archive);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const auto entries = flatten(tar.directory());
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        QVERIFY2(!it.key().contains(QChar(0)) && !it.key().contains(QLatin1String("escaped")), qPrintable(it.key()));
+        QVERIFY(!it.value()->symLinkTarget().contains(QChar(0)));
+    }
+    QVERIFY(tar.directory()->file(QStringLiteral("after")));
+    if (!name.isEmpty()) {
+        const LumArchiveEntry *e = tar.directory()->entry(name);
+        QVERIFY2(e && e->name() == name, qPrintable(name));
+        QCOMPARE(e->symLinkTarget(), target);
+    }
+
+    // nothing lands outside the destination, whatever extraction makes of it
+    QTemporaryDir sandbox(path(QStringLiteral("nul-XXXXXX")));
+    const QString dest = sandbox.filePath(QStringLiteral("dest"));
+    QVERIFY(QDir().mkpath(dest));
+    tar.directory()->copyTo(dest);
+    QCOMPARE(outsideOf(sandbox.path(), dest), QStringList());
+    QVERIFY(!QFileInfo::exists(sandbox.filePath(QStringLiteral("escaped"))));
+}
+
+void TarTest::readNonUtf8Names()
+{
+    // Latin-1 "é", UTF-8 "é" and Latin-1 "è": three byte strings, three
+    // entries, each with its own bytes.
+    const QByteArray latin1 = "caf\xe9";
+    const QByteArray utf8 = "caf\xc3\xa9";
+    const QByteArray other = "caf\xe8";
+    QByteArray data = entryBlocks(latin1, "latin1 e acute") + entryBlocks(utf8, "utf-8 e acute")
+        + entryBlocks(other, "latin1 e grave") + paxHeader({{"hdrcharset", "BINARY"}, {"path", "bin\xff"}})
+        + entryBlocks("x", "binary pax");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const auto entries = flatten(tar.directory());
+    QCOMPARE(entries.size(), 4);
+    QSet<QByteArray> contents;
+    for (const LumArchiveEntry *e : entries) {
+        contents.insert(static_cast<const LumArchiveFile *>(e)->data());
+    }
+    QCOMPARE(contents, (QSet<QByteArray>{"latin1 e acute", "utf-8 e acute", "latin1 e grave", "binary pax"}));
+    // the first of the two that read alike keeps the plain text
+    QCOMPARE(tar.directory()->file(QString::fromLatin1(latin1))->data(), QByteArray("latin1 e acute"));
+    QCOMPARE(tar.directory()->file(QString::fromLatin1(other))->data(), QByteArray("latin1 e grave"));
+    QCOMPARE(tar.directory()->file(QString::fromLatin1("bin\xff"))->data(), QByteArray("binary pax"));
+
+    // and three files on disk
+    QTemporaryDir out(path(QStringLiteral("nonutf8-XXXXXX")));
+    QVERIFY(tar.directory()->copyTo(out.path()));
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 4);
+}
+
+void TarTest::readNonUtf8NamesFromGnuTar()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("gnu-nonutf8-XXXXXX")));
+    shell(QStringLiteral("mkdir src && printf one > \"src/$(printf 'caf\\351')\" && printf two > src/caf\xc3\xa9"),
+          work.path());
+    for (const char *format : {"gnu", "posix"}) {
+        shell(QStringLiteral("tar --format=%1 -cf names.tar -C src .").arg(QLatin1String(format)), work.path());
+        LumTar tar(work.filePath(QStringLiteral("names.tar")));
+        QVERIFY(tar.open(QIODevice::ReadOnly));
+        QSet<QByteArray> contents;
+        for (const LumArchiveEntry *e : flatten(tar.directory())) {
+            if (e->isFile()) {
+                contents.insert(static_cast<const LumArchiveFile *>(e)->data());
+            }
+        }
+        QCOMPARE(contents, (QSet<QByteArray>{"one", "two"}));
+    }
+}
+
+void TarTest::readBrokenHeaderIsFormatError()
+{
+    QByteArray data = entryBlocks("a", "a") + QByteArray(512, 'x');
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(!tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.error(), LumArchive::FormatError);
+    QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
+}
+
+void TarTest::readSignedChecksum_data()
+{
+    QTest::addColumn<bool>("signedSum");
+    QTest::newRow("unsigned sum") << false;
+    QTest::newRow("signed sum") << true;
+}
+
+void TarTest::readSignedChecksum()
+{
+    QFETCH(bool, signedSum);
+    // bytes of 0x80 and above in the name: the two sums differ
+    QByteArray data =
+        v7Header("caf\xe9\xff", 4, signedSum) + padded("v7!\n") + v7Header("next", 1, signedSum) + padded("n");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    QCOMPARE(tar.directory()->file(QString::fromLatin1("caf\xe9\xff"))->data(), QByteArray("v7!\n"));
+    QCOMPARE(tar.directory()->file(QStringLiteral("next"))->data(), QByteArray("n"));
+}
+
+void TarTest::readSparse_data()
+{
+    QTest::addColumn<QString>("options");
+    // more than four regions: the old GNU format needs extension blocks
+    QTest::newRow("gnu") << QStringLiteral("--format=gnu --sparse");
+    QTest::newRow("pax 0.0") << QStringLiteral("--format=posix --sparse --sparse-version=0.0");
+    QTest::newRow("pax 0.1") << QStringLiteral("--format=posix --sparse --sparse-version=0.1");
+    QTest::newRow("pax 1.0") << QStringLiteral("--format=posix --sparse --sparse-version=1.0");
+}
+
+void TarTest::readSparse()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QFETCH(QString, options);
+    QTemporaryDir work(path(QStringLiteral("sparse-read-XXXXXX")));
+    QVERIFY(QDir().mkpath(work.filePath(QStringLiteral("src"))));
+    QList<qint64> offsets;
+    for (int i = 0; i < 12; ++i) {
+        offsets.append(qint64(i) * 300000 + (i % 3) * 777);
+    }
+    QVERIFY(makeSparseFile(work.filePath(QStringLiteral("src/holes")), 3600000 + 86016, offsets));
+    QVERIFY(makeSparseFile(work.filePath(QStringLiteral("src/ends-in-hole")), 86016, {4096}));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/after.txt")), "after\n"));
+    shell(QStringLiteral("tar %1 --owner=someone:1234 --group=grp:567 --mode=0640 --mtime=@1600000000 "
+                         "-cf sparse.tar -C src holes ends-in-hole after.txt && mkdir gnu && tar -xf sparse.tar -C gnu")
+              .arg(options),
+          work.path());
+
+    LumTar tar(work.filePath(QStringLiteral("sparse.tar")));
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    QCOMPARE(flatten(tar.directory()).keys(),
+             (QStringList{QStringLiteral("after.txt"), QStringLiteral("ends-in-hole"), QStringLiteral("holes")}));
+    QTemporaryDir out(path(QStringLiteral("sparse-out-XXXXXX")));
+    QVERIFY(tar.directory()->copyTo(out.path()));
+    for (const char *name : {"holes", "ends-in-hole", "after.txt"}) {
+        const QString gnuFile = work.filePath(QStringLiteral("gnu/") + QLatin1String(name));
+        const QByteArray expected = readFile(gnuFile);
+        const LumArchiveFile *file = tar.directory()->file(QLatin1String(name));
+        QVERIFY2(file, name);
+        QCOMPARE(file->size(), qint64(expected.size()));
+        QVERIFY2(file->data() == expected, name);
+        bool ok = false;
+        QVERIFY2(readThroughDevice(file, &ok) == expected && ok, name);
+        QVERIFY2(readFile(out.filePath(QLatin1String(name))) == expected, name);
+        QCOMPARE(file->date().toSecsSinceEpoch(), diskMeta(gnuFile).mtime);
+        QCOMPARE(file->permissions() & 07777, diskMeta(gnuFile).mode);
+        QCOMPARE(file->user(), QStringLiteral("someone"));
+        QCOMPARE(file->group(), QStringLiteral("grp"));
+    }
+    QCOMPARE(readFile(work.filePath(QStringLiteral("gnu/holes"))),
+             readFile(work.filePath(QStringLiteral("src/holes"))));
+}
+
+void TarTest::readSparseBrokenMap_data()
+{
+    QTest::addColumn<QByteArray>("member");
+    const QByteArray data15(15, 's');
+    QTest::newRow("0.1 region past the real size")
+        << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "0,10,200,5"}, {"path", "broken"}})
+            + entryBlocks("broken", data15);
+    QTest::newRow("0.1 regions out of order")
+        << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "50,10,0,5"}, {"path", "broken"}})
+            + entryBlocks("broken", data15);
+    QTest::newRow("0.1 regions hold more than is stored")
+        << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "0,10,20,50"}, {"path", "broken"}})
+            + entryBlocks("broken", data15);
+    QTest::newRow("0.1 map text") << paxHeader(
+                                         {{"GNU.sparse.size", "100"}, {"GNU.sparse.map", "0,x,20"}, {"path", "broken"}})
+            + entryBlocks("broken", data15);
+    QTest::newRow("0.0 length without offset")
+        << paxHeader({{"GNU.sparse.size", "100"}, {"GNU.sparse.numbytes", "15"}, {"path", "broken"}})
+            + entryBlocks("broken", data15);
+    QTest::newRow("1.0 map text") << paxHeader({{"GNU.sparse.major", "1"},
+                                                {"GNU.sparse.minor", "0"},
+                                                {"GNU.sparse.realsize", "100"},
+                                                {"GNU.sparse.name", "broken"}})
+            + entryBlocks("GNUSparseFile.1/broken", padded("1\nzero\n15\n") + data15);
+    QTest::newRow("1.0 region count larger than the data") << paxHeader({{"GNU.sparse.major", "1"},
+                                                                         {"GNU.sparse.minor", "0"},
+                                                                         {"GNU.sparse.realsize", "100"},
+                                                                         {"GNU.sparse.name", "broken"}})
+            + entryBlocks("GNUSparseFile.1/broken", padded("99999999\n0\n15\n") + data15);
+    QTest::newRow("1.0 without real size")
+        << paxHeader({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "broken"}})
+            + entryBlocks("GNUSparseFile.1/broken", padded("1\n0\n15\n") + data15);
+    QByteArray gnu = header("broken", 'S', 15, "ustar  \0");
+    std::memcpy(gnu.data() + 386,
+                "00000000000\0"
+                "00000000017\0",
+                24);
+    std::memcpy(gnu.data() + 483, "00000000010\0", 12); // real size 8 < 15
+    std::memcpy(gnu.data() + 148, "        ", 8);
+    uint sum = 0;
+    for (char c : std::as_const(gnu)) {
+        sum += uchar(c);
+    }
+    std::memcpy(gnu.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 7);
+    QTest::newRow("old gnu region past the real size") << gnu + padded(data15);
+}
+
+void TarTest::readSparseBrokenMap()
+{
+    QFETCH(QByteArray, member);
+    QByteArray data = entryBlocks("before", "before") + member + entryBlocks("after", "after");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    QCOMPARE(tar.directory()->file(QStringLiteral("before"))->data(), QByteArray("before"));
+    QCOMPARE(tar.directory()->file(QStringLiteral("after"))->data(), QByteArray("after"));
+    const LumArchiveFile *broken = tar.directory()->file(QStringLiteral("broken"));
+    QVERIFY(broken);
+    QVERIFY(broken->data().isEmpty());
+    bool ok = true;
+    QVERIFY(readThroughDevice(broken, &ok).isEmpty());
+    QVERIFY(!ok);
+}
+
+void TarTest::readGlobalHeadersFromGnuTar()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("global-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/one")), "1"));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/two")), "2"));
+    shell(QStringLiteral("tar --format=posix --pax-option=uname=foo,gname=bar -cf g.tar -C src one two"), work.path());
+    const QByteArray listing = shell(QStringLiteral("tar -tvf g.tar"), work.path());
+    QVERIFY(listing.contains("foo/bar"));
+    LumTar tar(work.filePath(QStringLiteral("g.tar")));
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(flatten(tar.directory()).keys(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    for (const char *name : {"one", "two"}) {
+        const LumArchiveFile *file = tar.directory()->file(QLatin1String(name));
+        QCOMPARE(file->user(), QStringLiteral("foo"));
+        QCOMPARE(file->group(), QStringLiteral("bar"));
+    }
+}
+
+void TarTest::readGlobalHeaderRules()
+{
+    // A global header applies to every later member, except path, linkpath
+    // and size; an empty record of a member cancels it for that member; a
+    // later global header overrides; Solaris 'X' is read as 'x'.
+    QByteArray first = header("first", '0', 1);
+    QByteArray data = paxHeader({{"uname", "global-user"},
+                                 {"gname", "global-group"},
+                                 {"mtime", "1234567890.5"},
+                                 {"path", "not-a-path"},
+                                 {"size", "9999"},
+                                 {"linkpath", "nowhere"}},
+                                'g')
+        + first + padded("1") + paxHeader({{"uname", ""}}) + entryBlocks("own-user", "2")
+        + paxHeader({{"uname", "solaris-user"}, {"path", "solaris-path"}}, 'X') + entryBlocks("solaris", "3")
+        + paxHeader({{"gname", ""}}, 'g') + paxHeader({{"mtime", "-1.5"}}) + entryBlocks("later", "4");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const LumArchiveDirectory *root = tar.directory();
+    QCOMPARE(flatten(root).keys(),
+             (QStringList{QStringLiteral("first"), QStringLiteral("later"), QStringLiteral("own-user"),
+                          QStringLiteral("solaris-path")}));
+    const LumArchiveFile *f = root->file(QStringLiteral("first"));
+    QCOMPARE(f->data(), QByteArray("1"));
+    QCOMPARE(f->user(), QStringLiteral("global-user"));
+    QCOMPARE(f->group(), QStringLiteral("global-group"));
+    QCOMPARE(f->date().toSecsSinceEpoch(), qint64(1234567890));
+    const LumArchiveFile *own = root->file(QStringLiteral("own-user"));
+    QCOMPARE(own->user(), QString()); // the header's own, empty, field
+    QCOMPARE(own->group(), QStringLiteral("global-group"));
+    const LumArchiveFile *solaris = root->file(QStringLiteral("solaris-path"));
+    QCOMPARE(solaris->user(), QStringLiteral("solaris-user"));
+    QCOMPARE(solaris->data(), QByteArray("3"));
+    const LumArchiveFile *later = root->file(QStringLiteral("later"));
+    QCOMPARE(later->group(), QString());
+    QCOMPARE(later->user(), QStringLiteral("global-user"));
+    QCOMPARE(later->date().toSecsSinceEpoch(), qint64(-2));
+    QCOMPARE(later->data(), QByteArray("4"));
+}
+
+QTEST_GUILESS_MAIN(TarTest)
+#include "tst_tar_headers.moc"

@@ -1,0 +1,412 @@
+// Damaged and hostile zip input, devices that outlive the archive, and
+// appending or writing that fails cleanly.
+
+#include "testutil_zip.h"
+
+#include <LumZip>
+#include <LumZipFileEntry>
+
+#include <QBuffer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QTemporaryDir>
+
+#include "lumarchive_p.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace LumTest;
+
+namespace {
+
+// A buffer that takes at most limit bytes in all, like a disk that fills.
+class FillingBuffer : public QBuffer
+{
+public:
+    FillingBuffer(QByteArray *bytes, qint64 limit)
+        : QBuffer(bytes)
+        , m_limit(limit)
+    {
+    }
+
+protected:
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        const qint64 room = m_limit - pos();
+        if (room <= 0) {
+            return -1;
+        }
+        return QBuffer::writeData(data, qMin(len, room));
+    }
+
+private:
+    qint64 m_limit;
+};
+
+// Calls an entry's extension hook as the extraction does.
+struct HookCaller : LumArchiveFile {
+    static QIODevice *independentDevice(const LumArchiveFile *file)
+    {
+        LumIndependentDeviceRequest request;
+        void (LumArchiveFile::*hook)(int, void *) = &HookCaller::virtual_hook;
+        (const_cast<LumArchiveFile *>(file)->*hook)(LumFileHookIndependentDevice, &request);
+        return request.device;
+    }
+};
+
+// Reads a device to its end; false when a read fails.
+bool readToEnd(QIODevice *dev, QByteArray *all)
+{
+    char chunk[3000];
+    for (;;) {
+        const qint64 n = dev->read(chunk, sizeof(chunk));
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        all->append(chunk, n);
+    }
+}
+
+} // namespace
+
+class TestZip : public QObject, protected LumTest::ZipFixture
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void deflateBombStopsAtSize();
+    void outOfRangeEntry();
+
+    // Integrity
+    void damagedMembers_data();
+    void damagedMembers();
+    void devicesOutliveArchive();
+    void independentDevices();
+    void appendFailsCleanly_data();
+    void appendFailsCleanly();
+    void appendOnFullDisk();
+    void cutArchiveNotAppended();
+    void sequentialInput_data();
+    void sequentialInput();
+    void writeOnFullDevice();
+};
+
+void TestZip::initTestCase()
+{
+    prepare();
+}
+
+void TestZip::deflateBombStopsAtSize()
+{
+    Member bomb{"bomb", QByteArray(20 * 1024 * 1024, '\0'), 8};
+    bomb.claimedSize = 1000;
+    bomb.claimedCrc = LumTest::crc32(QByteArray(1000, '\0'));
+    OpenedZip z(makeZip({bomb}));
+    QVERIFY(z.ok);
+    const LumZipFileEntry *f = z.file(QStringLiteral("bomb"));
+    QCOMPARE(f->data(), QByteArray(1000, '\0'));
+    QCOMPARE(readThroughDevice(f).size(), 1000);
+    const QString out = m_tmp.filePath(QStringLiteral("bomb-out"));
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(f->copyTo(out));
+    QCOMPARE(QFileInfo(out + QStringLiteral("/bomb")).size(), 1000);
+}
+
+void TestZip::outOfRangeEntry()
+{
+    Member far{"far", "contents"};
+    far.headerOffset = 0x7FFFFFF0;
+    Member huge{"huge", "small"};
+    huge.claimedSize = 0xFFFFFFF0;
+    Member overlap{"overlap", "shares the bytes of the first member"};
+    overlap.headerOffset = 0;
+    OpenedZip z(makeZip({Member{"first", "first member's data"}, far, huge, overlap}));
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    // Data cut short and bytes of another member are failures, not data.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read far")));
+    QVERIFY(z.file(QStringLiteral("far"))->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::ReadError);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read huge")));
+    QVERIFY(z.file(QStringLiteral("huge"))->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::ReadError);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read overlap")));
+    QVERIFY(z.file(QStringLiteral("overlap"))->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+    QCOMPARE(z.file(QStringLiteral("first"))->data(), QByteArray("first member's data"));
+}
+
+void TestZip::damagedMembers_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::newRow("stored") << int(LumZip::Stored);
+    QTest::newRow("deflated") << int(LumZip::Deflated);
+}
+
+// A flipped byte in a member's data fails its reading: data() is empty,
+// the device's last read fails, copyTo() fails, and the archive says
+// CorruptDataError; the other members read as before.
+void TestZip::damagedMembers()
+{
+    QFETCH(int, compression);
+    QByteArray bytes;
+    {
+        QBuffer buffer(&bytes);
+        LumZip zip(&buffer);
+        zip.setCompression(LumZip::Compression(compression));
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("victim.txt"), QByteArray(20000, 'v') + noiseBytes(20000, 7)));
+        QVERIFY(zip.writeFile(QStringLiteral("intact.txt"), "intact"));
+        QVERIFY(zip.close());
+    }
+    OpenedZip sound(bytes);
+    const LumZipFileEntry *before = sound.file(QStringLiteral("victim.txt"));
+    const qint64 at = before->position() + before->compressedSize() - 100;
+    bytes[at] = char(bytes.at(at) ^ 0x10);
+    OpenedZip z(bytes);
+    QVERIFY(z.ok);
+    const LumZipFileEntry *victim = z.file(QStringLiteral("victim.txt"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read victim.txt")));
+    QVERIFY(victim->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+
+    std::unique_ptr<QIODevice> dev(victim->createDevice());
+    QVERIFY(dev);
+    QByteArray got;
+    QVERIFY(!readToEnd(dev.get(), &got));
+    QVERIFY(got.size() < 40000);
+    QVERIFY(!dev->errorString().isEmpty());
+
+    QCOMPARE(z.file(QStringLiteral("intact.txt"))->data(), QByteArray("intact"));
+
+    // Extraction fails on it and leaves no part of it; going on, it writes
+    // the sound one, on one thread and on several.
+    for (const int threads : {1, 4}) {
+        OpenedZip fresh(bytes);
+        fresh.zip->setThreadCount(threads);
+        QTemporaryDir dest;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("victim.txt")));
+        QVERIFY(!fresh.zip->directory()->copyTo(dest.path(), LumArchive::KeepGoing));
+        QVERIFY2(fresh.zip->errorString().contains(QStringLiteral("victim.txt")), qPrintable(fresh.zip->errorString()));
+        QCOMPARE(fresh.zip->error(), LumArchive::CorruptDataError);
+        QVERIFY(!QFileInfo::exists(dest.filePath(QStringLiteral("victim.txt"))));
+        QCOMPARE(LumTest::readFile(dest.filePath(QStringLiteral("intact.txt"))), QByteArray("intact"));
+    }
+
+    LUM_REQUIRE_TOOL("unzip");
+    QTemporaryDir out;
+    const QString path = out.filePath(QStringLiteral("damaged.zip"));
+    QVERIFY(LumTest::writeFile(path, bytes));
+    QVERIFY(!LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+}
+
+// A device handed out fails its reads once the archive is closed or gone.
+void TestZip::devicesOutliveArchive()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("outlive.zip"));
+    QVERIFY(!makeNoiseZip(path).isEmpty());
+    for (const bool deleteIt : {false, true}) {
+        auto zip = std::make_unique<LumZip>(path);
+        QVERIFY(zip->open(QIODevice::ReadOnly));
+        std::unique_ptr<QIODevice> stored(zip->directory()->file(QStringLiteral("one.bin"))->createDevice());
+        std::unique_ptr<QIODevice> deflated(zip->directory()->file(QStringLiteral("dir/two.txt"))->createDevice());
+        QVERIFY(stored && deflated);
+        QCOMPARE(deflated->read(10), QByteArray(10, 't'));
+        if (deleteIt) {
+            zip.reset();
+        } else {
+            QVERIFY(zip->close());
+        }
+        char c[100];
+        QTest::ignoreMessage(QtWarningMsg, "QIODevice::read (QIODevice): device not open");
+        QTest::ignoreMessage(QtWarningMsg, "QIODevice::read (QIODevice): device not open");
+        QCOMPARE(stored->read(c, sizeof(c)), qint64(-1));
+        QCOMPARE(deflated->read(c, sizeof(c)), qint64(-1));
+    }
+}
+
+// Entries of an archive opened by name read on handles of their own, so
+// several can be read at once; the archive's own device stays where it is.
+void TestZip::independentDevices()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("independent.zip"));
+    QVERIFY(!makeNoiseZip(path).isEmpty());
+    LumZip zip(path);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumArchiveFile *one = zip.directory()->file(QStringLiteral("one.bin"));
+    const LumArchiveFile *two = zip.directory()->file(QStringLiteral("dir/two.txt"));
+    std::unique_ptr<QIODevice> a(HookCaller::independentDevice(one));
+    std::unique_ptr<QIODevice> b(HookCaller::independentDevice(two));
+    QVERIFY(a && b);
+    QByteArray gotA, gotB;
+    // Alternating reads would mix up two windows on one device.
+    for (int i = 0; i < 4; ++i) {
+        gotA += a->read(1000);
+        gotB += b->read(1000);
+    }
+    QVERIFY(readToEnd(a.get(), &gotA));
+    QVERIFY(readToEnd(b.get(), &gotB));
+    QCOMPARE(gotA, noiseBytes(3000, 1));
+    QCOMPARE(gotB, QByteArray(4000, 't'));
+
+    // On a client's device there is no file to open again.
+    QByteArray bytes = LumTest::readFile(path);
+    OpenedZip onDevice(bytes);
+    QVERIFY(!HookCaller::independentDevice(onDevice.file(QStringLiteral("one.bin"))));
+}
+
+void TestZip::appendFailsCleanly_data()
+{
+    QTest::addColumn<qint64>("room"); // bytes the device takes beyond the original size
+    QTest::newRow("no room") << qint64(0);
+    QTest::newRow("in the first header") << qint64(20);
+    QTest::newRow("in the first data") << qint64(1000);
+    QTest::newRow("in the second data") << qint64(25000);
+    QTest::newRow("in the central directory") << qint64(40100);
+}
+
+// An append that fails part-way leaves the original archive byte for byte.
+void TestZip::appendFailsCleanly()
+{
+    QFETCH(qint64, room);
+    const QByteArray original = makeNoiseZip(m_tmp.filePath(QStringLiteral("append-fail.zip")));
+    QVERIFY(!original.isEmpty());
+    QByteArray bytes = original;
+    FillingBuffer buffer(&bytes, original.size() + room);
+    {
+        LumZip zip(&buffer);
+        zip.setThreadCount(1);
+        QVERIFY(zip.open(QIODevice::ReadWrite));
+        bool ok = zip.writeFile(QStringLiteral("new1.bin"), noiseBytes(20000, 2));
+        ok = ok && zip.writeFile(QStringLiteral("new2.bin"), noiseBytes(20000, 3));
+        ok = zip.close() && ok;
+        QVERIFY(!ok);
+        QCOMPARE(zip.error(), LumArchive::WriteError);
+    }
+    QCOMPARE(bytes.size(), original.size());
+    QVERIFY(bytes == original);
+}
+
+// The same on a real file whose size the system limits, in a child process.
+void TestZip::appendOnFullDisk()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("append-fsize.zip"));
+    const QByteArray original = makeNoiseZip(path);
+    QVERIFY(!original.isEmpty());
+    for (const qint64 room : {qint64(0), qint64(20), qint64(5000), qint64(25000), qint64(40100)}) {
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{rlim_t(original.size() + room), rlim_t(original.size() + room)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            LumZip zip(path);
+            zip.setThreadCount(1);
+            if (!zip.open(QIODevice::ReadWrite)) {
+                _exit(3);
+            }
+            bool ok = zip.writeFile(QStringLiteral("new1.bin"), noiseBytes(20000, 2));
+            ok = ok && zip.writeFile(QStringLiteral("new2.bin"), noiseBytes(20000, 3));
+            ok = zip.close() && ok;
+            const bool told =
+                zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("large"));
+            if (!told) {
+                qWarning("%d %s", int(zip.error()), qPrintable(zip.errorString()));
+            }
+            _exit(ok ? 0 : told ? 1 : 2);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 1);
+        QVERIFY2(LumTest::readFile(path) == original, qPrintable(QString::number(room)));
+    }
+}
+
+// A zip cut short does not open for appending, and nothing is written to it.
+void TestZip::cutArchiveNotAppended()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("cut.zip"));
+    QByteArray whole = makeNoiseZip(path);
+    const QByteArray cut = whole.left(whole.size() - 30);
+    QVERIFY(LumTest::writeFile(path, cut));
+    {
+        LumZip zip(path);
+        QVERIFY(!zip.open(QIODevice::ReadWrite));
+        QCOMPARE(zip.error(), LumArchive::FormatError);
+        QVERIFY(!zip.writeFile(QStringLiteral("x"), "x"));
+    }
+    QVERIFY(LumTest::readFile(path) == cut);
+}
+
+void TestZip::sequentialInput_data()
+{
+    QTest::addColumn<bool>("process");
+    QTest::newRow("stream device") << false;
+    QTest::newRow("cat through a pipe") << true;
+}
+
+// A zip read from a pipe has the same entries and bytes as from its file;
+// appending needs a file and is refused on a pipe, with nothing read.
+void TestZip::sequentialInput()
+{
+    QFETCH(bool, process);
+    const QString path = m_tmp.filePath(QStringLiteral("sequential.zip"));
+    const QByteArray bytes = makeNoiseZip(path);
+    QVERIFY(!bytes.isEmpty());
+    QProcess cat;
+    SequentialDevice stream(bytes, 1000);
+    QIODevice *input = &stream;
+    if (process) {
+        LUM_REQUIRE_TOOL("cat");
+        cat.start(QStringLiteral("cat"), {path}, QIODevice::ReadOnly);
+        QVERIFY(cat.waitForStarted());
+        input = &cat;
+    }
+    QVERIFY(input->isSequential());
+    LumZip zip(input);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const auto entries = LumTest::flatten(zip.directory());
+    QCOMPARE(entries.keys(),
+             QStringList({QStringLiteral("dir"), QStringLiteral("dir/two.txt"), QStringLiteral("one.bin")}));
+    QCOMPARE(zip.directory()->file(QStringLiteral("one.bin"))->data(), noiseBytes(3000, 1));
+    QCOMPARE(zip.directory()->file(QStringLiteral("dir/two.txt"))->data(), QByteArray(4000, 't'));
+    QVERIFY(zip.close());
+    cat.waitForFinished();
+
+    SequentialDevice again(bytes, 1000);
+    LumZip appending(&again);
+    QVERIFY(!appending.open(QIODevice::ReadWrite));
+    QVERIFY(!appending.errorString().isEmpty());
+}
+
+// Writing on a device that fills: the failing call (or close) says so.
+void TestZip::writeOnFullDevice()
+{
+    for (const qint64 limit : {qint64(10), qint64(100), qint64(3100), qint64(6100)}) {
+        QByteArray bytes;
+        FillingBuffer buffer(&bytes, limit);
+        LumZip zip(&buffer);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        bool ok = zip.writeFile(QStringLiteral("one.bin"), noiseBytes(3000, 1));
+        ok = ok && zip.writeFile(QStringLiteral("two.bin"), noiseBytes(3000, 2));
+        ok = zip.close() && ok;
+        QVERIFY2(!ok, qPrintable(QString::number(limit)));
+        QCOMPARE(zip.error(), LumArchive::WriteError);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestZip)
+#include "tst_zip_damaged.moc"

@@ -1,0 +1,828 @@
+// Reading zip: what Info-ZIP, Python's zipfile, bsdtar and 7-Zip write
+// reads back as they list it: methods, names, times, links and prefixes.
+
+#include "testutil_zip.h"
+
+#include <LumZip>
+#include <LumZipFileEntry>
+
+#include <QBuffer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QTemporaryDir>
+
+#include "lumarchive_p.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace LumTest;
+
+namespace {
+
+QByteArray timestampField(quint32 mtime)
+{
+    QByteArray f("UT");
+    put16(f, 5);
+    f += char(1);
+    put32(f, mtime);
+    return f;
+}
+
+// An Info-ZIP Unicode Path field naming headerName's member as utf8.
+QByteArray unicodePathField(const QByteArray &headerName, const QByteArray &utf8, qint64 crc = -1)
+{
+    QByteArray f("up");
+    put16(f, quint32(5 + utf8.size()));
+    f += char(1);
+    put32(f, crc >= 0 ? quint32(crc) : LumTest::crc32(headerName));
+    f += utf8;
+    return f;
+}
+
+QByteArray oldUnixField(quint32 mtime)
+{
+    QByteArray f("UX");
+    put16(f, 8);
+    put32(f, mtime + 1000); // access time
+    put32(f, mtime);
+    return f;
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+} // namespace
+
+class TestZip : public QObject, protected LumTest::ZipFixture
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    // Reading
+    void roundTrip_data();
+    void roundTrip();
+    void walkEdges_data();
+    void walkEdges();
+    void dataDescriptors_data();
+    void dataDescriptors();
+    void extraFieldTimes_data();
+    void extraFieldTimes();
+    void directoryRecords();
+    void links();
+    void fileInTheWay();
+    void unsupportedMethod_data();
+    void unsupportedMethod();
+    void namesStayInside();
+    void namesCutAtNul_data();
+    void namesCutAtNul();
+    void nameEncodings_data();
+    void nameEncodings();
+    void sameNameLocalFields();
+
+    // Methods, prefixes and links from the tools
+    void methods_data();
+    void methods();
+    void zstdMember();
+    void unsupportedFromTools_data();
+    void unsupportedFromTools();
+    void dataInFront();
+    void deflatedLinkTargets();
+
+    // Interoperability
+    void readToolArchives_data();
+    void readToolArchives();
+};
+
+void TestZip::initTestCase()
+{
+    prepare();
+}
+
+void TestZip::roundTrip_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<int>("extraField");
+    QTest::newRow("stored") << int(LumZip::Stored) << int(LumZip::NoTimestampField);
+    QTest::newRow("deflated") << int(LumZip::Deflated) << int(LumZip::NoTimestampField);
+    QTest::newRow("deflated, timestamps") << int(LumZip::Deflated) << int(LumZip::TimestampField);
+}
+
+void TestZip::roundTrip()
+{
+    QFETCH(int, compression);
+    QFETCH(int, extraField);
+    const QString path = m_tmp.filePath(QStringLiteral("roundtrip.zip"));
+    {
+        LumZip zip(path);
+        zip.setCompression(LumZip::Compression(compression));
+        zip.setExtraField(LumZip::ExtraField(extraField));
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.addLocalDirectory(m_tree, QStringLiteral("tree")));
+        QByteArray big(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+        for (qsizetype i = 0; i < big.size(); ++i) {
+            big[i] = char((i * 7) ^ (i >> 9));
+        }
+        QVERIFY(zip.prepareWriting(QStringLiteral("pieces.bin"), QString(), QString(), big.size()));
+        for (qsizetype at = 0; at < big.size(); at += 100000) {
+            QVERIFY(zip.writeData(big.constData() + at, qMin<qsizetype>(100000, big.size() - at)));
+        }
+        QVERIFY(zip.finishWriting(big.size()));
+        QVERIFY(zip.close());
+    }
+    LumZip zip(path);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const QMap<QString, QByteArray> disk = diskTree(m_tree, LinkText::AsStored);
+    for (auto it = disk.cbegin(); it != disk.cend(); ++it) {
+        const LumArchiveEntry *e = zip.directory()->entry(QStringLiteral("tree/") + it.key());
+        QVERIFY2(e, qPrintable(it.key()));
+        const QFileInfo info(m_tree + QLatin1Char('/') + it.key());
+        if (info.isSymLink()) {
+            QCOMPARE(e->symLinkTarget(), QStringLiteral("hello.txt"));
+        } else if (info.isDir()) {
+            QVERIFY(e->isDirectory());
+        } else {
+            QCOMPARE(static_cast<const LumArchiveFile *>(e)->data(), it.value());
+            QCOMPARE(readThroughDevice(static_cast<const LumArchiveFile *>(e)), it.value());
+            QCOMPARE(e->permissions(), modeOf(info.filePath()));
+        }
+        const QDateTime mtime = info.fileTime(QFileDevice::FileModificationTime);
+        if (extraField) {
+            QCOMPARE(e->date().toSecsSinceEpoch(), mtime.toSecsSinceEpoch());
+        } else {
+            QVERIFY(qAbs(e->date().secsTo(mtime)) <= 2);
+        }
+    }
+    const LumArchiveFile *pieces = zip.directory()->file(QStringLiteral("pieces.bin"));
+    QVERIFY(pieces);
+    const QByteArray data = pieces->data();
+    QCOMPARE(data.size(), 3 * 1024 * 1024 + 17);
+    QCOMPARE(LumTest::crc32(data), quint32(static_cast<const LumZipFileEntry *>(pieces)->crc32()));
+
+    const QString out = m_tmp.filePath(QStringLiteral("roundtrip-out"));
+    QDir(out).removeRecursively();
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(zip.directory()->copyTo(out));
+    QCOMPARE(diskTree(out + QStringLiteral("/tree"), LinkText::AsStored), disk);
+}
+
+void TestZip::walkEdges_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("files");
+
+    const QByteArray one = makeZip({Member{"a.txt", "alpha"}, Member{"b.txt", "beta", 8}});
+    const QStringList both{QStringLiteral("a.txt"), QStringLiteral("b.txt")};
+    QTest::newRow("end record only") << makeZip({}) << true << QString() << QStringList();
+    QTest::newRow("empty device") << QByteArray() << false
+                                  << QStringLiteral("Invalid ZIP file. Unexpected end of file. (Error code: 1)")
+                                  << QStringList();
+    QTest::newRow("two members") << one << true << QString() << both;
+    QTest::newRow("stub in front") << makeZip({Member{"a.txt", "alpha"}, Member{"b.txt", "beta", 8}},
+                                              QByteArray("#!/bin/sh\nPPPK PK\1 P exit\n"))
+                                   << true << QString() << both;
+    QTest::newRow("garbage between") << makeZip({Member{"a.txt", "alpha"}, Member{"b.txt", "beta", 8}}, QByteArray(),
+                                                QByteArray("junkjunkju"))
+                                     << false << QStringLiteral("Invalid ZIP file. Unrecognized header at offset 52")
+                                     << QStringList();
+    QTest::newRow("no signature at all") << QByteArray("just some text, PK but nothing else") << false
+                                         << QStringLiteral("Invalid ZIP file. Unexpected end of file.")
+                                         << QStringList();
+    QTest::newRow("header cut short") << one.left(20) << false
+                                      << QStringLiteral("Invalid ZIP file. Unexpected end of file. (Error code: 4)")
+                                      << QStringList();
+    QTest::newRow("name cut short") << one.left(33) << false
+                                    << QStringLiteral("Invalid ZIP file. Name not completely read (#2)")
+                                    << QStringList();
+    QTest::newRow("stored data cut short")
+        << one.left(37) << false << QStringLiteral("Invalid ZIP file. Unexpected end of file. (#5)") << QStringList();
+    QTest::newRow("end record missing") << one.left(one.size() - 22) << false
+                                        << QStringLiteral("Invalid ZIP file. Unexpected end of file. (Error code: 1)")
+                                        << both;
+    QByteArray noName = one;
+    noName[26] = 0;
+    QTest::newRow("local name length 0") << noName << false << QStringLiteral("Invalid ZIP file. Negative name length")
+                                         << QStringList();
+    QByteArray centralNoName = one;
+    const qsizetype central = one.indexOf("PK\1\2");
+    centralNoName[central + 28] = 0;
+    QTest::newRow("central name length 0")
+        << centralNoName << false << QStringLiteral("Invalid ZIP file, file path name length smaller or equal to zero")
+        << QStringList();
+    QTest::newRow("central record cut short")
+        << one.left(central + 30) << false
+        << QStringLiteral("Invalid ZIP file, central entry too short (not long enough for valid entry)")
+        << QStringList();
+    QTest::newRow("empty entry name") << makeZip({Member{"a//", QByteArray()}}) << false
+                                      << QStringLiteral("Invalid ZIP file, found empty entry name") << QStringList();
+    Member broken{"t", "x"};
+    broken.localExtra = QByteArray("UT\0\0", 4);
+    QTest::newRow("timestamp field without data")
+        << makeZip({broken}) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.") << QStringList();
+    broken.localExtra = QByteArray("UX\4\0abcd", 8);
+    QTest::newRow("old unix field too short")
+        << makeZip({broken}) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.") << QStringList();
+    broken.localExtra = QByteArray("ZZ\50\0abcd", 8);
+    QTest::newRow("extra block longer than the field")
+        << makeZip({broken}) << true << QString() << QStringList{QStringLiteral("t")};
+}
+
+void TestZip::walkEdges()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, ok);
+    QFETCH(QString, error);
+    QFETCH(QStringList, files);
+    OpenedZip z(bytes);
+    QCOMPARE(z.ok, ok);
+    if (!ok) {
+        QCOMPARE(z.zip->errorString(), error);
+    }
+    QStringList names = z.zip->directory()->entries();
+    names.sort();
+    if (ok) {
+        QCOMPARE(names, files);
+        for (const QString &name : names) {
+            const LumArchiveFile *f = z.zip->directory()->file(name);
+            QVERIFY(f);
+            QCOMPARE(f->data().size(), f->size());
+        }
+    }
+}
+
+void TestZip::dataDescriptors_data()
+{
+    QTest::addColumn<int>("descriptor");
+    QTest::addColumn<int>("method");
+    QTest::newRow("signed, stored") << int(Member::Signed) << 0;
+    QTest::newRow("signed, deflated") << int(Member::Signed) << 8;
+    QTest::newRow("unsigned, stored") << int(Member::Unsigned) << 0;
+    QTest::newRow("unsigned, deflated") << int(Member::Unsigned) << 8;
+}
+
+void TestZip::dataDescriptors()
+{
+    QFETCH(int, descriptor);
+    QFETCH(int, method);
+    QByteArray tricky = "data that holds a fake descriptor PK\7\10 and a fake header PK\3\4 inside";
+    tricky += QByteArray(300, 'z');
+    Member a{"a.bin", tricky, quint16(method)};
+    a.descriptor = Member::Descriptor(descriptor);
+    a.localExtra = timestampField(1000000000);
+    Member b{"b.txt", "after", quint16(method)};
+    b.descriptor = Member::Descriptor(descriptor);
+    b.localExtra = timestampField(1100000000);
+    Member c{"c.txt", "plain"};
+    OpenedZip z(makeZip({a, b, c}));
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    QCOMPARE(z.file(QStringLiteral("a.bin"))->data(), tricky);
+    QCOMPARE(z.file(QStringLiteral("a.bin"))->size(), tricky.size());
+    QCOMPARE(z.file(QStringLiteral("b.txt"))->data(), QByteArray("after"));
+    QCOMPARE(z.file(QStringLiteral("c.txt"))->data(), QByteArray("plain"));
+    // The local headers were all found: their times are used.
+    QCOMPARE(z.file(QStringLiteral("a.bin"))->date().toSecsSinceEpoch(), 1000000000);
+    QCOMPARE(z.file(QStringLiteral("b.txt"))->date().toSecsSinceEpoch(), 1100000000);
+
+    // A descriptor that never comes.
+    Member lost{"lost", "never ends"};
+    lost.descriptor = Member::Signed;
+    QByteArray bytes = makeZip({lost});
+    bytes.replace("PK\7\10", "XX\7\10");
+    bytes.replace("PK\1\2", "XX\1\2");
+    bytes.replace("PK\5\6", "XX\5\6");
+    OpenedZip never(bytes);
+    QVERIFY(!never.ok);
+    QCOMPARE(never.zip->errorString(), QStringLiteral("Could not seek to next header token"));
+
+    // Without flag bit 3, an unsigned descriptor after the data is skipped.
+    QByteArray plain = makeZip({Member{"x", "xdata"}, Member{"y", "ydata"}});
+    const qsizetype second = plain.indexOf("PK\3\4", 4);
+    QByteArray unsignedDescriptor;
+    put32(unsignedDescriptor, LumTest::crc32("xdata"));
+    put32(unsignedDescriptor, 5);
+    put32(unsignedDescriptor, 5);
+    plain.insert(second, unsignedDescriptor);
+    // Shift the offsets that follow.
+    const qsizetype central = plain.indexOf("PK\1\2");
+    const qsizetype secondRecord = plain.indexOf("PK\1\2", central + 4);
+    QByteArray fixed = plain;
+    fixed.replace(secondRecord + 42, 4, [&] {
+        QByteArray o;
+        put32(o, quint32(second + 12));
+        return o;
+    }());
+    fixed.replace(fixed.size() - 6, 4, [&] {
+        QByteArray o;
+        put32(o, quint32(central));
+        return o;
+    }());
+    OpenedZip skipped(fixed);
+    QVERIFY2(skipped.ok, qPrintable(skipped.zip->errorString()));
+    QCOMPARE(skipped.file(QStringLiteral("y"))->data(), QByteArray("ydata"));
+}
+
+void TestZip::extraFieldTimes_data()
+{
+    QTest::addColumn<QByteArray>("extra");
+    QTest::addColumn<qint64>("seconds");
+    const QByteArray ut = timestampField(1500000000);
+    const QByteArray ux = oldUnixField(1400000000);
+    QTest::newRow("timestamp") << ut << qint64(1500000000);
+    QTest::newRow("old unix") << ux << qint64(1400000000);
+    QTest::newRow("timestamp then old unix") << ut + ux << qint64(1500000000);
+    QTest::newRow("old unix then timestamp") << ux + ut << qint64(1500000000);
+    QByteArray mtimeOnlyButFlagsAll("UT");
+    put16(mtimeOnlyButFlagsAll, 5);
+    mtimeOnlyButFlagsAll += char(7);
+    put32(mtimeOnlyButFlagsAll, 1500000000);
+    // An incomplete timestamp block gives its time but lets an old Unix field follow.
+    QTest::newRow("short timestamp then old unix") << mtimeOnlyButFlagsAll + ux << qint64(1400000000);
+    // Only the first 47 bytes of the local extra field are looked at.
+    QByteArray padding("ZZ");
+    put16(padding, 40);
+    padding += QByteArray(40, '\0');
+    QTest::newRow("beyond the window") << padding + ut << qint64(-1);
+}
+
+void TestZip::extraFieldTimes()
+{
+    QFETCH(QByteArray, extra);
+    QFETCH(qint64, seconds);
+    Member m{"f", "contents"};
+    m.localExtra = extra;
+    OpenedZip z(makeZip({m}));
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    const LumZipFileEntry *f = z.file(QStringLiteral("f"));
+    QVERIFY(f);
+    QCOMPARE(f->data(), QByteArray("contents"));
+    if (seconds < 0) {
+        QCOMPARE(f->date(), QDateTime(QDate(2025, 6, 15), QTime(12, 30)));
+    } else {
+        QCOMPARE(f->date().toSecsSinceEpoch(), seconds);
+    }
+}
+
+void TestZip::directoryRecords()
+{
+    Member unixDir{"dir/", QByteArray()};
+    unixDir.mode = 0755;
+    Member dosDir{"dos/", QByteArray()};
+    dosDir.host = 0;
+    dosDir.mode = 0;
+    Member again{"dir/", QByteArray()};
+    again.mode = 0700;
+    Member nested{"a/b/c.txt", "deep"};
+    OpenedZip z(makeZip({unixDir, dosDir, again, nested}));
+    QVERIFY(z.ok);
+    const LumArchiveDirectory *root = z.zip->directory();
+    QCOMPARE(root->entry(QStringLiteral("dir"))->permissions(), mode_t(040755));
+    QCOMPARE(root->entry(QStringLiteral("dos"))->permissions(), mode_t(040755));
+    QCOMPARE(root->entry(QStringLiteral("a"))->permissions(), mode_t(040777));
+    QVERIFY(root->entry(QStringLiteral("a/b"))->isDirectory());
+    QCOMPARE(z.file(QStringLiteral("a/b/c.txt"))->path(), QStringLiteral("a/b/c.txt"));
+    QCOMPARE(z.file(QStringLiteral("a/b/c.txt"))->name(), QStringLiteral("c.txt"));
+    // Non-Unix hosts give regular rw-r--r-- files; zero Unix bits give 0.
+    Member dosFile{"dos.txt", "d"};
+    dosFile.host = 0;
+    dosFile.mode = 0x20;
+    Member bare{"bare", "b"};
+    bare.mode = 0;
+    OpenedZip files(makeZip({dosFile, bare}));
+    QVERIFY(files.ok);
+    QCOMPARE(files.file(QStringLiteral("dos.txt"))->permissions(), mode_t(0100644));
+    QCOMPARE(files.file(QStringLiteral("bare"))->permissions(), mode_t(0));
+}
+
+void TestZip::links()
+{
+    Member stored{"ln", "target"};
+    stored.mode = 0120777;
+    Member deflated{"lz", "target", 8};
+    deflated.mode = 0120777;
+    OpenedZip z(makeZip({stored, deflated}));
+    QVERIFY(z.ok);
+    QCOMPARE(z.file(QStringLiteral("ln"))->symLinkTarget(), QStringLiteral("target"));
+    // Deflated, as 7-Zip writes them, the target is inflated.
+    QCOMPARE(z.file(QStringLiteral("lz"))->symLinkTarget(), QStringLiteral("target"));
+    QCOMPARE(z.file(QStringLiteral("lz"))->data(), QByteArray("target"));
+}
+
+void TestZip::fileInTheWay()
+{
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is normal file, but there are file paths")));
+    OpenedZip z(makeZip({Member{"a", "not a folder"}, Member{"a/b", "inside"}}));
+    QVERIFY(!z.ok);
+    QCOMPARE(z.zip->errorString(), QStringLiteral("File b is in folder a, but a is actually a file."));
+    // An empty file in the way becomes the folder.
+    OpenedZip replaced(makeZip({Member{"e", QByteArray()}, Member{"e/b", "inside"}}));
+    QVERIFY(replaced.ok);
+    QCOMPARE(replaced.file(QStringLiteral("e/b"))->data(), QByteArray("inside"));
+}
+
+void TestZip::unsupportedMethod_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("Deflate64") << 9 << 0 << QStringLiteral("Deflate64");
+    QTest::newRow("PPMd") << 98 << 0 << QStringLiteral("PPMd");
+    QTest::newRow("encrypted") << 0 << 1 << QStringLiteral("encrypted");
+    QTest::newRow("AES") << 99 << 0 << QStringLiteral("encrypted");
+    QTest::newRow("unknown") << 77 << 0 << QStringLiteral("method 77");
+}
+
+// Members the library cannot decode list as they are, but hand out no
+// bytes: no device, empty data, UnsupportedError naming the method, and one
+// log line for the archive however many members there are.
+void TestZip::unsupportedMethod()
+{
+    QFETCH(int, method);
+    QFETCH(int, flags);
+    QFETCH(QString, named);
+    Member a{"a", "some bytes"};
+    a.method = quint16(method);
+    a.flags = quint16(flags);
+    Member b = a;
+    b.name = "b";
+    OpenedZip z(makeZip({a, b, Member{"plain", "readable"}}));
+    QVERIFY(z.ok);
+    QCOMPARE(z.zip->directory()->entries().size(), 3);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("compressed with ") + named));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("compressed with")));
+    for (const char *name : {"a", "b"}) {
+        const LumZipFileEntry *f = z.file(QLatin1String(name));
+        QVERIFY(f);
+        QCOMPARE(f->size(), qint64(10));
+        QVERIFY(!std::unique_ptr<QIODevice>(f->createDevice()));
+        QVERIFY(f->data().isEmpty());
+        QCOMPARE(z.zip->error(), LumArchive::UnsupportedError);
+        QVERIFY2(z.zip->errorString().contains(named), qPrintable(z.zip->errorString()));
+    }
+    QCOMPARE(z.file(QStringLiteral("plain"))->data(), QByteArray("readable"));
+}
+
+void TestZip::namesStayInside()
+{
+    OpenedZip z(makeZip(
+        {Member{"../../evil.txt", "outside?"}, Member{"/abs/path.txt", "absolute"}, Member{"ok/../../up.txt", "up"}}));
+    QVERIFY(z.ok);
+    QTemporaryDir base;
+    const QString dest = base.filePath(QStringLiteral("a/b"));
+    QVERIFY(QDir().mkpath(dest));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("outside of the extraction root")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("outside of the extraction root")));
+    z.zip->directory()->copyTo(dest);
+    // Nothing appeared above the destination.
+    QCOMPARE(QDir(base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("a")});
+    QCOMPARE(QDir(base.filePath(QStringLiteral("a"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("b")});
+    QCOMPARE(LumTest::readFile(dest + QStringLiteral("/abs/path.txt")), QByteArray("absolute"));
+    QCOMPARE(LumTest::readFile(dest + QStringLiteral("/evil.txt")), QByteArray("outside?"));
+    QCOMPARE(LumTest::readFile(dest + QStringLiteral("/up.txt")), QByteArray("up"));
+}
+
+void TestZip::readToolArchives_data()
+{
+    QTest::addColumn<QString>("command");
+    const auto row = [](const char *name, const char *command) { QTest::newRow(name) << QString::fromUtf8(command); };
+    row("zip -r", "zip -qr out.zip tree");
+    row("zip -0", "zip -qr0 out.zip tree");
+    row("zip -y", "zip -qry out.zip tree");
+    row("zip -X", "zip -qrX out.zip tree");
+    row("zip streamed", "zip -q - tree/hello.txt tree/d/numbers.txt tree/d/e/noise.bin | cat > out.zip");
+    row("zip stdin", "printf 'from standard input\\n' | zip -q - - | cat > out.zip");
+    row("zip -fz", "zip -qry -fz out.zip tree");
+    row("python stored",
+        "python3 -c 'import zipfile,sys\nwith zipfile.ZipFile(\"out.zip\",\"w\") as z:\n"
+        " z.write(\"tree/hello.txt\"); z.write(\"tree/d/e/noise.bin\"); z.writestr(\"plain.txt\", \"p\"*5000)'");
+    row("python deflated",
+        "python3 -c 'import zipfile\nwith zipfile.ZipFile(\"out.zip\",\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+        " z.write(\"tree\"); z.write(\"tree/d/numbers.txt\"); z.write(\"tree/run.sh\"); "
+        "z.writestr(\"\\u00e9t\\u00e9/na\\u00efve.txt\", \"utf\")'");
+    row("python open w",
+        "python3 -c 'import zipfile,sys\nwith zipfile.ZipFile(sys.stdout.buffer,\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+        " f = z.open(\"streamed.txt\", \"w\"); f.write(b\"line\\n\"*3000); f.close()\n"
+        " f = z.open(\"small.txt\", \"w\"); f.write(b\"s\"); f.close()' | cat > out.zip");
+    row("python force_zip64",
+        "python3 -c 'import zipfile,sys\nwith zipfile.ZipFile(sys.stdout.buffer,\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+        " f = z.open(\"z64.txt\", \"w\", force_zip64=True); f.write(b\"64\"*4000); f.close()\n"
+        " f = z.open(\"z64b.txt\", \"w\", force_zip64=True); f.write(b\"second\"); f.close()' | cat > out.zip");
+    row("python force_zip64 seekable",
+        "python3 -c 'import zipfile\nwith zipfile.ZipFile(\"out.zip\",\"w\") as z:\n"
+        " f = z.open(\"z64.txt\", \"w\", force_zip64=True); f.write(b\"64\"*4000); f.close()\n"
+        " z.write(\"tree/hello.txt\")'");
+    row("bsdtar", "bsdtar --format zip -cf out.zip tree");
+    row("7zz", "7zz a -tzip -snl out.zip tree > /dev/null");
+}
+
+void TestZip::readToolArchives()
+{
+    QFETCH(QString, command);
+    LUM_REQUIRE_TOOL("zip");
+    LUM_REQUIRE_TOOL("zipinfo");
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("python3");
+    LUM_REQUIRE_TOOL("bsdtar");
+    LUM_REQUIRE_TOOL("7zz");
+    const QString work = m_tmp.filePath(QStringLiteral("src"));
+    QFile::remove(work + QStringLiteral("/out.zip"));
+    const LumTest::ToolResult made = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, work);
+    QVERIFY2(made.ok(), made.err.constData());
+    compareWithInfoZip(work + QStringLiteral("/out.zip"));
+}
+
+void TestZip::namesCutAtNul_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("..\\0") << QByteArray("..\0/evil.txt", 12) << QStringLiteral("..");
+    QTest::newRow("..\\0 repeated") << QByteArray("..\0/../../../../../../tmp/evil.txt", 34) << QStringLiteral("..");
+    QTest::newRow(".\\0") << QByteArray(".\0/evil.txt", 11) << QStringLiteral(".");
+    QTest::newRow("a\\0/../..") << QByteArray("a\0/../../evil.txt", 17) << QStringLiteral("a");
+    QTest::newRow("in a folder") << QByteArray("d/x\0/../../../evil.txt", 22) << QStringLiteral("d/x");
+}
+
+// Names are C strings: a NUL ends them, so nothing after it can climb out
+// of the destination when the archive is extracted.
+void TestZip::namesCutAtNul()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, path);
+    Member link{"ln", QByteArray("..\0/../../etc", 13)};
+    link.mode = 0120777;
+    OpenedZip z(makeZip({Member{name, "payload"}, link, Member{"ok.txt", "fine"}}));
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    const auto all = LumTest::flatten(z.zip->directory());
+    for (auto it = all.cbegin(); it != all.cend(); ++it) {
+        QVERIFY2(!it.key().contains(QChar(0)), qPrintable(it.key()));
+    }
+    QCOMPARE(z.file(QStringLiteral("ln"))->symLinkTarget(), QStringLiteral(".."));
+
+    QTemporaryDir sandbox;
+    const QString dest = sandbox.filePath(QStringLiteral("dest"));
+    QVERIFY(QDir().mkpath(dest));
+    z.zip->directory()->copyTo(dest);
+    QCOMPARE(QDir(sandbox.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("dest")});
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/evil.txt")));
+    if (path.size() > 2) {
+        QVERIFY(z.file(path));
+    }
+}
+
+void TestZip::nameEncodings_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<QByteArray>("centralExtra");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("pythonAgrees"); // Python takes every name without the flag as CP 437
+    const QString nordic = QString::fromUtf8("filename_with_\u00e6o\u00e5.txt");
+    const QByteArray cp437 = "filename_with_\x91o\x86.txt";
+    QTest::newRow("cp437 without flag") << cp437 << 0 << QByteArray() << nordic << true;
+    QTest::newRow("utf-8 without flag") << nordic.toUtf8() << 0 << QByteArray() << nordic << false;
+    QTest::newRow("utf-8 with flag") << nordic.toUtf8() << 0x800 << QByteArray() << nordic << true;
+    QTest::newRow("box drawing") << QByteArray("\xC9\xCD\xBB.txt") << 0 << QByteArray()
+                                 << QString::fromUtf8("\u2554\u2550\u2557.txt") << true;
+    QTest::newRow("unicode path field") << cp437 << 0 << unicodePathField(cp437, "caf\xC3\xA9.txt")
+                                        << QString::fromUtf8("caf\u00e9.txt") << false;
+    QTest::newRow("unicode path field of another name")
+        << cp437 << 0 << unicodePathField(cp437, "caf\xC3\xA9.txt", 12345) << nordic << false;
+}
+
+// Names as Info-ZIP and Python read them.
+void TestZip::nameEncodings()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(int, flags);
+    QFETCH(QByteArray, centralExtra);
+    QFETCH(QString, expected);
+    QFETCH(bool, pythonAgrees);
+    Member m{name, "named"};
+    m.flags = quint16(flags);
+    m.host = 0;
+    m.centralExtra = centralExtra;
+    const QByteArray bytes = makeZip({m});
+    OpenedZip z(bytes);
+    QVERIFY(z.ok);
+    QCOMPARE(z.zip->directory()->entries(), QStringList{expected});
+    QCOMPARE(z.file(expected)->data(), QByteArray("named"));
+    if (!pythonAgrees || !LumTest::hasTool(QStringLiteral("python3"))) {
+        return;
+    }
+    // Python decodes it the same way.
+    const QString path = m_tmp.filePath(QStringLiteral("names.zip"));
+    QVERIFY(LumTest::writeFile(path, bytes));
+    const QByteArray listed =
+        LumTest::run(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import zipfile,sys\n"
+                                     "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).namelist()[0].encode())"),
+                      path})
+            .out;
+    QCOMPARE(QString::fromUtf8(listed), expected);
+}
+
+// Each central record takes the local header at the place it names: of two
+// members with the same name bytes, only the one whose local header has a
+// Unicode Path field gets that name.
+void TestZip::sameNameLocalFields()
+{
+    const QByteArray cp437 = "filename_with_\x91o\x86.txt";
+    Member plain{cp437, "plain"};
+    plain.host = 0;
+    Member unicode = plain;
+    unicode.data = "unicode";
+    unicode.localExtra = unicodePathField(cp437, "caf\xC3\xA9.txt");
+    OpenedZip z(makeZip({plain, unicode}));
+    QVERIFY(z.ok);
+    QCOMPARE(z.file(QString::fromUtf8("filename_with_\u00e6o\u00e5.txt"))->data(), QByteArray("plain"));
+    QCOMPARE(z.file(QString::fromUtf8("caf\u00e9.txt"))->data(), QByteArray("unicode"));
+}
+
+void TestZip::methods_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("method");
+    const auto row = [](const char *name, const char *command, int method) {
+        QTest::newRow(name) << QString::fromUtf8(command) << method;
+    };
+    const char *python =
+        "python3 -c 'import zipfile\nwith zipfile.ZipFile(\"out.zip\",\"w\",zipfile.%1) as z:\n"
+        " z.write(\"tree/d/numbers.txt\"); z.write(\"tree/hello.txt\"); z.write(\"tree/d/e/noise.bin\")'";
+    QTest::newRow("zip -Z bzip2") << QStringLiteral(
+        "zip -q -Z bzip2 out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin")
+                                  << 12;
+    QTest::newRow("python bzip2") << QString::fromUtf8(python).arg(QStringLiteral("ZIP_BZIP2")) << 12;
+    QTest::newRow("python lzma") << QString::fromUtf8(python).arg(QStringLiteral("ZIP_LZMA")) << 14;
+    row("7zz lzma", "7zz a -tzip -mm=LZMA out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null",
+        14);
+    row("7zz xz", "7zz a -tzip -mm=XZ out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null", 95);
+    row("7zz bzip2", "7zz a -tzip -mm=BZip2 out.zip tree/d/numbers.txt tree/hello.txt tree/d/e/noise.bin > /dev/null",
+        12);
+}
+
+// Members of every method the peers write and the codecs read.
+void TestZip::methods()
+{
+    QFETCH(QString, command);
+    QFETCH(int, method);
+    const QString tool = command.section(QLatin1Char(' '), 0, 0);
+    if (!LumTest::hasTool(tool)) {
+        QSKIP("needs the tool");
+    }
+    const QString work = m_tmp.filePath(QStringLiteral("src"));
+    QFile::remove(work + QStringLiteral("/out.zip"));
+    const LumTest::ToolResult made = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, work);
+    QVERIFY2(made.ok(), made.err.constData());
+    LumZip zip(work + QStringLiteral("/out.zip"));
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumZipFileEntry *numbers =
+        static_cast<const LumZipFileEntry *>(zip.directory()->file(QStringLiteral("tree/d/numbers.txt")));
+    QVERIFY(numbers);
+    QCOMPARE(numbers->encoding(), method);
+    for (const char *name : {"tree/d/numbers.txt", "tree/hello.txt", "tree/d/e/noise.bin"}) {
+        const LumArchiveFile *f = zip.directory()->file(QLatin1String(name));
+        QVERIFY2(f, name);
+        const QByteArray expected = LumTest::readFile(work + QLatin1Char('/') + QLatin1String(name));
+        QCOMPARE(f->data(), expected);
+        QCOMPARE(readThroughDevice(f), expected);
+    }
+    QCOMPARE(zip.error(), LumArchive::NoError);
+}
+
+// zstd (93): no tool here writes it into a zip, so the member is made by zstd.
+void TestZip::zstdMember()
+{
+    LUM_REQUIRE_TOOL("zstd");
+    const QByteArray data = QByteArray("zstd in a zip\n").repeated(500);
+    const QByteArray compressed =
+        LumTest::run(QStringLiteral("zstd"), {QStringLiteral("-c"), QStringLiteral("-q")}, QString(), data).out;
+    QVERIFY(!compressed.isEmpty());
+    Member m{"z.txt", data, 93};
+    m.compressed = compressed;
+    OpenedZip z(makeZip({m}));
+    QVERIFY(z.ok);
+    QCOMPARE(z.file(QStringLiteral("z.txt"))->data(), data);
+}
+
+void TestZip::unsupportedFromTools_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("7zz PPMd") << QStringLiteral("7zz a -tzip -mm=PPMd out.zip tree/d/numbers.txt > /dev/null")
+                              << QStringLiteral("PPMd");
+    QTest::newRow("7zz Deflate64") << QStringLiteral("7zz a -tzip -mm=Deflate64 out.zip tree/d/numbers.txt > /dev/null")
+                                   << QStringLiteral("Deflate64");
+    QTest::newRow("zip -e") << QStringLiteral("zip -q -e -P pw out.zip tree/d/numbers.txt")
+                            << QStringLiteral("encrypted");
+}
+
+void TestZip::unsupportedFromTools()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, named);
+    if (!LumTest::hasTool(command.section(QLatin1Char(' '), 0, 0))) {
+        QSKIP("needs the tool");
+    }
+    const QString work = m_tmp.filePath(QStringLiteral("src"));
+    QFile::remove(work + QStringLiteral("/out.zip"));
+    const LumTest::ToolResult made = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, work);
+    QVERIFY2(made.ok(), made.err.constData());
+    LumZip zip(work + QStringLiteral("/out.zip"));
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumArchiveFile *f = zip.directory()->file(QStringLiteral("tree/d/numbers.txt"));
+    QVERIFY(f);
+    QCOMPARE(f->size(), QFileInfo(work + QStringLiteral("/tree/d/numbers.txt")).size());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(named));
+    QVERIFY(!std::unique_ptr<QIODevice>(f->createDevice()));
+    QVERIFY(f->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    QVERIFY2(zip.errorString().contains(named), qPrintable(zip.errorString()));
+    QTemporaryDir out;
+    QVERIFY(!f->copyTo(out.path()));
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    QVERIFY(!QFileInfo::exists(out.filePath(QStringLiteral("numbers.txt"))));
+}
+
+// Bytes in front of a zip whose offsets do not count them (a self-extractor)
+// are allowed for; appending keeps the file readable by unzip and by us.
+void TestZip::dataInFront()
+{
+    LUM_REQUIRE_TOOL("zip");
+    LUM_REQUIRE_TOOL("unzip");
+    const QString work = m_tmp.filePath(QStringLiteral("src"));
+    const QString zipPath = m_tmp.filePath(QStringLiteral("front.zip"));
+    const QString run = m_tmp.filePath(QStringLiteral("front.run"));
+    QFile::remove(zipPath);
+    QVERIFY(LumTest::run(QStringLiteral("zip"), {QStringLiteral("-qr"), zipPath, QStringLiteral("tree")}, work).ok());
+    const QByteArray stub = "#!/bin/sh\necho PK self-extractor\nexit 0\n" + QByteArray(3000, 'P');
+    QVERIFY(LumTest::writeFile(run, stub + LumTest::readFile(zipPath)));
+    const auto check = [&](const QStringList &extra) {
+        LumZip zip(run);
+        QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+        for (const char *name : {"tree/hello.txt", "tree/d/numbers.txt", "tree/d/e/noise.bin"}) {
+            const LumArchiveFile *f = zip.directory()->file(QLatin1String(name));
+            QVERIFY2(f, name);
+            QCOMPARE(f->data(), LumTest::readFile(work + QLatin1Char('/') + QLatin1String(name)));
+        }
+        for (const QString &name : extra) {
+            QCOMPARE(zip.directory()->file(name)->data(), name.toUtf8());
+        }
+        QCOMPARE(zip.error(), LumArchive::NoError);
+    };
+    check({});
+    {
+        LumZip zip(run);
+        QVERIFY(zip.open(QIODevice::ReadWrite));
+        QVERIFY(zip.writeFile(QStringLiteral("added.txt"), "added.txt"));
+        QVERIFY(zip.close());
+    }
+    check({QStringLiteral("added.txt")});
+    QVERIFY(LumTest::readFile(run).startsWith(stub));
+    const LumTest::ToolResult tested = LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-t"), run});
+    QVERIFY2(tested.out.contains("No errors detected"), tested.out.constData());
+    QCOMPARE(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-p"), run, QStringLiteral("added.txt")}).out,
+             QByteArray("added.txt"));
+}
+
+// 7-Zip deflates link targets that compress.
+void TestZip::deflatedLinkTargets()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    const QString work = m_tmp.filePath(QStringLiteral("links7z"));
+    QDir(work).removeRecursively();
+    QVERIFY(QDir().mkpath(work + QStringLiteral("/t")));
+    const QString target = QStringLiteral("a/").repeated(300) + QStringLiteral("target.txt");
+    QVERIFY(QFile::link(target, work + QStringLiteral("/t/long")));
+    QVERIFY(QFile::link(QStringLiteral("short"), work + QStringLiteral("/t/short")));
+    QVERIFY(LumTest::run(QStringLiteral("7zz"),
+                         {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-snl"), QStringLiteral("l.zip"),
+                          QStringLiteral("t")},
+                         work)
+                .ok());
+    LumZip zip(work + QStringLiteral("/l.zip"));
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const auto *longLink = static_cast<const LumZipFileEntry *>(zip.directory()->file(QStringLiteral("t/long")));
+    QVERIFY(longLink);
+    QCOMPARE(longLink->encoding(), 8);
+    QCOMPARE(longLink->symLinkTarget(), target);
+    QCOMPARE(zip.directory()->file(QStringLiteral("t/short"))->symLinkTarget(), QStringLiteral("short"));
+}
+
+QTEST_GUILESS_MAIN(TestZip)
+#include "tst_zip_read.moc"

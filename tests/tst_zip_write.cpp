@@ -1,0 +1,745 @@
+// Writing zip: the exact record layout, appending and Zip64, threads, and
+// what we write passing the checks of Info-ZIP, Python's zipfile, bsdtar and 7-Zip.
+
+#include "testutil_zip.h"
+
+#include <LumZip>
+#include <LumZipFileEntry>
+
+#include <QBuffer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QTemporaryDir>
+
+#include "lumarchive_p.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace LumTest;
+
+namespace {
+
+quint32 get16(const QByteArray &b, qsizetype at)
+{
+    return uchar(b.at(at)) | (uchar(b.at(at + 1)) << 8);
+}
+
+quint32 get32(const QByteArray &b, qsizetype at)
+{
+    return get16(b, at) | (get16(b, at + 2) << 16);
+}
+
+} // namespace
+
+class TestZip : public QObject, protected LumTest::ZipFixture
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    // Record layout of what we write
+    void helloLayout_data();
+    void helloLayout();
+    void writeSettings();
+    void samePathTwice();
+    void symlinkIsStored();
+    void directoryRecord();
+    void outOfRangeDates();
+    void refusedWrites();
+
+    void unsafeNamesWritten_data();
+    void unsafeNamesWritten();
+
+    void sameBytesAnyThreads();
+    void threadedWriteFails_data();
+    void threadedWriteFails();
+    void manySmallStoredFiles();
+
+    // Appending and Zip64
+    void appendKeepsRecords();
+    void appendToToolArchive();
+    void manyEntriesUseZip64();
+    void largeEntryUsesZip64_data();
+    void largeEntryUsesZip64();
+    void appendToEmptyFile();
+    void overAnnouncedSize();
+
+    void toolsAcceptOurs_data();
+    void toolsAcceptOurs();
+};
+
+void TestZip::initTestCase()
+{
+    prepare();
+}
+
+void TestZip::helloLayout_data()
+{
+    QTest::addColumn<int>("extraField");
+    QTest::addColumn<int>("totalSize");
+    QTest::newRow("no extra field") << int(LumZip::NoTimestampField) << 121;
+    QTest::newRow("timestamp field") << int(LumZip::TimestampField) << 147;
+}
+
+void TestZip::helloLayout()
+{
+    QFETCH(int, extraField);
+    QFETCH(int, totalSize);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    LumZip zip(&buffer);
+    zip.setCompression(LumZip::Stored);
+    zip.setExtraField(LumZip::ExtraField(extraField));
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    const QDateTime mtime(QDate(2024, 3, 5), QTime(10, 20, 30));
+    const QDateTime atime = mtime.addSecs(60);
+    QVERIFY(zip.writeFile(QStringLiteral("hello.txt"), "hello", 0100644, QString(), QString(), atime, mtime));
+    QVERIFY(zip.close());
+
+    QCOMPARE(bytes.size(), totalSize);
+    const int e = extraField ? 17 : 0;
+    const int ce = extraField ? 9 : 0;
+    const quint32 crc = LumTest::crc32("hello");
+    QVERIFY(!bytes.contains("CRCq") && !bytes.contains("CSIZ") && !bytes.contains("USIZ"));
+    // Local header
+    QCOMPARE(bytes.left(4), QByteArray("PK\3\4"));
+    QCOMPARE(get16(bytes, 4), 20u);
+    QCOMPARE(get16(bytes, 6), 0x0800u); // names are UTF-8 here
+    QCOMPARE(get16(bytes, 8), 0u);
+    QCOMPARE(get16(bytes, 10), (10u << 11) | (20u << 5) | 15u);
+    QCOMPARE(get16(bytes, 12), (44u << 9) | (3u << 5) | 5u);
+    QCOMPARE(get32(bytes, 14), crc);
+    QCOMPARE(get32(bytes, 18), 5u);
+    QCOMPARE(get32(bytes, 22), 5u);
+    QCOMPARE(get16(bytes, 26), 9u);
+    QCOMPARE(get16(bytes, 28), quint32(e));
+    QCOMPARE(bytes.mid(30, 9), QByteArray("hello.txt"));
+    if (extraField) {
+        QCOMPARE(bytes.mid(39, 5), QByteArray("UT\15\0\7", 5));
+        QCOMPARE(get32(bytes, 44), quint32(mtime.toSecsSinceEpoch()));
+        QCOMPARE(get32(bytes, 48), quint32(atime.toSecsSinceEpoch()));
+        QCOMPARE(get32(bytes, 52), quint32(mtime.toSecsSinceEpoch())); // no creation time given
+    }
+    QCOMPARE(bytes.mid(39 + e, 5), QByteArray("hello"));
+    // Central record
+    const int c = 44 + e;
+    QCOMPARE(bytes.mid(c, 4), QByteArray("PK\1\2"));
+    QCOMPARE(get16(bytes, c + 4), 0x0314u);
+    QCOMPARE(get16(bytes, c + 6), 20u);
+    QCOMPARE(get16(bytes, c + 8), 0x0800u);
+    QCOMPARE(get16(bytes, c + 10), 0u);
+    QCOMPARE(get16(bytes, c + 12), get16(bytes, 10));
+    QCOMPARE(get16(bytes, c + 14), get16(bytes, 12));
+    QCOMPARE(get32(bytes, c + 16), crc);
+    QCOMPARE(get32(bytes, c + 20), 5u);
+    QCOMPARE(get32(bytes, c + 24), 5u);
+    QCOMPARE(get16(bytes, c + 28), 9u);
+    QCOMPARE(get16(bytes, c + 30), quint32(ce));
+    QCOMPARE(get16(bytes, c + 32), 0u);
+    QCOMPARE(get32(bytes, c + 38), 0100644u << 16);
+    QCOMPARE(get32(bytes, c + 42), 0u);
+    QCOMPARE(bytes.mid(c + 46, 9), QByteArray("hello.txt"));
+    if (extraField) {
+        QCOMPARE(bytes.mid(c + 55, 5), QByteArray("UT\5\0\7", 5));
+        QCOMPARE(get32(bytes, c + 60), quint32(mtime.toSecsSinceEpoch()));
+    }
+    // End record
+    const int end = c + 55 + ce;
+    QCOMPARE(bytes.mid(end, 4), QByteArray("PK\5\6"));
+    QCOMPARE(get16(bytes, end + 8), 1u);
+    QCOMPARE(get16(bytes, end + 10), 1u);
+    QCOMPARE(get32(bytes, end + 12), quint32(55 + ce));
+    QCOMPARE(get32(bytes, end + 16), quint32(44 + e));
+    QCOMPARE(get16(bytes, end + 20), 0u);
+
+    OpenedZip back(bytes);
+    QVERIFY(back.ok);
+    const LumZipFileEntry *f = back.file(QStringLiteral("hello.txt"));
+    QVERIFY(f);
+    QCOMPARE(f->data(), QByteArray("hello"));
+    QCOMPARE(f->crc32(), static_cast<unsigned long>(crc));
+    QCOMPARE(f->date(), mtime); // an even second: the DOS fields hold it exactly too
+}
+
+void TestZip::writeSettings()
+{
+    LumZip zip(QStringLiteral("unused.zip"));
+    QCOMPARE(zip.compression(), LumZip::Deflated);
+    QCOMPARE(zip.extraField(), LumZip::NoTimestampField);
+    zip.setCompression(LumZip::Stored);
+    QCOMPARE(zip.compression(), LumZip::Stored);
+    zip.setExtraField(LumZip::ExtraField(5));
+    QCOMPARE(int(zip.extraField()), 5);
+
+    // A value other than 1 writes no extra field; stored sizes match.
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    LumZip out(&buffer);
+    out.setExtraField(LumZip::ExtraField(5));
+    out.setCompression(LumZip::Stored);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    QVERIFY(out.writeFile(QStringLiteral("a.txt"), QByteArray(1000, 'a')));
+    out.setCompression(LumZip::Deflated);
+    QVERIFY(out.writeFile(QStringLiteral("b.txt"), QByteArray(1000, 'b')));
+    QVERIFY(out.close());
+    QCOMPARE(get16(bytes, 28), 0u);
+    OpenedZip back(bytes);
+    QVERIFY(back.ok);
+    const LumZipFileEntry *a = back.file(QStringLiteral("a.txt"));
+    const LumZipFileEntry *b = back.file(QStringLiteral("b.txt"));
+    QVERIFY(a && b);
+    QCOMPARE(a->encoding(), 0);
+    QCOMPARE(a->compressedSize(), a->size());
+    QCOMPARE(b->encoding(), 8);
+    QVERIFY(b->compressedSize() < 100);
+    QCOMPARE(b->data(), QByteArray(1000, 'b'));
+}
+
+void TestZip::samePathTwice()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    LumZip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    QVERIFY(zip.writeFile(QStringLiteral("d/x.txt"), "first copy"));
+    QVERIFY(zip.writeFile(QStringLiteral("other"), "o"));
+    QVERIFY(zip.writeFile(QStringLiteral("d/x.txt"), "second copy"));
+    QCOMPARE(zip.directory()->entry(QStringLiteral("d"))->isDirectory(), true);
+    QCOMPARE(static_cast<const LumArchiveDirectory *>(zip.directory()->entry(QStringLiteral("d")))->entries(),
+             QStringList{QStringLiteral("x.txt")});
+    QVERIFY(zip.close());
+
+    OpenedZip back(bytes);
+    QVERIFY(back.ok);
+    QCOMPARE(back.file(QStringLiteral("d/x.txt"))->data(), QByteArray("second copy"));
+    QCOMPARE(get16(bytes, bytes.size() - 12), 2u); // two central records
+}
+
+void TestZip::symlinkIsStored()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    LumZip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    QVERIFY(zip.writeSymLink(QStringLiteral("ln"), QStringLiteral("target/file"), QString(), QString(), 0777));
+    QCOMPARE(zip.compression(), LumZip::Deflated);
+    QVERIFY(zip.writeFile(QStringLiteral("f"), QByteArray(100, 'f')));
+    QVERIFY(zip.close());
+    OpenedZip back(bytes);
+    QVERIFY(back.ok);
+    const LumZipFileEntry *ln = back.file(QStringLiteral("ln"));
+    QVERIFY(ln);
+    QCOMPARE(ln->encoding(), 0);
+    QCOMPARE(ln->permissions(), mode_t(0120777));
+    QCOMPARE(ln->symLinkTarget(), QStringLiteral("target/file"));
+    QCOMPARE(ln->data(), QByteArray("target/file"));
+    QCOMPARE(back.file(QStringLiteral("f"))->encoding(), 8);
+}
+
+void TestZip::directoryRecord()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    LumZip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    QVERIFY(zip.writeDir(QStringLiteral("dir"), QString(), QString(), 0750));
+    QVERIFY(zip.close());
+    const qsizetype central = bytes.indexOf("PK\1\2");
+    QVERIFY(central > 0);
+    QCOMPARE(bytes.mid(central + 46, 4), QByteArray("dir/"));
+    QCOMPARE(get32(bytes, central + 38) >> 16, 040750u);
+    OpenedZip back(bytes);
+    QVERIFY(back.ok);
+    const LumArchiveEntry *dir = back.zip->directory()->entry(QStringLiteral("dir"));
+    QVERIFY(dir && dir->isDirectory());
+    QCOMPARE(dir->permissions(), mode_t(040750));
+}
+
+void TestZip::outOfRangeDates()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    LumZip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    const QDateTime before = QDateTime::currentDateTime();
+    QVERIFY(zip.writeFile(QStringLiteral("old"), "x", 0100644, QString(), QString(), QDateTime(),
+                          QDateTime(QDate(1970, 1, 1), QTime(0, 0))));
+    QVERIFY(zip.writeFile(QStringLiteral("undated"), "y"));
+    QVERIFY(zip.close());
+    OpenedZip back(bytes);
+    QVERIFY(back.ok);
+    // Clamped to the first DOS date rather than wrapped into another century.
+    QCOMPARE(back.file(QStringLiteral("old"))->date(), QDateTime(QDate(1980, 1, 1), QTime(0, 0)));
+    QVERIFY(qAbs(back.file(QStringLiteral("undated"))->date().secsTo(before)) <= 4);
+}
+
+void TestZip::refusedWrites()
+{
+    OpenedZip ro(makeZip({Member{"a", "data"}}));
+    QVERIFY(ro.ok);
+    QVERIFY(!ro.zip->writeFile(QStringLiteral("b"), "x"));
+    QCOMPARE(ro.zip->errorString(), QStringLiteral("The archive is not open for writing"));
+
+    // Opening for writing reads nothing of what the device holds.
+    QByteArray old = makeZip({Member{"a", "data"}});
+    QBuffer buffer(&old);
+    LumZip fresh(&buffer);
+    QVERIFY(fresh.open(QIODevice::WriteOnly));
+    QVERIFY(fresh.directory()->entries().isEmpty());
+    QVERIFY(fresh.writeFile(QStringLiteral("b"), "new"));
+    QVERIFY(fresh.close());
+    OpenedZip back(old);
+    QVERIFY(back.ok);
+    QCOMPARE(back.zip->directory()->entries(), QStringList{QStringLiteral("b")});
+
+    LumZip closed(QStringLiteral("never-opened.zip"));
+    QVERIFY(!closed.prepareWriting(QStringLiteral("b"), QString(), QString(), 0));
+    QCOMPARE(closed.errorString(), QStringLiteral("The archive is not open for writing"));
+}
+
+void TestZip::manySmallStoredFiles()
+{
+    // Opening keeps the facts of each member, never the members' bytes: the
+    // links' targets are read when their central record is.
+    QList<Member> members;
+    for (int i = 0; i < 2000; ++i) {
+        Member m{"f" + QByteArray::number(i), QByteArray(4000, char('a' + i % 26))};
+        if (i % 100 == 0) {
+            m.data = "target" + QByteArray::number(i);
+            m.mode = 0120777;
+        }
+        members.append(m);
+    }
+    OpenedZip z(makeZip(members));
+    QVERIFY(z.ok);
+    QCOMPARE(z.zip->directory()->entries().size(), 2000);
+    QCOMPARE(z.file(QStringLiteral("f300"))->symLinkTarget(), QStringLiteral("target300"));
+    QCOMPARE(z.file(QStringLiteral("f301"))->data(), QByteArray(4000, char('a' + 301 % 26)));
+}
+
+void TestZip::appendKeepsRecords()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("append.zip"));
+    {
+        LumZip zip(path);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeDir(QStringLiteral("dir")));
+        QVERIFY(zip.writeFile(QStringLiteral("dir/one.txt"), QByteArray(5000, '1')));
+        QVERIFY(zip.writeFile(QStringLiteral("replace.txt"), "old"));
+        QVERIFY(zip.close());
+    }
+    const qint64 before = QFileInfo(path).size();
+    {
+        LumZip zip(path);
+        QVERIFY(zip.open(QIODevice::ReadWrite));
+        QVERIFY(zip.writeFile(QStringLiteral("dir/two.txt"), "2"));
+        QVERIFY(zip.writeFile(QStringLiteral("replace.txt"), "new"));
+        QVERIFY(zip.close());
+    }
+    {
+        // Appending nothing rewrites the same central directory and cuts
+        // nothing else off.
+        const qint64 size = QFileInfo(path).size();
+        LumZip zip(path);
+        QVERIFY(zip.open(QIODevice::ReadWrite));
+        QVERIFY(zip.close());
+        QCOMPARE(QFileInfo(path).size(), size);
+        QVERIFY(size > before);
+    }
+    const QByteArray bytes = LumTest::readFile(path);
+    QCOMPARE(bytes.mid(bytes.size() - 22, 4), QByteArray("PK\5\6"));
+    QCOMPARE(get16(bytes, bytes.size() - 12), 4u);
+    QCOMPARE(qint64(get32(bytes, bytes.size() - 6)) + get32(bytes, bytes.size() - 10), qint64(bytes.size() - 22));
+
+    LumZip zip(path);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QVERIFY(zip.directory()->entry(QStringLiteral("dir"))->isDirectory());
+    QCOMPARE(zip.directory()->file(QStringLiteral("dir/one.txt"))->data(), QByteArray(5000, '1'));
+    QCOMPARE(zip.directory()->file(QStringLiteral("dir/two.txt"))->data(), QByteArray("2"));
+    QCOMPARE(zip.directory()->file(QStringLiteral("replace.txt"))->data(), QByteArray("new"));
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("zipinfo");
+    QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+    const QByteArray listing = LumTest::run(QStringLiteral("zipinfo"), {QStringLiteral("-1"), path}).out;
+    QCOMPARE(listing, QByteArray("dir/\ndir/one.txt\ndir/two.txt\nreplace.txt\n"));
+}
+
+void TestZip::appendToToolArchive()
+{
+    LUM_REQUIRE_TOOL("zip");
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("zipinfo");
+    const QString work = m_tmp.filePath(QStringLiteral("append-tool"));
+    QDir(work).removeRecursively();
+    QVERIFY(QDir().mkpath(work));
+    const QString path = work + QStringLiteral("/t.zip");
+    QVERIFY(LumTest::run(QStringLiteral("zip"), {QStringLiteral("-qry"), path, QStringLiteral("tree")},
+                         m_tmp.filePath(QStringLiteral("src")))
+                .ok());
+    const QByteArray listed = LumTest::run(QStringLiteral("zipinfo"), {QStringLiteral("-1"), path}).out;
+    {
+        LumZip zip(path);
+        QVERIFY(zip.open(QIODevice::ReadWrite));
+        QVERIFY(zip.writeFile(QStringLiteral("added.txt"), "added"));
+        QVERIFY(zip.close());
+    }
+    QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+    QCOMPARE(LumTest::run(QStringLiteral("zipinfo"), {QStringLiteral("-1"), path}).out, listed + "added.txt\n");
+    compareWithInfoZip(path);
+    QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-q"), path}, work).ok());
+    QCOMPARE(diskTree(work + QStringLiteral("/tree"), LinkText::AsStored), diskTree(m_tree, LinkText::AsStored));
+}
+
+void TestZip::manyEntriesUseZip64()
+{
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("python3");
+    const QString path = m_tmp.filePath(QStringLiteral("many.zip"));
+    const int count = 70000;
+    {
+        LumZip zip(path);
+        zip.setCompression(LumZip::Stored);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        for (int i = 0; i < count; ++i) {
+            const QByteArray data = QByteArray::number(i);
+            QVERIFY(zip.writeFile(QStringLiteral("d%1/f%2").arg(i % 10).arg(i), data));
+        }
+        QVERIFY(zip.close());
+    }
+    const QByteArray bytes = LumTest::readFile(path);
+    QCOMPARE(get16(bytes, bytes.size() - 12), 0xFFFFu);
+    QVERIFY(bytes.contains("PK\6\6"));
+    LumZip zip(path);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.directory()->file(QStringLiteral("d7/f69997"))->data(), QByteArray("69997"));
+    const LumTest::ToolResult py =
+        LumTest::run(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                     "assert z.testzip() is None\nprint(len(z.infolist()))"),
+                      path});
+    QVERIFY2(py.ok(), py.err.constData());
+    QCOMPARE(py.out.trimmed(), QByteArray::number(count));
+    QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+}
+
+void TestZip::largeEntryUsesZip64_data()
+{
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("size announced") << true;
+    QTest::newRow("size not announced") << false;
+}
+
+void TestZip::largeEntryUsesZip64()
+{
+    // A stored member just over 4 GiB: its sizes and the following member's
+    // offset need Zip64 fields. Without an announced size the local header
+    // has no room for them, and a Zip64 data descriptor carries them.
+    QFETCH(bool, announced);
+    LUM_REQUIRE_TOOL("python3");
+    LUM_REQUIRE_TOOL("unzip");
+    const QString path = m_tmp.filePath(QStringLiteral("large.zip"));
+    const qint64 big = 0x100000000LL + 4096;
+    {
+        LumZip zip(path);
+        zip.setCompression(LumZip::Stored);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.prepareWriting(QStringLiteral("big.bin"), QString(), QString(), announced ? big : 0));
+        const QByteArray zeros(1 << 22, '\0');
+        for (qint64 left = big; left > 0; left -= zeros.size()) {
+            QVERIFY(zip.writeData(zeros.constData(), qMin<qint64>(left, zeros.size())));
+        }
+        QVERIFY(zip.finishWriting(big));
+        QVERIFY(zip.writeFile(QStringLiteral("after.txt"), "after"));
+        QVERIFY(zip.close());
+    }
+    {
+        LumZip zip(path);
+        QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+        const auto *f = static_cast<const LumZipFileEntry *>(zip.directory()->file(QStringLiteral("big.bin")));
+        QVERIFY(f);
+        QCOMPARE(f->size(), big);
+        QCOMPARE(f->compressedSize(), big);
+        const auto *after = static_cast<const LumZipFileEntry *>(zip.directory()->file(QStringLiteral("after.txt")));
+        QVERIFY(after->headerStart() > 0xFFFFFFFFLL);
+        QCOMPARE(after->data(), QByteArray("after"));
+    }
+    const LumTest::ToolResult py =
+        LumTest::run(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                     "print(z.getinfo('big.bin').file_size, z.read('after.txt').decode())"),
+                      path});
+    QVERIFY2(py.ok(), py.err.constData());
+    QCOMPARE(py.out.trimmed(), QByteArray::number(big) + " after");
+    const LumTest::ToolResult unzip =
+        LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-p"), path, QStringLiteral("after.txt")});
+    QCOMPARE(unzip.out, QByteArray("after"));
+    QFile::remove(path);
+}
+
+void TestZip::appendToEmptyFile()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("empty-append.zip"));
+    QVERIFY(LumTest::writeFile(path, QByteArray()));
+    {
+        LumZip zip(path);
+        QVERIFY(zip.open(QIODevice::ReadWrite));
+        QVERIFY(zip.writeFile(QStringLiteral("first.txt"), "first"));
+        QVERIFY(zip.close());
+    }
+    LumZip zip(path);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.directory()->file(QStringLiteral("first.txt"))->data(), QByteArray("first"));
+}
+
+void TestZip::overAnnouncedSize()
+{
+    // A file announced near 4 GiB gets a Zip64 field it turns out not to need.
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("python3");
+    const QString path = m_tmp.filePath(QStringLiteral("over-announced.zip"));
+    {
+        LumZip zip(path);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.prepareWriting(QStringLiteral("small.txt"), QString(), QString(), 0xFFFFFFF0LL));
+        QVERIFY(zip.writeData("only this", 9));
+        QVERIFY(zip.finishWriting(9));
+        QVERIFY(zip.writeFile(QStringLiteral("next.txt"), "next"));
+        QVERIFY(zip.close());
+    }
+    LumZip zip(path);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.directory()->file(QStringLiteral("small.txt"))->data(), QByteArray("only this"));
+    QCOMPARE(zip.directory()->file(QStringLiteral("next.txt"))->data(), QByteArray("next"));
+    const LumTest::ToolResult unzip = LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-t"), path});
+    QVERIFY2(unzip.ok(), unzip.out.constData());
+    const LumTest::ToolResult py = LumTest::run(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None"), path});
+    QVERIFY2(py.ok(), py.err.constData());
+}
+
+void TestZip::toolsAcceptOurs_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<int>("extraField");
+    QTest::addColumn<bool>("append");
+    QTest::newRow("stored") << int(LumZip::Stored) << int(LumZip::NoTimestampField) << false;
+    QTest::newRow("deflated") << int(LumZip::Deflated) << int(LumZip::NoTimestampField) << false;
+    QTest::newRow("stored, timestamps") << int(LumZip::Stored) << int(LumZip::TimestampField) << false;
+    QTest::newRow("deflated, timestamps") << int(LumZip::Deflated) << int(LumZip::TimestampField) << false;
+    QTest::newRow("appended") << int(LumZip::Deflated) << int(LumZip::TimestampField) << true;
+}
+
+void TestZip::toolsAcceptOurs()
+{
+    QFETCH(int, compression);
+    QFETCH(int, extraField);
+    QFETCH(bool, append);
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("python3");
+    LUM_REQUIRE_TOOL("7zz");
+    LUM_REQUIRE_TOOL("bsdtar");
+    const QString work = m_tmp.filePath(QStringLiteral("ours"));
+    QDir(work).removeRecursively();
+    QVERIFY(QDir().mkpath(work));
+    const QString path = work + QStringLiteral("/ours.zip");
+    {
+        LumZip zip(path);
+        zip.setCompression(LumZip::Compression(compression));
+        zip.setExtraField(LumZip::ExtraField(extraField));
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeDir(QStringLiteral("tree")));
+        if (append) {
+            QVERIFY(zip.addLocalFile(m_tree + QStringLiteral("/hello.txt"), QStringLiteral("tree/hello.txt")));
+        } else {
+            QVERIFY(zip.addLocalDirectory(m_tree, QStringLiteral("tree")));
+        }
+        QVERIFY(zip.close());
+    }
+    if (append) {
+        LumZip zip(path);
+        zip.setCompression(LumZip::Compression(compression));
+        zip.setExtraField(LumZip::ExtraField(extraField));
+        QVERIFY(zip.open(QIODevice::ReadWrite));
+        QVERIFY(zip.addLocalDirectory(m_tree, QStringLiteral("tree")));
+        QVERIFY(zip.close());
+    }
+    const LumTest::ToolResult unzipTest = LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-t"), path});
+    QVERIFY2(unzipTest.ok(), unzipTest.out.constData());
+    QVERIFY2(!unzipTest.err.contains("warning"), unzipTest.err.constData());
+    const LumTest::ToolResult py = LumTest::run(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None"), path});
+    QVERIFY2(py.ok(), py.err.constData());
+    const LumTest::ToolResult sevenZip = LumTest::run(QStringLiteral("7zz"), {QStringLiteral("t"), path});
+    QVERIFY2(sevenZip.ok(), sevenZip.out.constData());
+    const LumTest::ToolResult bsdtar = LumTest::run(QStringLiteral("bsdtar"), {QStringLiteral("-tf"), path});
+    QVERIFY2(bsdtar.ok(), bsdtar.err.constData());
+    QVERIFY(bsdtar.out.contains("tree/d/e/noise.bin"));
+    const LumTest::ToolResult unzip = LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-q"), path}, work);
+    QVERIFY2(unzip.ok(), unzip.err.constData());
+    QCOMPARE(diskTree(work + QStringLiteral("/tree"), LinkText::AsStored), diskTree(m_tree, LinkText::AsStored));
+    compareWithInfoZip(path);
+}
+
+void TestZip::unsafeNamesWritten_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored"); // empty: refused
+    QTest::addColumn<QString>("warning"); // what is stripped, as GNU tar words it
+    const QString slash = QStringLiteral("Removing leading \"/\"");
+    const QString dotDot = QStringLiteral("Removing leading \"../\"");
+    QTest::newRow("climbing") << QStringLiteral("../x") << QStringLiteral("x") << dotDot;
+    QTest::newRow("absolute") << QStringLiteral("/abs/y") << QStringLiteral("abs/y") << slash;
+    QTest::newRow("climbing inside") << QStringLiteral("a/../../z") << QStringLiteral("z") << dotDot;
+    QTest::newRow("dots and slashes") << QStringLiteral("./d//./e") << QStringLiteral("d/e") << QString();
+    QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << QString() << QString();
+    QTest::newRow("empty") << QString() << QString() << QString();
+    QTest::newRow("only a slash") << QStringLiteral("/") << QString() << slash;
+    QTest::newRow("only ..") << QStringLiteral("..") << QString() << dotDot;
+}
+
+// The writer stores names every reader takes as meant, and never writes a
+// header that it could not read back.
+void TestZip::unsafeNamesWritten()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    QFETCH(QString, warning);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    LumZip zip(&buffer);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    if (!warning.isEmpty()) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
+    }
+    const bool written = zip.writeFile(name, "data");
+    QCOMPARE(written, !stored.isEmpty());
+    if (!written) {
+        QCOMPARE(zip.error(), LumArchive::WriteError);
+    }
+    QVERIFY(zip.writeFile(QStringLiteral("after"), "more"));
+    QVERIFY(zip.close());
+    OpenedZip back(bytes);
+    QVERIFY2(back.ok, qPrintable(back.zip->errorString()));
+    QCOMPARE(back.file(QStringLiteral("after"))->data(), QByteArray("more"));
+    const int members = int(get16(bytes, bytes.size() - 12));
+    QCOMPARE(members, written ? 2 : 1);
+    if (written) {
+        QCOMPARE(back.file(stored)->path(), stored);
+        QCOMPARE(back.file(stored)->data(), QByteArray("data"));
+    }
+    QVERIFY(!bytes.contains(QByteArray("a\0b", 3)));
+}
+
+// The bytes written depend on the data and the settings, never on the
+// number of threads; the tools accept them.
+void TestZip::sameBytesAnyThreads()
+{
+    QByteArray first;
+    for (const int threads : {1, 2, 8}) {
+        const QString path = m_tmp.filePath(QStringLiteral("threads-%1.zip").arg(threads));
+        LumZip zip(path);
+        zip.setThreadCount(threads);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.addLocalDirectory(m_tree, QStringLiteral("tree")));
+        for (int i = 0; i < 20; ++i) {
+            QVERIFY(zip.writeFile(QStringLiteral("gen/%1.txt").arg(i), QByteArray::number(i).repeated(1000 * i),
+                                  0100644, QString(), QString(), QDateTime(),
+                                  QDateTime(QDate(2024, 1, 1), QTime(12, 0))));
+        }
+        QVERIFY(zip.writeFile(QStringLiteral("big.bin"), noiseBytes(5 << 20, 9) + QByteArray(1 << 20, 'z'), 0100644,
+                              QString(), QString(), QDateTime(), QDateTime(QDate(2024, 1, 1), QTime(12, 0))));
+        QVERIFY(zip.writeFile(QStringLiteral("after-big.txt"), "after", 0100644, QString(), QString(), QDateTime(),
+                              QDateTime(QDate(2024, 1, 1), QTime(12, 0))));
+        QVERIFY(zip.close());
+        const QByteArray bytes = LumTest::readFile(path);
+        if (first.isEmpty()) {
+            first = bytes;
+        } else {
+            QVERIFY2(bytes == first, qPrintable(QString::number(threads)));
+        }
+        if (LumTest::hasTool(QStringLiteral("unzip"))) {
+            QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+        }
+        if (LumTest::hasTool(QStringLiteral("7zz"))) {
+            const LumTest::ToolResult tested = LumTest::run(QStringLiteral("7zz"), {QStringLiteral("t"), path});
+            QVERIFY2(tested.ok() && tested.out.contains("Everything is Ok"), tested.out.constData());
+        }
+        LumZip back(path);
+        QVERIFY(back.open(QIODevice::ReadOnly));
+        QCOMPARE(back.directory()->file(QStringLiteral("gen/7.txt"))->data(), QByteArray::number(7).repeated(7000));
+        QCOMPARE(back.directory()->file(QStringLiteral("big.bin"))->size(), qint64(6 << 20));
+    }
+}
+
+void TestZip::threadedWriteFails_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<qint64>("limit"); // bytes the new file may take
+    for (const int threads : {1, 8}) {
+        for (const qint64 limit : {qint64(0), qint64(30000), qint64(3 << 20)}) {
+            QTest::addRow("%d threads, %lld bytes", threads, limit) << threads << limit;
+        }
+    }
+}
+
+// A write that fails while members are compressed on other threads fails
+// close() with the system's reason, and the file it was to replace stays
+// as it was, with no temporary file left beside it. In a child process,
+// whose file size the system limits.
+void TestZip::threadedWriteFails()
+{
+    QFETCH(int, threads);
+    QFETCH(qint64, limit);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.zip"));
+    const QByteArray original = makeNoiseZip(path);
+    QVERIFY(!original.isEmpty());
+    const QByteArray big = noiseBytes(6 << 20, 4);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit fsize{rlim_t(limit), rlim_t(limit)};
+        setrlimit(RLIMIT_FSIZE, &fsize);
+        // The parent's pool threads do not exist in the child.
+        QThreadPool pool;
+        LumZip zip(path);
+        zip.setThreadPool(&pool);
+        zip.setThreadCount(threads);
+        if (!zip.open(QIODevice::WriteOnly)) {
+            _exit(3);
+        }
+        bool ok = zip.addLocalDirectory(m_tree, QStringLiteral("tree"));
+        ok = ok && zip.writeFile(QStringLiteral("big.bin"), big);
+        ok = zip.close() && ok;
+        const bool told = zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("large"));
+        if (!told) {
+            qWarning("%d %s", int(zip.error()), qPrintable(zip.errorString()));
+        }
+        _exit(ok ? 0 : told ? 1 : 2);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 1);
+    QVERIFY(LumTest::readFile(path) == original);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("old.zip")});
+}
+
+QTEST_GUILESS_MAIN(TestZip)
+#include "tst_zip_write.moc"
