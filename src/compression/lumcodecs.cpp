@@ -408,9 +408,15 @@ LumCompressionDevice *deviceWith(const Codec &codec, std::unique_ptr<LumFilterBa
 
 } // namespace
 
-const QList<Codec> &codecs()
+const QList<const Codec *> &codecs()
 {
-    static const QList<Codec> all(std::begin(Table), std::end(Table));
+    static const QList<const Codec *> all = [] {
+        QList<const Codec *> list;
+        for (const Codec &codec : Table) {
+            list.append(&codec);
+        }
+        return list;
+    }();
     return all;
 }
 

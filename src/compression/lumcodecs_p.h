@@ -161,7 +161,7 @@ struct Codec {
 };
 
 /*! Every codec, in the order of Codec::Id. */
-LUM_AUTOTEST_EXPORT const QList<Codec> &codecs();
+LUM_AUTOTEST_EXPORT const QList<const Codec *> &codecs();
 /*! The codec \a id. */
 LUM_AUTOTEST_EXPORT const Codec &codec(Codec::Id id);
 /*! The codec of the device type \a type, or null. */
