@@ -42,7 +42,26 @@ enum MethodId : quint64 {
     Lzma = 0x030101,
     Lzma2 = 0x21,
     Deflate = 0x040108,
-    Bzip2 = 0x040202
+    Bzip2 = 0x040202,
+    // The short ids newer archives give the converters.
+    BcjX86Short = 0x04,
+    BcjPpcShort = 0x05,
+    BcjIa64Short = 0x06,
+    BcjArmShort = 0x07,
+    BcjArmThumbShort = 0x08,
+    BcjSparcShort = 0x09,
+    // Coders 7z decodes without liblzma, and ones nothing here decodes.
+    Swap2 = 0x020302,
+    Swap4 = 0x020304,
+    Bcj2 = 0x0303011B,
+    Ppmd = 0x030401,
+    Deflate64 = 0x040109,
+    Zstd7z = 0x04F71101,
+    Brotli = 0x04F71102,
+    Lz4 = 0x04F71104,
+    Lz5 = 0x04F71105,
+    Lizard = 0x04F71106,
+    Aes256Sha256 = 0x06F10701
 };
 
 /*! Compression methods as zip stores them. */
