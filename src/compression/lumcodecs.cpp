@@ -425,10 +425,10 @@ const Codec &codec(Codec::Id id)
     return Table[id];
 }
 
-const Codec *codecForType(LumCompressionDevice::CompressionType type)
+const Codec *codecForType(int type)
 {
     // The first codec of a type is the one its device starts with.
-    return findCodec([type](const Codec &codec) { return codec.deviceType == int(type); });
+    return findCodec([type](const Codec &codec) { return codec.deviceType == type; });
 }
 
 const Codec *codecForZipMethod(int method)

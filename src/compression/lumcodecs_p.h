@@ -183,8 +183,11 @@ struct Codec {
 LUM_AUTOTEST_EXPORT const QList<const Codec *> &codecs();
 /*! The codec \a id. */
 LUM_AUTOTEST_EXPORT const Codec &codec(Codec::Id id);
-/*! The codec of the device type \a type, or null. */
-LUM_AUTOTEST_EXPORT const Codec *codecForType(LumCompressionDevice::CompressionType type);
+/*!
+ * The codec of the device type \a type (a LumCompressionDevice::CompressionType;
+ * an int, as callers may hand on any value), or null.
+ */
+LUM_AUTOTEST_EXPORT const Codec *codecForType(int type);
 /*! The codec zip method \a method stores, or null when no codec reads it. */
 LUM_AUTOTEST_EXPORT const Codec *codecForZipMethod(int method);
 /*! The codec of 7z coder \a coderId, or null. */
