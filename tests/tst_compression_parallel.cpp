@@ -307,7 +307,7 @@ void TestCompression::threadCountKeepsBytes()
         QVERIFY2(many == single, qPrintable(QStringLiteral("%1 threads write other bytes").arg(threads)));
     }
     if (type == LumCompressionDevice::Bzip2Compression) {
-        QVERIFY(single.count("BZh91AY&SY") > 1); // several streams
+        QVERIFY(single.count("BZh51AY&SY") > 1); // several streams
     }
     if (type == LumCompressionDevice::GzipCompression) {
         // Members after the first: a plain header without name and time.

@@ -4,6 +4,7 @@
 // feed it.
 #include "lum7zip_coders_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumcodecs_p.h"
 
 #include <QtEndian>
 
@@ -26,38 +27,41 @@ struct MethodInfo {
     lzma_vli filter; // the liblzma filter of a Filter method
 };
 
+// The ids are the codec table's (LumCodecs::MethodId).
+using namespace LumCodecs;
+
 const MethodInfo kMethods[] = {
-    {0x00, "Copy", Kind::Copy, 0},
-    {0x03, "Delta", Kind::Filter, LZMA_FILTER_DELTA},
-    {0x04, "BCJ", Kind::Filter, LZMA_FILTER_X86},
-    {0x05, "PPC", Kind::Filter, LZMA_FILTER_POWERPC},
-    {0x06, "IA64", Kind::Filter, LZMA_FILTER_IA64},
-    {0x07, "ARM", Kind::Filter, LZMA_FILTER_ARM},
-    {0x08, "ARMT", Kind::Filter, LZMA_FILTER_ARMTHUMB},
-    {0x09, "SPARC", Kind::Filter, LZMA_FILTER_SPARC},
-    {0x0A, "ARM64", Kind::Filter, LZMA_FILTER_ARM64},
-    {0x0B, "RISCV", Kind::Unsupported, 0},
-    {0x21, "LZMA2", Kind::Lzma2, 0},
-    {0x020302, "Swap2", Kind::Swap2, 0},
-    {0x020304, "Swap4", Kind::Swap4, 0},
-    {0x030101, "LZMA", Kind::Lzma, 0},
-    {0x03030103, "BCJ", Kind::Filter, LZMA_FILTER_X86},
-    {0x0303011B, "BCJ2", Kind::Bcj2, 0},
-    {0x03030205, "PPC", Kind::Filter, LZMA_FILTER_POWERPC},
-    {0x03030401, "IA64", Kind::Filter, LZMA_FILTER_IA64},
-    {0x03030501, "ARM", Kind::Filter, LZMA_FILTER_ARM},
-    {0x03030701, "ARMT", Kind::Filter, LZMA_FILTER_ARMTHUMB},
-    {0x03030805, "SPARC", Kind::Filter, LZMA_FILTER_SPARC},
-    {0x030401, "PPMd", Kind::Unsupported, 0},
-    {0x040108, "Deflate", Kind::Deflate, 0},
-    {0x040109, "Deflate64", Kind::Unsupported, 0},
-    {0x040202, "BZip2", Kind::Bzip2, 0},
-    {0x04F71101, "Zstandard", Kind::Unsupported, 0},
-    {0x04F71102, "Brotli", Kind::Unsupported, 0},
-    {0x04F71104, "LZ4", Kind::Unsupported, 0},
-    {0x04F71105, "LZ5", Kind::Unsupported, 0},
-    {0x04F71106, "Lizard", Kind::Unsupported, 0},
-    {0x06F10701, "AES-256 + SHA-256", Kind::Unsupported, 0},
+    {Copy, "Copy", Kind::Copy, 0},
+    {Delta, "Delta", Kind::Filter, LZMA_FILTER_DELTA},
+    {BcjX86Short, "BCJ", Kind::Filter, LZMA_FILTER_X86},
+    {BcjPpcShort, "PPC", Kind::Filter, LZMA_FILTER_POWERPC},
+    {BcjIa64Short, "IA64", Kind::Filter, LZMA_FILTER_IA64},
+    {BcjArmShort, "ARM", Kind::Filter, LZMA_FILTER_ARM},
+    {BcjArmThumbShort, "ARMT", Kind::Filter, LZMA_FILTER_ARMTHUMB},
+    {BcjSparcShort, "SPARC", Kind::Filter, LZMA_FILTER_SPARC},
+    {BcjArm64, "ARM64", Kind::Filter, LZMA_FILTER_ARM64},
+    {BcjRiscV, "RISCV", Kind::Unsupported, 0},
+    {Lzma2, "LZMA2", Kind::Lzma2, 0},
+    {Swap2, "Swap2", Kind::Swap2, 0},
+    {Swap4, "Swap4", Kind::Swap4, 0},
+    {Lzma, "LZMA", Kind::Lzma, 0},
+    {BcjX86, "BCJ", Kind::Filter, LZMA_FILTER_X86},
+    {Bcj2, "BCJ2", Kind::Bcj2, 0},
+    {BcjPpc, "PPC", Kind::Filter, LZMA_FILTER_POWERPC},
+    {BcjIa64, "IA64", Kind::Filter, LZMA_FILTER_IA64},
+    {BcjArm, "ARM", Kind::Filter, LZMA_FILTER_ARM},
+    {BcjArmThumb, "ARMT", Kind::Filter, LZMA_FILTER_ARMTHUMB},
+    {BcjSparc, "SPARC", Kind::Filter, LZMA_FILTER_SPARC},
+    {Ppmd, "PPMd", Kind::Unsupported, 0},
+    {Deflate, "Deflate", Kind::Deflate, 0},
+    {Deflate64, "Deflate64", Kind::Unsupported, 0},
+    {Bzip2, "BZip2", Kind::Bzip2, 0},
+    {Zstd7z, "Zstandard", Kind::Unsupported, 0},
+    {Brotli, "Brotli", Kind::Unsupported, 0},
+    {Lz4, "LZ4", Kind::Unsupported, 0},
+    {Lz5, "LZ5", Kind::Unsupported, 0},
+    {Lizard, "Lizard", Kind::Unsupported, 0},
+    {Aes256Sha256, "AES-256 + SHA-256", Kind::Unsupported, 0},
 };
 
 const MethodInfo *methodInfo(quint64 id)

@@ -57,17 +57,6 @@ enum : quint32 {
 };
 }
 
-// Method ids of the coders the decoder understands.
-namespace Lum7zMethod {
-enum : quint64 {
-    Lzma2 = 0x21,
-    Lzma = 0x030101,
-    X86Bcj = 0x03030103,
-    Bcj2 = 0x0303011B,
-    Bzip2 = 0x040202,
-};
-}
-
 // Where one packed stream lies in the archive.
 struct Lum7zPackedStream {
     qint64 offset = 0;

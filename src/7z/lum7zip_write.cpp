@@ -1,6 +1,7 @@
 // Writing a 7z archive: everything is collected in memory and written on
 // close as one LZMA2 solid folder followed by an LZMA2-compressed header.
 #include "lum7zip_p.h"
+#include "lumcodecs_p.h"
 #include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
@@ -234,7 +235,7 @@ Lum7ZipPrivate::Folder Lum7ZipPrivate::lzma2Folder(const QByteArray &data)
 {
     Folder folder;
     Coder coder;
-    coder.methodId = Lum7zMethod::Lzma2;
+    coder.methodId = LumCodecs::codec(LumCodecs::Codec::RawLzma2).coderId;
     // The property tells readers how large a dictionary to allocate: no
     // larger than the data, and no larger than the encoder's own, which is
     // all the stream can refer back to.

@@ -3,6 +3,11 @@
 
 #include <bzlib.h>
 
+namespace {
+// Blocks of 500 kB; the parallel streams take the same level (level()).
+constexpr int EncoderLevel = 5;
+} // namespace
+
 class LumBzip2FilterPrivate
 {
 public:
@@ -33,7 +38,7 @@ bool LumBzip2Filter::openStream(int mode)
     d->zs.avail_in = 0;
     int result;
     if (mode == 2) {
-        result = BZ2_bzCompressInit(&d->zs, 5, 0, 0);
+        result = BZ2_bzCompressInit(&d->zs, EncoderLevel, 0, 0);
     } else if (mode == 1) {
         result = BZ2_bzDecompressInit(&d->zs, 0, 0);
     } else {
@@ -45,6 +50,11 @@ bool LumBzip2Filter::openStream(int mode)
     d->mode = mode;
     d->active = true;
     return true;
+}
+
+int LumBzip2Filter::level() const
+{
+    return EncoderLevel;
 }
 
 int LumBzip2Filter::streamMode()

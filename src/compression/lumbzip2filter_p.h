@@ -25,6 +25,9 @@ public:
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
 
+    /*! The block size level (1..9, in 100 kB) the encoder uses. */
+    int level() const;
+
 private:
     Q_DISABLE_COPY(LumBzip2Filter)
     LumBzip2FilterPrivate *const d;

@@ -3,11 +3,14 @@
 #include "lumbzip2filter_p.h"
 #include "lumgzipfilter_p.h"
 #include "lumnonefilter_p.h"
+#include "lumparallel_p.h"
 #include "lumzstdfilter_p.h"
 
 #include <QMimeDatabase>
 #include <QMimeType>
 #include <QtEndian>
+
+#include <climits>
 
 #include <libdeflate.h>
 
@@ -20,81 +23,79 @@ namespace {
 
 using Type = LumCompressionDevice::CompressionType;
 
-// One compressed stream format: its canonical MIME name, the names and the
-// MIME types (compressed tars included) that mean it, its file suffixes.
-struct StreamFormat {
-    Type type;
-    bool legacyLzma;
-    const char *canonical;
-    const char *exactNames[2];
-    // compressionTypeForMimeType() asks QMimeType::inherits() for this one.
-    const char *inheritedName;
-    const char *relatedTypes[4];
-    const char *suffixes[2];
-};
+// Block sizes of the parallel codings; the bytes written depend on them, so
+// they are fixed. An input of at most one block is written as ever.
+// xz: three times the 8 MiB dictionary of preset 6, as xz -T0 cuts;
+// zstd: 4 MiB jobs. Each job sees only the last 256 KiB before it, so 2 MiB
+// jobs made source text 2.8% larger than zstd -T0 (4 MiB: 1.1%); libzstd's
+// own 8 MiB at its default level keep the workers idle for longer at the
+// start and the end of a stream.
+constexpr qint64 XzBlockSize = 24 << 20;
+constexpr int ZstdJobSize = 4 << 20;
+// At its default level a zstd worker takes 300-400 MB/s, and one thread
+// feeds them about 1.5 GB/s: with more than six workers the others only
+// wait, and their buffers cost memory and time (six beat four on text and
+// on mixed data; eight was no faster on text and slower on mixed). The
+// bytes do not depend on it.
+constexpr int ZstdMostWorkers = 6;
 
-const StreamFormat StreamFormats[] = {
-    {LumCompressionDevice::GzipCompression,
-     false,
-     "application/x-gzip",
-     {"application/gzip", "application/x-gzip"},
-     "application/x-gzip",
-     {"application/x-compressed-tar", "application/x-gzip", nullptr, nullptr},
-     {".gz", nullptr}},
-    {LumCompressionDevice::Bzip2Compression,
-     false,
-     "application/x-bzip",
-     {"application/x-bzip", "application/x-bzip2"},
-     "application/x-bzip",
-     {"application/x-bzip-compressed-tar", "application/x-bzip2-compressed-tar", "application/x-bzip2",
-      "application/x-bzip"},
-     {".bz2", nullptr}},
-    {LumCompressionDevice::XzCompression,
-     true,
-     "application/x-lzma",
-     {"application/x-lzma", nullptr},
-     "application/x-lzma",
-     {"application/x-lzma-compressed-tar", "application/x-lzma", nullptr, nullptr},
-     {".lzma", ".tlz"}},
-    {LumCompressionDevice::XzCompression,
-     false,
-     "application/x-xz",
-     {"application/x-xz", nullptr},
-     "application/x-xz",
-     {"application/x-xz-compressed-tar", "application/x-xz", nullptr, nullptr},
-     {".xz", nullptr}},
-    // zstd is matched by exact name only: no inheritance test.
-    {LumCompressionDevice::ZstdCompression,
-     false,
-     "application/zstd",
-     {"application/zstd", nullptr},
-     nullptr,
-     {"application/x-zstd-compressed-tar", "application/zstd", nullptr, nullptr},
-     {".zst", nullptr}},
-};
+// --- Filters of the table ---
 
-const StreamFormat *formatForExactName(const QString &mimeType)
+LumFilterBase *createGzip(const FilterSettings &settings)
 {
-    for (const StreamFormat &format : StreamFormats) {
-        for (const char *name : format.exactNames) {
-            if (name && mimeType == QLatin1String(name)) {
-                return &format;
-            }
-        }
-    }
-    return nullptr;
+    auto *filter = new LumGzipFilter;
+    filter->setLevel(settings.level);
+    return filter;
 }
 
-const StreamFormat *formatForFileName(const QString &fileName)
+LumFilterBase *createRawDeflate(const FilterSettings &settings)
 {
-    for (const StreamFormat &format : StreamFormats) {
-        for (const char *suffix : format.suffixes) {
-            if (suffix && fileName.endsWith(QLatin1String(suffix), Qt::CaseInsensitive)) {
-                return &format;
-            }
-        }
-    }
-    return nullptr;
+    LumFilterBase *filter = createGzip(settings);
+    filter->setFilterFlags(LumFilterBase::HeadersOff);
+    return filter;
+}
+
+LumFilterBase *createBzip2(const FilterSettings &)
+{
+    return new LumBzip2Filter;
+}
+
+LumFilterBase *createZstd(const FilterSettings &)
+{
+    return new LumZstdFilter;
+}
+
+LumFilterBase *createNone(const FilterSettings &)
+{
+    return new LumNoneFilter;
+}
+
+LumFilterBase *xzFilterWith(const LumLzmaCoding &coding)
+{
+    auto *filter = new LumXzFilter;
+    filter->setCoding(coding);
+    return filter;
+}
+
+LumFilterBase *createXz(const FilterSettings &)
+{
+    return new LumXzFilter;
+}
+
+LumFilterBase *createLegacyLzma(const FilterSettings &)
+{
+    LumLzmaCoding coding;
+    coding.kind = LumLzmaCoding::LegacyLzma;
+    return xzFilterWith(coding);
+}
+
+LumFilterBase *createZipLzma(const FilterSettings &settings)
+{
+    LumLzmaCoding coding;
+    coding.kind = LumLzmaCoding::ZipLzma;
+    coding.unpackSize = settings.unpackSize;
+    coding.encoder = settings.encoder;
+    return xzFilterWith(coding);
 }
 
 LumLzmaCoding rawChainCoding(const QList<LumLzmaCoder> &coders, const LumLzmaEncoderOptions &encoder)
@@ -106,19 +107,281 @@ LumLzmaCoding rawChainCoding(const QList<LumLzmaCoder> &coders, const LumLzmaEnc
     return coding;
 }
 
+LumFilterBase *createRawLzma(const FilterSettings &settings)
+{
+    return xzFilterWith(rawChainCoding({{Lzma, settings.properties}}, settings.encoder));
+}
+
+LumFilterBase *createRawLzma2(const FilterSettings &settings)
+{
+    return xzFilterWith(rawChainCoding({{Lzma2, settings.properties}}, settings.encoder));
+}
+
+// --- Parallel codings of the table ---
+
+template<typename Engine>
+class Blocks : public BlockEncoder
+{
+public:
+    template<typename... Args>
+    explicit Blocks(Args &&...args)
+        : m_engine(std::forward<Args>(args)...)
+    {
+    }
+    bool write(const char *data, qint64 size) override { return m_engine.write(data, size); }
+    bool finish() override { return m_engine.finish(); }
+
+private:
+    Engine m_engine;
+};
+
+std::unique_ptr<BlockEncoder> gzipMembers(const LumFilterBase *filter, ParallelCoding::Sink sink, qint64 blockSize,
+                                          int threads, QThreadPool *pool)
+{
+    const int level = static_cast<const LumGzipFilter *>(filter)->level();
+    return std::make_unique<Blocks<LumParallelGzip>>(std::move(sink), level, blockSize, threads, pool);
+}
+
+std::unique_ptr<BlockEncoder> deflateBlocks(const LumFilterBase *filter, ParallelCoding::Sink sink, qint64 blockSize,
+                                            int threads, QThreadPool *pool)
+{
+    // Raw deflate is one stream: blocks primed with the one before.
+    const int level = static_cast<const LumGzipFilter *>(filter)->level();
+    return std::make_unique<Blocks<LumParallelDeflate>>(std::move(sink), level, blockSize, threads, pool);
+}
+
+std::unique_ptr<BlockEncoder> bzip2Streams(const LumFilterBase *filter, ParallelCoding::Sink sink, qint64 blockSize,
+                                           int threads, QThreadPool *pool)
+{
+    // The serial filter's level, so that a stream has one level at every size.
+    const int level = static_cast<const LumBzip2Filter *>(filter)->level();
+    return std::make_unique<Blocks<LumParallelBzip2>>(std::move(sink), level, blockSize, threads, pool);
+}
+
+std::unique_ptr<LumParallelStreamDecoder> gzipMemberDecoder(ParallelCoding::Source source, int threads,
+                                                            QThreadPool *pool)
+{
+    return std::make_unique<LumParallelStreamDecoder>(LumParallelStreamDecoder::Gzip, std::move(source), threads, pool);
+}
+
+std::unique_ptr<LumParallelStreamDecoder> bzip2StreamDecoder(ParallelCoding::Source source, int threads,
+                                                             QThreadPool *pool)
+{
+    return std::make_unique<LumParallelStreamDecoder>(LumParallelStreamDecoder::Bzip2, std::move(source), threads,
+                                                      pool);
+}
+
+// Every coding of LumXzFilter: only the xz container has workers, to
+// write blocks and to read files of several blocks (legacy lzma too).
+bool xzSerialWriting(LumFilterBase *filter)
+{
+    auto *xz = static_cast<LumXzFilter *>(filter);
+    LumLzmaCoding coding = xz->coding();
+    coding.threads = 1;
+    coding.blockSize = 0;
+    xz->setCoding(coding);
+    return coding.kind == LumLzmaCoding::XzContainer;
+}
+
+void xzReading(LumFilterBase *filter, int threads)
+{
+    auto *xz = static_cast<LumXzFilter *>(filter);
+    LumLzmaCoding coding = xz->coding();
+    if (coding.kind == LumLzmaCoding::XzContainer || coding.kind == LumLzmaCoding::LegacyLzma) {
+        coding.threads = threads;
+        xz->setCoding(coding);
+    }
+}
+
+bool xzWorkers(LumFilterBase *filter, int threads, qint64 blockSize)
+{
+    auto *xz = static_cast<LumXzFilter *>(filter);
+    if (xz->openKind() != LumLzmaCoding::XzContainer) {
+        return false; // the caller chose a raw coding with openCodec()
+    }
+    LumLzmaCoding coding = xz->coding();
+    coding.threads = threads;
+    coding.blockSize = quint64(blockSize);
+    xz->setCoding(coding);
+    return true;
+}
+
+bool zstdSerialWriting(LumFilterBase *filter)
+{
+    static_cast<LumZstdFilter *>(filter)->setWorkers(0, 0);
+    return true;
+}
+
+bool zstdWorkers(LumFilterBase *filter, int threads, qint64 blockSize)
+{
+    static_cast<LumZstdFilter *>(filter)->setWorkers(qMin(threads, ZstdMostWorkers),
+                                                     int(qMin<qint64>(blockSize, INT_MAX)));
+    return true;
+}
+
+const ParallelCoding GzipParallel = {
+    LumParallelGzip::DefaultBlockSize, nullptr, nullptr, nullptr, gzipMembers, gzipMemberDecoder};
+const ParallelCoding DeflateParallel = {
+    LumParallelDeflate::DefaultBlockSize, nullptr, nullptr, nullptr, deflateBlocks, nullptr};
+const ParallelCoding Bzip2Parallel = {LumParallelBzip2::BlockSize, nullptr, nullptr, nullptr, bzip2Streams,
+                                      bzip2StreamDecoder};
+const ParallelCoding XzParallel = {XzBlockSize, xzSerialWriting, xzReading, xzWorkers, nullptr, nullptr};
+const ParallelCoding ZstdParallel = {ZstdJobSize, zstdSerialWriting, nullptr, zstdWorkers, nullptr, nullptr};
+
+constexpr int NoMethod = -1;
+constexpr quint64 NoCoder = Codec::NoCoderId;
+
+const StreamNames GzipNames = {"application/x-gzip",
+                               {"application/gzip", "application/x-gzip"},
+                               "application/x-gzip",
+                               {"application/x-compressed-tar", "application/x-gzip", nullptr, nullptr},
+                               {".gz", nullptr}};
+const StreamNames Bzip2Names = {"application/x-bzip",
+                                {"application/x-bzip", "application/x-bzip2"},
+                                "application/x-bzip",
+                                {"application/x-bzip-compressed-tar", "application/x-bzip2-compressed-tar",
+                                 "application/x-bzip2", "application/x-bzip"},
+                                {".bz2", nullptr}};
+const StreamNames XzNames = {"application/x-xz",
+                             {"application/x-xz", nullptr},
+                             "application/x-xz",
+                             {"application/x-xz-compressed-tar", "application/x-xz", nullptr, nullptr},
+                             {".xz", nullptr}};
+const StreamNames LzmaNames = {"application/x-lzma",
+                               {"application/x-lzma", nullptr},
+                               "application/x-lzma",
+                               {"application/x-lzma-compressed-tar", "application/x-lzma", nullptr, nullptr},
+                               {".lzma", ".tlz"}};
+// zstd is matched by exact MIME name only: no inheritance test.
+const StreamNames ZstdNames = {"application/zstd",
+                               {"application/zstd", nullptr},
+                               nullptr,
+                               {"application/x-zstd-compressed-tar", "application/zstd", nullptr, nullptr},
+                               {".zst", nullptr}};
+
+// In the order of Codec::Id; the first codec of a device type is the one
+// its device starts with.
+const Codec Table[] = {
+    // id, name, device type, without headers, zip methods, 7z coder, encodes, names, filter, parallel coding
+    {Codec::Gzip,
+     "gzip",
+     LumCompressionDevice::GzipCompression,
+     Codec::RawDeflate,
+     {NoMethod, NoMethod},
+     NoCoder,
+     true,
+     &GzipNames,
+     createGzip,
+     &GzipParallel},
+    {Codec::RawDeflate,
+     "deflate",
+     LumCompressionDevice::GzipCompression,
+     Codec::RawDeflate,
+     {ZipDeflated, NoMethod},
+     Deflate,
+     true,
+     nullptr,
+     createRawDeflate,
+     &DeflateParallel},
+    {Codec::Bzip2,
+     "bzip2",
+     LumCompressionDevice::Bzip2Compression,
+     Codec::Bzip2,
+     {ZipBzip2, NoMethod},
+     Bzip2,
+     true,
+     &Bzip2Names,
+     createBzip2,
+     &Bzip2Parallel},
+    {Codec::Xz,
+     "xz",
+     LumCompressionDevice::XzCompression,
+     Codec::Xz,
+     {ZipXz, NoMethod},
+     NoCoder,
+     true,
+     &XzNames,
+     createXz,
+     &XzParallel},
+    {Codec::LegacyLzma,
+     "lzma",
+     LumCompressionDevice::XzCompression,
+     Codec::LegacyLzma,
+     {NoMethod, NoMethod},
+     NoCoder,
+     true,
+     &LzmaNames,
+     createLegacyLzma,
+     &XzParallel},
+    {Codec::Zstd,
+     "zstd",
+     LumCompressionDevice::ZstdCompression,
+     Codec::Zstd,
+     {ZipZstd, ZipZstdOld},
+     NoCoder,
+     true,
+     &ZstdNames,
+     createZstd,
+     &ZstdParallel},
+    {Codec::None,
+     "copy",
+     LumCompressionDevice::NoCompression,
+     Codec::None,
+     {ZipStored, NoMethod},
+     Copy,
+     true,
+     nullptr,
+     createNone,
+     nullptr},
+    {Codec::ZipLzma,
+     "zip lzma",
+     LumCompressionDevice::XzCompression,
+     Codec::ZipLzma,
+     {ZipLzma, NoMethod},
+     NoCoder,
+     true,
+     nullptr,
+     createZipLzma,
+     &XzParallel},
+    {Codec::RawLzma,
+     "lzma raw",
+     LumCompressionDevice::XzCompression,
+     Codec::RawLzma,
+     {NoMethod, NoMethod},
+     Lzma,
+     false,
+     nullptr,
+     createRawLzma,
+     &XzParallel},
+    {Codec::RawLzma2,
+     "lzma2",
+     LumCompressionDevice::XzCompression,
+     Codec::RawLzma2,
+     {NoMethod, NoMethod},
+     Lzma2,
+     true,
+     nullptr,
+     createRawLzma2,
+     &XzParallel},
+};
+
+template<typename Match>
+const Codec *findCodec(Match match)
+{
+    for (const Codec &codec : Table) {
+        if (match(codec)) {
+            return &codec;
+        }
+    }
+    return nullptr;
+}
+
 std::unique_ptr<LumFilterBase> opened(std::unique_ptr<LumFilterBase> filter, QIODevice::OpenMode mode)
 {
     if (!filter || !filter->openStream(int(mode))) {
         return nullptr;
     }
     return filter;
-}
-
-std::unique_ptr<LumFilterBase> xzFilterWith(const LumLzmaCoding &coding, QIODevice::OpenMode mode)
-{
-    auto filter = std::make_unique<LumXzFilter>();
-    filter->setCoding(coding);
-    return opened(std::move(filter), mode);
 }
 
 LumCompressionDevice *openedDevice(LumCompressionDevice *device, QIODevice::OpenMode mode)
@@ -131,8 +394,8 @@ LumCompressionDevice *openedDevice(LumCompressionDevice *device, QIODevice::Open
     return device;
 }
 
-LumCompressionDevice *deviceWith(std::unique_ptr<LumFilterBase> filter, QIODevice *inner, bool ownsDevice,
-                                 QIODevice::OpenMode mode)
+LumCompressionDevice *deviceWith(const Codec &codec, std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
+                                 bool ownsDevice, QIODevice::OpenMode mode)
 {
     if (!filter) {
         if (ownsDevice) {
@@ -140,10 +403,75 @@ LumCompressionDevice *deviceWith(std::unique_ptr<LumFilterBase> filter, QIODevic
         }
         return nullptr;
     }
-    return openedDevice(adoptFilter(std::move(filter), inner, ownsDevice), mode);
+    return openedDevice(adoptFilter(codec, std::move(filter), inner, ownsDevice), mode);
 }
 
 } // namespace
+
+const QList<const Codec *> &codecs()
+{
+    static const QList<const Codec *> all = [] {
+        QList<const Codec *> list;
+        for (const Codec &codec : Table) {
+            list.append(&codec);
+        }
+        return list;
+    }();
+    return all;
+}
+
+const Codec &codec(Codec::Id id)
+{
+    return Table[id];
+}
+
+const Codec *codecForType(int type)
+{
+    // The first codec of a type is the one its device starts with.
+    return findCodec([type](const Codec &codec) { return codec.deviceType == type; });
+}
+
+const Codec *codecForZipMethod(int method)
+{
+    return findCodec([method](const Codec &codec) {
+        return method >= 0 && (codec.zipMethods[0] == method || codec.zipMethods[1] == method);
+    });
+}
+
+const Codec *codecForCoderId(quint64 coderId)
+{
+    return findCodec([coderId](const Codec &codec) { return coderId != NoCoder && codec.coderId == coderId; });
+}
+
+const Codec *codecForMimeName(const QString &mimeType)
+{
+    return findCodec([&mimeType](const Codec &codec) {
+        if (!codec.names) {
+            return false;
+        }
+        for (const char *name : codec.names->aliases) {
+            if (name && mimeType == QLatin1String(name)) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+const Codec *codecForFileName(const QString &fileName)
+{
+    return findCodec([&fileName](const Codec &codec) {
+        if (!codec.names) {
+            return false;
+        }
+        for (const char *suffix : codec.names->suffixes) {
+            if (suffix && fileName.endsWith(QLatin1String(suffix), Qt::CaseInsensitive)) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
 
 bool isLzmaChainMethod(quint64 methodId)
 {
@@ -168,75 +496,38 @@ bool isLzmaChainMethod(quint64 methodId)
     }
 }
 
-std::unique_ptr<LumFilterBase> makeRawDeflate(QIODevice::OpenMode mode, int level)
+std::unique_ptr<LumFilterBase> makeFilter(const Codec &codec, const FilterSettings &settings)
 {
-    auto filter = std::make_unique<LumGzipFilter>();
-    filter->setFilterFlags(LumFilterBase::HeadersOff);
-    filter->setLevel(level);
-    return opened(std::move(filter), mode);
-}
-
-std::unique_ptr<LumFilterBase> makeRawLzma(QIODevice::OpenMode mode, uint method, const QByteArray &properties)
-{
-    switch (method) {
-    case LumXzFilter::AutoContainer:
-        return xzFilterWith(LumLzmaCoding(), mode);
-    case LumXzFilter::RawLzma:
-        return makeRawLzmaChain(mode, {{Lzma, properties}});
-    case LumXzFilter::RawLzma2:
-        return makeRawLzmaChain(mode, {{Lzma2, properties}});
-    case LumXzFilter::RawBcjLzma:
-        return makeRawLzmaChain(
-            mode, {{BcjX86, {}}, {Lzma, properties.isEmpty() ? QByteArray("\x5d\0\0\x08\0", 5) : properties}});
-    case LumXzFilter::RawBcjLzma2:
-        return makeRawLzmaChain(mode, {{BcjX86, {}}, {Lzma2, properties}});
-    default:
-        return nullptr;
-    }
+    return opened(std::unique_ptr<LumFilterBase>(codec.create(settings)), settings.mode);
 }
 
 std::unique_ptr<LumFilterBase> makeRawLzmaChain(QIODevice::OpenMode mode, const QList<LumLzmaCoder> &coders,
                                                 const LumLzmaEncoderOptions &encoder)
 {
-    return xzFilterWith(rawChainCoding(coders, encoder), mode);
-}
-
-std::unique_ptr<LumFilterBase> makeLzma2Encoder(const LumLzmaEncoderOptions &options)
-{
-    return makeRawLzmaChain(QIODevice::WriteOnly, {{Lzma2, {}}}, options);
+    return opened(std::unique_ptr<LumFilterBase>(xzFilterWith(rawChainCoding(coders, encoder))), mode);
 }
 
 std::unique_ptr<LumFilterBase> makeZipLzma(QIODevice::OpenMode mode, qint64 unpackSize,
                                            const LumLzmaEncoderOptions &encoder)
 {
-    LumLzmaCoding coding;
-    coding.kind = LumLzmaCoding::ZipLzma;
-    coding.unpackSize = unpackSize;
-    coding.encoder = encoder;
-    return xzFilterWith(coding, mode);
+    FilterSettings settings;
+    settings.mode = mode;
+    settings.unpackSize = unpackSize;
+    settings.encoder = encoder;
+    return makeFilter(codec(Codec::ZipLzma), settings);
 }
 
 std::unique_ptr<LumFilterBase> makeZipFilter(QIODevice::OpenMode mode, quint16 method, qint64 unpackSize, int level)
 {
-    switch (method) {
-    case ZipDeflated:
-        return makeRawDeflate(mode, level);
-    case ZipBzip2:
-        return makeFilter(LumCompressionDevice::Bzip2Compression, mode);
-    case ZipLzma:
-        return makeZipLzma(mode, unpackSize);
-    case ZipZstd:
-        return makeFilter(LumCompressionDevice::ZstdCompression, mode);
-    case ZipXz:
-        return makeFilter(LumCompressionDevice::XzCompression, mode);
-    default:
+    const Codec *found = codecForZipMethod(method);
+    if (!found || found->id == Codec::None) {
         return nullptr;
     }
-}
-
-std::unique_ptr<LumFilterBase> makeFilter(LumCompressionDevice::CompressionType type, QIODevice::OpenMode mode)
-{
-    return opened(std::unique_ptr<LumFilterBase>(LumCompressionDevice::filterForCompressionType(type)), mode);
+    FilterSettings settings;
+    settings.mode = mode;
+    settings.unpackSize = unpackSize;
+    settings.level = level;
+    return makeFilter(*found, settings);
 }
 
 QByteArray lzma2Properties(quint32 dictionarySize)
@@ -281,104 +572,85 @@ quint32 dictionarySize(const LumLzmaEncoderOptions &settings)
     return options.dict_size;
 }
 
-LumCompressionDevice *makeReader(std::unique_ptr<LumFilterBase> filter, QIODevice *compressed, bool ownsDevice)
-{
-    return deviceWith(std::move(filter), compressed, ownsDevice, QIODevice::ReadOnly);
-}
-
-LumCompressionDevice *makeWriter(std::unique_ptr<LumFilterBase> filter, QIODevice *sink, bool ownsDevice)
-{
-    return deviceWith(std::move(filter), sink, ownsDevice, QIODevice::WriteOnly);
-}
-
 LumCompressionDevice *makeRawDeflateReader(QIODevice *compressed, bool ownsDevice)
 {
-    return makeReader(makeRawDeflate(QIODevice::ReadOnly), compressed, ownsDevice);
+    const Codec &deflate = codec(Codec::RawDeflate);
+    return deviceWith(deflate, makeFilter(deflate, {}), compressed, ownsDevice, QIODevice::ReadOnly);
 }
 
 LumCompressionDevice *makeRawDeflateWriter(QIODevice *sink, bool ownsDevice, int level)
 {
-    return makeWriter(makeRawDeflate(QIODevice::WriteOnly, level), sink, ownsDevice);
+    const Codec &deflate = codec(Codec::RawDeflate);
+    FilterSettings settings;
+    settings.mode = QIODevice::WriteOnly;
+    settings.level = level;
+    return deviceWith(deflate, makeFilter(deflate, settings), sink, ownsDevice, QIODevice::WriteOnly);
 }
 
 LumCompressionDevice *makeRawLzmaChainReader(QIODevice *compressed, bool ownsDevice, const QList<LumLzmaCoder> &coders)
 {
-    return makeReader(makeRawLzmaChain(QIODevice::ReadOnly, coders), compressed, ownsDevice);
-}
-
-LumCompressionDevice *makeLzma2Writer(QIODevice *sink, bool ownsDevice, const LumLzmaEncoderOptions &options)
-{
-    return makeWriter(makeLzma2Encoder(options), sink, ownsDevice);
+    return deviceWith(codec(Codec::RawLzma2), makeRawLzmaChain(QIODevice::ReadOnly, coders), compressed, ownsDevice,
+                      QIODevice::ReadOnly);
 }
 
 LumCompressionDevice *makeZipReader(quint16 method, QIODevice *compressed, bool ownsDevice, qint64 unpackSize)
 {
-    return makeReader(makeZipFilter(QIODevice::ReadOnly, method, unpackSize), compressed, ownsDevice);
+    const Codec *found = codecForZipMethod(method);
+    return deviceWith(found ? *found : codec(Codec::None), makeZipFilter(QIODevice::ReadOnly, method, unpackSize),
+                      compressed, ownsDevice, QIODevice::ReadOnly);
 }
 
 LumCompressionDevice *makeZipWriter(quint16 method, QIODevice *sink, bool ownsDevice, int level)
 {
-    return makeWriter(makeZipFilter(QIODevice::WriteOnly, method, -1, level), sink, ownsDevice);
+    const Codec *found = codecForZipMethod(method);
+    return deviceWith(found ? *found : codec(Codec::None), makeZipFilter(QIODevice::WriteOnly, method, -1, level), sink,
+                      ownsDevice, QIODevice::WriteOnly);
 }
 
 LumCompressionDevice *makeDeviceForMimeName(QIODevice *inner, bool ownsDevice, const QString &mimeName)
 {
-    const StreamFormat *format = formatForExactName(mimeName);
-    if (format && format->legacyLzma) {
-        LumLzmaCoding coding;
-        coding.kind = LumLzmaCoding::LegacyLzma;
-        auto filter = std::make_unique<LumXzFilter>();
-        filter->setCoding(coding);
-        return adoptFilter(std::move(filter), inner, ownsDevice);
+    const Codec *found = codecForMimeName(mimeName);
+    if (!found) {
+        found = codecForType(typeForMimeType(mimeName));
     }
-    return new LumCompressionDevice(inner, ownsDevice, typeForMimeType(mimeName));
+    return adoptFilter(*found, std::unique_ptr<LumFilterBase>(found->create({})), inner, ownsDevice);
 }
 
 LumCompressionDevice::CompressionType typeForMimeType(const QString &mimeType)
 {
-    if (const StreamFormat *format = formatForExactName(mimeType)) {
-        return format->type;
+    if (const Codec *found = codecForMimeName(mimeType)) {
+        return Type(found->deviceType);
     }
     const QMimeType mime = QMimeDatabase().mimeTypeForName(mimeType);
     if (!mime.isValid()) {
         return LumCompressionDevice::NoCompression;
     }
-    for (const StreamFormat &format : StreamFormats) {
-        if (format.inheritedName && mime.inherits(QLatin1String(format.inheritedName))) {
-            return format.type;
-        }
-    }
-    return LumCompressionDevice::NoCompression;
-}
-
-LumCompressionDevice::CompressionType typeForFileName(const QString &fileName)
-{
-    const StreamFormat *format = formatForFileName(fileName);
-    return format ? format->type : LumCompressionDevice::NoCompression;
-}
-
-bool isLegacyLzmaFileName(const QString &fileName)
-{
-    const StreamFormat *format = formatForFileName(fileName);
-    return format && format->legacyLzma;
+    const Codec *found = findCodec([&mime](const Codec &codec) {
+        return codec.names && codec.names->inheritedName && mime.inherits(QLatin1String(codec.names->inheritedName));
+    });
+    return found ? Type(found->deviceType) : LumCompressionDevice::NoCompression;
 }
 
 QString compressionMimeName(const QMimeType &mime)
 {
-    for (const StreamFormat &format : StreamFormats) {
-        for (const char *type : format.relatedTypes) {
+    const Codec *found = findCodec([&mime](const Codec &codec) {
+        if (!codec.names) {
+            return false;
+        }
+        for (const char *type : codec.names->relatedTypes) {
             if (type && mime.inherits(QLatin1String(type))) {
-                return QLatin1String(format.canonical);
+                return true;
             }
         }
-    }
-    return QString();
+        return false;
+    });
+    return found ? QLatin1String(found->names->mimeName) : QString();
 }
 
 QString compressionMimeName(const QString &mimeType)
 {
-    if (const StreamFormat *format = formatForExactName(mimeType)) {
-        return QLatin1String(format->canonical);
+    if (const Codec *found = codecForMimeName(mimeType)) {
+        return QLatin1String(found->names->mimeName);
     }
     return compressionMimeName(QMimeDatabase().mimeTypeForName(mimeType));
 }

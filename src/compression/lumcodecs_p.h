@@ -1,10 +1,10 @@
 #ifndef LUMCODECS_P_H
 #define LUMCODECS_P_H
 
-// The one way into the codecs for the archive formats: filters and devices
-// for raw deflate, the raw liblzma codings and chains of 7z and zip, the
-// containers zip stores as members, and the table of MIME types and file
-// name suffixes of the compressed stream formats.
+// The one way into the codecs: a table with every codec once, where the
+// device, tar, zip and 7z look up a codec by its device type, zip method,
+// 7z coder id, MIME type or file name suffix, and get its filters and its
+// parallel coding from it.
 
 #include "lumarchive_export.h"
 #include "lumcompressiondevice.h"
@@ -15,11 +15,15 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 QT_BEGIN_NAMESPACE
 class QMimeType;
+class QThreadPool;
 QT_END_NAMESPACE
+
+class LumParallelStreamDecoder;
 
 namespace LumCodecs {
 
@@ -38,33 +42,169 @@ enum MethodId : quint64 {
     Lzma = 0x030101,
     Lzma2 = 0x21,
     Deflate = 0x040108,
-    Bzip2 = 0x040202
+    Bzip2 = 0x040202,
+    // The short ids newer archives give the converters.
+    BcjX86Short = 0x04,
+    BcjPpcShort = 0x05,
+    BcjIa64Short = 0x06,
+    BcjArmShort = 0x07,
+    BcjArmThumbShort = 0x08,
+    BcjSparcShort = 0x09,
+    // Coders 7z decodes without liblzma, and ones nothing here decodes.
+    Swap2 = 0x020302,
+    Swap4 = 0x020304,
+    Bcj2 = 0x0303011B,
+    Ppmd = 0x030401,
+    Deflate64 = 0x040109,
+    Zstd7z = 0x04F71101,
+    Brotli = 0x04F71102,
+    Lz4 = 0x04F71104,
+    Lz5 = 0x04F71105,
+    Lizard = 0x04F71106,
+    Aes256Sha256 = 0x06F10701
 };
 
 /*! Compression methods as zip stores them. */
-enum ZipMethod : quint16 { ZipStored = 0, ZipDeflated = 8, ZipBzip2 = 12, ZipLzma = 14, ZipZstd = 93, ZipXz = 95 };
+enum ZipMethod : quint16 {
+    ZipStored = 0,
+    ZipDeflated = 8,
+    ZipBzip2 = 12,
+    ZipLzma = 14,
+    ZipZstdOld = 20, //!< what zstd was stored as before it got 93
+    ZipZstd = 93,
+    ZipXz = 95
+};
 /*! Zip general-purpose flag: the LZMA data ends with an end marker. */
 constexpr quint16 ZipLzmaEndMarkerFlag = 0x0002;
 
 /*! True when liblzma decodes 7z coder \a methodId in a raw chain. */
 LUM_AUTOTEST_EXPORT bool isLzmaChainMethod(quint64 methodId);
 
+// --- The codec table ---------------------------------------------------------
+
+/*! What a filter is made for; a field a codec does not use is ignored. */
+struct FilterSettings {
+    QIODevice::OpenMode mode = QIODevice::ReadOnly;
+    int level = -1; //!< deflate's zlib level; -1 the default
+    qint64 unpackSize = -1; //!< zip's LZMA: the decoded size when known
+    QByteArray properties; //!< raw LZMA and LZMA2: the coder's property bytes
+    LumLzmaEncoderOptions encoder; //!< the LZMA and LZMA2 encoders
+};
+
+/*! Compresses a stream in blocks on a thread pool (see lumparallel_p.h). */
+class BlockEncoder
+{
+public:
+    virtual ~BlockEncoder() = default;
+    /*! Takes \a size bytes; false once compression or the sink has failed. */
+    virtual bool write(const char *data, qint64 size) = 0;
+    /*! Ends the stream; every byte has reached the sink when it returns true. */
+    virtual bool finish() = 0;
+};
+
+/*! How a codec codes on several threads; the bytes never depend on the thread count. */
+struct ParallelCoding {
+    using Sink = std::function<bool(const char *data, qint64 size)>;
+    using Source = std::function<qint64(char *data, qint64 maxSize)>;
+
+    /*! The input beyond which writing goes parallel; the bytes depend on it. */
+    qint64 blockSize;
+    /*! Sets \a filter up for writing on one thread; false when its coding has no parallel form. Null: true. */
+    bool (*prepareWriting)(LumFilterBase *filter);
+    /*! Sets \a filter up for reading with \a threads; null when nothing is to set. */
+    void (*prepareReading)(LumFilterBase *filter, int threads);
+    /*!
+     * Gives \a filter its library's own workers for a stream beyond one
+     * block; false when the coding open now takes none. Null: the codec
+     * uses blockEncoder.
+     */
+    bool (*useWorkers)(LumFilterBase *filter, int threads, qint64 blockSize);
+    /*! Blocks compressed on \a pool at the level of \a filter. */
+    std::unique_ptr<BlockEncoder> (*blockEncoder)(const LumFilterBase *filter, Sink sink, qint64 blockSize, int threads,
+                                                  QThreadPool *pool);
+    /*! Concatenated streams decoded on \a pool; null when the codec has none. */
+    std::unique_ptr<LumParallelStreamDecoder> (*blockDecoder)(Source source, int threads, QThreadPool *pool);
+};
+
+/*! How MIME types and file names name a compressed stream format. */
+struct StreamNames {
+    /*! The canonical MIME name. */
+    const char *mimeName;
+    /*! The MIME type names that mean it, aliases included. */
+    const char *aliases[2];
+    /*! A MIME type inheriting this one means it too (compressionTypeForMimeType()); null: exact names only. */
+    const char *inheritedName;
+    /*! Types that are or contain the stream format (compressed tars included). */
+    const char *relatedTypes[4];
+    /*! File name suffixes. */
+    const char *suffixes[2];
+};
+
+/*!
+ * One codec, defined once: where the formats name it and how it is made.
+ * Every reader and writer, the device included, looks its codecs up here.
+ */
+struct Codec {
+    enum Id {
+        Gzip,
+        RawDeflate, //!< deflate without container, as zip and 7z store it
+        Bzip2,
+        Xz,
+        LegacyLzma, //!< the .lzma format; read as Xz reads it
+        Zstd,
+        None,
+        ZipLzma, //!< zip's LZMA: a 4-byte header and the properties first
+        RawLzma, //!< LZMA as 7z stores it: the properties apart
+        RawLzma2
+    };
+    static constexpr quint64 NoCoderId = ~quint64(0);
+
+    Id id;
+    const char *name;
+    /*! The device's type for it, a LumCompressionDevice::CompressionType; -1: none. */
+    int deviceType;
+    /*! The same codec without container framing (gzip: raw deflate); its own id otherwise. */
+    Id headerless;
+    /*! The zip methods that store it; -1 for none. */
+    int zipMethods[2];
+    /*! The 7z coder id, or NoCoderId. */
+    quint64 coderId;
+    /*! False when the codec only decodes. */
+    bool encodes;
+    /*! Its names as a compressed stream format, or null for a codec only archives hold. */
+    const StreamNames *names;
+    /*! A new filter, set up but not opened, or null when the codec refuses the settings. */
+    LumFilterBase *(*create)(const FilterSettings &settings);
+    /*! Its parallel coding, or null. */
+    const ParallelCoding *parallel;
+};
+
+/*! Every codec, in the order of Codec::Id. */
+LUM_AUTOTEST_EXPORT const QList<const Codec *> &codecs();
+/*! The codec \a id. */
+LUM_AUTOTEST_EXPORT const Codec &codec(Codec::Id id);
+/*!
+ * The codec of the device type \a type (a LumCompressionDevice::CompressionType;
+ * an int, as callers may hand on any value), or null.
+ */
+LUM_AUTOTEST_EXPORT const Codec *codecForType(int type);
+/*! The codec zip method \a method stores, or null when no codec reads it. */
+LUM_AUTOTEST_EXPORT const Codec *codecForZipMethod(int method);
+/*! The codec of 7z coder \a coderId, or null. */
+LUM_AUTOTEST_EXPORT const Codec *codecForCoderId(quint64 coderId);
+/*! The codec one of whose MIME names or aliases is exactly \a mimeType, or null. */
+LUM_AUTOTEST_EXPORT const Codec *codecForMimeName(const QString &mimeType);
+/*! The codec a file name's suffix (.gz, .bz2, .xz, .lzma, .tlz, .zst) names, or null. */
+LUM_AUTOTEST_EXPORT const Codec *codecForFileName(const QString &fileName);
+
 // --- Filters -----------------------------------------------------------------
-// Each returns a new filter, already opened for \a mode (QIODevice::ReadOnly
+// Each returns a new filter, already opened for the mode (QIODevice::ReadOnly
 // decodes, WriteOnly encodes), or null when the codec refuses the settings.
 // The caller drives it as LumFilterBase describes; reset() and openStream()
 // start the same coding again.
 
-/*! Raw deflate (no zlib or gzip wrapper), as zip and 7z store it; \a level -1 is zlib's default. */
-LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeRawDeflate(QIODevice::OpenMode mode, int level = -1);
-
-/*!
- * A raw liblzma coding chosen by LumXzFilter::XzMethod with the coder's
- * \a properties (LZMA: 5 bytes, LZMA2: 1 byte). Encoding supports RawLzma2
- * (preset 6) and AutoContainer (xz).
- */
-LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeRawLzma(QIODevice::OpenMode mode, uint method,
-                                                               const QByteArray &properties);
+/*! The filter of \a codec for \a settings. */
+LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeFilter(const Codec &codec, const FilterSettings &settings);
 
 /*!
  * A raw liblzma chain of 7z coders (Delta, the BCJ converters for x86, ARM,
@@ -79,9 +219,6 @@ LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeRawLzmaChain(QIODevice::O
                                                                     const QList<LumLzmaCoder> &coders,
                                                                     const LumLzmaEncoderOptions &encoder = {});
 
-/*! A raw LZMA2 encoder with \a options; lzma2Properties() gives its property byte. */
-LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeLzma2Encoder(const LumLzmaEncoderOptions &options = {});
-
 /*!
  * Zip's LZMA (method 14): a 4-byte header (version, property size 5), the
  * 5 property bytes, then raw LZMA. Decoding reads the header itself and
@@ -93,15 +230,11 @@ LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeZipLzma(QIODevice::OpenMo
                                                                const LumLzmaEncoderOptions &encoder = {});
 
 /*!
- * The filter for zip method \a method: deflate (8), bzip2 (12), LZMA (14),
- * zstd (93) and xz (95); null for any other. \a unpackSize as for makeZipLzma().
+ * The filter for zip method \a method, any that codecForZipMethod() knows
+ * other than stored; null for any other. \a unpackSize as for makeZipLzma().
  */
 LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeZipFilter(QIODevice::OpenMode mode, quint16 method,
                                                                  qint64 unpackSize = -1, int level = -1);
-
-/*! The container codec of \a type (gzip with its header, bzip2, xz, zstd, none). */
-LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeFilter(LumCompressionDevice::CompressionType type,
-                                                              QIODevice::OpenMode mode);
 
 // --- Property bytes ----------------------------------------------------------
 
@@ -119,15 +252,9 @@ LUM_AUTOTEST_EXPORT quint32 dictionarySize(const LumLzmaEncoderOptions &options)
 // \a ownsDevice the inner device is deleted with the new device (or at
 // once, when null is returned).
 
-/*! A device, not opened yet, working on \a inner with \a filter, which it takes over. */
-LUM_AUTOTEST_EXPORT LumCompressionDevice *adoptFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
-                                                      bool ownsDevice);
-/*! A reading device decoding \a compressed with \a filter (any of the above). */
-LUM_AUTOTEST_EXPORT LumCompressionDevice *makeReader(std::unique_ptr<LumFilterBase> filter, QIODevice *compressed,
-                                                     bool ownsDevice);
-/*! A writing device encoding into \a sink with \a filter. */
-LUM_AUTOTEST_EXPORT LumCompressionDevice *makeWriter(std::unique_ptr<LumFilterBase> filter, QIODevice *sink,
-                                                     bool ownsDevice);
+/*! A device, not opened yet, working on \a inner with \a filter of \a codec, which it takes over. */
+LUM_AUTOTEST_EXPORT LumCompressionDevice *adoptFilter(const Codec &codec, std::unique_ptr<LumFilterBase> filter,
+                                                      QIODevice *inner, bool ownsDevice);
 
 /*! Reads raw deflate from \a compressed. */
 LUM_AUTOTEST_EXPORT LumCompressionDevice *makeRawDeflateReader(QIODevice *compressed, bool ownsDevice);
@@ -136,9 +263,6 @@ LUM_AUTOTEST_EXPORT LumCompressionDevice *makeRawDeflateWriter(QIODevice *sink, 
 /*! Reads a raw liblzma chain (see makeRawLzmaChain()) from \a compressed. */
 LUM_AUTOTEST_EXPORT LumCompressionDevice *makeRawLzmaChainReader(QIODevice *compressed, bool ownsDevice,
                                                                  const QList<LumLzmaCoder> &coders);
-/*! Writes raw LZMA2 with \a options into \a sink. */
-LUM_AUTOTEST_EXPORT LumCompressionDevice *makeLzma2Writer(QIODevice *sink, bool ownsDevice,
-                                                          const LumLzmaEncoderOptions &options = {});
 /*! Reads zip method \a method (see makeZipFilter()) from \a compressed. */
 LUM_AUTOTEST_EXPORT LumCompressionDevice *makeZipReader(quint16 method, QIODevice *compressed, bool ownsDevice,
                                                         qint64 unpackSize = -1);
@@ -158,10 +282,6 @@ LUM_AUTOTEST_EXPORT LumCompressionDevice *makeDeviceForMimeName(QIODevice *inner
 
 /*! The type for a MIME type name, as LumCompressionDevice::compressionTypeForMimeType(). */
 LUM_AUTOTEST_EXPORT LumCompressionDevice::CompressionType typeForMimeType(const QString &mimeType);
-/*! The type for a file name's suffix (.gz, .bz2, .xz, .lzma, .tlz, .zst); NoCompression otherwise. */
-LUM_AUTOTEST_EXPORT LumCompressionDevice::CompressionType typeForFileName(const QString &fileName);
-/*! True for names ending in .lzma or .tlz, which are written in the legacy lzma format. */
-LUM_AUTOTEST_EXPORT bool isLegacyLzmaFileName(const QString &fileName);
 /*!
  * The canonical name of the compressed stream format that \a mime is or
  * inherits ("application/x-gzip", "application/x-bzip",

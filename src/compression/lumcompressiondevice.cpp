@@ -1,14 +1,9 @@
 #include "lumcompressiondevice.h"
 #include "lumarchive_debug_p.h"
-#include "lumbzip2filter_p.h"
 #include "lumcodecs_p.h"
 #include "lumfilterbase.h"
-#include "lumgzipfilter_p.h"
-#include "lumnonefilter_p.h"
 #include "lumparallel_p.h"
-#include "lumxzfilter_p.h"
 #include "lumwritebehind_p.h"
-#include "lumzstdfilter_p.h"
 
 #include <QFile>
 #include <QThread>
@@ -26,21 +21,6 @@ constexpr uint ReadChunkSize = 65536;
 // pieces, the encoder is asked (and locks its job queue) far less often.
 constexpr uint WorkerOutputChunkSize = 256 * 1024;
 constexpr qint64 SeekSkipChunk = 24576;
-// Block sizes of the parallel codings; the bytes written depend on them, so
-// they are fixed. An input of at most one block is written as ever.
-// xz: three times the 8 MiB dictionary of preset 6, as xz -T0 cuts;
-// zstd: 4 MiB jobs. Each job sees only the last 256 KiB before it, so 2 MiB
-// jobs made source text 2.8% larger than zstd -T0 (4 MiB: 1.1%); libzstd's
-// own 8 MiB at its default level keep the workers idle for longer at the
-// start and the end of a stream.
-constexpr qint64 XzBlockSize = 24 << 20;
-constexpr int ZstdJobSize = 4 << 20;
-// At its default level a zstd worker takes 300-400 MB/s, and one thread
-// feeds them about 1.5 GB/s: with more than six workers the others only
-// wait, and their buffers cost memory and time (six beat four on text and
-// on mixed data; eight was no faster on text and slower on mixed). The
-// bytes do not depend on it.
-constexpr int ZstdMostWorkers = 6;
 // One buffer handed to a filter carries 32-bit counts.
 inline uint clampToUint(qint64 size)
 {
@@ -56,8 +36,9 @@ public:
     {
     }
 
-    void init(QIODevice *inner, bool autoDelete, LumCompressionDevice::CompressionType type);
-    void writeLegacyLzmaFor(const QString &fileName);
+    void init(QIODevice *inner, bool autoDelete, const LumCodecs::Codec *codec);
+    static const LumCodecs::Codec *codecFor(LumCompressionDevice::CompressionType type, const QString &fileName);
+    const LumCodecs::ParallelCoding *parallel() const;
     void copyInnerError();
     void setInput(const char *data, uint size);
     bool restartStream();
@@ -80,7 +61,8 @@ public:
     qint64 finishEncoding();
     qint64 encodeDirect(const char *data, qint64 size);
     qint64 finishWriting();
-    static LumCompressionDevice *withFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner, bool autoDelete);
+    static LumCompressionDevice *withFilter(const LumCodecs::Codec &codec, std::unique_ptr<LumFilterBase> filter,
+                                            QIODevice *inner, bool autoDelete);
 
     LumCompressionDevice *const q;
     bool headerPending = true;
@@ -90,6 +72,8 @@ public:
     QByteArray headerName;
     LumFilterBase::StepResult lastStep = LumFilterBase::StepOk;
     LumFilterBase *filter = nullptr;
+    // The table's entry for the filter; null without a filter.
+    const LumCodecs::Codec *codec = nullptr;
     LumCompressionDevice::CompressionType compression = LumCompressionDevice::NoCompression;
     QFileDevice::FileError fileError = QFileDevice::NoError;
     qint64 decodedPos = 0;
@@ -105,16 +89,14 @@ public:
     qint64 blockSize = 0; // 0: the codec's own
     // Writing: the input is held until it exceeds one block of the parallel
     // coding (Holding); an input of at most one block then goes through
-    // the filter as ever (Direct). Beyond, gzip and bzip2 go through the
-    // block engine (Blocks), xz and zstd through their libraries' workers.
+    // the filter as ever (Direct). Beyond, the codec's block encoder takes
+    // it (Blocks), or its library's workers (xz, zstd) do.
     enum WritePlan { Direct, Holding, Blocks };
     WritePlan plan = Direct;
     qint64 holdLimit = 0;
     uint outputChunk = ChunkSize; // output buffer of encodeDirect()
     QByteArray held;
-    std::unique_ptr<LumParallelGzip> gzipBlocks;
-    std::unique_ptr<LumParallelDeflate> deflateBlocks;
-    std::unique_ptr<LumParallelBzip2> bzip2Blocks;
+    std::unique_ptr<LumCodecs::BlockEncoder> blocks;
     // Writing with workers: the output goes to a file on a thread of its own.
     std::unique_ptr<LumWriteBehind> writeBehind;
     // Reading concatenated streams with threads; once it stops, the
@@ -123,26 +105,36 @@ public:
     QByteArray pending;
 };
 
-void LumCompressionDevicePrivate::init(QIODevice *inner, bool autoDelete, LumCompressionDevice::CompressionType type)
+void LumCompressionDevicePrivate::init(QIODevice *inner, bool autoDelete, const LumCodecs::Codec *entry)
 {
-    filter = LumCompressionDevice::filterForCompressionType(type);
+    filter = entry ? entry->create({}) : nullptr;
     if (filter) {
-        compression = type;
+        codec = entry;
+        compression = LumCompressionDevice::CompressionType(entry->deviceType);
         filter->setDevice(inner, autoDelete);
     } else if (autoDelete) {
         delete inner; // nobody else would
     }
 }
 
-void LumCompressionDevicePrivate::writeLegacyLzmaFor(const QString &fileName)
+const LumCodecs::Codec *LumCompressionDevicePrivate::codecFor(LumCompressionDevice::CompressionType type,
+                                                              const QString &fileName)
 {
     // Readers of .lzma and .tlz files expect the legacy format, not xz.
-    if (compression != LumCompressionDevice::XzCompression || !LumCodecs::isLegacyLzmaFileName(fileName)) {
-        return;
+    const LumCodecs::Codec *byName = LumCodecs::codecForFileName(fileName);
+    if (type == LumCompressionDevice::XzCompression && byName && byName->id == LumCodecs::Codec::LegacyLzma) {
+        return byName;
     }
-    LumLzmaCoding coding;
-    coding.kind = LumLzmaCoding::LegacyLzma;
-    static_cast<LumXzFilter *>(filter)->setCoding(coding);
+    return LumCodecs::codecForType(type);
+}
+
+// The parallel coding of the stream as open now: without headers gzip is raw deflate.
+const LumCodecs::ParallelCoding *LumCompressionDevicePrivate::parallel() const
+{
+    if (!codec) {
+        return nullptr;
+    }
+    return noHeaders ? LumCodecs::codec(codec->headerless).parallel : codec->parallel;
 }
 
 void LumCompressionDevicePrivate::copyInnerError()
@@ -185,26 +177,8 @@ void LumCompressionDevicePrivate::failRead(const QString &message)
     q->setErrorString(message);
 }
 
-namespace {
-LumCompressionDevice::CompressionType typeOfFilter(LumFilterBase *filter)
-{
-    if (dynamic_cast<LumGzipFilter *>(filter)) {
-        return LumCompressionDevice::GzipCompression;
-    }
-    if (dynamic_cast<LumBzip2Filter *>(filter)) {
-        return LumCompressionDevice::Bzip2Compression;
-    }
-    if (dynamic_cast<LumXzFilter *>(filter)) {
-        return LumCompressionDevice::XzCompression;
-    }
-    if (dynamic_cast<LumZstdFilter *>(filter)) {
-        return LumCompressionDevice::ZstdCompression;
-    }
-    return LumCompressionDevice::NoCompression;
-}
-} // namespace
-
-LumCompressionDevice *LumCompressionDevicePrivate::withFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
+LumCompressionDevice *LumCompressionDevicePrivate::withFilter(const LumCodecs::Codec &codec,
+                                                              std::unique_ptr<LumFilterBase> filter, QIODevice *inner,
                                                               bool autoDelete)
 {
     auto *device = new LumCompressionDevice(nullptr, false, LumCompressionDevice::NoCompression);
@@ -212,35 +186,36 @@ LumCompressionDevice *LumCompressionDevicePrivate::withFilter(std::unique_ptr<Lu
     delete d->filter;
     d->filter = filter.release();
     d->filter->setDevice(inner, autoDelete);
-    d->compression = typeOfFilter(d->filter);
+    d->codec = &codec;
+    d->compression = LumCompressionDevice::CompressionType(codec.deviceType);
     // A filter made without container framing (raw deflate) stays so.
     d->noHeaders = d->filter->filterFlags() == LumFilterBase::HeadersOff;
     return device;
 }
 
-LumCompressionDevice *LumCodecs::adoptFilter(std::unique_ptr<LumFilterBase> filter, QIODevice *inner, bool ownsDevice)
+LumCompressionDevice *LumCodecs::adoptFilter(const Codec &codec, std::unique_ptr<LumFilterBase> filter,
+                                             QIODevice *inner, bool ownsDevice)
 {
-    return LumCompressionDevicePrivate::withFilter(std::move(filter), inner, ownsDevice);
+    return LumCompressionDevicePrivate::withFilter(codec, std::move(filter), inner, ownsDevice);
 }
 
 LumCompressionDevice::LumCompressionDevice(QIODevice *inputDevice, bool autoDeleteInputDevice, CompressionType type)
     : d(new LumCompressionDevicePrivate(this))
 {
-    d->init(inputDevice, autoDeleteInputDevice, type);
+    d->init(inputDevice, autoDeleteInputDevice, LumCodecs::codecForType(type));
 }
 
 LumCompressionDevice::LumCompressionDevice(const QString &fileName, CompressionType type)
     : d(new LumCompressionDevicePrivate(this))
 {
-    d->init(new QFile(fileName), true, type);
-    d->writeLegacyLzmaFor(fileName);
+    d->init(new QFile(fileName), true, LumCompressionDevicePrivate::codecFor(type, fileName));
 }
 
 LumCompressionDevice::LumCompressionDevice(const QString &fileName)
     : d(new LumCompressionDevicePrivate(this))
 {
-    d->init(new QFile(fileName), true, LumCodecs::typeForFileName(fileName));
-    d->writeLegacyLzmaFor(fileName);
+    const LumCodecs::Codec *byName = LumCodecs::codecForFileName(fileName);
+    d->init(new QFile(fileName), true, byName ? byName : &LumCodecs::codec(LumCodecs::Codec::None));
 }
 
 LumCompressionDevice::~LumCompressionDevice()
@@ -254,19 +229,8 @@ LumCompressionDevice::~LumCompressionDevice()
 
 LumFilterBase *LumCompressionDevice::filterForCompressionType(CompressionType type)
 {
-    switch (type) {
-    case GzipCompression:
-        return new LumGzipFilter;
-    case Bzip2Compression:
-        return new LumBzip2Filter;
-    case XzCompression:
-        return new LumXzFilter;
-    case NoCompression:
-        return new LumNoneFilter;
-    case ZstdCompression:
-        return new LumZstdFilter;
-    }
-    return nullptr;
+    const LumCodecs::Codec *codec = LumCodecs::codecForType(type);
+    return codec ? codec->create({}) : nullptr;
 }
 
 LumCompressionDevice::CompressionType LumCompressionDevice::compressionTypeForMimeType(const QString &mimeType)
@@ -567,10 +531,7 @@ qint64 LumCompressionDevice::writeData(const char *data, qint64 maxSize)
     case LumCompressionDevicePrivate::Holding:
         return d->hold(data, maxSize);
     case LumCompressionDevicePrivate::Blocks: {
-        const bool ok = d->gzipBlocks ? d->gzipBlocks->write(data, maxSize)
-            : d->deflateBlocks        ? d->deflateBlocks->write(data, maxSize)
-                                      : d->bzip2Blocks->write(data, maxSize);
-        if (!ok) {
+        if (!d->blocks->write(data, maxSize)) {
             d->failCompression();
             return 0;
         }
@@ -661,29 +622,11 @@ void LumCompressionDevicePrivate::planWriting()
     plan = Direct;
     held.clear();
     outputChunk = ChunkSize;
-    gzipBlocks.reset();
-    deflateBlocks.reset();
-    bzip2Blocks.reset();
-    if (auto *xz = dynamic_cast<LumXzFilter *>(filter)) {
-        LumLzmaCoding coding = xz->coding();
-        coding.threads = 1;
-        coding.blockSize = 0;
-        xz->setCoding(coding);
-        if (coding.kind == LumLzmaCoding::XzContainer) {
-            plan = Holding;
-            holdLimit = blockSize > 0 ? blockSize : XzBlockSize;
-        }
-    } else if (auto *zstd = dynamic_cast<LumZstdFilter *>(filter)) {
-        zstd->setWorkers(0, 0);
+    blocks.reset();
+    const LumCodecs::ParallelCoding *coding = parallel();
+    if (coding && (!coding->prepareWriting || coding->prepareWriting(filter))) {
         plan = Holding;
-        holdLimit = blockSize > 0 ? blockSize : ZstdJobSize;
-    } else if (dynamic_cast<LumGzipFilter *>(filter)) {
-        plan = Holding;
-        const qint64 ownSize = noHeaders ? LumParallelDeflate::DefaultBlockSize : LumParallelGzip::DefaultBlockSize;
-        holdLimit = blockSize > 0 ? blockSize : ownSize;
-    } else if (dynamic_cast<LumBzip2Filter *>(filter)) {
-        plan = Holding;
-        holdLimit = blockSize > 0 ? blockSize : LumParallelBzip2::BlockSize;
+        holdLimit = blockSize > 0 ? blockSize : coding->blockSize;
     }
 }
 
@@ -704,16 +647,12 @@ void LumCompressionDevicePrivate::startParallelReading()
     if (threads() <= 1 || inner->isSequential()) {
         return;
     }
-    LumParallelStreamDecoder::Format format;
-    if (dynamic_cast<LumBzip2Filter *>(filter)) {
-        format = LumParallelStreamDecoder::Bzip2;
-    } else if (dynamic_cast<LumGzipFilter *>(filter) && !noHeaders) {
-        format = LumParallelStreamDecoder::Gzip;
-    } else {
+    const LumCodecs::ParallelCoding *coding = parallel();
+    if (!coding || !coding->blockDecoder) {
         return;
     }
-    streamDecoder = std::make_unique<LumParallelStreamDecoder>(
-        format, [inner](char *data, qint64 maxSize) { return inner->read(data, maxSize); }, threads(), pool);
+    streamDecoder = coding->blockDecoder([inner](char *data, qint64 maxSize) { return inner->read(data, maxSize); },
+                                         threads(), pool);
 }
 
 // Decoded bytes from the parallel decoder, or Stopped when the filter is to
@@ -738,12 +677,10 @@ qint64 LumCompressionDevicePrivate::readParallel(char *data, qint64 maxSize)
 
 void LumCompressionDevicePrivate::planReading()
 {
-    if (auto *xz = dynamic_cast<LumXzFilter *>(filter)) {
-        LumLzmaCoding coding = xz->coding();
-        if (coding.kind == LumLzmaCoding::XzContainer || coding.kind == LumLzmaCoding::LegacyLzma) {
-            coding.threads = threads(); // xz files with several blocks decode in parallel
-            xz->setCoding(coding);
-        }
+    // xz files with several blocks decode in parallel
+    const LumCodecs::ParallelCoding *coding = parallel();
+    if (coding && coding->prepareReading) {
+        coding->prepareReading(filter, threads());
     }
 }
 
@@ -766,41 +703,29 @@ bool LumCompressionDevicePrivate::startWorkers()
 // thread is asked for, so that the bytes never depend on the thread count.
 bool LumCompressionDevicePrivate::startBlocks()
 {
-    if (auto *xz = dynamic_cast<LumXzFilter *>(filter)) {
-        if (xz->openKind() != LumLzmaCoding::XzContainer) {
-            plan = Direct; // the caller chose a raw coding with openCodec()
+    const LumCodecs::ParallelCoding *coding = parallel();
+    if (coding->useWorkers) {
+        if (!coding->useWorkers(filter, threads(), holdLimit)) {
+            plan = Direct;
             return true;
         }
-        LumLzmaCoding coding = xz->coding();
-        coding.threads = threads();
-        coding.blockSize = quint64(holdLimit);
-        xz->setCoding(coding);
         return startWorkers();
     }
-    if (auto *zstd = dynamic_cast<LumZstdFilter *>(filter)) {
-        zstd->setWorkers(qMin(threads(), ZstdMostWorkers), int(qMin<qint64>(holdLimit, INT_MAX)));
-        return startWorkers();
+    if (headerPending) {
+        // The filter writes the same header as for a short stream (gzip's;
+        // bzip2's streams carry their own).
+        chunkBuffer.resize(ChunkSize);
+        filter->setOutputBuffer(chunkBuffer.data(), ChunkSize);
+        filter->setInputBuffer(nullptr, 0);
+        filter->putHeader(headerName);
+        headerPending = false;
+        const qint64 header = qint64(ChunkSize - filter->outputRemaining());
+        if (header > 0 && !writeInner(chunkBuffer.constData(), header)) {
+            return false;
+        }
     }
     auto sink = [this](const char *data, qint64 size) { return writeInner(data, size); };
-    if (auto *gzip = dynamic_cast<LumGzipFilter *>(filter)) {
-        if (headerPending) {
-            // The filter writes the same header as for a short stream.
-            chunkBuffer.resize(ChunkSize);
-            filter->setOutputBuffer(chunkBuffer.data(), ChunkSize);
-            filter->setInputBuffer(nullptr, 0);
-            filter->putHeader(headerName);
-            headerPending = false;
-            if (!writeInner(chunkBuffer.constData(), qint64(ChunkSize - filter->outputRemaining()))) {
-                return false;
-            }
-            gzipBlocks = std::make_unique<LumParallelGzip>(sink, gzip->level(), holdLimit, threadCount, pool);
-        } else {
-            // Raw deflate is one stream: blocks primed with the one before.
-            deflateBlocks = std::make_unique<LumParallelDeflate>(sink, gzip->level(), holdLimit, threadCount, pool);
-        }
-    } else {
-        bzip2Blocks = std::make_unique<LumParallelBzip2>(sink, holdLimit, threadCount, pool);
-    }
+    blocks = coding->blockEncoder(filter, sink, holdLimit, threadCount, pool);
     startWriteBehind();
     plan = Blocks;
     return true;
@@ -851,8 +776,7 @@ qint64 LumCompressionDevicePrivate::finishEncoding()
     if (plan == Direct) {
         return encodeDirect(nullptr, 0);
     }
-    const bool ok = gzipBlocks ? gzipBlocks->finish() : deflateBlocks ? deflateBlocks->finish() : bzip2Blocks->finish();
-    if (!ok) {
+    if (!blocks->finish()) {
         failCompression();
     }
     return 0;

@@ -169,14 +169,14 @@ LumBlockPipeline::Result wholeDeflateBlock(const QByteArray &block, int zlibLeve
     return result;
 }
 
-LumBlockPipeline::Result bzip2Block(const QByteArray &block)
+LumBlockPipeline::Result bzip2Block(const QByteArray &block, int level)
 {
     LumBlockPipeline::Result result;
     // libbzip2's documented worst case: 1% larger plus 600 bytes.
     unsigned int size = unsigned(block.size() + block.size() / 100 + 600);
     result.bytes.resize(qsizetype(size));
     const int r = BZ2_bzBuffToBuffCompress(result.bytes.data(), &size, const_cast<char *>(block.constData()),
-                                           unsigned(block.size()), 9, 0, 0);
+                                           unsigned(block.size()), level, 0, 0);
     if (r != BZ_OK) {
         qCWarning(LX_ARCHIVE) << "BZ2_bzBuffToBuffCompress returned" << r;
         return result;
@@ -432,9 +432,9 @@ bool LumParallelGzip::finish()
 
 // --- LumParallelBzip2 --------------------------------------------------------
 
-LumParallelBzip2::LumParallelBzip2(Sink sink, qint64 blockSize, int threads, QThreadPool *pool)
+LumParallelBzip2::LumParallelBzip2(Sink sink, int level, qint64 blockSize, int threads, QThreadPool *pool)
 {
-    auto job = [](const QByteArray &block, const QByteArray &, bool) { return bzip2Block(block); };
+    auto job = [level](const QByteArray &block, const QByteArray &, bool) { return bzip2Block(block, level); };
     auto deliver = [sink](const LumBlockPipeline::Result &result, qint64) {
         return sink(result.bytes.constData(), result.bytes.size());
     };

@@ -163,8 +163,8 @@ private:
 };
 
 /*!
- * Bzip2 in independent pieces (5 400 000 bytes by default) at level 9, each
- * its own stream; the streams are concatenated, as every bzip2 reader accepts.
+ * Bzip2 in independent pieces (5 400 000 bytes by default) at the level
+ * given (the serial filter's), each its own stream; the streams are concatenated, as every bzip2 reader accepts.
  * A piece is six of bzip2's 900 kB blocks: its run-length stage shrinks the
  * input, so pieces of one block each leave their blocks part empty (2.3%
  * larger than bzip2 on source text; six blocks: 0.6%).
@@ -176,7 +176,7 @@ public:
     static constexpr qint64 BlockSize = 6 * 900000;
     using Sink = LumParallelDeflate::Sink;
 
-    LumParallelBzip2(Sink sink, qint64 blockSize, int threads, QThreadPool *pool);
+    LumParallelBzip2(Sink sink, int level, qint64 blockSize, int threads, QThreadPool *pool);
     ~LumParallelBzip2();
     bool write(const char *data, qint64 size);
     bool finish();

@@ -5,6 +5,8 @@
 // offsets (from the start of each record), flag bits, method numbers and
 // extra-field ids. Every multi-byte field is little-endian.
 
+#include "lumcodecs_p.h"
+
 #include <QByteArray>
 #include <QtEndian>
 
@@ -106,21 +108,22 @@ constexpr int ArchiveExtraDataFixed = 8; // 4-byte length at offset 4, data from
 
 namespace Flag {
 constexpr quint16 Encrypted = 0x0001;
-constexpr quint16 LzmaEndMarker = 0x0002;
+constexpr quint16 LzmaEndMarker = LumCodecs::ZipLzmaEndMarkerFlag;
 constexpr quint16 DataDescriptor = 0x0008;
 constexpr quint16 StrongEncryption = 0x0040;
 constexpr quint16 Utf8Names = 0x0800;
 } // namespace Flag
 
+// The methods of the codecs are the codec table's (LumCodecs::ZipMethod).
 namespace Method {
-constexpr int Stored = 0;
-constexpr int Deflated = 8;
+constexpr int Stored = LumCodecs::ZipStored;
+constexpr int Deflated = LumCodecs::ZipDeflated;
 constexpr int Deflate64 = 9;
-constexpr int Bzip2 = 12;
-constexpr int Lzma = 14;
-constexpr int ZstdOld = 20;
-constexpr int Zstd = 93;
-constexpr int Xz = 95;
+constexpr int Bzip2 = LumCodecs::ZipBzip2;
+constexpr int Lzma = LumCodecs::ZipLzma;
+constexpr int ZstdOld = LumCodecs::ZipZstdOld;
+constexpr int Zstd = LumCodecs::ZipZstd;
+constexpr int Xz = LumCodecs::ZipXz;
 constexpr int Ppmd = 98;
 constexpr int Aes = 99;
 } // namespace Method

@@ -69,16 +69,7 @@ quint32 unixSeconds(const QDateTime &dt)
 
 LumFilterBase *openRawDeflate()
 {
-    LumFilterBase *filter = LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression);
-    if (!filter) {
-        return nullptr;
-    }
-    filter->setFilterFlags(LumFilterBase::HeadersOff);
-    if (!filter->openStream(QIODevice::WriteOnly)) {
-        delete filter;
-        return nullptr;
-    }
-    return filter;
+    return LumCodecs::makeZipFilter(QIODevice::WriteOnly, LumCodecs::ZipDeflated).release();
 }
 
 // A raw deflate codec for the calling thread, reset between members: zlib's

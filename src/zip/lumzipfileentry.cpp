@@ -19,46 +19,16 @@ using namespace LumZipLayout;
 namespace {
 constexpr qint64 InputChunk = 1 << 16;
 
-// The codec behind a zip method, opened for decoding; null when none reads it.
+// The codec behind a zip method, opened for decoding; null when none reads
+// it. LZMA comes with the properties its member header gave.
 LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties)
 {
-    LumCompressionDevice::CompressionType type;
-    switch (method) {
-    case Method::Deflated:
-        type = LumCompressionDevice::GzipCompression;
-        break;
-    case Method::Bzip2:
-        type = LumCompressionDevice::Bzip2Compression;
-        break;
-    case Method::Lzma:
-    case Method::Xz:
-        type = LumCompressionDevice::XzCompression;
-        break;
-    case Method::Zstd:
-    case Method::ZstdOld:
-        type = LumCompressionDevice::ZstdCompression;
-        break;
-    default:
-        return nullptr;
+    if (method == Method::Lzma) {
+        LumCodecs::FilterSettings settings;
+        settings.properties = lzmaProperties;
+        return LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::RawLzma), settings).release();
     }
-    LumFilterBase *filter = LumCompressionDevice::filterForCompressionType(type);
-    if (!filter) {
-        return nullptr;
-    }
-    bool ok;
-    if (method == Method::Deflated) {
-        filter->setFilterFlags(LumFilterBase::HeadersOff);
-        ok = filter->openStream(QIODevice::ReadOnly);
-    } else if (method == Method::Lzma) {
-        ok = static_cast<LumXzFilter *>(filter)->openCodec(QIODevice::ReadOnly, LumXzFilter::RawLzma, lzmaProperties);
-    } else {
-        ok = filter->openStream(QIODevice::ReadOnly);
-    }
-    if (!ok) {
-        delete filter;
-        return nullptr;
-    }
-    return filter;
+    return LumCodecs::makeZipFilter(QIODevice::ReadOnly, quint16(method)).release();
 }
 
 } // namespace
@@ -221,15 +191,10 @@ QString LumZipFileEntryPrivate::unsupportedMethod(int method, quint16 flags)
     if (flags & (Flag::Encrypted | Flag::StrongEncryption) || method == Method::Aes) {
         return QStringLiteral("encrypted");
     }
-    switch (method) {
-    case Method::Stored:
-    case Method::Deflated:
-    case Method::Bzip2:
-    case Method::Lzma:
-    case Method::Xz:
-    case Method::Zstd:
-    case Method::ZstdOld:
+    if (LumCodecs::codecForZipMethod(method)) {
         return QString();
+    }
+    switch (method) {
     case Method::Deflate64:
         return QStringLiteral("Deflate64");
     case Method::Ppmd:
