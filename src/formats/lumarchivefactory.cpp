@@ -6,6 +6,7 @@
 #include "lumar.h"
 #include "lumarchive.h"
 #include "lumarchive_debug_p.h"
+#include "lumcodecs_p.h"
 #include "lumrcc.h"
 #include "lumtar.h"
 #include "lumzip.h"
@@ -75,6 +76,12 @@ bool hasZipEndRecord(QFile &file)
 
 // lzma-alone has no magic: a properties byte below 9 * 5 * 5 and a
 // dictionary size of 2^n or 2^n + 2^(n-1), as the encoders write them.
+// The MIME name under which tar takes the compression the content showed.
+QString streamMimeName(LumCodecs::Codec::Id id)
+{
+    return QString::fromLatin1(LumCodecs::codec(id).names->mimeName);
+}
+
 bool isLzmaAloneHeader(const QByteArray &head)
 {
     if (head.size() < 13 || quint8(head.at(0)) >= 9 * 5 * 5) {
@@ -105,16 +112,16 @@ Choice byContent(const QString &fileName)
         return {Kind::Zip, {}};
     }
     if (startsWith(head, "\x1f\x8b", 2)) {
-        return {Kind::Tar, QStringLiteral("application/x-gzip")};
+        return {Kind::Tar, streamMimeName(LumCodecs::Codec::Gzip)};
     }
     if (startsWith(head,
                    "\xFD"
                    "7zXZ\x00",
                    6)) {
-        return {Kind::Tar, QStringLiteral("application/x-xz")};
+        return {Kind::Tar, streamMimeName(LumCodecs::Codec::Xz)};
     }
     if (startsWith(head, "\x28\xB5\x2F\xFD", 4)) {
-        return {Kind::Tar, QStringLiteral("application/zstd")};
+        return {Kind::Tar, streamMimeName(LumCodecs::Codec::Zstd)};
     }
     // ... then a tar header, whose checksum is strong evidence, so that a tar
     // whose first member is named "qres..." or "BZh..." stays a tar ...
@@ -129,10 +136,10 @@ Choice byContent(const QString &fileName)
         return {Kind::Rcc, {}};
     }
     if (startsWith(head, "BZh", 3) && head.size() > 3 && head.at(3) >= '1' && head.at(3) <= '9') {
-        return {Kind::Tar, QStringLiteral("application/x-bzip")};
+        return {Kind::Tar, streamMimeName(LumCodecs::Codec::Bzip2)};
     }
     if (isLzmaAloneHeader(head)) {
-        return {Kind::Tar, QStringLiteral("application/x-lzma")};
+        return {Kind::Tar, streamMimeName(LumCodecs::Codec::LegacyLzma)};
     }
     // Data in front of a zip (a self-extractor) leaves only its end record.
     if (hasZipEndRecord(file)) {
