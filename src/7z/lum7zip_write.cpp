@@ -4,10 +4,10 @@
 #include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumjobs_p.h"
 
 #include <QDir>
 #include <QFileDevice>
-#include <QThreadPool>
 #include <QtEndian>
 
 #include <lzma.h>
@@ -17,13 +17,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 using namespace Lum7zId;
@@ -151,72 +148,6 @@ void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32
     result->ret = ret;
 }
 
-/*
- * Runs job(0) ... job(count - 1) on up to threads threads of pool. The
- * calling thread takes jobs too (told so by the job's second argument) and
- * is the only one that calls poll, between its own slices and while it
- * waits for the workers, so a progress handler never runs on a worker.
- * The hand-over goes through a std::mutex, which the thread sanitizer sees
- * (Qt's own locks are futexes it cannot follow).
- */
-void runBlocks(QThreadPool *pool, int threads, qsizetype count, const std::function<void(qsizetype, bool)> &job,
-               const std::function<void()> &poll)
-{
-    // On the heap, fresh for every run: a worker may still be returning
-    // from its runnable when this function has returned.
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::atomic<qsizetype> next{0};
-        int running = 0;
-    };
-    const auto shared = std::make_shared<Shared>();
-    const auto work = [shared, count, &job](bool caller) {
-        for (qsizetype i = shared->next++; i < count; i = shared->next++) {
-            job(i, caller);
-        }
-    };
-    const int workers = int(std::min<qsizetype>(threads, count)) - 1;
-    QList<QRunnable *> queued;
-    {
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->running = qMax(0, workers);
-    }
-    for (int i = 0; i < workers; ++i) {
-        // The pool deletes a runnable it has run; one taken back is ours.
-        QRunnable *r = QRunnable::create([shared, work] {
-            {
-                std::lock_guard<std::mutex> lock(shared->mutex);
-            }
-            work(false);
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            --shared->running;
-            shared->done.notify_all();
-        });
-        queued.append(r);
-        pool->start(r);
-    }
-    work(true);
-    // Workers that have not started by now are taken back: a busy pool must
-    // not hold up the close.
-    int takenBack = 0;
-    for (QRunnable *r : std::as_const(queued)) {
-        if (pool->tryTake(r)) {
-            delete r;
-            ++takenBack;
-        }
-    }
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->running -= takenBack;
-    while (shared->running > 0) {
-        if (!shared->done.wait_for(lock, std::chrono::milliseconds(20), [&shared] { return shared->running == 0; })) {
-            lock.unlock();
-            poll();
-            lock.lock();
-        }
-    }
-}
-
 } // namespace
 
 quint8 Lum7ZipPrivate::dictionaryProperty(quint64 size)
@@ -277,8 +208,8 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
         return !canceled;
     };
     const std::function<bool()> onSlice = report;
-    runBlocks(
-        owner->threadPool(), owner->effectiveThreadCount(), count,
+    lumParallelFor(
+        LumJobContext(owner->threadPool(), owner->effectiveThreadCount()), count,
         [&](qsizetype i, bool caller) {
             if (shared.stop) {
                 return;
@@ -294,7 +225,7 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
                 shared.stop = true;
             }
         },
-        [&] { report(); });
+        report);
     if (canceled) {
         return false;
     }
