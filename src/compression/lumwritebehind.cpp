@@ -10,6 +10,7 @@ constexpr size_t SpareBuffers = 4;
 
 LumWriteBehind::LumWriteBehind(QIODevice *target, QThreadPool *pool)
     : m_target(target)
+    , m_spare(SpareBuffers)
 {
     m_writer.start(pool, [this] { run(); });
 }
@@ -27,8 +28,8 @@ bool LumWriteBehind::write(QByteArray &&bytes)
             return false;
         }
         m_failed = m_target->write(bytes) != bytes.size();
-        if (!m_failed && m_spare.size() < SpareBuffers) {
-            m_spare.push_back(std::move(bytes));
+        if (!m_failed) {
+            m_spare.give(std::move(bytes));
         }
         return !m_failed;
     }
@@ -52,16 +53,7 @@ bool LumWriteBehind::write(const char *data, qint64 size)
 
 QByteArray LumWriteBehind::buffer(qsizetype size)
 {
-    QByteArray spare;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_spare.empty()) {
-            spare = std::move(m_spare.back());
-            m_spare.pop_back();
-        }
-    }
-    spare.resize(size);
-    return spare;
+    return m_spare.take(size);
 }
 
 bool LumWriteBehind::finish()
@@ -92,8 +84,8 @@ void LumWriteBehind::run()
         m_queued -= bytes.size();
         if (!ok) {
             m_failed = true;
-        } else if (m_spare.size() < SpareBuffers) {
-            m_spare.push_back(std::move(bytes));
+        } else {
+            m_spare.give(std::move(bytes));
         }
         m_room.notify_one();
         if (m_failed) {

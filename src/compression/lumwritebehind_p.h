@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <vector>
 
 QT_BEGIN_NAMESPACE
 class QIODevice;
@@ -47,7 +46,7 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_room;
     std::deque<QByteArray> m_queue;
-    std::vector<QByteArray> m_spare;
+    LumBufferPool m_spare;
     qint64 m_queued = 0;
     bool m_failed = false;
     bool m_stopping = false;
