@@ -10,6 +10,21 @@
 namespace {
 // How often a caller waiting for workers runs its tick.
 constexpr int TickMsecs = 20;
+
+// Orders everything an owner wrote for a job (the job itself included)
+// before a pool thread runs it, in a way ThreadSanitizer sees: the pool's
+// own hand-over lies in an uninstrumented Qt, and a lock of the job's own
+// would be new memory too. Held only for an instant on either side.
+std::mutex &handOffMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+void handOff()
+{
+    const std::lock_guard<std::mutex> lock(handOffMutex());
+}
 } // namespace
 
 // --- LumJobContext -----------------------------------------------------------
@@ -28,8 +43,8 @@ int LumJobContext::effectiveThreads(int threads)
 // --- LumJob ------------------------------------------------------------------
 
 // Not auto-deleted: the job's owner deletes it once it is done, so its whole
-// life is ordered by the lock below. run() takes that lock before it reads
-// anything the owner prepared.
+// life is ordered by our locks. run() takes the hand-off lock before it
+// reads anything the owner prepared.
 class LumJob::Runner : public QRunnable
 {
 public:
@@ -43,6 +58,7 @@ public:
 
     void run() override
     {
+        handOff();
         {
             std::lock_guard<std::mutex> lock(mutex);
             state = Running;
@@ -81,6 +97,7 @@ void LumJob::start(QThreadPool *pool)
         std::lock_guard<std::mutex> lock(m_runner->mutex);
         m_runner->state = Runner::Queued;
     }
+    handOff();
     pool->start(m_runner.get());
 }
 
@@ -91,6 +108,7 @@ bool LumJob::tryStart(QThreadPool *pool)
         std::lock_guard<std::mutex> lock(m_runner->mutex);
         m_runner->state = Runner::Queued;
     }
+    handOff();
     if (pool->tryStart(m_runner.get())) {
         return true;
     }
