@@ -312,7 +312,12 @@ void TestJobs::writeBehindOnSmallPool()
         }
         dev.close();
         QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        // The gzip header's time is the clock's, not the data's.
+        if (type == LumCompressionDevice::GzipCompression && bytes.size() > 8) {
+            bytes.remove(4, 4);
+        }
+        return bytes;
     };
     const QByteArray serial = compress(1, QStringLiteral("one"));
     QVERIFY(!serial.isEmpty());
@@ -341,12 +346,20 @@ void TestJobs::buffersReused()
     }
     QCOMPARE(buffers.kept(), size_t(2));
 
-    // Each thread's own state stays with it across jobs.
+    // A state given back is the one the next job takes.
     struct Counter {
         int uses = 0;
     };
-    QCOMPARE(++lumThreadState<Counter>().uses, 1);
-    QCOMPARE(++lumThreadState<Counter>().uses, 2);
+    LumStatePool<Counter> states;
+    std::unique_ptr<Counter> state = states.take();
+    ++state->uses;
+    const Counter *kept = state.get();
+    states.give(std::move(state));
+    state = states.take();
+    QCOMPARE(state.get(), kept);
+    QCOMPARE(state->uses, 1);
+    QCOMPARE(states.kept(), size_t(0));
+    QVERIFY(states.take().get() != kept); // a second one at once is new
 }
 
 QTEST_GUILESS_MAIN(TestJobs)

@@ -75,6 +75,15 @@ struct BlockResult {
     lzma_ret ret = LZMA_OK;
 };
 
+// An LZMA2 encoder of its own for each block running at once: making one
+// allocates and clears about 11 times the dictionary.
+struct BlockEncoder {
+    BlockEncoder() = default;
+    Q_DISABLE_COPY(BlockEncoder)
+    ~BlockEncoder() { lzma_end(&strm); }
+    lzma_stream strm = LZMA_STREAM_INIT;
+};
+
 // The input goes to liblzma in slices, so that the caller can report
 // progress and a cancel reaches every encoder soon; the encoder's output
 // does not depend on how its input is cut.
@@ -88,7 +97,7 @@ constexpr size_t kSlice = size_t(1) << 20;
  * slice on the calling thread; it returns false to stop.
  */
 void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32 dictionary, EncodeShared *shared,
-                 const std::function<bool()> &onSlice, BlockResult *result)
+                 const std::function<bool()> &onSlice, lzma_stream &strm, BlockResult *result)
 {
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 5);
@@ -110,7 +119,9 @@ void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32
         result->ret = LZMA_MEM_ERROR;
         return;
     }
-    lzma_stream strm = LZMA_STREAM_INIT;
+    // A stream used before keeps its memory: liblzma resets it for the block.
+    strm.next_in = nullptr;
+    strm.avail_in = 0;
     result->ret = lzma_raw_encoder(&strm, filters);
     if (result->ret != LZMA_OK) {
         return;
@@ -144,7 +155,6 @@ void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32
         }
     }
     result->size = size_t(strm.total_out);
-    lzma_end(&strm);
     result->ret = ret;
 }
 
@@ -208,6 +218,7 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
         return !canceled;
     };
     const std::function<bool()> onSlice = report;
+    LumStatePool<BlockEncoder> encoders;
     lumParallelFor(
         LumJobContext(owner->threadPool(), owner->effectiveThreadCount()), count,
         [&](qsizetype i, bool caller) {
@@ -218,8 +229,10 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
             const qsizetype size = qMin(kBlockSize, data.size() - start);
             const qsizetype preset = start % kResetInterval == 0 ? 0 : kPresetSize;
             BlockResult &block = blocks[size_t(i)];
+            std::unique_ptr<BlockEncoder> encoder = encoders.take();
             encodeBlock(data.constData() + start, size, preset, dictionary, &shared, caller ? onSlice : nullptr,
-                        &block);
+                        encoder->strm, &block);
+            encoders.give(std::move(encoder));
             // A failed block makes the others pointless.
             if (block.ret != LZMA_STREAM_END && block.ret != LZMA_OK) {
                 shared.stop = true;

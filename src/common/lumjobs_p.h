@@ -178,16 +178,44 @@ private:
 
 /*!
     \internal
-    A value of each thread's own, made once per thread and reused by every
-    job that thread runs, e.g. a codec's state reset between blocks instead
-    of made anew. T is default-constructible and frees itself.
+    Codec states (or any T) reused by the jobs of one operation: a job takes
+    one, uses it and gives it back, so a block costs a reset of a state
+    instead of making one anew, and there are never more states than jobs
+    ran at once. They go with the pool, when the operation ends.
 */
 template<typename T>
-T &lumThreadState()
+class LumStatePool
 {
-    thread_local T state;
-    return state;
-}
+public:
+    LumStatePool() = default;
+
+    /*! A state given back earlier, or a new one. */
+    std::unique_ptr<T> take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_states.empty()) {
+            return std::make_unique<T>();
+        }
+        std::unique_ptr<T> state = std::move(m_states.back());
+        m_states.pop_back();
+        return state;
+    }
+    void give(std::unique_ptr<T> state)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_states.push_back(std::move(state));
+    }
+    size_t kept() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_states.size();
+    }
+
+private:
+    Q_DISABLE_COPY(LumStatePool)
+    mutable std::mutex m_mutex;
+    std::vector<std::unique_ptr<T>> m_states;
+};
 
 /*!
     \internal

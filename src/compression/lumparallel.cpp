@@ -29,10 +29,12 @@ QByteArray tailOf(const QByteArray &history, const QByteArray &block, qint64 siz
     return (history + block).right(size);
 }
 
-// Each thread's own deflate state, reset between blocks: deflateReset()
-// gives the bytes of a fresh deflateInit2() without its allocations.
-struct ThreadDeflater {
-    ~ThreadDeflater()
+// A deflate state reused across blocks: deflateReset() gives the bytes of a
+// fresh deflateInit2() without its allocations.
+struct Deflater {
+    Deflater() = default;
+    Q_DISABLE_COPY(Deflater)
+    ~Deflater()
     {
         if (ready) {
             deflateEnd(&zs);
@@ -62,11 +64,11 @@ struct ThreadDeflater {
 };
 
 LumBlockPipeline::Result deflateBlock(const QByteArray &block, const QByteArray &history, bool last, int level,
-                                      QByteArray buffer)
+                                      QByteArray buffer, Deflater *deflater)
 {
     LumBlockPipeline::Result result;
     result.bytes = std::move(buffer);
-    z_stream *zs = lumThreadState<ThreadDeflater>().forLevel(level);
+    z_stream *zs = deflater->forLevel(level);
     if (!zs) {
         return result;
     }
@@ -256,8 +258,12 @@ LumParallelDeflate::LumParallelDeflate(Sink sink, int level, qint64 blockSize, i
 {
     d->sink = std::move(sink);
     LumParallelDeflatePrivate *state = d.get();
-    auto job = [level](const QByteArray &block, const QByteArray &history, bool last, QByteArray buffer) {
-        return deflateBlock(block, history, last, level, std::move(buffer));
+    auto deflaters = std::make_shared<LumStatePool<Deflater>>();
+    auto job = [level, deflaters](const QByteArray &block, const QByteArray &history, bool last, QByteArray buffer) {
+        std::unique_ptr<Deflater> deflater = deflaters->take();
+        LumBlockPipeline::Result result = deflateBlock(block, history, last, level, std::move(buffer), deflater.get());
+        deflaters->give(std::move(deflater));
+        return result;
     };
     auto deliver = [state](const LumBlockPipeline::Result &result, qint64 inputSize) {
         state->crc = crc32_combine(state->crc, result.crc, z_off_t(inputSize));
