@@ -297,7 +297,7 @@ void TestJobs::writeBehindOnSmallPool()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QByteArray data;
-    for (int i = 0; data.size() < 3 * 1024 * 1024; ++i) {
+    for (qint64 i = 0; data.size() < 3 * 1024 * 1024; ++i) {
         data += QByteArray::number(i * 7919 % 100003) + ' ';
     }
     QThreadPool pool;

@@ -14,7 +14,6 @@
 #include <memory>
 
 class LumFilterBase;
-class QRunnable;
 class QThreadPool;
 class LumParallelDeflate;
 class LumZipFileEntry;
