@@ -190,11 +190,6 @@ public:
     static Folder lzma2Folder(const QByteArray &data);
     static quint8 dictionaryProperty(quint64 size);
     bool compress(const QByteArray &data, QByteArray *packed, bool withProgress);
-    // Runs job(0) ... job(count - 1) on up to threads threads of pool, the
-    // caller's included; returns when all are done. While the caller waits
-    // for the others it calls tick, when set, every few milliseconds.
-    static void runInParallel(QThreadPool *pool, int threads, qsizetype count,
-                              const std::function<void(qsizetype)> &job, const std::function<void()> &tick = {});
     bool writeArchive();
     bool writeAll(const QList<QByteArray> &parts);
 

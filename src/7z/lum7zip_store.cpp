@@ -1,11 +1,10 @@
 // The decoded folders of a 7z archive open for reading.
 #include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumjobs_p.h"
 
 #include <QFile>
-#include <QSemaphore>
 #include <QThread>
-#include <QThreadPool>
 
 #include <zlib.h>
 
@@ -124,9 +123,9 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
             jobs.append({i, k});
         }
     }
-    Lum7ZipPrivate::runInParallel(
-        pool, threads, jobs.size(),
-        [&](qsizetype j) {
+    lumParallelFor(
+        LumJobContext(pool, threads), jobs.size(),
+        [&](qsizetype j, bool) {
             const Job job = jobs.at(j);
             FolderData &f = folders[job.folder];
             if (canceled) {
@@ -144,7 +143,10 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
                     crc32_z(0, reinterpret_cast<const Bytef *>(out), size_t(part.outSize));
             }
         },
-        tell);
+        [&] {
+            tell();
+            return !canceled.load();
+        });
     for (qsizetype i = 0; i < folders.size(); ++i) {
         if (segments[size_t(i)].isEmpty()) {
             continue;
@@ -174,50 +176,6 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
     }
     m_canceled = canceled;
     return true;
-}
-
-void Lum7ZipPrivate::runInParallel(QThreadPool *pool, int threads, qsizetype count,
-                                   const std::function<void(qsizetype)> &job, const std::function<void()> &tick)
-{
-    std::atomic<qsizetype> next{0};
-    auto work = [&next, count, &job] {
-        for (qsizetype i = next++; i < count; i = next++) {
-            job(i);
-        }
-    };
-    // Workers that have not started when the caller's own share is done
-    // are taken back, so a busy pool cannot stall the caller.
-    const int workers = int(std::min<qsizetype>(threads, count)) - 1;
-    QList<QRunnable *> runnables;
-    QSemaphore finished;
-    for (int i = 0; i < workers; ++i) {
-        QRunnable *r = QRunnable::create([&work, &finished] {
-            work();
-            finished.release();
-        });
-        r->setAutoDelete(false);
-        runnables.append(r);
-        pool->start(r);
-    }
-    work();
-    for (QRunnable *r : std::as_const(runnables)) {
-        if (pool->tryTake(r)) {
-            finished.release();
-        }
-    }
-    const int waiting = qMax(0, workers);
-    if (tick) {
-        int left = waiting;
-        while (left > 0) {
-            while (left > 0 && finished.tryAcquire(1, 20)) {
-                --left;
-            }
-            tick();
-        }
-    } else {
-        finished.acquire(waiting);
-    }
-    qDeleteAll(runnables);
 }
 
 QByteArray Lum7zFolderStore::decodedFolder(int i) const

@@ -5,10 +5,10 @@
 #include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumjobs_p.h"
 
 #include <QDir>
 #include <QFileDevice>
-#include <QThreadPool>
 #include <QtEndian>
 
 #include <lzma.h>
@@ -18,13 +18,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 using namespace Lum7zId;
@@ -79,6 +76,15 @@ struct BlockResult {
     lzma_ret ret = LZMA_OK;
 };
 
+// An LZMA2 encoder of its own for each block running at once: making one
+// allocates and clears about 11 times the dictionary.
+struct BlockEncoder {
+    BlockEncoder() = default;
+    Q_DISABLE_COPY(BlockEncoder)
+    ~BlockEncoder() { lzma_end(&strm); }
+    lzma_stream strm = LZMA_STREAM_INIT;
+};
+
 // The input goes to liblzma in slices, so that the caller can report
 // progress and a cancel reaches every encoder soon; the encoder's output
 // does not depend on how its input is cut.
@@ -92,7 +98,7 @@ constexpr size_t kSlice = size_t(1) << 20;
  * slice on the calling thread; it returns false to stop.
  */
 void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32 dictionary, EncodeShared *shared,
-                 const std::function<bool()> &onSlice, BlockResult *result)
+                 const std::function<bool()> &onSlice, lzma_stream &strm, BlockResult *result)
 {
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 5);
@@ -114,7 +120,9 @@ void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32
         result->ret = LZMA_MEM_ERROR;
         return;
     }
-    lzma_stream strm = LZMA_STREAM_INIT;
+    // A stream used before keeps its memory: liblzma resets it for the block.
+    strm.next_in = nullptr;
+    strm.avail_in = 0;
     result->ret = lzma_raw_encoder(&strm, filters);
     if (result->ret != LZMA_OK) {
         return;
@@ -148,74 +156,7 @@ void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32
         }
     }
     result->size = size_t(strm.total_out);
-    lzma_end(&strm);
     result->ret = ret;
-}
-
-/*
- * Runs job(0) ... job(count - 1) on up to threads threads of pool. The
- * calling thread takes jobs too (told so by the job's second argument) and
- * is the only one that calls poll, between its own slices and while it
- * waits for the workers, so a progress handler never runs on a worker.
- * The hand-over goes through a std::mutex, which the thread sanitizer sees
- * (Qt's own locks are futexes it cannot follow).
- */
-void runBlocks(QThreadPool *pool, int threads, qsizetype count, const std::function<void(qsizetype, bool)> &job,
-               const std::function<void()> &poll)
-{
-    // On the heap, fresh for every run: a worker may still be returning
-    // from its runnable when this function has returned.
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::atomic<qsizetype> next{0};
-        int running = 0;
-    };
-    const auto shared = std::make_shared<Shared>();
-    const auto work = [shared, count, &job](bool caller) {
-        for (qsizetype i = shared->next++; i < count; i = shared->next++) {
-            job(i, caller);
-        }
-    };
-    const int workers = int(std::min<qsizetype>(threads, count)) - 1;
-    QList<QRunnable *> queued;
-    {
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->running = qMax(0, workers);
-    }
-    for (int i = 0; i < workers; ++i) {
-        // The pool deletes a runnable it has run; one taken back is ours.
-        QRunnable *r = QRunnable::create([shared, work] {
-            {
-                std::lock_guard<std::mutex> lock(shared->mutex);
-            }
-            work(false);
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            --shared->running;
-            shared->done.notify_all();
-        });
-        queued.append(r);
-        pool->start(r);
-    }
-    work(true);
-    // Workers that have not started by now are taken back: a busy pool must
-    // not hold up the close.
-    int takenBack = 0;
-    for (QRunnable *r : std::as_const(queued)) {
-        if (pool->tryTake(r)) {
-            delete r;
-            ++takenBack;
-        }
-    }
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->running -= takenBack;
-    while (shared->running > 0) {
-        if (!shared->done.wait_for(lock, std::chrono::milliseconds(20), [&shared] { return shared->running == 0; })) {
-            lock.unlock();
-            poll();
-            lock.lock();
-        }
-    }
 }
 
 } // namespace
@@ -278,8 +219,9 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
         return !canceled;
     };
     const std::function<bool()> onSlice = report;
-    runBlocks(
-        owner->threadPool(), owner->effectiveThreadCount(), count,
+    LumStatePool<BlockEncoder> encoders;
+    lumParallelFor(
+        LumJobContext(owner->threadPool(), owner->effectiveThreadCount()), count,
         [&](qsizetype i, bool caller) {
             if (shared.stop) {
                 return;
@@ -288,14 +230,16 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
             const qsizetype size = qMin(kBlockSize, data.size() - start);
             const qsizetype preset = start % kResetInterval == 0 ? 0 : kPresetSize;
             BlockResult &block = blocks[size_t(i)];
+            std::unique_ptr<BlockEncoder> encoder = encoders.take();
             encodeBlock(data.constData() + start, size, preset, dictionary, &shared, caller ? onSlice : nullptr,
-                        &block);
+                        encoder->strm, &block);
+            encoders.give(std::move(encoder));
             // A failed block makes the others pointless.
             if (block.ret != LZMA_STREAM_END && block.ret != LZMA_OK) {
                 shared.stop = true;
             }
         },
-        [&] { report(); });
+        report);
     if (canceled) {
         return false;
     }

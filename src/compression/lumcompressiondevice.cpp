@@ -593,7 +593,7 @@ bool LumCompressionDevicePrivate::writeChunk(qint64 size)
 void LumCompressionDevicePrivate::startWriteBehind()
 {
     if (threads() > 1 && qobject_cast<QFileDevice *>(filter->device())) {
-        writeBehind = std::make_unique<LumWriteBehind>(filter->device());
+        writeBehind = std::make_unique<LumWriteBehind>(filter->device(), pool);
     }
 }
 

@@ -127,7 +127,10 @@ public:
     qint64 blockSize() const;
     /*! The thread count set with setThreadCount(); 0 unless set. */
     int threadCount() const;
-    /*! Runs gzip and bzip2 blocks on \a pool instead of the global pool; null resets. */
+    /*!
+     * Runs the device's work in parallel (gzip and bzip2 blocks, decoding, the
+     * writing to a file) on \a pool instead of the global pool; null resets.
+     */
     void setThreadPool(QThreadPool *pool);
     /*! The pool blocks run on; never null (the global pool unless set). */
     QThreadPool *threadPool() const;

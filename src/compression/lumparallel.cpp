@@ -2,9 +2,7 @@
 #include "lumarchive_debug_p.h"
 #include "lumcodecs_p.h"
 
-#include <QRunnable>
-#include <QThread>
-#include <QThreadPool>
+#include "lumjobs_p.h"
 
 #include <QtEndian>
 
@@ -12,11 +10,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
-#include <vector>
 
 namespace {
 
@@ -24,81 +19,6 @@ constexpr qint64 DeflateWindow = 32 * 1024;
 // ID1 ID2 CM=deflate FLG=0 MTIME=0 XFL=0 OS=Unix: the header of every gzip
 // member after the first, which alone carries a name and a time.
 constexpr char GzipPlainHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
-
-// One block on its way through the pool. Not auto-deleted: the pipeline
-// keeps it until its result has reached the sink.
-class BlockSlot : public QRunnable
-{
-public:
-    BlockSlot(const LumBlockPipeline::Job &job, QByteArray block, QByteArray history, bool last)
-        : m_job(job)
-        , m_block(std::move(block))
-        , m_history(std::move(history))
-        , m_last(last)
-        , m_inputSize(m_block.size())
-    {
-        setAutoDelete(false);
-    }
-
-    void run() override
-    {
-        LumBlockPipeline::Result result = m_job(m_block, m_history, m_last);
-        m_block = QByteArray();
-        m_history = QByteArray();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_result = std::move(result);
-        m_done = true;
-        m_doneChanged.notify_all();
-    }
-
-    bool isDone()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_done;
-    }
-
-    void waitUntilDone()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_doneChanged.wait(lock, [this] { return m_done; });
-    }
-
-    const LumBlockPipeline::Result &result() const { return m_result; }
-    qint64 inputSize() const { return m_inputSize; }
-
-private:
-    const LumBlockPipeline::Job &m_job;
-    QByteArray m_block;
-    QByteArray m_history;
-    const bool m_last;
-    const qint64 m_inputSize;
-    LumBlockPipeline::Result m_result;
-    std::mutex m_mutex;
-    std::condition_variable m_doneChanged;
-    bool m_done = false;
-};
-
-// Brings a submitted slot to its result: run here if no worker took it yet.
-void completeSlot(QThreadPool *pool, BlockSlot *slot)
-{
-    if (pool->tryTake(slot)) {
-        slot->run();
-    }
-    slot->waitUntilDone();
-}
-
-// Drops a submitted slot whose result nobody wants; a running one is waited for.
-void discardSlot(QThreadPool *pool, BlockSlot *slot)
-{
-    if (!pool->tryTake(slot)) {
-        slot->waitUntilDone();
-    }
-}
-
-int effectiveThreads(int threads)
-{
-    return threads > 0 ? threads : qMax(1, QThread::idealThreadCount());
-}
 
 // The last bytes of `history` followed by `block`, at most `size` of them.
 QByteArray tailOf(const QByteArray &history, const QByteArray &block, qint64 size)
@@ -109,29 +29,63 @@ QByteArray tailOf(const QByteArray &history, const QByteArray &block, qint64 siz
     return (history + block).right(size);
 }
 
-LumBlockPipeline::Result deflateBlock(const QByteArray &block, const QByteArray &history, bool last, int level)
+// A deflate state reused across blocks: deflateReset() gives the bytes of a
+// fresh deflateInit2() without its allocations.
+struct Deflater {
+    Deflater() = default;
+    Q_DISABLE_COPY(Deflater)
+    ~Deflater()
+    {
+        if (ready) {
+            deflateEnd(&zs);
+        }
+    }
+    z_stream *forLevel(int wanted)
+    {
+        if (ready && level == wanted) {
+            return deflateReset(&zs) == Z_OK ? &zs : nullptr;
+        }
+        if (ready) {
+            deflateEnd(&zs);
+            ready = false;
+        }
+        zs = z_stream();
+        if (deflateInit2(&zs, wanted, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            return nullptr;
+        }
+        ready = true;
+        level = wanted;
+        return &zs;
+    }
+
+    z_stream zs = {};
+    int level = 0;
+    bool ready = false;
+};
+
+LumBlockPipeline::Result deflateBlock(const QByteArray &block, const QByteArray &history, bool last, int level,
+                                      QByteArray buffer, Deflater *deflater)
 {
     LumBlockPipeline::Result result;
-    z_stream zs = {};
-    if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    result.bytes = std::move(buffer);
+    z_stream *zs = deflater->forLevel(level);
+    if (!zs) {
         return result;
     }
     if (!history.isEmpty()
-        && deflateSetDictionary(&zs, reinterpret_cast<const Bytef *>(history.constData()), uInt(history.size()))
+        && deflateSetDictionary(zs, reinterpret_cast<const Bytef *>(history.constData()), uInt(history.size()))
             != Z_OK) {
-        deflateEnd(&zs);
         return result;
     }
     // Room for the worst case plus the empty stored block of a sync flush.
-    result.bytes.resize(qsizetype(deflateBound(&zs, uLong(block.size())) + 16));
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(block.constData()));
-    zs.avail_in = uInt(block.size());
-    zs.next_out = reinterpret_cast<Bytef *>(result.bytes.data());
-    zs.avail_out = uInt(result.bytes.size());
-    const int r = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-    const bool complete = last ? r == Z_STREAM_END : r == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
-    result.bytes.truncate(qsizetype(zs.total_out));
-    deflateEnd(&zs);
+    result.bytes.resize(qsizetype(deflateBound(zs, uLong(block.size())) + 16));
+    zs->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(block.constData()));
+    zs->avail_in = uInt(block.size());
+    zs->next_out = reinterpret_cast<Bytef *>(result.bytes.data());
+    zs->avail_out = uInt(result.bytes.size());
+    const int r = deflate(zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const bool complete = last ? r == Z_STREAM_END : r == Z_OK && zs->avail_in == 0 && zs->avail_out > 0;
+    result.bytes.truncate(qsizetype(zs->total_out));
     if (!complete) {
         qCWarning(LX_ARCHIVE) << "deflate of a block returned" << r;
         return result;
@@ -159,9 +113,9 @@ libdeflate_compressor *compressorFor(int level)
     return cached.compressor;
 }
 
-LumBlockPipeline::Result wholeDeflateBlock(const QByteArray &block, int zlibLevel)
+LumBlockPipeline::Result wholeDeflateBlock(const QByteArray &block, int zlibLevel, QByteArray buffer)
 {
-    LumWholeDeflate whole = lumDeflateWhole(block.constData(), block.size(), zlibLevel);
+    LumWholeDeflate whole = lumDeflateWhole(block.constData(), block.size(), zlibLevel, std::move(buffer));
     LumBlockPipeline::Result result;
     result.bytes = std::move(whole.bytes);
     result.crc = whole.crc;
@@ -169,9 +123,10 @@ LumBlockPipeline::Result wholeDeflateBlock(const QByteArray &block, int zlibLeve
     return result;
 }
 
-LumBlockPipeline::Result bzip2Block(const QByteArray &block, int level)
+LumBlockPipeline::Result bzip2Block(const QByteArray &block, int level, QByteArray buffer)
 {
     LumBlockPipeline::Result result;
+    result.bytes = std::move(buffer);
     // libbzip2's documented worst case: 1% larger plus 600 bytes.
     unsigned int size = unsigned(block.size() + block.size() / 100 + 600);
     result.bytes.resize(qsizetype(size));
@@ -191,107 +146,83 @@ LumBlockPipeline::Result bzip2Block(const QByteArray &block, int level)
 class LumBlockPipelinePrivate
 {
 public:
+    // One block on its way through the jobs.
+    struct Block {
+        QByteArray input;
+        QByteArray history;
+        bool last = false;
+        qint64 inputSize = 0;
+        LumBlockPipeline::Result result;
+    };
+
+    LumBlockPipelinePrivate(const LumJobContext &context)
+        : jobs(context)
+        , inputs(size_t(2 * context.threads() + 1))
+        , outputs(size_t(2 * context.threads() + 1))
+    {
+    }
     bool submit(bool last);
-    bool deliver(const LumBlockPipeline::Result &result, qint64 inputSize);
-    bool drainFront();
-    bool drainFinished();
-    void abandon();
 
     qint64 blockSize = 0;
     qint64 historySize = 0;
-    int threads = 1;
-    QThreadPool *pool = nullptr;
     LumBlockPipeline::Job job;
     LumBlockPipeline::Sink sink;
     QByteArray current;
     QByteArray history;
-    std::deque<std::unique_ptr<BlockSlot>> inFlight;
-    bool failed = false;
+    LumOrderedJobs jobs;
+    // Blocks and their results come back once used, for the next blocks.
+    LumBufferPool inputs;
+    LumBufferPool outputs;
 };
-
-bool LumBlockPipelinePrivate::deliver(const LumBlockPipeline::Result &result, qint64 inputSize)
-{
-    if (!result.ok || !sink(result, inputSize)) {
-        failed = true;
-    }
-    return !failed;
-}
-
-bool LumBlockPipelinePrivate::drainFront()
-{
-    std::unique_ptr<BlockSlot> slot = std::move(inFlight.front());
-    inFlight.pop_front();
-    completeSlot(pool, slot.get());
-    return deliver(slot->result(), slot->inputSize());
-}
-
-bool LumBlockPipelinePrivate::drainFinished()
-{
-    while (!inFlight.empty() && inFlight.front()->isDone()) {
-        if (!drainFront()) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool LumBlockPipelinePrivate::submit(bool last)
 {
-    QByteArray block = std::move(current);
+    auto block = std::make_shared<Block>();
+    block->input = std::move(current);
+    block->inputSize = block->input.size();
+    block->last = last;
     current = QByteArray();
-    QByteArray before;
     if (historySize > 0) {
-        before = history;
-        history = tailOf(history, block, historySize);
+        block->history = history;
+        history = tailOf(history, block->input, historySize);
     }
-    if (threads == 1) {
-        const qint64 size = block.size();
-        return deliver(job(block, before, last), size);
-    }
-    while (inFlight.size() >= size_t(2 * threads)) {
-        if (!drainFront()) {
-            return false;
-        }
-    }
-    inFlight.push_back(std::make_unique<BlockSlot>(job, std::move(block), std::move(before), last));
-    pool->start(inFlight.back().get());
-    return drainFinished();
-}
-
-void LumBlockPipelinePrivate::abandon()
-{
-    while (!inFlight.empty()) {
-        std::unique_ptr<BlockSlot> slot = std::move(inFlight.front());
-        inFlight.pop_front();
-        discardSlot(pool, slot.get());
-    }
+    auto work = [this, block] {
+        block->result = job(block->input, block->history, block->last, outputs.take(0));
+        inputs.give(std::move(block->input));
+        block->history = QByteArray();
+    };
+    auto consume = [this, block] {
+        const bool ok = block->result.ok && sink(block->result, block->inputSize);
+        outputs.give(std::move(block->result.bytes));
+        return ok;
+    };
+    return jobs.submit(std::move(work), std::move(consume));
 }
 
 LumBlockPipeline::LumBlockPipeline(qint64 blockSize, qint64 historySize, int threads, QThreadPool *pool, Job job,
                                    Sink sink)
-    : d(std::make_unique<LumBlockPipelinePrivate>())
+    : d(std::make_unique<LumBlockPipelinePrivate>(LumJobContext(pool, threads)))
 {
     d->blockSize = qMax<qint64>(1, blockSize);
     d->historySize = historySize;
-    d->threads = effectiveThreads(threads);
-    d->pool = pool ? pool : QThreadPool::globalInstance();
     d->job = std::move(job);
     d->sink = std::move(sink);
 }
 
 LumBlockPipeline::~LumBlockPipeline()
 {
-    d->abandon();
+    d->jobs.abandon();
 }
 
 bool LumBlockPipeline::write(const char *data, qint64 size)
 {
-    while (size > 0 && !d->failed) {
+    while (size > 0 && !d->jobs.stopped()) {
         // A full block waits for more input, so that the last one is known.
         if (d->current.size() == d->blockSize && !d->submit(false)) {
             return false;
         }
         if (d->current.isEmpty()) {
+            d->current = d->inputs.take(0);
             d->current.reserve(qsizetype(d->blockSize));
         }
         const qint64 take = qMin(size, d->blockSize - d->current.size());
@@ -299,29 +230,23 @@ bool LumBlockPipeline::write(const char *data, qint64 size)
         data += take;
         size -= take;
     }
-    return !d->failed;
+    return !d->jobs.stopped();
 }
 
 bool LumBlockPipeline::finish()
 {
-    if (d->failed || !d->submit(true)) {
-        d->abandon();
+    if (d->jobs.stopped() || !d->submit(true) || !d->jobs.finish()) {
+        d->jobs.abandon();
         return false;
-    }
-    while (!d->inFlight.empty()) {
-        if (!d->drainFront()) {
-            d->abandon();
-            return false;
-        }
     }
     return true;
 }
 
 // --- LumParallelDeflate ------------------------------------------------------
 
-struct LumParallelDeflate::State {
+struct LumParallelDeflatePrivate {
     std::unique_ptr<LumBlockPipeline> pipeline;
-    Sink sink;
+    LumParallelDeflate::Sink sink;
     uLong crc = ::crc32(0L, Z_NULL, 0);
     qint64 bytesIn = 0;
     qint64 bytesOut = 0;
@@ -329,12 +254,16 @@ struct LumParallelDeflate::State {
 };
 
 LumParallelDeflate::LumParallelDeflate(Sink sink, int level, qint64 blockSize, int threads, QThreadPool *pool)
-    : d(std::make_unique<State>())
+    : d(std::make_unique<LumParallelDeflatePrivate>())
 {
     d->sink = std::move(sink);
-    State *state = d.get();
-    auto job = [level](const QByteArray &block, const QByteArray &history, bool last) {
-        return deflateBlock(block, history, last, level);
+    LumParallelDeflatePrivate *state = d.get();
+    auto deflaters = std::make_shared<LumStatePool<Deflater>>();
+    auto job = [level, deflaters](const QByteArray &block, const QByteArray &history, bool last, QByteArray buffer) {
+        std::unique_ptr<Deflater> deflater = deflaters->take();
+        LumBlockPipeline::Result result = deflateBlock(block, history, last, level, std::move(buffer), deflater.get());
+        deflaters->give(std::move(deflater));
+        return result;
     };
     auto deliver = [state](const LumBlockPipeline::Result &result, qint64 inputSize) {
         state->crc = crc32_combine(state->crc, result.crc, z_off_t(inputSize));
@@ -348,7 +277,7 @@ LumParallelDeflate::~LumParallelDeflate() = default;
 
 bool LumParallelDeflate::write(const char *data, qint64 size)
 {
-    if (d->end != State::Open) {
+    if (d->end != LumParallelDeflatePrivate::Open) {
         return false; // a second final block would end the stream twice
     }
     d->bytesIn += size;
@@ -357,10 +286,10 @@ bool LumParallelDeflate::write(const char *data, qint64 size)
 
 bool LumParallelDeflate::finish()
 {
-    if (d->end == State::Open) {
-        d->end = d->pipeline->finish() ? State::Finished : State::Failed;
+    if (d->end == LumParallelDeflatePrivate::Open) {
+        d->end = d->pipeline->finish() ? LumParallelDeflatePrivate::Finished : LumParallelDeflatePrivate::Failed;
     }
-    return d->end == State::Finished;
+    return d->end == LumParallelDeflatePrivate::Finished;
 }
 
 quint32 LumParallelDeflate::crc32() const
@@ -378,9 +307,10 @@ qint64 LumParallelDeflate::bytesOut() const
     return d->bytesOut;
 }
 
-LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level)
+LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level, QByteArray buffer)
 {
     LumWholeDeflate result;
+    result.bytes = std::move(buffer);
     libdeflate_compressor *compressor = compressorFor(level < 0 ? 6 : qMin(level, 9));
     if (!compressor) {
         qCWarning(LX_ARCHIVE) << "libdeflate_alloc_compressor failed";
@@ -404,7 +334,9 @@ LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level)
 
 LumParallelGzip::LumParallelGzip(Sink sink, int level, qint64 blockSize, int threads, QThreadPool *pool)
 {
-    auto job = [level](const QByteArray &block, const QByteArray &, bool) { return wholeDeflateBlock(block, level); };
+    auto job = [level](const QByteArray &block, const QByteArray &, bool, QByteArray buffer) {
+        return wholeDeflateBlock(block, level, std::move(buffer));
+    };
     auto deliver = [this, sink](const LumBlockPipeline::Result &result, qint64 inputSize) {
         if (!m_first && !sink(GzipPlainHeader, sizeof(GzipPlainHeader))) {
             return false;
@@ -434,7 +366,9 @@ bool LumParallelGzip::finish()
 
 LumParallelBzip2::LumParallelBzip2(Sink sink, int level, qint64 blockSize, int threads, QThreadPool *pool)
 {
-    auto job = [level](const QByteArray &block, const QByteArray &, bool) { return bzip2Block(block, level); };
+    auto job = [level](const QByteArray &block, const QByteArray &, bool, QByteArray buffer) {
+        return bzip2Block(block, level, std::move(buffer));
+    };
     auto deliver = [sink](const LumBlockPipeline::Result &result, qint64) {
         return sink(result.bytes.constData(), result.bytes.size());
     };
@@ -545,49 +479,33 @@ LumBlockPipeline::Result gunzipPiece(const QByteArray &piece, QByteArray buffer)
     return result;
 }
 
-// The last buffer kept for reuse, or a null one.
-QByteArray takeSpare(std::vector<QByteArray> &spares)
-{
-    if (spares.empty()) {
-        return QByteArray();
-    }
-    QByteArray buffer = std::move(spares.back());
-    spares.pop_back();
-    return buffer;
-}
-
-// Keeps a buffer for reuse, unless enough are kept or it is still shared
-// (writing into it would copy it).
-void keepSpare(std::vector<QByteArray> &spares, QByteArray &&buffer, size_t most)
-{
-    if (!buffer.isNull() && buffer.isDetached() && spares.size() < most) {
-        spares.push_back(std::move(buffer));
-    }
-}
-
 } // namespace
 
-struct LumParallelStreamDecoder::State {
+struct LumParallelStreamDecoderPrivate {
     struct Piece {
-        std::unique_ptr<BlockSlot> slot;
+        std::unique_ptr<LumJob> job;
+        std::shared_ptr<LumBlockPipeline::Result> result;
         QByteArray compressed;
     };
+
+    explicit LumParallelStreamDecoderPrivate(const LumJobContext &context)
+        : context(context)
+        , spare(size_t(context.threads()))
+    {
+    }
 
     bool fill();
     qint64 nextHeader();
     void submit(QByteArray piece);
     void stopAt(QByteArray rest);
-    QByteArray spareBuffer();
-    void recycle(QByteArray &&buffer);
 
     bool (*startsStream)(const char *p) = nullptr; // what the first piece must start with
     bool (*isCut)(const char *p) = nullptr; // where later pieces start
     const char *needle = nullptr; // what to look for before isCut() decides
     size_t needleLength = 0;
-    Source source;
-    int threads = 1;
-    QThreadPool *pool = nullptr;
-    LumBlockPipeline::Job job;
+    LumParallelStreamDecoder::Source source;
+    const LumJobContext context;
+    std::function<LumBlockPipeline::Result(const QByteArray &piece, QByteArray buffer)> decode;
     std::deque<Piece> inFlight;
     QByteArray current; // compressed bytes not cut into a piece yet
     qint64 scanned = 1; // no stream header starts in current before this offset (beyond 0)
@@ -598,15 +516,14 @@ struct LumParallelStreamDecoder::State {
     QByteArray output;
     qsizetype outputPos = 0;
     QByteArray rest;
-    std::vector<QByteArray> spareInput; // compressed buffers of pieces read, for new pieces
+    LumBufferPool spareInput{2}; // compressed buffers of pieces read, for new pieces
     // Output buffers come back once read: memory the pieces have touched
     // already costs far less than fresh pages.
-    std::mutex spareMutex;
-    std::vector<QByteArray> spare;
+    LumBufferPool spare;
 };
 
 // The offset of the next stream header in current after its start, or -1.
-qint64 LumParallelStreamDecoder::State::nextHeader()
+qint64 LumParallelStreamDecoderPrivate::nextHeader()
 {
     const char *base = current.constData();
     qsizetype from = qsizetype(scanned);
@@ -629,19 +546,21 @@ qint64 LumParallelStreamDecoder::State::nextHeader()
     return -1;
 }
 
-void LumParallelStreamDecoder::State::submit(QByteArray piece)
+void LumParallelStreamDecoderPrivate::submit(QByteArray piece)
 {
     Piece entry;
-    entry.slot = std::make_unique<BlockSlot>(job, piece, QByteArray(), true);
+    entry.result = std::make_shared<LumBlockPipeline::Result>();
+    entry.job =
+        std::make_unique<LumJob>([this, piece, result = entry.result] { *result = decode(piece, spare.take(0)); });
     entry.compressed = std::move(piece);
     inFlight.push_back(std::move(entry));
-    pool->start(inFlight.back().slot.get());
+    inFlight.back().job->start(context.pool());
 }
 
 // Reads and cuts until enough pieces are being decoded; false if the source failed.
-bool LumParallelStreamDecoder::State::fill()
+bool LumParallelStreamDecoderPrivate::fill()
 {
-    while (!serialRest && inFlight.size() < size_t(threads)) {
+    while (!serialRest && inFlight.size() < size_t(context.threads())) {
         if (current.isEmpty() && inputEnded) {
             break;
         }
@@ -653,7 +572,7 @@ bool LumParallelStreamDecoder::State::fill()
         const qint64 cut = nextHeader();
         if (cut > 0) {
             // The piece keeps the buffer; only the start of the next is copied.
-            QByteArray next = takeSpare(spareInput);
+            QByteArray next = spareInput.take(0);
             next.resize(0);
             next.append(current.constData() + cut, current.size() - qsizetype(cut));
             current.truncate(qsizetype(cut));
@@ -663,7 +582,7 @@ bool LumParallelStreamDecoder::State::fill()
         } else if (inputEnded) {
             submit(std::move(current));
             current = QByteArray();
-        } else if (current.size() > SegmentLimit) {
+        } else if (current.size() > LumParallelStreamDecoder::SegmentLimit) {
             serialRest = true; // one long stream
         } else {
             const qsizetype had = current.size();
@@ -680,11 +599,11 @@ bool LumParallelStreamDecoder::State::fill()
 }
 
 // Ends the parallel part: rest and everything after it go to the serial decoder.
-void LumParallelStreamDecoder::State::stopAt(QByteArray first)
+void LumParallelStreamDecoderPrivate::stopAt(QByteArray first)
 {
     rest = std::move(first);
     for (Piece &piece : inFlight) {
-        discardSlot(pool, piece.slot.get());
+        piece.job->discard();
         rest += piece.compressed;
     }
     inFlight.clear();
@@ -693,54 +612,36 @@ void LumParallelStreamDecoder::State::stopAt(QByteArray first)
     stopped = true;
 }
 
-QByteArray LumParallelStreamDecoder::State::spareBuffer()
-{
-    std::lock_guard<std::mutex> lock(spareMutex);
-    return takeSpare(spare);
-}
-
-void LumParallelStreamDecoder::State::recycle(QByteArray &&buffer)
-{
-    std::lock_guard<std::mutex> lock(spareMutex);
-    keepSpare(spare, std::move(buffer), size_t(threads));
-}
-
 LumParallelStreamDecoder::LumParallelStreamDecoder(Format format, Source source, int threads, QThreadPool *pool)
-    : d(std::make_unique<State>())
+    : d(std::make_unique<LumParallelStreamDecoderPrivate>(LumJobContext(pool, threads)))
 {
     d->source = std::move(source);
-    d->threads = effectiveThreads(threads);
-    d->pool = pool ? pool : QThreadPool::globalInstance();
     if (format == Bzip2) {
         d->startsStream = isBzip2Header;
         d->isCut = isBzip2Header;
         d->needle = "BZh";
         d->needleLength = 3;
-        d->job = [state = d.get()](const QByteArray &piece, const QByteArray &, bool) {
-            return bunzipPiece(piece, state->spareBuffer());
-        };
+        d->decode = bunzipPiece;
     } else {
         d->startsStream = isGzipHeader;
         d->isCut = isGzipPlainHeader;
         d->needle = GzipPlainHeader;
         d->needleLength = sizeof(GzipPlainHeader);
-        d->job = [state = d.get()](const QByteArray &piece, const QByteArray &, bool) {
-            return gunzipPiece(piece, state->spareBuffer());
-        };
+        d->decode = gunzipPiece;
     }
 }
 
 LumParallelStreamDecoder::~LumParallelStreamDecoder()
 {
-    for (State::Piece &piece : d->inFlight) {
-        discardSlot(d->pool, piece.slot.get());
+    for (LumParallelStreamDecoderPrivate::Piece &piece : d->inFlight) {
+        piece.job->discard();
     }
 }
 
 qint64 LumParallelStreamDecoder::read(char *data, qint64 maxSize)
 {
     while (!d->stopped && d->outputPos == d->output.size()) {
-        d->recycle(std::move(d->output));
+        d->spare.give(std::move(d->output));
         d->output = QByteArray();
         d->outputPos = 0;
         if (!d->fill()) {
@@ -755,15 +656,16 @@ qint64 LumParallelStreamDecoder::read(char *data, qint64 maxSize)
             d->stopAt(QByteArray());
             break;
         }
-        State::Piece piece = std::move(d->inFlight.front());
+        LumParallelStreamDecoderPrivate::Piece piece = std::move(d->inFlight.front());
         d->inFlight.pop_front();
-        completeSlot(d->pool, piece.slot.get());
-        if (!piece.slot->result().ok) {
+        piece.job->complete();
+        if (!piece.result->ok) {
             d->stopAt(std::move(piece.compressed));
             break;
         }
-        d->output = piece.slot->result().bytes;
-        keepSpare(d->spareInput, std::move(piece.compressed), 2);
+        d->output = std::move(piece.result->bytes);
+        piece.job.reset(); // drops its copy of the compressed bytes
+        d->spareInput.give(std::move(piece.compressed));
     }
     if (d->stopped) {
         return Stopped;

@@ -19,6 +19,8 @@ class QThreadPool;
 QT_END_NAMESPACE
 
 class LumBlockPipelinePrivate;
+struct LumParallelDeflatePrivate;
+struct LumParallelStreamDecoderPrivate;
 
 /*!
  * Cuts a byte stream into blocks and runs a compression job per block,
@@ -36,9 +38,10 @@ public:
     };
     /*!
      * Compresses \a block; \a history is the input just before it (up to the
-     * pipeline's history size), \a last tells that no block follows.
+     * pipeline's history size), \a last tells that no block follows. The
+     * result's bytes go into \a buffer, one of the pipeline's reused ones.
      */
-    using Job = std::function<Result(const QByteArray &block, const QByteArray &history, bool last)>;
+    using Job = std::function<Result(const QByteArray &block, const QByteArray &history, bool last, QByteArray buffer)>;
     /*! Receives each block's result in input order; false stops the pipeline. */
     using Sink = std::function<bool(const Result &result, qint64 blockSize)>;
 
@@ -115,8 +118,7 @@ public:
 
 private:
     Q_DISABLE_COPY(LumParallelDeflate)
-    struct State;
-    std::unique_ptr<State> d;
+    std::unique_ptr<LumParallelDeflatePrivate> d;
 };
 
 /*! A whole buffer deflated at once: what lumDeflateWhole() gives. */
@@ -131,9 +133,11 @@ struct LumWholeDeflate {
  * \a level (-1 default, 0 stored, 1..9), on the calling thread; callable
  * from several threads at once (each keeps its own compressor), e.g. for
  * whole zip members as jobs on a pool. The bytes are libdeflate's, not
- * zlib's, and depend only on the input and the level.
+ * zlib's, and depend only on the input and the level; they go into
+ * \a buffer when it has room, so that a reused one saves an allocation.
  */
-LUM_AUTOTEST_EXPORT LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level = -1);
+LUM_AUTOTEST_EXPORT LumWholeDeflate lumDeflateWhole(const char *data, qint64 size, int level = -1,
+                                                    QByteArray buffer = QByteArray());
 
 /*!
  * Gzip as independent members of one block each, every one deflated whole
@@ -164,10 +168,11 @@ private:
 
 /*!
  * Bzip2 in independent pieces (5 400 000 bytes by default) at the level
- * given (the serial filter's), each its own stream; the streams are concatenated, as every bzip2 reader accepts.
- * A piece is six of bzip2's 900 kB blocks: its run-length stage shrinks the
- * input, so pieces of one block each leave their blocks part empty (2.3%
- * larger than bzip2 on source text; six blocks: 0.6%).
+ * given (the serial filter's), each its own stream; the streams are
+ * concatenated, as every bzip2 reader accepts. A piece spans several of
+ * bzip2's blocks: its run-length stage shrinks the input, so pieces of one
+ * block each would leave their blocks part empty (at level 9, 2.3% larger
+ * than bzip2 on source text; six blocks a piece: 0.6%).
  */
 class LumParallelBzip2
 {
@@ -229,8 +234,7 @@ public:
 
 private:
     Q_DISABLE_COPY(LumParallelStreamDecoder)
-    struct State;
-    std::unique_ptr<State> d;
+    std::unique_ptr<LumParallelStreamDecoderPrivate> d;
 };
 
 #endif

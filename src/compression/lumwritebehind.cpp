@@ -8,10 +8,11 @@ constexpr qint64 QueueLimit = 4 << 20;
 constexpr size_t SpareBuffers = 4;
 } // namespace
 
-LumWriteBehind::LumWriteBehind(QIODevice *target)
+LumWriteBehind::LumWriteBehind(QIODevice *target, QThreadPool *pool)
     : m_target(target)
-    , m_thread([this] { run(); })
+    , m_spare(SpareBuffers)
 {
+    m_writer.start(pool, [this] { run(); });
 }
 
 LumWriteBehind::~LumWriteBehind()
@@ -21,6 +22,17 @@ LumWriteBehind::~LumWriteBehind()
 
 bool LumWriteBehind::write(QByteArray &&bytes)
 {
+    if (!m_writer.isRunning()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_failed || m_stopping) {
+            return false;
+        }
+        m_failed = m_target->write(bytes) != bytes.size();
+        if (!m_failed) {
+            m_spare.give(std::move(bytes));
+        }
+        return !m_failed;
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_room.wait(lock, [this] { return m_failed || m_queued < QueueLimit; });
     if (m_failed || m_stopping) {
@@ -41,16 +53,7 @@ bool LumWriteBehind::write(const char *data, qint64 size)
 
 QByteArray LumWriteBehind::buffer(qsizetype size)
 {
-    QByteArray spare;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_spare.empty()) {
-            spare = std::move(m_spare.back());
-            m_spare.pop_back();
-        }
-    }
-    spare.resize(size);
-    return spare;
+    return m_spare.take(size);
 }
 
 bool LumWriteBehind::finish()
@@ -60,9 +63,7 @@ bool LumWriteBehind::finish()
         m_stopping = true;
         m_wake.notify_one();
     }
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    m_writer.wait();
     std::lock_guard<std::mutex> lock(m_mutex);
     return !m_failed;
 }
@@ -83,8 +84,8 @@ void LumWriteBehind::run()
         m_queued -= bytes.size();
         if (!ok) {
             m_failed = true;
-        } else if (m_spare.size() < SpareBuffers) {
-            m_spare.push_back(std::move(bytes));
+        } else {
+            m_spare.give(std::move(bytes));
         }
         m_room.notify_one();
         if (m_failed) {

@@ -1,28 +1,31 @@
 #ifndef LUMWRITEBEHIND_P_H
 #define LUMWRITEBEHIND_P_H
 
+#include "lumjobs_p.h"
+
 #include <QByteArray>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 QT_BEGIN_NAMESPACE
 class QIODevice;
+class QThreadPool;
 QT_END_NAMESPACE
 
 /*!
- * Writes buffers to a file device on a thread of its own, in the order
+ * Writes buffers to a file device on a thread of the pool, in the order
  * given, while the caller goes on compressing. At most a few megabytes wait
- * at a time; write() blocks while they do. The caller must not touch the
- * device until finish() has returned.
+ * at a time; write() blocks while they do. With no thread of the pool free
+ * at the start, write() writes on the caller's thread instead. The caller
+ * must not touch the device until finish() has returned.
  */
 class LumWriteBehind
 {
 public:
-    explicit LumWriteBehind(QIODevice *target);
+    /*! Writes to \a target on a thread of \a pool (null: the global pool). */
+    LumWriteBehind(QIODevice *target, QThreadPool *pool);
     ~LumWriteBehind();
 
     /*! Queues \a bytes; false once a write has failed (nothing more is written). */
@@ -43,11 +46,11 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_room;
     std::deque<QByteArray> m_queue;
-    std::vector<QByteArray> m_spare;
+    LumBufferPool m_spare;
     qint64 m_queued = 0;
     bool m_failed = false;
     bool m_stopping = false;
-    std::thread m_thread;
+    LumLongJob m_writer;
 };
 
 #endif

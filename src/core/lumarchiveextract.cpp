@@ -14,20 +14,17 @@
 #include "lumarchive.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumjobs_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <cerrno>
 #include <cstring>
@@ -338,45 +335,8 @@ struct EntryPlan {
     QString path;
 };
 
-// Orders what the thread handing out a task wrote before a worker runs it,
-// in a way ThreadSanitizer sees: the pool's own locking lies in an
-// uninstrumented Qt.
-std::mutex &handOffMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-// A task for the pool that reads nothing of itself before taking the
-// hand-off lock, and is deleted by the thread that made it once it is
-// reaped, not by the pool, so that its whole life is ordered by our locks.
-class HandedOffTask final : public QRunnable
-{
-public:
-    explicit HandedOffTask(std::function<void()> body)
-        : m_body(std::move(body))
-    {
-        setAutoDelete(false);
-    }
-
-    // Called after the task is complete and before it is handed out.
-    void publish() { const std::lock_guard<std::mutex> lock(handOffMutex()); }
-
-    void run() override
-    {
-        {
-            const std::lock_guard<std::mutex> published(handOffMutex());
-        }
-        m_body();
-    }
-
-private:
-    std::function<void()> m_body;
-};
-
 // A file handed to a worker thread.
 struct FileJob {
-    std::unique_ptr<HandedOffTask> task;
     qsizetype plan = 0;
     std::unique_ptr<QIODevice> device;
     Metadata meta;
@@ -815,33 +775,11 @@ void LumExtraction::writeFiles()
             < static_cast<const LumArchiveFile *>(b.entry)->position();
     });
     const int threads = LumArchivePrivate::effectiveThreadCount(m_archive);
-    QThreadPool *pool = m_archive->threadPool();
-    // Standard locks rather than Qt's: ThreadSanitizer sees what they order,
-    // where Qt's own locking (the pool's included) lies in an uninstrumented
-    // library.
-    std::mutex mutex;
-    std::condition_variable finishedChanged;
-    QList<FileJob *> finished;
-    int inFlight = 0;
-
-    const auto reap = [&](bool wait) {
-        QList<FileJob *> done;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (wait && finished.isEmpty()) {
-                finishedChanged.wait_for(lock, std::chrono::milliseconds(50));
-            }
-            done.swap(finished);
-        }
-        for (FileJob *job : std::as_const(done)) {
-            const int serialBefore = errorSerial();
-            job->device.reset();
-            finishJob(*job, serialBefore);
-            delete job;
-            --inFlight;
-        }
-        progress(m_done);
-    };
+    // Files are written on the pool, at most one per thread at a time, and
+    // reported here in their order; a job no thread has taken when its turn
+    // comes is written here.
+    LumOrderedJobs jobs(LumJobContext(m_archive->threadPool(), threads), threads);
+    jobs.setTick([this] { progress(m_done); }, 50);
 
     qsizetype openDir = -2;
     FileDescriptor dirFd;
@@ -853,15 +791,12 @@ void LumExtraction::writeFiles()
         }
         std::unique_ptr<QIODevice> independent(threads > 1 ? LumArchiveFilePrivate::independentDevice(file) : nullptr);
         if (independent) {
-            while (inFlight >= threads) {
-                reap(true);
-            }
-            auto *job = new FileJob;
+            auto job = std::make_shared<FileJob>();
             job->plan = i;
             job->device = std::move(independent);
             job->meta = metadataFor(file, false);
             const qint64 size = qMax<qint64>(0, file->size());
-            auto *task = new HandedOffTask([this, job, plan, size, &mutex, &finished, &finishedChanged] {
+            const auto write = [this, job, plan, size] {
                 const FileDescriptor fd(openTargetDirectory(plan.dir));
                 if (!fd.isValid()) {
                     job->outcome.failure = Failure::Create;
@@ -873,22 +808,16 @@ void LumExtraction::writeFiles()
                             return !m_cancel.load();
                         });
                 }
-                const std::lock_guard<std::mutex> lock(mutex);
-                finished.append(job);
-                finishedChanged.notify_one();
-            });
-            job->task.reset(task);
-            task->publish();
-            const bool started = pool->tryStart(task);
-            if (started) {
-                ++inFlight;
-                reap(false);
-                continue;
-            }
-            // No thread free in the pool (the caller may be one of its
-            // threads): this one writes the file.
-            independent = std::move(job->device);
-            delete job;
+            };
+            const auto report = [this, job] {
+                const int serialBefore = errorSerial();
+                job->device.reset();
+                finishJob(*job, serialBefore);
+                progress(m_done);
+                return true;
+            };
+            jobs.submit(write, report);
+            continue;
         }
         if (openDir != plan.dir) {
             dirFd.reset(openTargetDirectory(plan.dir));
@@ -901,9 +830,7 @@ void LumExtraction::writeFiles()
         }
         writeFileHere(plan, file, dirFd.get(), metadataFor(file, false), std::move(independent));
     }
-    while (inFlight > 0) {
-        reap(true);
-    }
+    jobs.finish();
 }
 
 // The file a hard link names, looked up from the archive's root; a link to

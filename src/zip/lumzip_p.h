@@ -1,6 +1,7 @@
 #ifndef LUMZIP_P_H
 #define LUMZIP_P_H
 
+#include "lumjobs_p.h"
 #include "lumzip.h"
 
 #include <QByteArray>
@@ -9,13 +10,10 @@
 #include <QIODevice>
 #include <QList>
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 class LumFilterBase;
-class QRunnable;
 class QThreadPool;
 class LumParallelDeflate;
 class LumZipFileEntry;
@@ -69,15 +67,12 @@ struct LumZipCompressed {
 
 // The compression of a batch of members (small ones travel together, so
 // that handing them to a thread costs less than compressing them), on a
-// pool thread or right away. The hand-off goes through a standard mutex,
-// so that ThreadSanitizer sees its order (the pool's own locking lies in an
-// uninstrumented Qt); the task is owned here, and the destructor waits
-// until it has run.
-class LumZipJob
+// pool thread or right away; whoever takes a result first runs the batch
+// itself if no thread has taken it yet.
+class LumZipBatch
 {
 public:
-    LumZipJob() = default;
-    ~LumZipJob();
+    LumZipBatch();
     // Before start(): adds a member, returns its index in the batch.
     int add(QByteArray input, int method);
     qint64 inputBytes() const { return bytes; }
@@ -85,22 +80,19 @@ public:
     bool started() const { return isStarted; }
     // Compresses on pool, or here when pool is null.
     void start(QThreadPool *pool);
-    // Waits for the job to end and takes the result of member index.
+    // Waits for the batch to end and takes the result of member index.
     LumZipCompressed take(int index);
 
 private:
-    Q_DISABLE_COPY(LumZipJob)
+    Q_DISABLE_COPY(LumZipBatch)
     void run();
 
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
     bool isStarted = false;
     qint64 bytes = 0;
     QList<QByteArray> inputs;
     QList<int> methods;
     QList<LumZipCompressed> results;
-    std::unique_ptr<QRunnable> task;
+    LumJob job; // last: it goes first, waiting for a running batch
 };
 
 struct LumZipPendingMember {
@@ -108,7 +100,7 @@ struct LumZipPendingMember {
     QByteArray header; // local header, CRC and sizes still to fill in
     QString path; // to find the tree entry once the member has its place
     qint64 inputSize = 0;
-    std::shared_ptr<LumZipJob> job;
+    std::shared_ptr<LumZipBatch> job;
     int index = 0; // in the job
 };
 
@@ -176,7 +168,7 @@ public:
     bool sinkFailed = false;
     std::deque<LumZipPendingMember> pending;
     qint64 pendingBytes = 0; // their input
-    std::shared_ptr<LumZipJob> batch; // being filled, not started yet
+    std::shared_ptr<LumZipBatch> batch; // being filled, not started yet
     int jobsInFlight = 0; // started jobs with members still to write
 
     // State of the archive as a whole.

@@ -12,7 +12,6 @@
 
 #include <QBuffer>
 #include <QFileDevice>
-#include <QRunnable>
 #include <QThreadPool>
 
 #include <zlib.h>
@@ -432,23 +431,12 @@ bool LumZip::doFinishWriting(qint64 size)
     return ok;
 }
 
-// Orders what the writer prepared for a task before the task runs, in a way
-// ThreadSanitizer sees; the pool's own locking lies in an uninstrumented Qt.
-static std::mutex &handOffMutex()
+LumZipBatch::LumZipBatch()
+    : job([this] { run(); })
 {
-    static std::mutex mutex;
-    return mutex;
 }
 
-LumZipJob::~LumZipJob()
-{
-    if (task) {
-        std::unique_lock<std::mutex> lock(mutex);
-        finished.wait(lock, [this] { return done; });
-    }
-}
-
-int LumZipJob::add(QByteArray input, int method)
+int LumZipBatch::add(QByteArray input, int method)
 {
     bytes += input.size();
     inputs.append(std::move(input));
@@ -456,52 +444,24 @@ int LumZipJob::add(QByteArray input, int method)
     return int(methods.size()) - 1;
 }
 
-void LumZipJob::start(QThreadPool *pool)
+void LumZipBatch::start(QThreadPool *pool)
 {
     isStarted = true;
-    if (!pool) {
-        run();
-        return;
-    }
-    // The task takes the hand-off lock before it reads its own captures:
-    // everything written here up to the unlock is ordered before it.
-    std::lock_guard<std::mutex> lock(handOffMutex());
-    task.reset(QRunnable::create([this] {
-        {
-            std::lock_guard<std::mutex> handedOver(handOffMutex());
-        }
-        run();
-    }));
-    task->setAutoDelete(false);
-    pool->start(task.get());
+    job.start(pool);
 }
 
-void LumZipJob::run()
+void LumZipBatch::run()
 {
-    QList<QByteArray> work;
-    QList<int> how;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        work = std::exchange(inputs, QList<QByteArray>());
-        how = methods;
+    results.reserve(inputs.size());
+    for (qsizetype i = 0; i < inputs.size(); ++i) {
+        results.append(compressMember(inputs.at(i), methods.at(i)));
+        inputs[i] = QByteArray();
     }
-    QList<LumZipCompressed> compressed;
-    compressed.reserve(work.size());
-    for (qsizetype i = 0; i < work.size(); ++i) {
-        compressed.append(compressMember(work.at(i), how.at(i)));
-        work[i] = QByteArray();
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    results = std::move(compressed);
-    done = true;
-    // Under the lock: once the writer sees done it may delete the job.
-    finished.notify_all();
 }
 
-LumZipCompressed LumZipJob::take(int index)
+LumZipCompressed LumZipBatch::take(int index)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [this] { return done; });
+    job.complete();
     return std::move(results[index]);
 }
 
@@ -520,7 +480,7 @@ bool LumZipPrivate::finishBufferedMember()
     records[currentRecord].size = currentBytes;
     pendingBytes += member.inputSize;
     if (!batch) {
-        batch = std::make_shared<LumZipJob>();
+        batch = std::make_shared<LumZipBatch>();
     }
     member.index = batch->add(std::exchange(currentInput, QByteArray()), records[currentRecord].method);
     member.job = batch;
