@@ -23,7 +23,7 @@ QString crcMismatch(const QString &name)
  * bytes alone. When the bytes are read in order, the last read fails if
  * their CRC does not match.
  */
-class EntryDevice : public QIODevice
+class EntryDevice : public QIODevice, public LumStatusSource
 {
 public:
     EntryDevice(std::shared_ptr<Lum7zFolderStore> store, const Lum7zSlice &slice, qint64 size, const QString &name)
@@ -64,6 +64,7 @@ public:
     ~EntryDevice() override { reportLater(); }
 
     qint64 size() const override { return m_size; }
+    LumStatus status() const override { return m_status; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override

@@ -94,13 +94,13 @@ bool LumArchive::open(QIODevice::OpenMode mode)
         d->openFailed = true;
         return false;
     }
-    const int serial = d->errorSerial;
-    const bool opened = openArchive(mode);
+    bool opened = false;
+    const LumStatus said = d->collect([&] { opened = openArchive(mode); });
     if (!opened) {
         // Nothing of a failed open may reach the file: close() then skips
         // the format's finishing writes.
         d->openFailed = true;
-        if (d->errorSerial == serial) {
+        if (said.isOk()) {
             setError(FormatError, LumArchiveTr::tr("Could not open %1").arg(d->targetName()));
         }
     }
@@ -156,8 +156,7 @@ bool LumArchive::close()
             d->finishUnfinishedFile();
         }
         if (d->ioDevice) {
-            const int serial = d->errorSerial;
-            result = d->hookResult(d->runHook([this] { return closeArchive(); }), serial, QString());
+            result = d->runWritingHook(QString(), [this] { return closeArchive(); });
             if (!result) {
                 abortSave();
             }
@@ -244,14 +243,14 @@ void LumArchive::setErrorString(const QString &errorStr)
     if (d->errorKind == NoError) {
         d->errorKind = ReadError;
     }
-    d->noteError(false);
+    d->collected.update(LumStatus::textOnly(d->errorKind, errorStr));
 }
 
 void LumArchive::setError(Error kind, const QString &text)
 {
     d->errorKind = kind;
     d->errorText = text;
-    d->noteError(true);
+    d->collected.update(LumStatus(kind, text));
 }
 
 LumArchive::Error LumArchive::error() const
@@ -513,12 +512,6 @@ void LumArchive::setCannotWriteText(const char *formatName, QString (*text)())
 
 // Life cycle helpers.
 
-void LumArchivePrivate::noteError(bool typed)
-{
-    ++errorSerial;
-    errorTyped = typed;
-}
-
 QString LumArchivePrivate::targetName() const
 {
     if (!archiveFileName.isEmpty()) {
@@ -678,8 +671,7 @@ bool LumArchivePrivate::beginEntry(const QString &name, QString *stored)
 bool LumArchivePrivate::finishUnfinishedFile()
 {
     fileInProgress = false;
-    const int serial = errorSerial;
-    return hookResult(runHook([this] { return owner->doFinishWriting(currentFileBytes); }), serial, currentFileName);
+    return runWritingHook(currentFileName, [this] { return owner->doFinishWriting(currentFileBytes); });
 }
 
 void LumArchivePrivate::recordFailure()
@@ -695,17 +687,17 @@ void LumArchivePrivate::recordFailure()
     owner->abortSave();
 }
 
-bool LumArchivePrivate::hookResult(bool ok, int serialBefore, const QString &entryName)
+bool LumArchivePrivate::hookResult(bool ok, const LumStatus &said, const QString &entryName)
 {
     if (ok) {
         return true;
     }
-    if (errorSerial == serialBefore) {
+    if (said.isOk()) {
         const QString reason = ioDevice ? ioDevice->errorString() : QString();
         const QString what = entryName.isEmpty() ? targetName() : entryName;
         owner->setError(LumArchive::WriteError,
                         LumArchiveTr::tr("Could not write %1 to %2: %3").arg(what, targetName(), reason));
-    } else if (!errorTyped) {
+    } else if (said.isTextOnly()) {
         // A format's own text: the format decides what follows, as before.
         errorKind = LumArchive::WriteError;
         return false;
@@ -728,10 +720,8 @@ bool LumArchive::writeDir(const QString &name, const QString &user, const QStrin
     if (!d->beginEntry(name, &stored)) {
         return false;
     }
-    const int serial = d->errorSerial;
-    return d->hookResult(
-        d->runHook([&] { return doWriteDir(stored, user, group, perm | DirectoryTypeBit, atime, mtime, ctime); }),
-        serial, stored);
+    return d->runWritingHook(
+        stored, [&] { return doWriteDir(stored, user, group, perm | DirectoryTypeBit, atime, mtime, ctime); });
 }
 
 bool LumArchive::writeSymLink(const QString &name, const QString &target, const QString &user, const QString &group,
@@ -748,10 +738,8 @@ bool LumArchive::writeSymLink(const QString &name, const QString &target, const 
         setError(WriteError, LumArchiveTr::tr("Cannot write %1: the link target holds a NUL byte").arg(stored));
         return false;
     }
-    const int serial = d->errorSerial;
-    return d->hookResult(
-        d->runHook([&] { return doWriteSymLink(stored, target, user, group, perm, atime, mtime, ctime); }), serial,
-        stored);
+    return d->runWritingHook(stored,
+                             [&] { return doWriteSymLink(stored, target, user, group, perm, atime, mtime, ctime); });
 }
 
 bool LumArchive::prepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
@@ -768,10 +756,8 @@ bool LumArchive::prepareWriting(const QString &name, const QString &user, const 
     if (!d->beginEntry(name, &stored)) {
         return false;
     }
-    const int serial = d->errorSerial;
-    if (!d->hookResult(
-            d->runHook([&] { return doPrepareWriting(stored, user, group, size, perm, atime, mtime, ctime); }), serial,
-            stored)) {
+    if (!d->runWritingHook(stored,
+                           [&] { return doPrepareWriting(stored, user, group, size, perm, atime, mtime, ctime); })) {
         abortSave();
         return false;
     }
@@ -793,8 +779,7 @@ bool LumArchive::writeData(const char *data, qint64 size)
         setError(WriteError, LumArchiveTr::tr("No file is being written"));
         return false;
     }
-    const int serial = d->errorSerial;
-    if (!d->hookResult(d->runHook([&] { return doWriteData(data, size); }), serial, d->currentFileName)) {
+    if (!d->runWritingHook(d->currentFileName, [&] { return doWriteData(data, size); })) {
         return false;
     }
     d->currentFileBytes += size;
@@ -819,8 +804,7 @@ bool LumArchive::finishWriting(qint64 size)
         return false;
     }
     d->fileInProgress = false;
-    const int serial = d->errorSerial;
-    return d->hookResult(d->runHook([&] { return doFinishWriting(size); }), serial, d->currentFileName);
+    return d->runWritingHook(d->currentFileName, [&] { return doFinishWriting(size); });
 }
 
 bool LumArchive::writeFile(const QString &name, QByteArrayView data, mode_t perm, const QString &user,
@@ -831,18 +815,20 @@ bool LumArchive::writeFile(const QString &name, QByteArrayView data, mode_t perm
     if (!nested && !d->beginEntry(name, &stored)) {
         return false;
     }
-    const int serial = d->errorSerial;
-    const bool ok = d->runHook([&] {
-        if (!doPrepareWriting(stored, user, group, data.size(), perm, atime, mtime, ctime)) {
-            abortSave();
-            return false;
-        }
-        if (data.data() && data.size() > 0 && !doWriteData(data.data(), data.size())) {
-            return false;
-        }
-        return doFinishWriting(data.size());
-    });
-    return nested ? ok : d->hookResult(ok, serial, stored);
+    LumStatus said;
+    const bool ok = d->runHook(
+        [&] {
+            if (!doPrepareWriting(stored, user, group, data.size(), perm, atime, mtime, ctime)) {
+                abortSave();
+                return false;
+            }
+            if (data.data() && data.size() > 0 && !doWriteData(data.data(), data.size())) {
+                return false;
+            }
+            return doFinishWriting(data.size());
+        },
+        &said);
+    return nested ? ok : d->hookResult(ok, said, stored);
 }
 
 bool LumArchive::doWriteData(const char *data, qint64 size)

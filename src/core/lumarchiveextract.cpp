@@ -214,7 +214,7 @@ enum class Failure { None, Create, Read, ShortRead, Write, NoDevice, Canceled };
 struct FileOutcome {
     Failure failure = Failure::None;
     int error = 0; // errno for Create and Write
-    QString deviceError; // for Read
+    LumStatus read; // for Read: why, as the device knows it
 };
 
 // Copies size bytes from in into a new file name below dirFd and applies
@@ -237,7 +237,7 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, QIODevice *in, qint64
         const qint64 n = in->read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
         if (n < 0) {
             outcome.failure = Failure::Read;
-            outcome.deviceError = in->errorString();
+            outcome.read = lumReadStatus(in);
         } else if (n == 0) {
             outcome.failure = Failure::ShortRead;
         } else if (!writeAll(fd.get(), buffer.constData(), n)) {
@@ -255,7 +255,7 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, QIODevice *in, qint64
     char probe;
     if (outcome.failure == Failure::None && in->read(&probe, 1) < 0) {
         outcome.failure = Failure::Read;
-        outcome.deviceError = in->errorString();
+        outcome.read = lumReadStatus(in);
     }
     if (outcome.failure == Failure::None) {
         // Owner first: changing it drops setuid and setgid bits.
@@ -429,10 +429,7 @@ private:
     void writeFiles();
     void writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
                        std::unique_ptr<QIODevice> in = nullptr, bool countBytes = true);
-    void finishJob(const FileJob &job, int serialBefore);
-    void reportFile(const EntryPlan &plan, const FileOutcome &outcome, int serialBefore);
-    int errorSerial() const { return LumArchivePrivate::get(m_archive)->errorSerial; }
-    bool formatSaidWhy(int serialBefore) const;
+    void reportFile(const EntryPlan &plan, const FileOutcome &outcome, const LumStatus &said);
     void createHardLinks();
     bool linkExtracted(const EntryPlan &plan, int dirFd);
     const LumArchiveFile *hardLinkSource(const LumArchiveEntry *link) const;
@@ -725,17 +722,10 @@ void LumExtraction::createSymbolicLinks()
     }
 }
 
-// A format that knows why its data failed (a checksum, a method it cannot
-// decode) says so on the archive while the entry is read or when its device
-// goes; a change of the error since then is that word.
-bool LumExtraction::formatSaidWhy(int serialBefore) const
-{
-    const LumArchive::Error kind = m_archive->error();
-    return (kind == LumArchive::CorruptDataError || kind == LumArchive::UnsupportedError)
-        && errorSerial() != serialBefore;
-}
-
-void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome, int serialBefore)
+// said is what the format set on the archive while the entry was read or
+// as its device went: a format that knows why its data failed (a checksum, a
+// method it cannot decode) says so there, in its own words.
+void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome, const LumStatus &said)
 {
     const QString where = readableName(diskPath(plan.path));
     switch (outcome.failure) {
@@ -758,12 +748,12 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
         break;
     }
     // keep the format's kind and words where it said why
-    if (formatSaidWhy(serialBefore)) {
-        fail(m_archive->error(), tr("Could not read the data of %1: %2").arg(where, m_archive->errorString()));
+    if (said.kind() == LumArchive::CorruptDataError || said.kind() == LumArchive::UnsupportedError) {
+        fail(said.kind(), tr("Could not read the data of %1: %2").arg(where, said.text()));
     } else if (outcome.failure == Failure::NoDevice) {
         fail(LumArchive::UnsupportedError, tr("Could not read the data of %1: its format cannot give it").arg(where));
     } else {
-        fail(LumArchive::ReadError, tr("Could not read the data of %1: %2").arg(where, outcome.deviceError));
+        fail(outcome.read.kind(), tr("Could not read the data of %1: %2").arg(where, outcome.read.text()));
     }
 }
 
@@ -771,41 +761,21 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
 void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
                                   std::unique_ptr<QIODevice> in, bool countBytes)
 {
-    const int serialBefore = errorSerial();
-    if (!in) {
-        in.reset(source->createDevice());
-    }
     FileOutcome outcome;
-    if (!in) {
-        outcome.failure = Failure::NoDevice;
-    } else {
-        outcome =
-            writeFileAt(dirFd, plan.name, in.get(), qMax<qint64>(0, source->size()), meta,
-                        [this, countBytes](qint64 n) { return progress(countBytes ? m_done += n : m_done.load()); });
-    }
-    in.reset(); // a format may say why its data failed as the device goes
-    reportFile(plan, outcome, serialBefore);
-}
-
-// Reports a file written on a worker. A read that failed there is tried
-// once more here through the archive's own device: only that route lets the
-// format say why (a checksum, a method it lacks, the archive's end) with the
-// kind and words a single thread gives.
-void LumExtraction::finishJob(const FileJob &job, int serialBefore)
-{
-    const EntryPlan &plan = m_files.at(job.plan);
-    const bool readFailed = job.outcome.failure == Failure::Read || job.outcome.failure == Failure::ShortRead;
-    if (!readFailed || m_canceled || formatSaidWhy(serialBefore)) {
-        reportFile(plan, job.outcome, serialBefore);
-        return;
-    }
-    const FileDescriptor dirFd(openTargetDirectory(plan.dir));
-    if (!dirFd.isValid()) {
-        reportFile(plan, job.outcome, serialBefore);
-        return;
-    }
-    const auto *file = static_cast<const LumArchiveFile *>(plan.entry);
-    writeFileHere(plan, file, dirFd.get(), job.meta, nullptr, false);
+    const LumStatus said = LumArchivePrivate::get(m_archive)->collect([&] {
+        if (!in) {
+            in.reset(source->createDevice());
+        }
+        if (!in) {
+            outcome.failure = Failure::NoDevice;
+        } else {
+            outcome = writeFileAt(
+                dirFd, plan.name, in.get(), qMax<qint64>(0, source->size()), meta,
+                [this, countBytes](qint64 n) { return progress(countBytes ? m_done += n : m_done.load()); });
+        }
+        in.reset(); // a format may say why its data failed as the device goes
+    });
+    reportFile(plan, outcome, said);
 }
 
 void LumExtraction::writeFiles()
@@ -834,9 +804,10 @@ void LumExtraction::writeFiles()
             done.swap(finished);
         }
         for (FileJob *job : std::as_const(done)) {
-            const int serialBefore = errorSerial();
-            job->device.reset();
-            finishJob(*job, serialBefore);
+            // The worker's outcome says why a read failed; a format that
+            // knows more tells it as the device goes, on this thread.
+            const LumStatus said = LumArchivePrivate::get(m_archive)->collect([job] { job->device.reset(); });
+            reportFile(m_files.at(job->plan), job->outcome, said);
             delete job;
             --inFlight;
         }

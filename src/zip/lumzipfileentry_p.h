@@ -2,6 +2,7 @@
 #define LUMZIPFILEENTRY_P_H
 
 #include "lumarchive.h"
+#include "lumstatus_p.h"
 #include "lumzipfileentry.h"
 
 #include <QCoreApplication>
@@ -58,7 +59,7 @@ public:
 // decoded through a filter (none for stored data), size() bytes in all. The
 // CRC-32 of the bytes is checked as they are read; a mismatch, a codec error
 // or data cut short fails the read that reaches them (-1, errorString()).
-class LumZipMemberDevice : public QIODevice
+class LumZipMemberDevice : public QIODevice, public LumStatusSource
 {
 public:
     LumZipMemberDevice(QIODevice *source, bool ownsSource, qint64 start, qint64 compressedSize, qint64 size,
@@ -70,6 +71,7 @@ public:
     bool seek(qint64 pos) override;
     bool atEnd() const override;
     void close() override;
+    LumStatus status() const override { return m_failed ? LumStatus(m_failure, errorString()) : LumStatus(); }
 
     // For reading only the start of a member, which the CRC cannot check.
     void setCrcChecked(bool checked) { m_crcValid = checked; }
