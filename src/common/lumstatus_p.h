@@ -3,6 +3,7 @@
 
 #include "lumarchive.h"
 
+#include <QFileDevice>
 #include <QIODevice>
 #include <QMutex>
 #include <QString>
@@ -27,6 +28,29 @@ public:
     }
 
     static LumStatus success() { return LumStatus(); }
+    /*!
+        The kind a QFileDevice \a error stands for, with \a text.
+    */
+    static LumStatus fromFileError(QFileDevice::FileError error, const QString &text)
+    {
+        switch (error) {
+        case QFileDevice::NoError:
+            return LumStatus();
+        case QFileDevice::OpenError:
+        case QFileDevice::PermissionsError:
+            return LumStatus(LumArchive::OpenError, text);
+        case QFileDevice::WriteError:
+        case QFileDevice::ResizeError:
+        case QFileDevice::RemoveError:
+        case QFileDevice::RenameError:
+        case QFileDevice::CopyError:
+            return LumStatus(LumArchive::WriteError, text);
+        case QFileDevice::AbortError:
+            return LumStatus(LumArchive::CanceledError, text);
+        default:
+            return LumStatus(LumArchive::ReadError, text);
+        }
+    }
     /*!
         A stream that stops before its end, told apart from damage: a reader
         may keep what came before. Its kind is ReadError.

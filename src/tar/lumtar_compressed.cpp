@@ -6,6 +6,7 @@
 #include "lumsavefile_p.h"
 #include "lumcodecs_p.h"
 #include "lumcompressiondevice.h"
+#include "lumcompressiondevice_p.h"
 #include "lumtar_stream_p.h"
 
 #include <QCoreApplication>
@@ -126,8 +127,7 @@ namespace {
 // else it reports is damage.
 bool endsEarly(const LumCompressionDevice &source)
 {
-    return source.errorString()
-        == QCoreApplication::translate("LumCompressionDevice", "The compressed data ends unexpectedly");
+    return lumCompressionStatus(&source).isCut();
 }
 
 } // namespace

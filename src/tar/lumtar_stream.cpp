@@ -2,6 +2,7 @@
 
 #include "lumarchive_debug_p.h"
 #include "lumcodecs_p.h"
+#include "lumcompressiondevice_p.h"
 
 #include <QFile>
 
@@ -151,8 +152,7 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
     if (got < 0) {
         // The decoder says so when the data merely stops; what came before
         // is good, and a member cut in two fails its own reads.
-        if (m_decoder->errorString()
-            == QCoreApplication::translate("LumCompressionDevice", "The compressed data ends unexpectedly")) {
+        if (lumCompressionStatus(m_decoder.get()).isCut()) {
             if (m_status == Good) {
                 qCWarning(LX_ARCHIVE) << m_fileName << "is cut short after" << m_decoderPos
                                       << "bytes; its last member is incomplete";
