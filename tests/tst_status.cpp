@@ -5,6 +5,7 @@
 #include "testutil.h"
 
 #include <Lum7Zip>
+#include <LumTar>
 #include <LumZip>
 
 #include <QBuffer>
@@ -25,6 +26,7 @@ private Q_SLOTS:
     void damaged7zCoder();
     void workerReadFailureKeepsReason_data();
     void workerReadFailureKeepsReason();
+    void writingState_data();
     void writingState();
 
 private:
@@ -142,8 +144,67 @@ void TstStatus::workerReadFailureKeepsReason()
     QCOMPARE(readFile(out + QStringLiteral("/f1.txt")), lines(2000, 1));
 }
 
+void TstStatus::writingState_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("tar") << QStringLiteral("tar");
+    QTest::newRow("zip") << QStringLiteral("zip");
+}
+
+// Each writing call checks the archive's state once: a failed write ends
+// the writing for good with its first reason, data needs a file in
+// progress, and a closed archive says so.
 void TstStatus::writingState()
 {
+    QFETCH(QString, format);
+    const auto make = [&](QIODevice *device) -> std::unique_ptr<LumArchive> {
+        if (format == QLatin1String("zip")) {
+            return std::make_unique<LumZip>(device);
+        }
+        return std::make_unique<LumTar>(device);
+    };
+
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    std::unique_ptr<LumArchive> archive = make(&buffer);
+    QVERIFY(archive->open(QIODevice::WriteOnly));
+    QVERIFY(!archive->writeData(QByteArrayView("loose")));
+    QCOMPARE(archive->error(), LumArchive::WriteError);
+    QCOMPARE(archive->errorString(), QStringLiteral("No file is being written"));
+    QVERIFY(!archive->finishWriting(0));
+    QCOMPARE(archive->errorString(), QStringLiteral("No file is being written"));
+    QVERIFY(archive->writeFile(QStringLiteral("a.txt"), QByteArrayView("a\n")));
+    QVERIFY(archive->close());
+    QVERIFY(!archive->close());
+    QCOMPARE(archive->error(), LumArchive::OpenError);
+    QCOMPARE(archive->errorString(), QStringLiteral("Archive already closed"));
+    QVERIFY(!archive->writeFile(QStringLiteral("b.txt"), QByteArrayView("b\n")));
+    QCOMPARE(archive->error(), LumArchive::WriteError);
+    QCOMPARE(archive->errorString(), QStringLiteral("The archive is not open for writing"));
+
+    // A device that takes no bytes: the first failure stays the reason.
+    QByteArray none;
+    QBuffer readOnly(&none);
+    QVERIFY(readOnly.open(QIODevice::ReadOnly));
+    std::unique_ptr<LumArchive> failing = make(&readOnly);
+    failing->setThreadCount(1);
+    QVERIFY(failing->open(QIODevice::WriteOnly));
+    // A format may hold bytes back: some write reaches the device and fails.
+    int written = 0;
+    while (written < 64 && failing->writeFile(QStringLiteral("f%1").arg(written), lines(2000, written))) {
+        ++written;
+    }
+    QVERIFY(written < 64);
+    QCOMPARE(failing->error(), LumArchive::WriteError);
+    const QString first = failing->errorString();
+    QVERIFY(!first.isEmpty());
+    QVERIFY(!failing->writeFile(QStringLiteral("b.txt"), QByteArrayView("b\n")));
+    QVERIFY(!failing->writeDir(QStringLiteral("d")));
+    QCOMPARE(failing->error(), LumArchive::WriteError);
+    QCOMPARE(failing->errorString(), first);
+    QVERIFY(!failing->close());
+    QCOMPARE(failing->error(), LumArchive::WriteError);
+    QCOMPARE(failing->errorString(), first);
 }
 
 QTEST_GUILESS_MAIN(TstStatus)

@@ -91,7 +91,7 @@ bool LumArchive::open(QIODevice::OpenMode mode)
     delete d->root;
     d->root = nullptr;
     if (mode == QIODevice::ReadOnly && d->needsCopy() && !d->copySequentialInput()) {
-        d->openFailed = true;
+        d->state = LumArchivePrivate::State::OpenFailed;
         return false;
     }
     bool opened = false;
@@ -99,7 +99,7 @@ bool LumArchive::open(QIODevice::OpenMode mode)
     if (!opened) {
         // Nothing of a failed open may reach the file: close() then skips
         // the format's finishing writes.
-        d->openFailed = true;
+        d->state = LumArchivePrivate::State::OpenFailed;
         if (said.isOk()) {
             setError(FormatError, LumArchiveTr::tr("Could not open %1").arg(d->targetName()));
         }
@@ -143,16 +143,17 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
 
 bool LumArchive::close()
 {
-    if (!isOpen()) {
+    using State = LumArchivePrivate::State;
+    if (d->state == State::Closed) {
         setError(OpenError, LumArchiveTr::tr("Archive already closed"));
         return false;
     }
     bool result = true;
     d->closeTrackedDevices();
-    if (d->openFailed) {
+    if (d->state == State::OpenFailed) {
         abortSave();
-    } else if (d->ioDevice) {
-        if (d->fileInProgress) {
+    } else if (d->state != State::Aborted && d->ioDevice) {
+        if (d->state == State::WritingFile) {
             d->finishUnfinishedFile();
         }
         if (d->ioDevice) {
@@ -192,9 +193,9 @@ bool LumArchive::close()
     d->root = nullptr;
     d->openMode = QIODevice::NotOpen;
     d->ioDevice = nullptr;
-    if (d->writeFailed) {
+    if (d->state == State::WriteFailed) {
         // What failed first is what the caller needs to know.
-        setError(d->firstFailureKind, d->firstFailureText);
+        LumArchivePrivate::setError(this, d->failure);
         result = false;
     }
     d->resetWriteState();
@@ -210,6 +211,9 @@ void LumArchive::abortSave()
     delete d->saveTarget;
     d->saveTarget = nullptr;
     d->ioDevice = nullptr;
+    if (d->writing()) {
+        d->state = LumArchivePrivate::State::Aborted;
+    }
 }
 
 bool LumArchive::isOpen() const
@@ -522,11 +526,12 @@ QString LumArchivePrivate::targetName() const
 
 void LumArchivePrivate::resetWriteState()
 {
-    openFailed = false;
-    writeFailed = false;
-    firstFailureKind = LumArchive::NoError;
-    firstFailureText.clear();
-    fileInProgress = false;
+    if (openMode == QIODevice::NotOpen) {
+        state = State::Closed;
+    } else {
+        state = openMode & QIODevice::WriteOnly ? State::Writing : State::Reading;
+    }
+    failure = LumStatus();
     currentFileName.clear();
     currentFileBytes = 0;
     warnedLeadingSlash = false;
@@ -603,11 +608,11 @@ void LumArchivePrivate::releaseSequentialSource()
 
 bool LumArchivePrivate::checkWritable()
 {
-    if (openMode & QIODevice::WriteOnly && !openFailed && !writeFailed && ioDevice) {
+    if (writing() && ioDevice) {
         return true;
     }
     // After a failed write the first failure stays the one reported.
-    if (!writeFailed) {
+    if (!writeFailed()) {
         owner->setError(LumArchive::WriteError, LumArchiveTr::tr("The archive is not open for writing"));
     }
     return false;
@@ -665,26 +670,33 @@ bool LumArchivePrivate::beginEntry(const QString &name, QString *stored)
     if (!checkWritable() || !cleanEntryName(name, stored)) {
         return false;
     }
-    return !fileInProgress || finishUnfinishedFile();
+    return state != State::WritingFile || finishUnfinishedFile();
 }
 
 bool LumArchivePrivate::finishUnfinishedFile()
 {
-    fileInProgress = false;
+    state = State::Writing;
     return runWritingHook(currentFileName, [this] { return owner->doFinishWriting(currentFileBytes); });
 }
 
 void LumArchivePrivate::recordFailure()
 {
-    if (writeFailed) {
-        return;
+    if (!writeFailed()) {
+        state = State::WriteFailed;
+        failure = LumStatus(errorKind, errorText);
     }
-    writeFailed = true;
-    firstFailureKind = errorKind;
-    firstFailureText = errorText;
-    fileInProgress = false;
     // The target of a save is replaced only by a fully successful close().
     owner->abortSave();
+}
+
+void LumArchivePrivate::failWriting(const LumStatus &status)
+{
+    if (writeFailed()) {
+        return;
+    }
+    setError(owner, status);
+    state = State::WriteFailed;
+    failure = status;
 }
 
 bool LumArchivePrivate::hookResult(bool ok, const LumStatus &said, const QString &entryName)
@@ -761,7 +773,7 @@ bool LumArchive::prepareWriting(const QString &name, const QString &user, const 
         abortSave();
         return false;
     }
-    d->fileInProgress = true;
+    d->state = LumArchivePrivate::State::WritingFile;
     d->currentFileName = stored;
     d->currentFileBytes = 0;
     return true;
@@ -775,7 +787,7 @@ bool LumArchive::writeData(const char *data, qint64 size)
     if (!d->checkWritable()) {
         return false;
     }
-    if (!d->fileInProgress) {
+    if (d->state != LumArchivePrivate::State::WritingFile) {
         setError(WriteError, LumArchiveTr::tr("No file is being written"));
         return false;
     }
@@ -799,11 +811,11 @@ bool LumArchive::finishWriting(qint64 size)
     if (!d->checkWritable()) {
         return false;
     }
-    if (!d->fileInProgress) {
+    if (d->state != LumArchivePrivate::State::WritingFile) {
         setError(WriteError, LumArchiveTr::tr("No file is being written"));
         return false;
     }
-    d->fileInProgress = false;
+    d->state = LumArchivePrivate::State::Writing;
     return d->runWritingHook(d->currentFileName, [&] { return doFinishWriting(size); });
 }
 
@@ -833,8 +845,8 @@ bool LumArchive::writeFile(const QString &name, QByteArrayView data, mode_t perm
 
 bool LumArchive::doWriteData(const char *data, qint64 size)
 {
-    // After abortSave there is no device left; nothing may be written anywhere.
-    if (!d->ioDevice) {
+    // After abortSave nothing may be written anywhere.
+    if (d->state == LumArchivePrivate::State::Aborted || !d->ioDevice) {
         return false;
     }
     if (d->ioDevice->write(data, size) != size) {

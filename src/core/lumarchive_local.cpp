@@ -232,13 +232,13 @@ LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QB
                              times.mtime, times.btime)) {
             *ok = false;
         }
-        return writeFailed ? WalkStep::Stop : WalkStep::Descend;
+        return writeFailed() ? WalkStep::Stop : WalkStep::Descend;
     }
     if (type == S_IFREG || type == S_IFLNK) {
         if (!addLocalFileAt(dirFd, name, st, localPath, archiveName)) {
             *ok = false;
         }
-        return writeFailed ? WalkStep::Stop : WalkStep::Skip;
+        return writeFailed() ? WalkStep::Stop : WalkStep::Skip;
     }
     qCDebug(LX_ARCHIVE) << "skipping special file" << localPath;
     return WalkStep::Skip;

@@ -166,14 +166,31 @@ public:
     }
     bool nested() const { return hookDepth > 0; }
 
+    // Where the archive is in its life; every public call checks it once.
+    enum class State {
+        Closed,
+        Reading,
+        Writing, // open for writing, no file in progress
+        WritingFile, // between prepareWriting() and finishWriting()
+        OpenFailed, // close() writes nothing
+        Aborted, // the save file is gone: nothing more is written anywhere
+        WriteFailed, // a write failed: failure tells why, and close() fails
+    };
+    bool writing() const { return state == State::Writing || state == State::WritingFile; }
+    bool writeFailed() const { return state == State::WriteFailed; }
+    // Ends the writing with status, the first failure winning; for formats
+    // that fail in the middle of a hook. The save file goes once the hook
+    // has returned.
+    void failWriting(const LumStatus &status);
+
+    State state = State::Closed;
+    // The first failure of a WriteFailed archive, which close() reports.
+    LumStatus failure;
+    // How deep format hooks call the front end again: nested calls go
+    // straight to the hooks.
     int hookDepth = 0;
     // What the archive's setError() got within the innermost collect().
     LumStatus collected;
-    bool openFailed = false;
-    bool writeFailed = false;
-    LumArchive::Error firstFailureKind = LumArchive::NoError;
-    QString firstFailureText;
-    bool fileInProgress = false;
     QString currentFileName;
     qint64 currentFileBytes = 0;
     bool warnedLeadingSlash = false;

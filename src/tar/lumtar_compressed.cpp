@@ -70,7 +70,6 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
     if (d->mimeTypeName.isEmpty()) {
         d->detectMimeType(fileName(), mode);
     }
-    d->writeFailed = false;
     d->appending = false;
     d->pendingSize = -1;
 
@@ -354,11 +353,11 @@ bool LumTar::closeArchive()
     return ok;
 }
 
-// A failure the front end saw (a canceled or failed addLocal*) counts as
-// much as one of ours: the target must stay as it was.
+// The archive's state holds our failures and those the front end saw (a
+// canceled or failed addLocal*) alike: the target must stay as it was.
 bool LumTarPrivate::anyWriteFailed() const
 {
-    return writeFailed || LumArchivePrivate::get(q)->writeFailed;
+    return LumArchivePrivate::get(q)->writeFailed();
 }
 
 bool LumTarPrivate::finishWriteOnly()
