@@ -535,7 +535,7 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
         if (d->lastStep == LumFilterBase::StepError) {
             qCWarning(LX_ARCHIVE) << "Decompression failed after" << d->decodedPos + received
                                   << "bytes: the compressed data is corrupt";
-            d->failRead(LumStatus(LumArchive::CorruptDataError, tr("The compressed data is corrupt")));
+            d->failRead(LumStatus(LumArchive::CorruptDataError, tr("The compressed data is damaged")));
             break;
         }
         const uint produced = given - filter->outputRemaining();
@@ -547,7 +547,7 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
             }
             // Another stream follows (concatenated members, frames or files).
             if (!d->restartStream()) {
-                d->failRead(LumStatus(LumArchive::CorruptDataError, tr("The compressed data is corrupt")));
+                d->failRead(LumStatus(LumArchive::CorruptDataError, tr("The compressed data is damaged")));
                 break;
             }
         } else if (inputExhausted && produced == 0) {

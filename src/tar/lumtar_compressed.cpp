@@ -170,7 +170,7 @@ bool LumTarPrivate::listStream()
     }
     if (status == LumTarStream::Corrupt) {
         q->setError(LumArchive::CorruptDataError,
-                    QCoreApplication::translate("LumTar", "Archive %1 is corrupt").arg(q->fileName()));
+                    QCoreApplication::translate("LumTar", "Archive %1 is damaged").arg(q->fileName()));
         return false;
     }
     if (!parsed) {
@@ -211,7 +211,7 @@ bool LumTarPrivate::expandToTempFile(const QString &fileName)
         }
         if (got < 0) {
             q->setError(LumArchive::CorruptDataError,
-                        QCoreApplication::translate("LumTar", "Archive %1 is corrupt").arg(fileName));
+                        QCoreApplication::translate("LumTar", "Archive %1 is damaged").arg(fileName));
             return false;
         }
         if (got == 0) {

@@ -485,7 +485,7 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
             n = room - m_filter->outputRemaining();
             if (r == LumFilterBase::StepError) {
                 return fail(LumArchive::CorruptDataError,
-                            LumZipFileEntryPrivate::tr("The member's compressed data is corrupt"));
+                            LumZipFileEntryPrivate::tr("The member's compressed data is damaged"));
             }
             if (r == LumFilterBase::StepEnd) {
                 m_streamEnded = true;
