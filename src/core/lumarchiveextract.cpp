@@ -208,56 +208,71 @@ struct Metadata {
     timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
 };
 
-enum class Failure { None, Create, Read, ShortRead, Write, NoDevice, Canceled };
-
-// How writing one file ended; texts are made on the main thread.
+// How writing one file ended, with the text of its failure; made where it
+// ended, on a worker too.
 struct FileOutcome {
-    Failure failure = Failure::None;
-    int error = 0; // errno for Create and Write
-    LumStatus read; // for Read: why, as the device knows it
+    LumStatus status;
+    // The data could not be read, or the entry gave no device: a format
+    // that knows why says so on the archive, in its own words.
+    bool readFailed = false;
 };
 
-// Copies size bytes from in into a new file name below dirFd and applies
-// meta. Safe on any thread: it touches only its own descriptor and device.
-// onBytes gets the count of each chunk written and returns false to cancel.
-// A file that cannot be completed is removed.
-FileOutcome writeFileAt(int dirFd, const QByteArray &name, QIODevice *in, qint64 size, const Metadata &meta,
-                        const std::function<bool(qint64)> &onBytes)
+FileOutcome createFailure(const QString &where, int error)
 {
-    FileOutcome outcome;
+    return {LumStatus(LumArchive::WriteError,
+                      LumArchiveTr::tr("Could not create %1: %2").arg(where, lumSystemErrorText(error))),
+            false};
+}
+
+FileOutcome readFailure(const QString &where, const QIODevice *in)
+{
+    const LumStatus why = lumReadStatus(in);
+    return {LumStatus(why.kind(), LumArchiveTr::tr("Could not read the data of %1: %2").arg(where, why.text())), true};
+}
+
+// Copies size bytes from in into a new file name below dirFd and applies
+// meta; where names the file in failure texts. Safe on any thread: it
+// touches only its own descriptor and device. onBytes gets the count of each
+// chunk written and returns false to cancel. A file that cannot be
+// completed is removed.
+FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where, QIODevice *in, qint64 size,
+                        const Metadata &meta, const std::function<bool(qint64)> &onBytes)
+{
     FileDescriptor fd(createFileAt(dirFd, name, meta.createMode));
     if (!fd.isValid()) {
-        outcome.failure = Failure::Create;
-        outcome.error = errno;
-        return outcome;
+        return createFailure(where, errno);
     }
+    FileOutcome outcome;
+    const auto writeFailure = [&where](int error) {
+        return FileOutcome{LumStatus(LumArchive::WriteError,
+                                     LumArchiveTr::tr("Could not write %1: %2").arg(where, lumSystemErrorText(error))),
+                           false};
+    };
     QByteArray buffer(qsizetype(qBound<qint64>(qint64(1), size, CopyChunk)), Qt::Uninitialized);
     qint64 remaining = size;
-    while (remaining > 0 && outcome.failure == Failure::None) {
+    while (remaining > 0 && outcome.status.isOk()) {
         const qint64 n = in->read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
         if (n < 0) {
-            outcome.failure = Failure::Read;
-            outcome.read = lumReadStatus(in);
+            outcome = readFailure(where, in);
         } else if (n == 0) {
-            outcome.failure = Failure::ShortRead;
+            outcome.status = LumStatus(LumArchive::ReadError,
+                                       LumArchiveTr::tr("Could not read the data of %1: it ends early").arg(where));
         } else if (!writeAll(fd.get(), buffer.constData(), n)) {
-            outcome.failure = Failure::Write;
-            outcome.error = errno;
+            outcome = writeFailure(errno);
         } else {
             remaining -= n;
             if (!onBytes(n)) {
-                outcome.failure = Failure::Canceled;
+                outcome.status = LumStatus(LumArchive::CanceledError, QString());
             }
         }
     }
     // A device that checks its data (a CRC, a codec's end) reports a fault
     // on the read after the last byte.
     char probe;
-    if (outcome.failure == Failure::None && in->read(&probe, 1) < 0) {
-        outcome.failure = Failure::Read;
-        outcome.read = lumReadStatus(in);
+    if (outcome.status.isOk() && in->read(&probe, 1) < 0) {
+        outcome = readFailure(where, in);
     }
-    if (outcome.failure == Failure::None) {
+    if (outcome.status.isOk()) {
         // Owner first: changing it drops setuid and setgid bits.
         if (meta.uid != uid_t(-1) || meta.gid != gid_t(-1)) {
             (void)::fchown(fd.get(), meta.uid, meta.gid);
@@ -269,11 +284,10 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, QIODevice *in, qint64
             (void)::futimens(fd.get(), meta.times);
         }
         if (::close(fd.release()) != 0) {
-            outcome.failure = Failure::Write;
-            outcome.error = errno;
+            outcome = writeFailure(errno);
         }
     }
-    if (outcome.failure != Failure::None) {
+    if (outcome.status.failed()) {
         fd.reset();
         ::unlinkat(dirFd, name.constData(), 0);
     }
@@ -727,34 +741,21 @@ void LumExtraction::createSymbolicLinks()
 // method it cannot decode) says so there, in its own words.
 void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome, const LumStatus &said)
 {
-    const QString where = readableName(diskPath(plan.path));
-    switch (outcome.failure) {
-    case Failure::None:
+    const LumStatus &status = outcome.status;
+    if (status.isOk()) {
         return;
-    case Failure::Canceled:
+    }
+    if (status.kind() == LumArchive::CanceledError) {
         cancel();
         return;
-    case Failure::Create:
-        fail(LumArchive::WriteError, tr("Could not create %1: %2").arg(where, lumSystemErrorText(outcome.error)));
-        return;
-    case Failure::Write:
-        fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(where, lumSystemErrorText(outcome.error)));
-        return;
-    case Failure::ShortRead:
-        fail(LumArchive::ReadError, tr("Could not read the data of %1: it ends early").arg(where));
-        return;
-    case Failure::NoDevice:
-    case Failure::Read:
-        break;
     }
     // keep the format's kind and words where it said why
-    if (said.kind() == LumArchive::CorruptDataError || said.kind() == LumArchive::UnsupportedError) {
-        fail(said.kind(), tr("Could not read the data of %1: %2").arg(where, said.text()));
-    } else if (outcome.failure == Failure::NoDevice) {
-        fail(LumArchive::UnsupportedError, tr("Could not read the data of %1: its format cannot give it").arg(where));
-    } else {
-        fail(outcome.read.kind(), tr("Could not read the data of %1: %2").arg(where, outcome.read.text()));
+    if (outcome.readFailed
+        && (said.kind() == LumArchive::CorruptDataError || said.kind() == LumArchive::UnsupportedError)) {
+        fail(said.kind(), tr("Could not read the data of %1: %2").arg(readableName(diskPath(plan.path)), said.text()));
+        return;
     }
+    fail(status.kind(), status.text());
 }
 
 // Writes source's bytes as plan's file on this thread, reporting progress.
@@ -766,11 +767,14 @@ void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *s
         if (!in) {
             in.reset(source->createDevice());
         }
+        const QString where = readableName(diskPath(plan.path));
         if (!in) {
-            outcome.failure = Failure::NoDevice;
+            outcome = {LumStatus(LumArchive::UnsupportedError,
+                                 tr("Could not read the data of %1: its format cannot give it").arg(where)),
+                       true};
         } else {
             outcome = writeFileAt(
-                dirFd, plan.name, in.get(), qMax<qint64>(0, source->size()), meta,
+                dirFd, plan.name, where, in.get(), qMax<qint64>(0, source->size()), meta,
                 [this, countBytes](qint64 n) { return progress(countBytes ? m_done += n : m_done.load()); });
         }
         in.reset(); // a format may say why its data failed as the device goes
@@ -832,14 +836,14 @@ void LumExtraction::writeFiles()
             job->device = std::move(independent);
             job->meta = metadataFor(file, false);
             const qint64 size = qMax<qint64>(0, file->size());
-            auto *task = new HandedOffTask([this, job, plan, size, &mutex, &finished, &finishedChanged] {
+            const QString where = readableName(diskPath(plan.path));
+            auto *task = new HandedOffTask([this, job, plan, size, where, &mutex, &finished, &finishedChanged] {
                 const FileDescriptor fd(openTargetDirectory(plan.dir));
                 if (!fd.isValid()) {
-                    job->outcome.failure = Failure::Create;
-                    job->outcome.error = errno;
+                    job->outcome = createFailure(where, errno);
                 } else {
                     job->outcome =
-                        writeFileAt(fd.get(), plan.name, job->device.get(), size, job->meta, [this](qint64 n) {
+                        writeFileAt(fd.get(), plan.name, where, job->device.get(), size, job->meta, [this](qint64 n) {
                             m_done += n;
                             return !m_cancel.load();
                         });
