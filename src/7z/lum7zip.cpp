@@ -93,11 +93,6 @@ qint64 Lum7Zip::memoryLimit() const
     return d->memoryLimit;
 }
 
-void Lum7ZipPrivate::setOwnerError(Lum7Zip *owner, LumArchive::Error kind, const QString &text)
-{
-    owner->setError(kind, text);
-}
-
 bool Lum7ZipPrivate::fail(LumArchive::Error kind, const QString &text)
 {
     owner->setError(kind, text);

@@ -1,5 +1,6 @@
 // The decoded folders of a 7z archive open for reading.
 #include "lum7zip_store_p.h"
+#include "lumarchive_p.h"
 #include "lumarchive_debug_p.h"
 
 #include <QFile>
@@ -228,7 +229,7 @@ QByteArray Lum7zFolderStore::decodedFolder(int i) const
 void Lum7zFolderStore::reportError(const LumStatus &status)
 {
     if (m_owner && !status.isOk()) {
-        Lum7ZipPrivate::setOwnerError(m_owner, status.kind(), status.text());
+        LumArchivePrivate::setError(m_owner, status);
     }
 }
 
