@@ -695,8 +695,10 @@ void LumArchivePrivate::failWriting(const LumStatus &status)
         return;
     }
     setError(owner, status);
-    state = State::WriteFailed;
-    failure = status;
+    if (state != State::Closed) {
+        state = State::WriteFailed;
+        failure = status;
+    }
 }
 
 bool LumArchivePrivate::hookResult(bool ok, const LumStatus &said, const QString &entryName)
