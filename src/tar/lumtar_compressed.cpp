@@ -163,12 +163,14 @@ bool LumTarPrivate::listStream()
 {
     stream->setProgress([this](qint64 done, qint64 total) { return q->reportProgress(done, total); });
     const bool parsed = parseArchive();
-    const LumTarStream::Status status = stream->status();
+    const LumStatus status = stream->status();
     stream->finishListing();
-    if (status == LumTarStream::Canceled) {
+    if (status.kind() == LumArchive::CanceledError) {
         return false;
     }
-    if (status == LumTarStream::Corrupt) {
+    // A cut keeps what came before it; a decoder that could not start
+    // again leaves the verdict to the headers read.
+    if (status.failed() && !status.isCut() && status.kind() != LumArchive::OpenError) {
         q->setError(LumArchive::CorruptDataError,
                     QCoreApplication::translate("LumTar", "Archive %1 is damaged").arg(q->fileName()));
         return false;
