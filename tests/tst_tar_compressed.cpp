@@ -143,7 +143,7 @@ void TarTest::compressedErrors()
     QVERIFY(writeFile(cutName, gz.left(gz.size() / 2)));
     LumTar cut(cutName);
     if (!cut.open(QIODevice::ReadOnly)) {
-        QCOMPARE(cut.errorString(), QStringLiteral("Archive %1 is corrupt").arg(cutName));
+        QCOMPARE(cut.errorString(), QStringLiteral("Archive %1 is damaged").arg(cutName));
     }
 
     // a target that cannot be written back to: the copy is not lost
@@ -199,7 +199,7 @@ void TarTest::compressedErrors()
     QVERIFY(writeFile(brokenName, broken));
     LumTar corrupt(brokenName);
     QVERIFY(!corrupt.open(QIODevice::ReadOnly));
-    QCOMPARE(corrupt.errorString(), QStringLiteral("Archive %1 is corrupt").arg(brokenName));
+    QCOMPARE(corrupt.errorString(), QStringLiteral("Archive %1 is damaged").arg(brokenName));
 }
 
 void TarTest::mimeTypeXTarUsesFileDirectly()

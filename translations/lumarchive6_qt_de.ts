@@ -364,10 +364,6 @@
         <translation>Die komprimierten Daten konnten nicht gelesen werden: %1</translation>
     </message>
     <message>
-        <source>The compressed data is corrupt</source>
-        <translation>Die komprimierten Daten sind beschädigt</translation>
-    </message>
-    <message>
         <source>The compressed data ends unexpectedly</source>
         <translation>Die komprimierten Daten enden unerwartet</translation>
     </message>
@@ -378,6 +374,10 @@
     <message>
         <source>Could not write. Partition full?</source>
         <translation>Schreiben nicht möglich. Partition voll?</translation>
+    </message>
+    <message>
+        <source>The compressed data is damaged</source>
+        <translation>Die komprimierten Daten sind beschädigt</translation>
     </message>
 </context>
 <context>
@@ -412,10 +412,6 @@
     <message>
         <source>File %1 does not exist</source>
         <translation>Die Datei %1 existiert nicht</translation>
-    </message>
-    <message>
-        <source>Archive %1 is corrupt</source>
-        <translation>Das Archiv %1 ist beschädigt</translation>
     </message>
     <message>
         <source>Disk full</source>
@@ -476,6 +472,10 @@
     <message>
         <source>More data than the %1 bytes announced</source>
         <translation>Mehr Daten als die angekündigten %1 Bytes</translation>
+    </message>
+    <message>
+        <source>Archive %1 is damaged</source>
+        <translation>Das Archiv %1 ist beschädigt</translation>
     </message>
 </context>
 <context>
@@ -629,16 +629,16 @@
         <translation>Die Daten des Eintrags enden zu früh</translation>
     </message>
     <message>
-        <source>The member&apos;s compressed data is corrupt</source>
-        <translation>Die komprimierten Daten des Eintrags sind beschädigt</translation>
-    </message>
-    <message>
         <source>CRC-32 mismatch: the member&apos;s data is damaged</source>
         <translation>CRC-32-Fehler: die Daten des Eintrags sind beschädigt</translation>
     </message>
     <message>
         <source>Could not open %1 for writing: %2</source>
         <translation>%1 konnte nicht zum Schreiben geöffnet werden: %2</translation>
+    </message>
+    <message>
+        <source>The member&apos;s compressed data is damaged</source>
+        <translation>Die komprimierten Daten des Eintrags sind beschädigt</translation>
     </message>
 </context>
 </TS>

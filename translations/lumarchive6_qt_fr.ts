@@ -153,7 +153,7 @@
     </message>
     <message>
         <source>Cannot write %1: the archive has an entry of that name already</source>
-        <translation>Impossible d&apos;écrire %1 : l&apos;archive contient déjà une entrée de ce nom</translation>
+        <translation>Impossible d&apos;écrire %1&#xa0;: l&apos;archive contient déjà une entrée de ce nom</translation>
     </message>
 </context>
 <context>
@@ -364,10 +364,6 @@
         <translation>Impossible de lire les données compressées&#xa0;: %1</translation>
     </message>
     <message>
-        <source>The compressed data is corrupt</source>
-        <translation>Les données compressées sont corrompues</translation>
-    </message>
-    <message>
         <source>The compressed data ends unexpectedly</source>
         <translation>Les données compressées se terminent de manière inattendue</translation>
     </message>
@@ -378,6 +374,10 @@
     <message>
         <source>Could not write. Partition full?</source>
         <translation>Écriture impossible. La partition est-elle pleine&#xa0;?</translation>
+    </message>
+    <message>
+        <source>The compressed data is damaged</source>
+        <translation>Les données compressées sont endommagées</translation>
     </message>
 </context>
 <context>
@@ -412,10 +412,6 @@
     <message>
         <source>File %1 does not exist</source>
         <translation>Le fichier %1 n&apos;existe pas</translation>
-    </message>
-    <message>
-        <source>Archive %1 is corrupt</source>
-        <translation>L&apos;archive %1 est corrompue</translation>
     </message>
     <message>
         <source>Disk full</source>
@@ -476,6 +472,10 @@
     <message>
         <source>More data than the %1 bytes announced</source>
         <translation>Plus de données que les %1 octets annoncés</translation>
+    </message>
+    <message>
+        <source>Archive %1 is damaged</source>
+        <translation>L&apos;archive %1 est endommagée</translation>
     </message>
 </context>
 <context>
@@ -629,16 +629,16 @@
         <translation>Les données du membre s&apos;arrêtent trop tôt</translation>
     </message>
     <message>
-        <source>The member&apos;s compressed data is corrupt</source>
-        <translation>Les données compressées du membre sont corrompues</translation>
-    </message>
-    <message>
         <source>CRC-32 mismatch: the member&apos;s data is damaged</source>
         <translation>CRC-32 incorrect&#xa0;: les données du membre sont endommagées</translation>
     </message>
     <message>
         <source>Could not open %1 for writing: %2</source>
-        <translation>Impossible d&apos;ouvrir %1 en écriture : %2</translation>
+        <translation>Impossible d&apos;ouvrir %1 en écriture&#xa0;: %2</translation>
+    </message>
+    <message>
+        <source>The member&apos;s compressed data is damaged</source>
+        <translation>Les données compressées du membre sont endommagées</translation>
     </message>
 </context>
 </TS>

@@ -93,11 +93,6 @@ qint64 Lum7Zip::memoryLimit() const
     return d->memoryLimit;
 }
 
-void Lum7ZipPrivate::setOwnerError(Lum7Zip *owner, LumArchive::Error kind, const QString &text)
-{
-    owner->setError(kind, text);
-}
-
 bool Lum7ZipPrivate::fail(LumArchive::Error kind, const QString &text)
 {
     owner->setError(kind, text);
@@ -250,11 +245,11 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
     decodedHeader.clear();
     for (qsizetype i = 0; i < folders.size(); ++i) {
         QByteArray out;
-        Lum7zStatus status;
+        LumStatus status;
         if (!valid.at(i)
             || !Lum7zCoders::decodeFolder(folders.at(i), packed.at(i), readAt, qint64(headerLimit), &out, &status)) {
-            if (status.kind == LumArchive::UnsupportedError) {
-                return fail(status.kind, status.text);
+            if (status.kind() == LumArchive::UnsupportedError) {
+                return fail(status.kind(), status.text());
             }
             return fail(LumArchive::FormatError, tr("Wrong header type"));
         }
@@ -665,7 +660,7 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
     if (isLink) {
         // A link's target is its data; no real one is longer than a page.
         QByteArray target;
-        Lum7zStatus status;
+        LumStatus status;
         if (info.size <= 4096 && info.hasStream) {
             folderStore->readInto(place.folder, place.offset, qint64(info.size), &target, &status);
         }

@@ -91,7 +91,7 @@ QString dataError()
 class PackedSource : public Lum7zSource
 {
 public:
-    PackedSource(const Lum7zReadAt &readAt, const Lum7zPackedStream &stream, Lum7zStatus *status)
+    PackedSource(const Lum7zReadAt &readAt, const Lum7zPackedStream &stream, LumStatus *status)
         : m_readAt(readAt)
         , m_stream(stream)
         , m_status(status)
@@ -117,7 +117,7 @@ public:
 private:
     Lum7zReadAt m_readAt;
     Lum7zPackedStream m_stream;
-    Lum7zStatus *m_status;
+    LumStatus *m_status;
     qint64 m_pos = 0;
 };
 
@@ -223,7 +223,7 @@ public:
         bool hasBcjOptions = false;
     };
 
-    LzmaChainSource(std::vector<Filter> filters, std::unique_ptr<Lum7zSource> input, Lum7zStatus *status)
+    LzmaChainSource(std::vector<Filter> filters, std::unique_ptr<Lum7zSource> input, LumStatus *status)
         : m_filters(std::move(filters))
         , m_input(std::move(input))
         , m_status(status)
@@ -301,7 +301,7 @@ public:
 private:
     std::vector<Filter> m_filters;
     std::unique_ptr<Lum7zSource> m_input;
-    Lum7zStatus *m_status;
+    LumStatus *m_status;
     lzma_stream m_strm = LZMA_STREAM_INIT;
     char m_inBuffer[kChunk];
     bool m_inputEnded = false;
@@ -373,7 +373,7 @@ private:
 class InflateSource : public Lum7zSource
 {
 public:
-    InflateSource(std::unique_ptr<Lum7zSource> input, Lum7zStatus *status)
+    InflateSource(std::unique_ptr<Lum7zSource> input, LumStatus *status)
         : m_in(std::move(input))
         , m_status(status)
     {
@@ -421,7 +421,7 @@ public:
 
 private:
     InputBuffer m_in;
-    Lum7zStatus *m_status;
+    LumStatus *m_status;
     z_stream m_z{};
     bool m_ok = false;
     bool m_ended = false;
@@ -430,7 +430,7 @@ private:
 class Bzip2Source : public Lum7zSource
 {
 public:
-    Bzip2Source(std::unique_ptr<Lum7zSource> input, Lum7zStatus *status)
+    Bzip2Source(std::unique_ptr<Lum7zSource> input, LumStatus *status)
         : m_in(std::move(input))
         , m_status(status)
     {
@@ -484,7 +484,7 @@ public:
 
 private:
     InputBuffer m_in;
-    Lum7zStatus *m_status;
+    LumStatus *m_status;
     bz_stream m_bz{};
     bool m_ok = false;
 };
@@ -595,7 +595,7 @@ private:
 class Bcj2Source : public Lum7zSource
 {
 public:
-    Bcj2Source(std::unique_ptr<Lum7zSource> streams[4], Lum7zStatus *status)
+    Bcj2Source(std::unique_ptr<Lum7zSource> streams[4], LumStatus *status)
         : m_main(std::move(streams[0]))
         , m_call(std::move(streams[1]))
         , m_jump(std::move(streams[2]))
@@ -666,7 +666,7 @@ private:
     InputBuffer m_jump;
     InputBuffer m_rcStream;
     Bcj2RangeDecoder m_rc;
-    Lum7zStatus *m_status;
+    LumStatus *m_status;
     quint32 m_probs[258];
     uchar m_pending[4] = {};
     int m_pendingPos = 0;
@@ -685,7 +685,7 @@ class ChainBuilder
 {
 public:
     ChainBuilder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                 const Lum7zReadAt &readAt, Lum7zStatus *status)
+                 const Lum7zReadAt &readAt, LumStatus *status)
         : m_folder(folder)
         , m_packed(packed)
         , m_readAt(readAt)
@@ -708,7 +708,7 @@ private:
     const Lum7ZipPrivate::Folder &m_folder;
     const QList<Lum7zPackedStream> &m_packed;
     const Lum7zReadAt &m_readAt;
-    Lum7zStatus *m_status;
+    LumStatus *m_status;
 };
 
 std::unique_ptr<Lum7zSource> ChainBuilder::forInStream(quint64 inIndex, int depth)
@@ -970,7 +970,7 @@ QString Lum7zCoders::unsupportedMethod(const Lum7ZipPrivate::Folder &folder)
 
 std::unique_ptr<Lum7zSource> Lum7zCoders::folderSource(const Lum7ZipPrivate::Folder &folder,
                                                        const QList<Lum7zPackedStream> &packed,
-                                                       const Lum7zReadAt &readAt, Lum7zStatus *status)
+                                                       const Lum7zReadAt &readAt, LumStatus *status)
 {
     const QString unsupported = unsupportedMethod(folder);
     if (!unsupported.isEmpty()) {
@@ -987,7 +987,7 @@ std::unique_ptr<Lum7zSource> Lum7zCoders::folderSource(const Lum7ZipPrivate::Fol
 }
 
 bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                               const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, Lum7zStatus *status,
+                               const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, LumStatus *status,
                                const Lum7zProgress &progress)
 {
     const quint64 unpackSize = Lum7ZipPrivate::folderUnpackSize(folder);
@@ -1114,7 +1114,7 @@ QList<Lum7zLzma2Segment> Lum7zCoders::lzma2Segments(const Lum7ZipPrivate::Folder
 
 bool Lum7zCoders::decodeLzma2Segment(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
                                      const Lum7zLzma2Segment &segment, const Lum7zReadAt &readAt, char *out,
-                                     Lum7zStatus *status, const Lum7zProgress &progress)
+                                     LumStatus *status, const Lum7zProgress &progress)
 {
     if (!isSingleLzma2(folder, packed)) {
         status->fail(LumArchive::FormatError, dataError());

@@ -6,25 +6,10 @@
 // from start to end without holding its packed or its decoded data whole.
 
 #include "lum7zip_p.h"
+#include "lumstatus_p.h"
 
 #include <functional>
 #include <memory>
-
-// Where a pipeline failed, shared by all the sources of one pipeline.
-struct Lum7zStatus {
-    LumArchive::Error kind = LumArchive::NoError;
-    QString text;
-
-    bool ok() const { return kind == LumArchive::NoError; }
-    // The first failure is the one that tells what happened.
-    void fail(LumArchive::Error k, const QString &t)
-    {
-        if (kind == LumArchive::NoError) {
-            kind = k;
-            text = t;
-        }
-    }
-};
 
 class Lum7zSource
 {
@@ -64,14 +49,14 @@ QString methodName(quint64 methodId);
 // decoded. A dictionary is trimmed to what the coder's output and packed
 // bytes can use, so a codec allocates no more than the data can justify.
 std::unique_ptr<Lum7zSource> folderSource(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                                          const Lum7zReadAt &readAt, Lum7zStatus *status);
+                                          const Lum7zReadAt &readAt, LumStatus *status);
 
 // Reads the whole output of folder into out (at most limit bytes are
 // accepted) and checks its size and CRC. progress, when set, hears of every
 // step of at most a MiB; when it returns false decoding stops with
 // CanceledError.
 bool decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                  const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, Lum7zStatus *status,
+                  const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, LumStatus *status,
                   const Lum7zProgress &progress = {});
 
 // The segments of a folder that is a single LZMA2 coder, as its chunk
@@ -83,7 +68,7 @@ QList<Lum7zLzma2Segment> lzma2Segments(const Lum7ZipPrivate::Folder &folder, con
 
 // Decodes one segment of lzma2Segments() into out, exactly its outSize bytes.
 bool decodeLzma2Segment(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                        const Lum7zLzma2Segment &segment, const Lum7zReadAt &readAt, char *out, Lum7zStatus *status,
+                        const Lum7zLzma2Segment &segment, const Lum7zReadAt &readAt, char *out, LumStatus *status,
                         const Lum7zProgress &progress = {});
 
 } // namespace Lum7zCoders

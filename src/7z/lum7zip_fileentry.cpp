@@ -23,7 +23,7 @@ QString crcMismatch(const QString &name)
  * bytes alone. When the bytes are read in order, the last read fails if
  * their CRC does not match.
  */
-class EntryDevice : public QIODevice
+class EntryDevice : public QIODevice, public LumStatusSource
 {
 public:
     EntryDevice(std::shared_ptr<Lum7zFolderStore> store, const Lum7zSlice &slice, qint64 size, const QString &name)
@@ -64,6 +64,7 @@ public:
     ~EntryDevice() override { reportLater(); }
 
     qint64 size() const override { return m_size; }
+    LumStatus status() const override { return m_status; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -84,7 +85,7 @@ protected:
             m_crcPos += n;
             if (m_crcPos == m_size && m_slice.crcDefined && m_crc != m_slice.crc) {
                 qCWarning(LX_ARCHIVE) << "CRC mismatch in" << m_name;
-                Lum7zStatus status;
+                LumStatus status;
                 status.fail(LumArchive::CorruptDataError, crcMismatch(m_name));
                 return failWith(status);
             }
@@ -105,7 +106,7 @@ private:
         p += qint64(m_slice.offset);
         if (!m_own || p < m_ownPos) {
             m_own.reset();
-            m_ownStatus = Lum7zStatus();
+            m_ownStatus = LumStatus();
             m_own = m_laterReport->openStream(m_slice.folder, &m_ownStatus);
             m_ownPos = 0;
             if (!m_own) {
@@ -145,7 +146,7 @@ private:
         if (m_ownStream) {
             return fetchOwn(p, data, n);
         }
-        Lum7zStatus status;
+        LumStatus status;
         const quint64 offset = m_slice.offset + quint64(p);
         if (!m_store) {
             if (offset > quint64(m_bytes.size()) || quint64(n) > quint64(m_bytes.size()) - offset) {
@@ -163,11 +164,11 @@ private:
         return true;
     }
 
-    qint64 failWith(const Lum7zStatus &status)
+    qint64 failWith(const LumStatus &status)
     {
         m_failed = true;
         m_status = status;
-        setErrorString(status.text);
+        setErrorString(status.text());
         if (m_store) {
             m_store->reportError(status);
         }
@@ -178,7 +179,7 @@ private:
     // Tells the archive of a failure once, when on the archive's thread.
     void reportLater()
     {
-        if (m_laterReport && !m_status.ok() && !m_reported && QThread::currentThread() == m_archiveThread) {
+        if (m_laterReport && !m_status.isOk() && !m_reported && QThread::currentThread() == m_archiveThread) {
             m_reported = true;
             m_laterReport->reportError(m_status);
         }
@@ -191,10 +192,10 @@ private:
     QString m_name;
     std::shared_ptr<Lum7zFolderStore> m_laterReport;
     QThread *m_archiveThread = nullptr;
-    Lum7zStatus m_status;
+    LumStatus m_status;
     bool m_reported = false;
     bool m_ownStream = false;
-    Lum7zStatus m_ownStatus; // before m_own, which points to it
+    LumStatus m_ownStatus; // before m_own, which points to it
     std::unique_ptr<Lum7zSource> m_own;
     qint64 m_ownPos = 0;
     qint64 m_crcPos = 0;
@@ -222,10 +223,10 @@ QByteArray Lum7ZipFileEntry::data() const
         return QByteArray();
     }
     QByteArray bytes;
-    Lum7zStatus status;
+    LumStatus status;
     if (!m_store->readInto(m_slice.folder, m_slice.offset, size(), &bytes, &status)) {
-        if (status.kind != LumArchive::UnsupportedError) {
-            qCWarning(LX_ARCHIVE) << "Cannot read" << name() << ":" << status.text;
+        if (status.kind() != LumArchive::UnsupportedError) {
+            qCWarning(LX_ARCHIVE) << "Cannot read" << name() << ":" << status.text();
         }
         m_store->reportError(status);
         return QByteArray();
@@ -248,7 +249,7 @@ QIODevice *Lum7ZipFileEntry::createDevice() const
     if (m_slice.folder >= 0 && m_slice.folder < m_store->folders.size()) {
         const QString &unsupported = m_store->folders.at(m_slice.folder).unsupported;
         if (!unsupported.isEmpty()) {
-            Lum7zStatus status;
+            LumStatus status;
             status.fail(LumArchive::UnsupportedError, Lum7ZipPrivate::tr("Unsupported method: %1").arg(unsupported));
             m_store->reportError(status);
             return nullptr;
@@ -275,7 +276,7 @@ void Lum7ZipFileEntry::virtual_hook(int id, void *data)
     if (id == LumFileHookIndependentDevice && m_store && m_slice.folder >= 0
         && m_slice.folder < m_store->folders.size()) {
         const Lum7zFolderStore::FolderData &f = m_store->folders.at(m_slice.folder);
-        if (f.files == 1 && f.unsupported.isEmpty() && f.status.ok()) {
+        if (f.files == 1 && f.unsupported.isEmpty() && f.status.isOk()) {
             auto *request = static_cast<LumIndependentDeviceRequest *>(data);
             request->device = new EntryDevice(m_store, m_slice, size(), name(), QThread::currentThread());
         }

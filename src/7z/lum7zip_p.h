@@ -164,7 +164,6 @@ public:
                       qint64 numEmptyStreams);
     LumArchiveEntry *makeEntry(const FileInfo &info, qsizetype index, const EntryPlace &place,
                                const std::shared_ptr<Lum7zFolderStore> &store);
-    static void setOwnerError(Lum7Zip *owner, LumArchive::Error kind, const QString &text);
 
     // Writing slots' shared parts.
     bool checkWritable(const char *slot, bool explainMode);

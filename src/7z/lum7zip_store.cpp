@@ -1,5 +1,6 @@
 // The decoded folders of a 7z archive open for reading.
 #include "lum7zip_store_p.h"
+#include "lumarchive_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumjobs_p.h"
 
@@ -96,14 +97,14 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
     };
     QList<Job> jobs;
     std::vector<QList<Lum7zLzma2Segment>> segments(size_t(folders.size()));
-    std::vector<std::vector<Lum7zStatus>> segmentStatus(size_t(folders.size()));
+    std::vector<std::vector<LumStatus>> segmentStatus(size_t(folders.size()));
     // Each segment's CRC-32 is taken by the worker that decoded it, while
     // its bytes are still in that core's cache; the caller combines them.
     std::vector<std::vector<uLong>> segmentCrc(size_t(folders.size()));
     std::vector<char *> outputs(size_t(folders.size()), nullptr);
     for (qsizetype i = 0; i < folders.size(); ++i) {
         FolderData &f = folders[i];
-        if (!f.unsupported.isEmpty() || !f.status.ok()) {
+        if (!f.unsupported.isEmpty() || !f.status.isOk()) {
             continue;
         }
         QList<Lum7zLzma2Segment> &parts = segments[size_t(i)];
@@ -152,8 +153,8 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
             continue;
         }
         FolderData &f = folders[i];
-        for (const Lum7zStatus &status : segmentStatus[size_t(i)]) {
-            if (!status.ok()) {
+        for (const LumStatus &status : segmentStatus[size_t(i)]) {
+            if (!status.isOk()) {
                 f.status = status;
                 break;
             }
@@ -163,11 +164,11 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
         for (qsizetype k = 0; k < parts.size(); ++k) {
             crc = crc32_combine(crc, segmentCrc[size_t(i)][size_t(k)], z_off_t(parts.at(k).outSize));
         }
-        if (f.status.ok() && f.folder.unpackCRCDefined && quint32(crc) != f.folder.unpackCRC) {
+        if (f.status.isOk() && f.folder.unpackCRCDefined && quint32(crc) != f.folder.unpackCRC) {
             qCDebug(LX_ARCHIVE) << "wrong crc";
             f.status.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("CRC mismatch in the decoded data"));
         }
-        if (!f.status.ok()) {
+        if (!f.status.isOk()) {
             f.decoded.clear();
         }
     }
@@ -183,10 +184,10 @@ QByteArray Lum7zFolderStore::decodedFolder(int i) const
     return i >= 0 && i < folders.size() ? folders.at(i).decoded : QByteArray();
 }
 
-void Lum7zFolderStore::reportError(const Lum7zStatus &status)
+void Lum7zFolderStore::reportError(const LumStatus &status)
 {
-    if (m_owner && !status.ok()) {
-        Lum7ZipPrivate::setOwnerError(m_owner, status.kind, status.text);
+    if (m_owner && !status.isOk()) {
+        LumArchivePrivate::setError(m_owner, status);
     }
 }
 
@@ -200,10 +201,10 @@ void Lum7zFolderStore::detach()
     m_streamFolder = -1;
 }
 
-std::unique_ptr<Lum7zSource> Lum7zFolderStore::openStream(int i, Lum7zStatus *status)
+std::unique_ptr<Lum7zSource> Lum7zFolderStore::openStream(int i, LumStatus *status)
 {
     const FolderData &f = folders.at(i);
-    if (!f.status.ok()) {
+    if (!f.status.isOk()) {
         *status = f.status;
         return nullptr;
     }
@@ -213,11 +214,11 @@ std::unique_ptr<Lum7zSource> Lum7zFolderStore::openStream(int i, Lum7zStatus *st
     return Lum7zCoders::folderSource(f.folder, f.packed, readAt, status);
 }
 
-bool Lum7zFolderStore::restartStream(int i, Lum7zStatus *status)
+bool Lum7zFolderStore::restartStream(int i, LumStatus *status)
 {
     m_stream.reset();
     m_streamFolder = -1;
-    m_streamStatus = Lum7zStatus();
+    m_streamStatus = LumStatus();
     const FolderData &f = folders.at(i);
     const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
         return this->readAt(offset, buf, count);
@@ -235,7 +236,7 @@ bool Lum7zFolderStore::restartStream(int i, Lum7zStatus *status)
 
 // Reads exactly count bytes from the current stream; the folder's CRC is
 // checked when its last byte goes by.
-bool Lum7zFolderStore::streamRead(char *buf, qint64 count, Lum7zStatus *status)
+bool Lum7zFolderStore::streamRead(char *buf, qint64 count, LumStatus *status)
 {
     const FolderData &f = folders.at(m_streamFolder);
     while (count > 0) {
@@ -264,7 +265,7 @@ bool Lum7zFolderStore::streamRead(char *buf, qint64 count, Lum7zStatus *status)
     return true;
 }
 
-bool Lum7zFolderStore::read(int i, quint64 offset, char *buf, qint64 count, Lum7zStatus *status)
+bool Lum7zFolderStore::read(int i, quint64 offset, char *buf, qint64 count, LumStatus *status)
 {
     if (!m_owner || i < 0 || i >= folders.size()) {
         status->fail(LumArchive::ReadError, Lum7ZipPrivate::tr("The archive is closed"));
@@ -275,7 +276,7 @@ bool Lum7zFolderStore::read(int i, quint64 offset, char *buf, qint64 count, Lum7
         status->fail(LumArchive::UnsupportedError, Lum7ZipPrivate::tr("Unsupported method: %1").arg(f.unsupported));
         return false;
     }
-    if (!f.status.ok()) {
+    if (!f.status.isOk()) {
         *status = f.status;
         return false;
     }
@@ -299,7 +300,7 @@ bool Lum7zFolderStore::read(int i, quint64 offset, char *buf, qint64 count, Lum7
     return streamRead(buf, count, status);
 }
 
-bool Lum7zFolderStore::readInto(int i, quint64 offset, qint64 count, QByteArray *out, Lum7zStatus *status)
+bool Lum7zFolderStore::readInto(int i, quint64 offset, qint64 count, QByteArray *out, LumStatus *status)
 {
     constexpr qint64 step = 16 * 1024 * 1024;
     while (count > 0) {

@@ -32,7 +32,7 @@ public:
         quint64 files = 0; // how many files the folder holds
         QString unsupported; // the method that cannot be decoded, if any
         QByteArray decoded; // when decoded while opening
-        Lum7zStatus status; // why decoding failed, if it did
+        LumStatus status; // why decoding failed, if it did
     };
 
     Lum7zFolderStore(Lum7Zip *owner, QIODevice *device, qint64 memoryLimit);
@@ -51,27 +51,27 @@ public:
     bool canceled() const { return m_canceled; }
     // A new stream of folder i's output, independent of the store's own and
     // safe to read on any thread; null with status set when it cannot be.
-    std::unique_ptr<Lum7zSource> openStream(int i, Lum7zStatus *status);
+    std::unique_ptr<Lum7zSource> openStream(int i, LumStatus *status);
     // The decoded bytes of folder i, for devices that read on their own.
     QByteArray decodedFolder(int i) const;
 
     // Reads count bytes at offset of folder i's output into buf.
-    bool read(int i, quint64 offset, char *buf, qint64 count, Lum7zStatus *status);
+    bool read(int i, quint64 offset, char *buf, qint64 count, LumStatus *status);
     // Appends the count bytes at offset of folder i to out, growing it as
     // the bytes come, so that a bogus size costs no allocation.
-    bool readInto(int i, quint64 offset, qint64 count, QByteArray *out, Lum7zStatus *status);
+    bool readInto(int i, quint64 offset, qint64 count, QByteArray *out, LumStatus *status);
 
     // The archive's packed bytes; safe from several threads.
     qint64 readAt(qint64 offset, char *buf, qint64 count);
 
     // Reports a failure to the archive, when it is still there.
-    void reportError(const Lum7zStatus &status);
+    void reportError(const LumStatus &status);
     // The archive is closing: every later read fails.
     void detach();
 
 private:
-    bool restartStream(int i, Lum7zStatus *status);
-    bool streamRead(char *buf, qint64 count, Lum7zStatus *status);
+    bool restartStream(int i, LumStatus *status);
+    bool streamRead(char *buf, qint64 count, LumStatus *status);
 
     Lum7Zip *m_owner;
     QIODevice *m_device;
@@ -85,7 +85,7 @@ private:
     quint64 m_streamPos = 0;
     quint32 m_streamCrc = 0;
     std::unique_ptr<Lum7zSource> m_stream;
-    Lum7zStatus m_streamStatus;
+    LumStatus m_streamStatus;
 };
 
 // Where an entry's bytes are: a slice of one folder's output.

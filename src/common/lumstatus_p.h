@@ -3,6 +3,8 @@
 
 #include "lumarchive.h"
 
+#include <QFileDevice>
+#include <QIODevice>
 #include <QMutex>
 #include <QString>
 
@@ -26,11 +28,50 @@ public:
     }
 
     static LumStatus success() { return LumStatus(); }
+    /*!
+        The kind a QFileDevice \a error stands for, with \a text.
+    */
+    static LumStatus fromFileError(QFileDevice::FileError error, const QString &text)
+    {
+        switch (error) {
+        case QFileDevice::NoError:
+            return LumStatus();
+        case QFileDevice::OpenError:
+        case QFileDevice::PermissionsError:
+            return LumStatus(LumArchive::OpenError, text);
+        case QFileDevice::WriteError:
+        case QFileDevice::ResizeError:
+        case QFileDevice::RemoveError:
+        case QFileDevice::RenameError:
+        case QFileDevice::CopyError:
+            return LumStatus(LumArchive::WriteError, text);
+        case QFileDevice::AbortError:
+            return LumStatus(LumArchive::CanceledError, text);
+        default:
+            return LumStatus(LumArchive::ReadError, text);
+        }
+    }
+    /*!
+        A stream that stops before its end, told apart from damage: a reader
+        may keep what came before. Its kind is ReadError.
+    */
+    static LumStatus cutShort(const QString &text) { return LumStatus(LumArchive::ReadError, text, Detail::Cut); }
+    /*!
+        A text a format gave without a kind (LumArchive::setErrorString());
+        \a kind is what the archive showed with it, and the caller decides
+        what the failure means.
+    */
+    static LumStatus textOnly(LumArchive::Error kind, const QString &text)
+    {
+        return LumStatus(kind, text, Detail::TextOnly);
+    }
 
     bool isOk() const { return m_kind == LumArchive::NoError; }
     bool failed() const { return m_kind != LumArchive::NoError; }
     LumArchive::Error kind() const { return m_kind; }
     const QString &text() const { return m_text; }
+    bool isCut() const { return m_detail == Detail::Cut; }
+    bool isTextOnly() const { return m_detail == Detail::TextOnly; }
 
     /*!
         Records \a other unless a failure is recorded already: the first
@@ -51,13 +92,56 @@ public:
         return false;
     }
 
-    bool operator==(const LumStatus &other) const { return m_kind == other.m_kind && m_text == other.m_text; }
+    bool operator==(const LumStatus &other) const
+    {
+        return m_kind == other.m_kind && m_text == other.m_text && m_detail == other.m_detail;
+    }
     bool operator!=(const LumStatus &other) const { return !(*this == other); }
 
 private:
+    enum class Detail { None, Cut, TextOnly };
+    LumStatus(LumArchive::Error kind, const QString &text, Detail detail)
+        : m_kind(kind)
+        , m_text(text)
+        , m_detail(detail)
+    {
+    }
+
     LumArchive::Error m_kind = LumArchive::NoError;
     QString m_text;
+    Detail m_detail = Detail::None;
 };
+
+/*!
+    \internal
+    A device of the library that knows why its reads failed: the kind is the
+    one decided where the failure was met, so a caller on another thread
+    needs no second read to learn it.
+*/
+class LumStatusSource
+{
+public:
+    virtual LumStatus status() const = 0;
+
+protected:
+    ~LumStatusSource() = default;
+};
+
+/*!
+    \internal
+    Why a read of \a device failed: its own status where it holds one,
+    else a ReadError with the device's text.
+*/
+inline LumStatus lumReadStatus(const QIODevice *device)
+{
+    if (const auto *source = dynamic_cast<const LumStatusSource *>(device)) {
+        const LumStatus status = source->status();
+        if (status.failed()) {
+            return status;
+        }
+    }
+    return LumStatus(LumArchive::ReadError, device ? device->errorString() : QString());
+}
 
 /*!
     \internal

@@ -1,4 +1,5 @@
 #include "lumcompressiondevice.h"
+#include "lumcompressiondevice_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumcodecs_p.h"
 #include "lumfilterbase.h"
@@ -42,7 +43,9 @@ public:
     void copyInnerError();
     void setInput(const char *data, uint size);
     bool restartStream();
-    void failRead(const QString &message);
+    void failRead(const LumStatus &status);
+    void fail(const LumStatus &status);
+    static LumStatus statusOf(const LumCompressionDevice *device) { return device->d->status; }
     void failWrite();
     void failCompression();
     void planWriting();
@@ -76,6 +79,8 @@ public:
     const LumCodecs::Codec *codec = nullptr;
     LumCompressionDevice::CompressionType compression = LumCompressionDevice::NoCompression;
     QFileDevice::FileError fileError = QFileDevice::NoError;
+    // The kind of the failure behind errorString(), for the library's own use.
+    LumStatus status;
     qint64 decodedPos = 0;
     // Reading: the compressed bytes last handed to the filter, so that the
     // unconsumed tail can be given to the next concatenated stream.
@@ -143,9 +148,9 @@ void LumCompressionDevicePrivate::copyInnerError()
     auto *file = qobject_cast<QFileDevice *>(inner);
     if (file && file->error() != QFileDevice::NoError) {
         fileError = file->error();
-        q->setErrorString(file->errorString());
+        fail(LumStatus::fromFileError(file->error(), file->errorString()));
     } else if (inner && !file && !inner->errorString().isEmpty()) {
-        q->setErrorString(inner->errorString());
+        fail(LumStatus(LumArchive::ReadError, inner->errorString()));
     }
 }
 
@@ -170,11 +175,22 @@ bool LumCompressionDevicePrivate::restartStream()
     return true;
 }
 
-void LumCompressionDevicePrivate::failRead(const QString &message)
+void LumCompressionDevicePrivate::fail(const LumStatus &failure)
+{
+    status = failure;
+    q->setErrorString(failure.text());
+}
+
+void LumCompressionDevicePrivate::failRead(const LumStatus &failure)
 {
     lastStep = LumFilterBase::StepError;
     fileError = QFileDevice::ReadError;
-    q->setErrorString(message);
+    fail(failure);
+}
+
+LumStatus lumCompressionStatus(const LumCompressionDevice *device)
+{
+    return LumCompressionDevicePrivate::statusOf(device);
 }
 
 LumCompressionDevice *LumCompressionDevicePrivate::withFilter(const LumCodecs::Codec &codec,
@@ -299,7 +315,7 @@ bool LumCompressionDevice::open(QIODevice::OpenMode mode)
         return true;
     }
     if (!d->filter || !d->filter->device()) {
-        setErrorString(tr("No compression filter or no device to work on"));
+        d->fail(LumStatus(LumArchive::OpenError, tr("No compression filter or no device to work on")));
         return false;
     }
     d->openedInner = false;
@@ -327,11 +343,12 @@ bool LumCompressionDevice::open(QIODevice::OpenMode mode)
         d->startParallelReading();
     }
     if (!d->filter->openStream(int(mode))) {
-        setErrorString(tr("The compression filter does not support this open mode"));
+        d->fail(LumStatus(LumArchive::UnsupportedError, tr("The compression filter does not support this open mode")));
         return false;
     }
     d->lastStep = LumFilterBase::StepOk;
     d->fileError = QFileDevice::NoError;
+    d->status = LumStatus();
     d->decodedPos = 0;
     d->inputBase = nullptr;
     d->inputGiven = 0;
@@ -482,7 +499,7 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
         if (d->lastStep == LumFilterBase::StepError) {
             qCWarning(LX_ARCHIVE) << "Decompression failed after" << d->decodedPos + received
                                   << "bytes: the compressed data is corrupt";
-            d->failRead(tr("The compressed data is corrupt"));
+            d->failRead(LumStatus(LumArchive::CorruptDataError, tr("The compressed data is damaged")));
             break;
         }
         const uint produced = given - filter->outputRemaining();
@@ -494,7 +511,7 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
             }
             // Another stream follows (concatenated members, frames or files).
             if (!d->restartStream()) {
-                d->failRead(tr("The compressed data is corrupt"));
+                d->failRead(LumStatus(LumArchive::CorruptDataError, tr("The compressed data is damaged")));
                 break;
             }
         } else if (inputExhausted && produced == 0) {
@@ -502,7 +519,7 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
             if (d->streamFed) {
                 qCWarning(LX_ARCHIVE) << "Decompression failed after" << d->decodedPos + received
                                       << "bytes: the compressed data ends unexpectedly";
-                d->failRead(tr("The compressed data ends unexpectedly"));
+                d->failRead(LumStatus::cutShort(tr("The compressed data ends unexpectedly")));
             } else {
                 d->lastStep = LumFilterBase::StepEnd;
             }
@@ -546,7 +563,7 @@ qint64 LumCompressionDevice::writeData(const char *data, qint64 maxSize)
 void LumCompressionDevicePrivate::failWrite()
 {
     fileError = QFileDevice::WriteError;
-    q->setErrorString(LumCompressionDevice::tr("Could not write. Partition full?"));
+    fail(LumStatus(LumArchive::WriteError, LumCompressionDevice::tr("Could not write. Partition full?")));
     // The stream now has a hole: refuse to go on as if nothing happened.
     lastStep = LumFilterBase::StepError;
 }
@@ -558,7 +575,7 @@ void LumCompressionDevicePrivate::failCompression()
     }
     qCWarning(LX_ARCHIVE) << "Compression failed";
     fileError = QFileDevice::UnspecifiedError;
-    q->setErrorString(LumCompressionDevice::tr("Compression failed"));
+    fail(LumStatus(LumArchive::WriteError, LumCompressionDevice::tr("Compression failed")));
     lastStep = LumFilterBase::StepError;
 }
 
@@ -633,7 +650,8 @@ void LumCompressionDevicePrivate::planWriting()
 void LumCompressionDevicePrivate::failInnerRead(const QString &error)
 {
     qCWarning(LX_ARCHIVE) << "Reading the compressed data failed:" << error;
-    failRead(LumCompressionDevice::tr("Could not read the compressed data: %1").arg(error));
+    failRead(LumStatus(LumArchive::ReadError,
+                       LumCompressionDevice::tr("Could not read the compressed data: %1").arg(error)));
 }
 
 // Concatenated bzip2 streams and gzip members decode in parallel. The

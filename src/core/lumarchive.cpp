@@ -91,16 +91,16 @@ bool LumArchive::open(QIODevice::OpenMode mode)
     delete d->root;
     d->root = nullptr;
     if (mode == QIODevice::ReadOnly && d->needsCopy() && !d->copySequentialInput()) {
-        d->openFailed = true;
+        d->state = LumArchivePrivate::State::OpenFailed;
         return false;
     }
-    const int serial = d->errorSerial;
-    const bool opened = openArchive(mode);
+    bool opened = false;
+    const LumStatus said = d->collect([&] { opened = openArchive(mode); });
     if (!opened) {
         // Nothing of a failed open may reach the file: close() then skips
         // the format's finishing writes.
-        d->openFailed = true;
-        if (d->errorSerial == serial) {
+        d->state = LumArchivePrivate::State::OpenFailed;
+        if (said.isOk()) {
             setError(FormatError, LumArchiveTr::tr("Could not open %1").arg(d->targetName()));
         }
     }
@@ -143,21 +143,21 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
 
 bool LumArchive::close()
 {
-    if (!isOpen()) {
+    using State = LumArchivePrivate::State;
+    if (d->state == State::Closed) {
         setError(OpenError, LumArchiveTr::tr("Archive already closed"));
         return false;
     }
     bool result = true;
     d->closeTrackedDevices();
-    if (d->openFailed) {
+    if (d->state == State::OpenFailed) {
         abortSave();
-    } else if (d->ioDevice) {
-        if (d->fileInProgress) {
+    } else if (d->state != State::Aborted && d->ioDevice) {
+        if (d->state == State::WritingFile) {
             d->finishUnfinishedFile();
         }
         if (d->ioDevice) {
-            const int serial = d->errorSerial;
-            result = d->hookResult(d->runHook([this] { return closeArchive(); }), serial, QString());
+            result = d->runWritingHook(QString(), [this] { return closeArchive(); });
             if (!result) {
                 abortSave();
             }
@@ -193,9 +193,9 @@ bool LumArchive::close()
     d->root = nullptr;
     d->openMode = QIODevice::NotOpen;
     d->ioDevice = nullptr;
-    if (d->writeFailed) {
+    if (d->state == State::WriteFailed) {
         // What failed first is what the caller needs to know.
-        setError(d->firstFailureKind, d->firstFailureText);
+        LumArchivePrivate::setError(this, d->failure);
         result = false;
     }
     d->resetWriteState();
@@ -211,6 +211,9 @@ void LumArchive::abortSave()
     delete d->saveTarget;
     d->saveTarget = nullptr;
     d->ioDevice = nullptr;
+    if (d->writing()) {
+        d->state = LumArchivePrivate::State::Aborted;
+    }
 }
 
 bool LumArchive::isOpen() const
@@ -244,14 +247,14 @@ void LumArchive::setErrorString(const QString &errorStr)
     if (d->errorKind == NoError) {
         d->errorKind = ReadError;
     }
-    d->noteError(false);
+    d->collected.update(LumStatus::textOnly(d->errorKind, errorStr));
 }
 
 void LumArchive::setError(Error kind, const QString &text)
 {
     d->errorKind = kind;
     d->errorText = text;
-    d->noteError(true);
+    d->collected.update(LumStatus(kind, text));
 }
 
 LumArchive::Error LumArchive::error() const
@@ -513,12 +516,6 @@ void LumArchive::setCannotWriteText(const char *formatName, QString (*text)())
 
 // Life cycle helpers.
 
-void LumArchivePrivate::noteError(bool typed)
-{
-    ++errorSerial;
-    errorTyped = typed;
-}
-
 QString LumArchivePrivate::targetName() const
 {
     if (!archiveFileName.isEmpty()) {
@@ -529,11 +526,12 @@ QString LumArchivePrivate::targetName() const
 
 void LumArchivePrivate::resetWriteState()
 {
-    openFailed = false;
-    writeFailed = false;
-    firstFailureKind = LumArchive::NoError;
-    firstFailureText.clear();
-    fileInProgress = false;
+    if (openMode == QIODevice::NotOpen) {
+        state = State::Closed;
+    } else {
+        state = openMode & QIODevice::WriteOnly ? State::Writing : State::Reading;
+    }
+    failure = LumStatus();
     currentFileName.clear();
     currentFileBytes = 0;
     warnedLeadingSlash = false;
@@ -610,11 +608,11 @@ void LumArchivePrivate::releaseSequentialSource()
 
 bool LumArchivePrivate::checkWritable()
 {
-    if (openMode & QIODevice::WriteOnly && !openFailed && !writeFailed && ioDevice) {
+    if (writing() && ioDevice) {
         return true;
     }
     // After a failed write the first failure stays the one reported.
-    if (!writeFailed) {
+    if (!writeFailed()) {
         owner->setError(LumArchive::WriteError, LumArchiveTr::tr("The archive is not open for writing"));
     }
     return false;
@@ -672,40 +670,48 @@ bool LumArchivePrivate::beginEntry(const QString &name, QString *stored)
     if (!checkWritable() || !cleanEntryName(name, stored)) {
         return false;
     }
-    return !fileInProgress || finishUnfinishedFile();
+    return state != State::WritingFile || finishUnfinishedFile();
 }
 
 bool LumArchivePrivate::finishUnfinishedFile()
 {
-    fileInProgress = false;
-    const int serial = errorSerial;
-    return hookResult(runHook([this] { return owner->doFinishWriting(currentFileBytes); }), serial, currentFileName);
+    state = State::Writing;
+    return runWritingHook(currentFileName, [this] { return owner->doFinishWriting(currentFileBytes); });
 }
 
 void LumArchivePrivate::recordFailure()
 {
-    if (writeFailed) {
-        return;
+    if (!writeFailed()) {
+        state = State::WriteFailed;
+        failure = LumStatus(errorKind, errorText);
     }
-    writeFailed = true;
-    firstFailureKind = errorKind;
-    firstFailureText = errorText;
-    fileInProgress = false;
     // The target of a save is replaced only by a fully successful close().
     owner->abortSave();
 }
 
-bool LumArchivePrivate::hookResult(bool ok, int serialBefore, const QString &entryName)
+void LumArchivePrivate::failWriting(const LumStatus &status)
+{
+    if (writeFailed()) {
+        return;
+    }
+    setError(owner, status);
+    if (state != State::Closed) {
+        state = State::WriteFailed;
+        failure = status;
+    }
+}
+
+bool LumArchivePrivate::hookResult(bool ok, const LumStatus &said, const QString &entryName)
 {
     if (ok) {
         return true;
     }
-    if (errorSerial == serialBefore) {
+    if (said.isOk()) {
         const QString reason = ioDevice ? ioDevice->errorString() : QString();
         const QString what = entryName.isEmpty() ? targetName() : entryName;
         owner->setError(LumArchive::WriteError,
                         LumArchiveTr::tr("Could not write %1 to %2: %3").arg(what, targetName(), reason));
-    } else if (!errorTyped) {
+    } else if (said.isTextOnly()) {
         // A format's own text: the format decides what follows, as before.
         errorKind = LumArchive::WriteError;
         return false;
@@ -728,10 +734,8 @@ bool LumArchive::writeDir(const QString &name, const QString &user, const QStrin
     if (!d->beginEntry(name, &stored)) {
         return false;
     }
-    const int serial = d->errorSerial;
-    return d->hookResult(
-        d->runHook([&] { return doWriteDir(stored, user, group, perm | DirectoryTypeBit, atime, mtime, ctime); }),
-        serial, stored);
+    return d->runWritingHook(
+        stored, [&] { return doWriteDir(stored, user, group, perm | DirectoryTypeBit, atime, mtime, ctime); });
 }
 
 bool LumArchive::writeSymLink(const QString &name, const QString &target, const QString &user, const QString &group,
@@ -748,10 +752,8 @@ bool LumArchive::writeSymLink(const QString &name, const QString &target, const 
         setError(WriteError, LumArchiveTr::tr("Cannot write %1: the link target holds a NUL byte").arg(stored));
         return false;
     }
-    const int serial = d->errorSerial;
-    return d->hookResult(
-        d->runHook([&] { return doWriteSymLink(stored, target, user, group, perm, atime, mtime, ctime); }), serial,
-        stored);
+    return d->runWritingHook(stored,
+                             [&] { return doWriteSymLink(stored, target, user, group, perm, atime, mtime, ctime); });
 }
 
 bool LumArchive::prepareWriting(const QString &name, const QString &user, const QString &group, qint64 size,
@@ -768,14 +770,12 @@ bool LumArchive::prepareWriting(const QString &name, const QString &user, const 
     if (!d->beginEntry(name, &stored)) {
         return false;
     }
-    const int serial = d->errorSerial;
-    if (!d->hookResult(
-            d->runHook([&] { return doPrepareWriting(stored, user, group, size, perm, atime, mtime, ctime); }), serial,
-            stored)) {
+    if (!d->runWritingHook(stored,
+                           [&] { return doPrepareWriting(stored, user, group, size, perm, atime, mtime, ctime); })) {
         abortSave();
         return false;
     }
-    d->fileInProgress = true;
+    d->state = LumArchivePrivate::State::WritingFile;
     d->currentFileName = stored;
     d->currentFileBytes = 0;
     return true;
@@ -789,12 +789,11 @@ bool LumArchive::writeData(const char *data, qint64 size)
     if (!d->checkWritable()) {
         return false;
     }
-    if (!d->fileInProgress) {
+    if (d->state != LumArchivePrivate::State::WritingFile) {
         setError(WriteError, LumArchiveTr::tr("No file is being written"));
         return false;
     }
-    const int serial = d->errorSerial;
-    if (!d->hookResult(d->runHook([&] { return doWriteData(data, size); }), serial, d->currentFileName)) {
+    if (!d->runWritingHook(d->currentFileName, [&] { return doWriteData(data, size); })) {
         return false;
     }
     d->currentFileBytes += size;
@@ -814,13 +813,12 @@ bool LumArchive::finishWriting(qint64 size)
     if (!d->checkWritable()) {
         return false;
     }
-    if (!d->fileInProgress) {
+    if (d->state != LumArchivePrivate::State::WritingFile) {
         setError(WriteError, LumArchiveTr::tr("No file is being written"));
         return false;
     }
-    d->fileInProgress = false;
-    const int serial = d->errorSerial;
-    return d->hookResult(d->runHook([&] { return doFinishWriting(size); }), serial, d->currentFileName);
+    d->state = LumArchivePrivate::State::Writing;
+    return d->runWritingHook(d->currentFileName, [&] { return doFinishWriting(size); });
 }
 
 bool LumArchive::writeFile(const QString &name, QByteArrayView data, mode_t perm, const QString &user,
@@ -831,24 +829,26 @@ bool LumArchive::writeFile(const QString &name, QByteArrayView data, mode_t perm
     if (!nested && !d->beginEntry(name, &stored)) {
         return false;
     }
-    const int serial = d->errorSerial;
-    const bool ok = d->runHook([&] {
-        if (!doPrepareWriting(stored, user, group, data.size(), perm, atime, mtime, ctime)) {
-            abortSave();
-            return false;
-        }
-        if (data.data() && data.size() > 0 && !doWriteData(data.data(), data.size())) {
-            return false;
-        }
-        return doFinishWriting(data.size());
-    });
-    return nested ? ok : d->hookResult(ok, serial, stored);
+    LumStatus said;
+    const bool ok = d->runHook(
+        [&] {
+            if (!doPrepareWriting(stored, user, group, data.size(), perm, atime, mtime, ctime)) {
+                abortSave();
+                return false;
+            }
+            if (data.data() && data.size() > 0 && !doWriteData(data.data(), data.size())) {
+                return false;
+            }
+            return doFinishWriting(data.size());
+        },
+        &said);
+    return nested ? ok : d->hookResult(ok, said, stored);
 }
 
 bool LumArchive::doWriteData(const char *data, qint64 size)
 {
-    // After abortSave there is no device left; nothing may be written anywhere.
-    if (!d->ioDevice) {
+    // After abortSave nothing may be written anywhere.
+    if (d->state == LumArchivePrivate::State::Aborted || !d->ioDevice) {
         return false;
     }
     if (d->ioDevice->write(data, size) != size) {

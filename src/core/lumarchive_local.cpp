@@ -232,13 +232,13 @@ LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QB
                              times.mtime, times.btime)) {
             *ok = false;
         }
-        return writeFailed ? WalkStep::Stop : WalkStep::Descend;
+        return writeFailed() ? WalkStep::Stop : WalkStep::Descend;
     }
     if (type == S_IFREG || type == S_IFLNK) {
         if (!addLocalFileAt(dirFd, name, st, localPath, archiveName)) {
             *ok = false;
         }
-        return writeFailed ? WalkStep::Stop : WalkStep::Skip;
+        return writeFailed() ? WalkStep::Stop : WalkStep::Skip;
     }
     qCDebug(LX_ARCHIVE) << "skipping special file" << localPath;
     return WalkStep::Skip;
@@ -255,7 +255,6 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
     const QString group = localGroup(st.stx_gid);
     const LumLocalIdsScope ids(this, st.stx_uid, st.stx_gid);
     const LocalTimes times = timesOf(st);
-    const int serial = errorSerial;
     if (S_ISLNK(st.stx_mode)) {
         int error = 0;
         const QString target = readLinkAt(dirFd, name, qint64(st.stx_size), &error);
@@ -265,11 +264,10 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
                 LumArchiveTr::tr("Could not read the link %1: %2").arg(localPath, lumSystemErrorText(error)));
             return false;
         }
-        return hookResult(runHook([&] {
-                              return owner->doWriteSymLink(stored, target, user, group, st.stx_mode, times.atime,
-                                                           times.mtime, times.btime);
-                          }),
-                          serial, stored);
+        return runWritingHook(stored, [&] {
+            return owner->doWriteSymLink(stored, target, user, group, st.stx_mode, times.atime, times.mtime,
+                                         times.btime);
+        });
     }
     const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -285,11 +283,9 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
         return false;
     }
     const qint64 size = opened.st_size;
-    bool ok = hookResult(runHook([&] {
-                             return owner->doPrepareWriting(stored, user, group, size, st.stx_mode, times.atime,
-                                                            times.mtime, times.btime);
-                         }),
-                         serial, stored);
+    bool ok = runWritingHook(stored, [&] {
+        return owner->doPrepareWriting(stored, user, group, size, st.stx_mode, times.atime, times.mtime, times.btime);
+    });
     if (!ok) {
         owner->abortSave();
     }
@@ -301,7 +297,6 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
 // Copies exactly size bytes: the header announcing them is written already.
 bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localPath, const QString &stored)
 {
-    const int serial = errorSerial;
     QByteArray buffer(qsizetype(qBound<qint64>(1, size, CopyChunk)), '\0');
     qint64 remaining = size;
     while (remaining > 0) {
@@ -318,7 +313,7 @@ bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localP
         if (n == 0) {
             break;
         }
-        if (!hookResult(runHook([&] { return owner->doWriteData(buffer.constData(), n); }), serial, stored)) {
+        if (!runWritingHook(stored, [&] { return owner->doWriteData(buffer.constData(), n); })) {
             return false;
         }
         remaining -= n;
@@ -336,7 +331,7 @@ bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localP
         buffer.fill('\0');
         while (remaining > 0) {
             const qint64 n = qMin<qint64>(buffer.size(), remaining);
-            if (!hookResult(runHook([&] { return owner->doWriteData(buffer.constData(), n); }), serial, stored)) {
+            if (!runWritingHook(stored, [&] { return owner->doWriteData(buffer.constData(), n); })) {
                 return false;
             }
             remaining -= n;
@@ -344,7 +339,7 @@ bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localP
         owner->setError(LumArchive::ReadError, LumArchiveTr::tr("%1 shrank while it was being added").arg(localPath));
         complete = false;
     }
-    return hookResult(runHook([&] { return owner->doFinishWriting(size); }), errorSerial, stored) && complete;
+    return runWritingHook(stored, [&] { return owner->doFinishWriting(size); }) && complete;
 }
 
 bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)

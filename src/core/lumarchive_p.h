@@ -2,6 +2,7 @@
 #define LUMARCHIVE_P_H
 
 #include "lumarchive.h"
+#include "lumstatus_p.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
 
 class QSaveFile;
 struct statx;
@@ -54,6 +56,11 @@ public:
     {
         archive->setError(kind, text);
     }
+    // Takes a status as it was decided where the failure was met.
+    static void setError(LumArchive *archive, const LumStatus &status)
+    {
+        archive->setError(status.kind(), status.text());
+    }
     static bool reportProgress(LumArchive *archive, qint64 done, qint64 total)
     {
         return archive->reportProgress(done, total);
@@ -95,12 +102,11 @@ public:
     // Everything a writing call does before reaching its hook.
     bool beginEntry(const QString &name, QString *stored);
     bool finishUnfinishedFile();
-    // After a writing hook: on failure the archive's writing is over (the
-    // target of a save stays untouched, close() fails), and a failure the
-    // hook left without a text gets one.
-    bool hookResult(bool ok, int serialBefore, const QString &entryName);
+    // After a writing hook that said what failed in said: on failure the
+    // archive's writing is over (the target of a save stays untouched,
+    // close() fails), and a failure the hook left without a text gets one.
+    bool hookResult(bool ok, const LumStatus &said, const QString &entryName);
     void recordFailure();
-    void noteError(bool typed);
     QString targetName() const;
     // A sequential device read-only: its bytes go to a temporary file first,
     // which the format then reads like any file.
@@ -128,27 +134,64 @@ public:
     bool copyLocalData(int fd, qint64 size, const QString &localPath, const QString &stored);
     qint64 localTreeSize(const QString &path);
 
+    // Runs fn and returns the first failure it set on the archive; an
+    // enclosing collect() sees it too.
+    template<typename Fn>
+    LumStatus collect(Fn fn)
+    {
+        const LumStatus outer = std::exchange(collected, LumStatus());
+        fn();
+        LumStatus said = std::exchange(collected, outer);
+        collected.update(said);
+        return said;
+    }
     // Runs a format hook. A format's hook may itself call the writing front
     // end (zip writes a directory as an empty file); such nested calls go
     // straight to the hooks, as the format asked.
     template<typename Hook>
-    bool runHook(Hook hook)
+    bool runHook(Hook hook, LumStatus *said)
     {
+        bool ok = false;
         ++hookDepth;
-        const bool ok = hook();
+        *said = collect([&] { ok = hook(); });
         --hookDepth;
         return ok;
     }
+    // A writing hook at the top: its failure passes through hookResult().
+    template<typename Hook>
+    bool runWritingHook(const QString &entryName, Hook hook)
+    {
+        LumStatus said;
+        const bool ok = runHook(hook, &said);
+        return hookResult(ok, said, entryName);
+    }
     bool nested() const { return hookDepth > 0; }
 
+    // Where the archive is in its life; every public call checks it once.
+    enum class State {
+        Closed,
+        Reading,
+        Writing, // open for writing, no file in progress
+        WritingFile, // between prepareWriting() and finishWriting()
+        OpenFailed, // close() writes nothing
+        Aborted, // the save file is gone: nothing more is written anywhere
+        WriteFailed, // a write failed: failure tells why, and close() fails
+    };
+    bool writing() const { return state == State::Writing || state == State::WritingFile; }
+    bool writeFailed() const { return state == State::WriteFailed; }
+    // Ends the writing with status, the first failure winning; for formats
+    // that fail in the middle of a hook. The save file goes once the hook
+    // has returned.
+    void failWriting(const LumStatus &status);
+
+    State state = State::Closed;
+    // The first failure of a WriteFailed archive, which close() reports.
+    LumStatus failure;
+    // How deep format hooks call the front end again: nested calls go
+    // straight to the hooks.
     int hookDepth = 0;
-    int errorSerial = 0;
-    bool errorTyped = false;
-    bool openFailed = false;
-    bool writeFailed = false;
-    LumArchive::Error firstFailureKind = LumArchive::NoError;
-    QString firstFailureText;
-    bool fileInProgress = false;
+    // What the archive's setError() got within the innermost collect().
+    LumStatus collected;
     QString currentFileName;
     qint64 currentFileBytes = 0;
     bool warnedLeadingSlash = false;

@@ -205,56 +205,71 @@ struct Metadata {
     timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
 };
 
-enum class Failure { None, Create, Read, ShortRead, Write, NoDevice, Canceled };
-
-// How writing one file ended; texts are made on the main thread.
+// How writing one file ended, with the text of its failure; made where it
+// ended, on a worker too.
 struct FileOutcome {
-    Failure failure = Failure::None;
-    int error = 0; // errno for Create and Write
-    QString deviceError; // for Read
+    LumStatus status;
+    // The data could not be read, or the entry gave no device: a format
+    // that knows why says so on the archive, in its own words.
+    bool readFailed = false;
 };
 
-// Copies size bytes from in into a new file name below dirFd and applies
-// meta. Safe on any thread: it touches only its own descriptor and device.
-// onBytes gets the count of each chunk written and returns false to cancel.
-// A file that cannot be completed is removed.
-FileOutcome writeFileAt(int dirFd, const QByteArray &name, QIODevice *in, qint64 size, const Metadata &meta,
-                        const std::function<bool(qint64)> &onBytes)
+FileOutcome createFailure(const QString &where, int error)
 {
-    FileOutcome outcome;
+    return {LumStatus(LumArchive::WriteError,
+                      LumArchiveTr::tr("Could not create %1: %2").arg(where, lumSystemErrorText(error))),
+            false};
+}
+
+FileOutcome readFailure(const QString &where, const QIODevice *in)
+{
+    const LumStatus why = lumReadStatus(in);
+    return {LumStatus(why.kind(), LumArchiveTr::tr("Could not read the data of %1: %2").arg(where, why.text())), true};
+}
+
+// Copies size bytes from in into a new file name below dirFd and applies
+// meta; where names the file in failure texts. Safe on any thread: it
+// touches only its own descriptor and device. onBytes gets the count of each
+// chunk written and returns false to cancel. A file that cannot be
+// completed is removed.
+FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where, QIODevice *in, qint64 size,
+                        const Metadata &meta, const std::function<bool(qint64)> &onBytes)
+{
     FileDescriptor fd(createFileAt(dirFd, name, meta.createMode));
     if (!fd.isValid()) {
-        outcome.failure = Failure::Create;
-        outcome.error = errno;
-        return outcome;
+        return createFailure(where, errno);
     }
+    FileOutcome outcome;
+    const auto writeFailure = [&where](int error) {
+        return FileOutcome{LumStatus(LumArchive::WriteError,
+                                     LumArchiveTr::tr("Could not write %1: %2").arg(where, lumSystemErrorText(error))),
+                           false};
+    };
     QByteArray buffer(qsizetype(qBound<qint64>(qint64(1), size, CopyChunk)), Qt::Uninitialized);
     qint64 remaining = size;
-    while (remaining > 0 && outcome.failure == Failure::None) {
+    while (remaining > 0 && outcome.status.isOk()) {
         const qint64 n = in->read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
         if (n < 0) {
-            outcome.failure = Failure::Read;
-            outcome.deviceError = in->errorString();
+            outcome = readFailure(where, in);
         } else if (n == 0) {
-            outcome.failure = Failure::ShortRead;
+            outcome.status = LumStatus(LumArchive::ReadError,
+                                       LumArchiveTr::tr("Could not read the data of %1: it ends early").arg(where));
         } else if (!writeAll(fd.get(), buffer.constData(), n)) {
-            outcome.failure = Failure::Write;
-            outcome.error = errno;
+            outcome = writeFailure(errno);
         } else {
             remaining -= n;
             if (!onBytes(n)) {
-                outcome.failure = Failure::Canceled;
+                outcome.status = LumStatus(LumArchive::CanceledError, QString());
             }
         }
     }
     // A device that checks its data (a CRC, a codec's end) reports a fault
     // on the read after the last byte.
     char probe;
-    if (outcome.failure == Failure::None && in->read(&probe, 1) < 0) {
-        outcome.failure = Failure::Read;
-        outcome.deviceError = in->errorString();
+    if (outcome.status.isOk() && in->read(&probe, 1) < 0) {
+        outcome = readFailure(where, in);
     }
-    if (outcome.failure == Failure::None) {
+    if (outcome.status.isOk()) {
         // Owner first: changing it drops setuid and setgid bits.
         if (meta.uid != uid_t(-1) || meta.gid != gid_t(-1)) {
             (void)::fchown(fd.get(), meta.uid, meta.gid);
@@ -266,11 +281,10 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, QIODevice *in, qint64
             (void)::futimens(fd.get(), meta.times);
         }
         if (::close(fd.release()) != 0) {
-            outcome.failure = Failure::Write;
-            outcome.error = errno;
+            outcome = writeFailure(errno);
         }
     }
-    if (outcome.failure != Failure::None) {
+    if (outcome.status.failed()) {
         fd.reset();
         ::unlinkat(dirFd, name.constData(), 0);
     }
@@ -389,10 +403,7 @@ private:
     void writeFiles();
     void writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
                        std::unique_ptr<QIODevice> in = nullptr, bool countBytes = true);
-    void finishJob(const FileJob &job, int serialBefore);
-    void reportFile(const EntryPlan &plan, const FileOutcome &outcome, int serialBefore);
-    int errorSerial() const { return LumArchivePrivate::get(m_archive)->errorSerial; }
-    bool formatSaidWhy(int serialBefore) const;
+    void reportFile(const EntryPlan &plan, const FileOutcome &outcome, const LumStatus &said);
     void createHardLinks();
     bool linkExtracted(const EntryPlan &plan, int dirFd);
     const LumArchiveFile *hardLinkSource(const LumArchiveEntry *link) const;
@@ -685,87 +696,50 @@ void LumExtraction::createSymbolicLinks()
     }
 }
 
-// A format that knows why its data failed (a checksum, a method it cannot
-// decode) says so on the archive while the entry is read or when its device
-// goes; a change of the error since then is that word.
-bool LumExtraction::formatSaidWhy(int serialBefore) const
+// said is what the format set on the archive while the entry was read or
+// as its device went: a format that knows why its data failed (a checksum, a
+// method it cannot decode) says so there, in its own words.
+void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome, const LumStatus &said)
 {
-    const LumArchive::Error kind = m_archive->error();
-    return (kind == LumArchive::CorruptDataError || kind == LumArchive::UnsupportedError)
-        && errorSerial() != serialBefore;
-}
-
-void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome, int serialBefore)
-{
-    const QString where = readableName(diskPath(plan.path));
-    switch (outcome.failure) {
-    case Failure::None:
+    const LumStatus &status = outcome.status;
+    if (status.isOk()) {
         return;
-    case Failure::Canceled:
+    }
+    if (status.kind() == LumArchive::CanceledError) {
         cancel();
         return;
-    case Failure::Create:
-        fail(LumArchive::WriteError, tr("Could not create %1: %2").arg(where, lumSystemErrorText(outcome.error)));
-        return;
-    case Failure::Write:
-        fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(where, lumSystemErrorText(outcome.error)));
-        return;
-    case Failure::ShortRead:
-        fail(LumArchive::ReadError, tr("Could not read the data of %1: it ends early").arg(where));
-        return;
-    case Failure::NoDevice:
-    case Failure::Read:
-        break;
     }
     // keep the format's kind and words where it said why
-    if (formatSaidWhy(serialBefore)) {
-        fail(m_archive->error(), tr("Could not read the data of %1: %2").arg(where, m_archive->errorString()));
-    } else if (outcome.failure == Failure::NoDevice) {
-        fail(LumArchive::UnsupportedError, tr("Could not read the data of %1: its format cannot give it").arg(where));
-    } else {
-        fail(LumArchive::ReadError, tr("Could not read the data of %1: %2").arg(where, outcome.deviceError));
+    if (outcome.readFailed
+        && (said.kind() == LumArchive::CorruptDataError || said.kind() == LumArchive::UnsupportedError)) {
+        fail(said.kind(), tr("Could not read the data of %1: %2").arg(readableName(diskPath(plan.path)), said.text()));
+        return;
     }
+    fail(status.kind(), status.text());
 }
 
 // Writes source's bytes as plan's file on this thread, reporting progress.
 void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
                                   std::unique_ptr<QIODevice> in, bool countBytes)
 {
-    const int serialBefore = errorSerial();
-    if (!in) {
-        in.reset(source->createDevice());
-    }
     FileOutcome outcome;
-    if (!in) {
-        outcome.failure = Failure::NoDevice;
-    } else {
-        outcome =
-            writeFileAt(dirFd, plan.name, in.get(), qMax<qint64>(0, source->size()), meta,
-                        [this, countBytes](qint64 n) { return progress(countBytes ? m_done += n : m_done.load()); });
-    }
-    in.reset(); // a format may say why its data failed as the device goes
-    reportFile(plan, outcome, serialBefore);
-}
-
-// Reports a file written on a worker. A read that failed there is tried
-// once more here through the archive's own device: only that route lets the
-// format say why (a checksum, a method it lacks, the archive's end) with the
-// kind and words a single thread gives.
-void LumExtraction::finishJob(const FileJob &job, int serialBefore)
-{
-    const EntryPlan &plan = m_files.at(job.plan);
-    const bool readFailed = job.outcome.failure == Failure::Read || job.outcome.failure == Failure::ShortRead;
-    if (!readFailed || m_canceled || formatSaidWhy(serialBefore)) {
-        reportFile(plan, job.outcome, serialBefore);
-        return;
-    }
-    const FileDescriptor dirFd(openTargetDirectory(plan.dir));
-    if (!dirFd.isValid()) {
-        reportFile(plan, job.outcome, serialBefore);
-        return;
-    }
-    const auto *file = static_cast<const LumArchiveFile *>(plan.entry);
-    writeFileHere(plan, file, dirFd.get(), job.meta, nullptr, false);
+    const LumStatus said = LumArchivePrivate::get(m_archive)->collect([&] {
+        if (!in) {
+            in.reset(source->createDevice());
+        }
+        const QString where = readableName(diskPath(plan.path));
+        if (!in) {
+            outcome = {LumStatus(LumArchive::UnsupportedError,
+                                 tr("Could not read the data of %1: its format cannot give it").arg(where)),
+                       true};
+        } else {
+            outcome = writeFileAt(
+                dirFd, plan.name, where, in.get(), qMax<qint64>(0, source->size()), meta,
+                [this, countBytes](qint64 n) { return progress(countBytes ? m_done += n : m_done.load()); });
+        }
+        in.reset(); // a format may say why its data failed as the device goes
+    });
+    reportFile(plan, outcome, said);
 }
 
 void LumExtraction::writeFiles()
@@ -796,23 +770,24 @@ void LumExtraction::writeFiles()
             job->device = std::move(independent);
             job->meta = metadataFor(file, false);
             const qint64 size = qMax<qint64>(0, file->size());
-            const auto write = [this, job, plan, size] {
+            const QString where = readableName(diskPath(plan.path));
+            const auto write = [this, job, plan, size, where] {
                 const FileDescriptor fd(openTargetDirectory(plan.dir));
                 if (!fd.isValid()) {
-                    job->outcome.failure = Failure::Create;
-                    job->outcome.error = errno;
+                    job->outcome = createFailure(where, errno);
                 } else {
                     job->outcome =
-                        writeFileAt(fd.get(), plan.name, job->device.get(), size, job->meta, [this](qint64 n) {
+                        writeFileAt(fd.get(), plan.name, where, job->device.get(), size, job->meta, [this](qint64 n) {
                             m_done += n;
                             return !m_cancel.load();
                         });
                 }
             };
             const auto report = [this, job] {
-                const int serialBefore = errorSerial();
-                job->device.reset();
-                finishJob(*job, serialBefore);
+                // The worker's outcome says why a read failed; a format that
+                // knows more tells it as the device goes, on this thread.
+                const LumStatus said = LumArchivePrivate::get(m_archive)->collect([&job] { job->device.reset(); });
+                reportFile(m_files.at(job->plan), job->outcome, said);
                 progress(m_done);
                 return true;
             };

@@ -6,6 +6,7 @@
 #include "lumsavefile_p.h"
 #include "lumcodecs_p.h"
 #include "lumcompressiondevice.h"
+#include "lumcompressiondevice_p.h"
 #include "lumtar_stream_p.h"
 
 #include <QCoreApplication>
@@ -69,7 +70,6 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
     if (d->mimeTypeName.isEmpty()) {
         d->detectMimeType(fileName(), mode);
     }
-    d->writeFailed = false;
     d->appending = false;
     d->pendingSize = -1;
 
@@ -126,8 +126,7 @@ namespace {
 // else it reports is damage.
 bool endsEarly(const LumCompressionDevice &source)
 {
-    return source.errorString()
-        == QCoreApplication::translate("LumCompressionDevice", "The compressed data ends unexpectedly");
+    return lumCompressionStatus(&source).isCut();
 }
 
 } // namespace
@@ -164,14 +163,16 @@ bool LumTarPrivate::listStream()
 {
     stream->setProgress([this](qint64 done, qint64 total) { return q->reportProgress(done, total); });
     const bool parsed = parseArchive();
-    const LumTarStream::Status status = stream->status();
+    const LumStatus status = stream->status();
     stream->finishListing();
-    if (status == LumTarStream::Canceled) {
+    if (status.kind() == LumArchive::CanceledError) {
         return false;
     }
-    if (status == LumTarStream::Corrupt) {
+    // A cut keeps what came before it; a decoder that could not start
+    // again leaves the verdict to the headers read.
+    if (status.failed() && !status.isCut() && status.kind() != LumArchive::OpenError) {
         q->setError(LumArchive::CorruptDataError,
-                    QCoreApplication::translate("LumTar", "Archive %1 is corrupt").arg(q->fileName()));
+                    QCoreApplication::translate("LumTar", "Archive %1 is damaged").arg(q->fileName()));
         return false;
     }
     if (!parsed) {
@@ -212,7 +213,7 @@ bool LumTarPrivate::expandToTempFile(const QString &fileName)
         }
         if (got < 0) {
             q->setError(LumArchive::CorruptDataError,
-                        QCoreApplication::translate("LumTar", "Archive %1 is corrupt").arg(fileName));
+                        QCoreApplication::translate("LumTar", "Archive %1 is damaged").arg(fileName));
             return false;
         }
         if (got == 0) {
@@ -354,11 +355,11 @@ bool LumTar::closeArchive()
     return ok;
 }
 
-// A failure the front end saw (a canceled or failed addLocal*) counts as
-// much as one of ours: the target must stay as it was.
+// The archive's state holds our failures and those the front end saw (a
+// canceled or failed addLocal*) alike: the target must stay as it was.
 bool LumTarPrivate::anyWriteFailed() const
 {
-    return writeFailed || LumArchivePrivate::get(q)->writeFailed;
+    return LumArchivePrivate::get(q)->writeFailed();
 }
 
 bool LumTarPrivate::finishWriteOnly()

@@ -105,9 +105,6 @@ public:
     // read completely; a failed open must not replace the archive.
     bool writeBack = false;
 
-    // Writing: after the first failure nothing more is written, and close()
-    // fails without replacing or keeping a half-written archive.
-    bool writeFailed = false;
     // The file entry being written: its announced size and the bytes so far.
     qint64 pendingSize = -1;
     qint64 pendingWritten = 0;

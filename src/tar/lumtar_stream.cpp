@@ -2,6 +2,7 @@
 
 #include "lumarchive_debug_p.h"
 #include "lumcodecs_p.h"
+#include "lumcompressiondevice_p.h"
 
 #include <QFile>
 
@@ -133,7 +134,7 @@ bool LumTarStream::startDecoder()
     m_decoderPos = 0;
     m_ended = false;
     if (!m_decoder->open(QIODevice::ReadOnly)) {
-        m_status = NoInput;
+        m_status = LumStatus(LumArchive::OpenError, m_decoder->errorString());
         setErrorString(m_decoder->errorString());
         return false;
     }
@@ -151,17 +152,17 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
     if (got < 0) {
         // The decoder says so when the data merely stops; what came before
         // is good, and a member cut in two fails its own reads.
-        if (m_decoder->errorString()
-            == QCoreApplication::translate("LumCompressionDevice", "The compressed data ends unexpectedly")) {
-            if (m_status == Good) {
+        const LumStatus why = lumCompressionStatus(m_decoder.get());
+        if (why.isCut()) {
+            if (m_status.isOk()) {
                 qCWarning(LX_ARCHIVE) << m_fileName << "is cut short after" << m_decoderPos
                                       << "bytes; its last member is incomplete";
-                m_status = Cut;
+                m_status = why;
             }
             m_ended = true;
             return 0;
         }
-        m_status = Corrupt;
+        m_status = why.failed() ? why : LumStatus(LumArchive::CorruptDataError, m_decoder->errorString());
         setErrorString(m_decoder->errorString());
         return -1;
     }
@@ -175,7 +176,7 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
     m_decoderPos += got;
     m_size = qMax(m_size, m_decoderPos);
     if (m_listing && m_progress && !m_progress(qMin(m_compressed->pos(), m_compressedSize - 1), m_compressedSize)) {
-        m_status = Canceled;
+        m_status = LumStatus(LumArchive::CanceledError, QString());
         return -1;
     }
     return got;
@@ -209,7 +210,7 @@ bool LumTarStream::decodeWhole()
     m_size = decoded;
     m_whole = true;
     if (m_progress && !m_progress(qMax<qint64>(0, m_compressedSize - 1), m_compressedSize)) {
-        m_status = Canceled;
+        m_status = LumStatus(LumArchive::CanceledError, QString());
     }
     return true;
 }
@@ -236,7 +237,7 @@ qint64 LumTarStream::readData(char *data, qint64 maxSize)
     if (m_listing && !m_wholeTried) {
         decodeWhole();
     }
-    if (m_status == Canceled) {
+    if (m_status.kind() == LumArchive::CanceledError) {
         return -1;
     }
     if (m_whole || (at < m_cache->size() && !m_listing)) {
@@ -246,7 +247,7 @@ qint64 LumTarStream::readData(char *data, qint64 maxSize)
         return -1;
     }
     if (!skipTo(at)) {
-        return m_status == Corrupt || m_status == Canceled || m_status == NoInput ? -1 : 0;
+        return m_status.failed() && !m_status.isCut() ? -1 : 0;
     }
     return decode(data, maxSize);
 }

@@ -3,6 +3,7 @@
 
 #include "lumarchive_export.h"
 #include "lumcompressiondevice.h"
+#include "lumstatus_p.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -59,7 +60,6 @@ class LUM_AUTOTEST_EXPORT LumTarStream : public QIODevice
     Q_DECLARE_TR_FUNCTIONS(LumTar)
 
 public:
-    enum Status { Good, Cut, Corrupt, Canceled, NoInput };
     using Progress = std::function<bool(qint64 done, qint64 total)>;
 
     static constexpr qint64 DefaultCacheLimit = 256 * 1024 * 1024;
@@ -83,7 +83,10 @@ public:
     // Listing is over: the cache is fixed from now on.
     void finishListing();
 
-    Status status() const { return m_status; }
+    // Ok, cut short (isCut(), what came before is good), damaged or
+    // unreadable as the decoder said, CanceledError, or OpenError when the
+    // file could not be opened again.
+    const LumStatus &status() const { return m_status; }
     qint64 decodedBytes() const { return m_size; }
     std::shared_ptr<const LumTarStreamCache> cache() const { return m_cache; }
 
@@ -110,7 +113,7 @@ private:
     bool m_ended = false;
     bool m_wholeTried = false;
     bool m_whole = false; // every byte is in the cache
-    Status m_status = Good;
+    LumStatus m_status;
     Progress m_progress;
     std::shared_ptr<LumTarStreamCache> m_cache;
 };

@@ -167,7 +167,7 @@ bool LumTarPrivate::checkWritable(const char *operation)
         return false;
     }
     // After a failure the first reason stays; nothing more is written.
-    if (writeFailed) {
+    if (LumArchivePrivate::get(q)->writeFailed()) {
         return false;
     }
     if (!q->device() || (isReadWrite(q->mode()) && !writeBack)) {
@@ -181,10 +181,9 @@ bool LumTarPrivate::checkWritable(const char *operation)
 
 bool LumTarPrivate::failWrite(const QString &text)
 {
-    if (!writeFailed) {
-        q->setError(LumArchive::WriteError, text);
-    }
-    writeFailed = true;
+    // Marks the archive failed at once: the rest of this hook must not
+    // write either. The front end drops the save file after the hook.
+    LumArchivePrivate::get(q)->failWriting(LumStatus(LumArchive::WriteError, text));
     pendingSize = -1;
     // A compressed stream with a hole is worth nothing; ending it now means
     // it never writes into a target that the front end may drop.
@@ -315,7 +314,7 @@ bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QS
 
 bool LumTar::doWriteData(const char *data, qint64 size)
 {
-    if (d->writeFailed || !device()) {
+    if (LumArchivePrivate::get(this)->writeFailed() || !device()) {
         return false;
     }
     if (d->pendingSize >= 0 && d->pendingWritten + size > d->pendingSize) {
@@ -332,7 +331,7 @@ bool LumTar::doWriteData(const char *data, qint64 size)
 
 bool LumTar::doFinishWriting(qint64 size)
 {
-    if (d->writeFailed || !device()) {
+    if (LumArchivePrivate::get(this)->writeFailed() || !device()) {
         return false;
     }
     // The header holds the announced size: a file that gave fewer bytes is

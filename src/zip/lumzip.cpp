@@ -1,6 +1,7 @@
 #include "lumzip.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 #include "lumparallel_p.h"
 #include "lumzip_p.h"
 #include "lumzipfileentry.h"
@@ -71,7 +72,7 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
         d->context->report = nullptr;
     }
     d->context = std::make_shared<LumZipEntryContext>();
-    d->context->report = [this](LumArchive::Error kind, const QString &text) { setError(kind, text); };
+    d->context->report = [this](const LumStatus &status) { LumArchivePrivate::setError(this, status); };
     d->context->thread = std::this_thread::get_id();
     if (mode == QIODevice::ReadOnly) {
         d->context->fileName = fileName();

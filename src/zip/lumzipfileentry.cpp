@@ -162,8 +162,8 @@ QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevic
                 qCWarning(LX_ARCHIVE).noquote() << "Zip members compressed with" << why << "cannot be read";
             }
             if (context->report) {
-                context->report(LumArchive::UnsupportedError,
-                                tr("%1 is compressed with %2, which cannot be read").arg(path, why));
+                context->report(LumStatus(LumArchive::UnsupportedError,
+                                          tr("%1 is compressed with %2, which cannot be read").arg(path, why)));
             }
         }
         return nullptr;
@@ -176,10 +176,10 @@ QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevic
         std::weak_ptr<LumZipEntryContext> weak = context;
         const QString name = path;
         member->reportWhenDeleted = !reportToArchive;
-        member->onFailure = [weak, name](LumArchive::Error kind, const QString &text) {
+        member->onFailure = [weak, name](const LumStatus &status) {
             auto shared = weak.lock();
             if (shared && shared->report && shared->thread == std::this_thread::get_id()) {
-                shared->report(kind, tr("%1: %2").arg(name, text));
+                shared->report(LumStatus(status.kind(), tr("%1: %2").arg(name, status.text())));
             }
         };
     }
@@ -284,7 +284,7 @@ LumZipMemberDevice::LumZipMemberDevice(QIODevice *source, bool ownsSource, qint6
 LumZipMemberDevice::~LumZipMemberDevice()
 {
     if (m_failed && reportWhenDeleted && onFailure) {
-        onFailure(m_failure, errorString());
+        onFailure(m_status);
     }
     delete m_filter;
     if (m_ownsSource) {
@@ -378,10 +378,10 @@ qint64 LumZipMemberDevice::fail(LumArchive::Error kind, const QString &text)
 {
     if (!m_failed) {
         m_failed = true;
-        m_failure = kind;
+        m_status = LumStatus(kind, text);
         setErrorString(text);
         if (onFailure && !reportWhenDeleted) {
-            onFailure(kind, text);
+            onFailure(m_status);
         }
     }
     return -1;
@@ -450,7 +450,7 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
             n = room - m_filter->outputRemaining();
             if (r == LumFilterBase::StepError) {
                 return fail(LumArchive::CorruptDataError,
-                            LumZipFileEntryPrivate::tr("The member's compressed data is corrupt"));
+                            LumZipFileEntryPrivate::tr("The member's compressed data is damaged"));
             }
             if (r == LumFilterBase::StepEnd) {
                 m_streamEnded = true;

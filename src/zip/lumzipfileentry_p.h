@@ -2,6 +2,7 @@
 #define LUMZIPFILEENTRY_P_H
 
 #include "lumarchive.h"
+#include "lumstatus_p.h"
 #include "lumzipfileentry.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,7 @@ class LumFilterBase;
 // for reading entries on their own handles, and whether an unsupported
 // method has been logged already.
 struct LumZipEntryContext {
-    std::function<void(LumArchive::Error, const QString &)> report;
+    std::function<void(const LumStatus &)> report;
     QString fileName;
     bool unsupportedLogged = false;
     std::thread::id thread; // the archive's, where report may be called
@@ -58,7 +59,7 @@ public:
 // decoded through a filter (none for stored data), size() bytes in all. The
 // CRC-32 of the bytes is checked as they are read; a mismatch, a codec error
 // or data cut short fails the read that reaches them (-1, errorString()).
-class LumZipMemberDevice : public QIODevice
+class LumZipMemberDevice : public QIODevice, public LumStatusSource
 {
 public:
     LumZipMemberDevice(QIODevice *source, bool ownsSource, qint64 start, qint64 compressedSize, qint64 size,
@@ -70,6 +71,7 @@ public:
     bool seek(qint64 pos) override;
     bool atEnd() const override;
     void close() override;
+    LumStatus status() const override { return m_status; }
 
     // For reading only the start of a member, which the CRC cannot check.
     void setCrcChecked(bool checked) { m_crcValid = checked; }
@@ -77,7 +79,7 @@ public:
     // Called once with the text of the first failure: when it happens, or,
     // with reportWhenDeleted, when the device is deleted (a device read on
     // another thread reports back on the thread that deletes it).
-    std::function<void(LumArchive::Error, const QString &)> onFailure;
+    std::function<void(const LumStatus &)> onFailure;
     bool reportWhenDeleted = false;
 
 protected:
@@ -108,7 +110,7 @@ private:
     bool m_crcValid = true; // false after a jump over bytes not read
     bool m_streamEnded = false;
     bool m_failed = false;
-    LumArchive::Error m_failure = LumArchive::NoError;
+    LumStatus m_status; // the first failure
     QByteArray m_input;
     qsizetype m_inputUsed = 0;
 };
