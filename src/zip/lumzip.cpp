@@ -61,7 +61,6 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
     d->clearRecords();
     d->writeOffset = 0;
     d->prefixLength = 0;
-    d->writeFailed = false;
     d->readOk = false;
     d->originalTail.clear();
     d->originalSize = -1;
@@ -182,13 +181,17 @@ bool LumZipPrivate::fail(LumArchive::Error kind, const QString &text)
     return false;
 }
 
+bool LumZipPrivate::writeFailed() const
+{
+    return LumArchivePrivate::get(q)->writeFailed();
+}
+
 // A failed write ends writing: on an archive being appended to, the file is
 // put back as it was before, so nothing of the failed session remains.
 bool LumZipPrivate::failWrite(const QString &text)
 {
-    q->setError(LumArchive::WriteError, text);
-    if (!writeFailed) {
-        writeFailed = true;
+    if (!writeFailed()) {
+        LumArchivePrivate::get(q)->failWriting(LumStatus(LumArchive::WriteError, text));
         pending.clear();
         pendingBytes = 0;
         batch.reset();

@@ -173,7 +173,8 @@ public:
 
     // State of the archive as a whole.
     bool readOk = false; // opening read what it had to
-    bool writeFailed = false; // nothing more is written once a write failed
+    // Nothing more is written once a write failed: the archive's state says so.
+    bool writeFailed() const;
     QByteArray originalTail;
     qint64 originalSize = -1;
     qint64 originalTailAt = -1;

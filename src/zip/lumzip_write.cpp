@@ -263,7 +263,7 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         setError(WriteError, LumZipPrivate::tr("Cannot create a device. Disk full?"));
         return false;
     }
-    if (d->writeFailed || !d->readOk) {
+    if (d->writeFailed() || !d->readOk) {
         setError(WriteError, LumZipPrivate::tr("Writing to this ZIP file has failed already"));
         return false;
     }
@@ -397,7 +397,7 @@ bool LumZipPrivate::writeStreamed(QIODevice *dev, const char *data, qint64 size)
 bool LumZip::doWriteData(const char *data, qint64 size)
 {
     QIODevice *dev = device();
-    if (d->currentRecord < 0 || !dev || d->writeFailed) {
+    if (d->currentRecord < 0 || !dev || d->writeFailed()) {
         setError(WriteError, LumZipPrivate::tr("No file or device"));
         return false;
     }
@@ -420,7 +420,7 @@ bool LumZip::doFinishWriting(qint64 size)
     // caller announces.
     Q_UNUSED(size)
     QIODevice *dev = device();
-    if (d->currentRecord < 0 || !dev || d->writeFailed) {
+    if (d->currentRecord < 0 || !dev || d->writeFailed()) {
         setError(WriteError, LumZipPrivate::tr("No file or device"));
         return false;
     }
@@ -733,7 +733,7 @@ bool LumZip::closeArchive()
         return true;
     }
     // Opening failed, or writing did: the file stays as it was.
-    if (!d->readOk || d->writeFailed) {
+    if (!d->readOk || d->writeFailed()) {
         return false;
     }
     QIODevice *dev = device();
