@@ -1,4 +1,5 @@
 #include "lumcodecs_p.h"
+#include "lumcodecs_lzma_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumbzip2filter_p.h"
 #include "lumgzipfilter_p.h"
@@ -15,7 +16,6 @@
 
 #include <libdeflate.h>
 
-#include <lzma.h>
 #include <zlib.h>
 
 namespace LumCodecs {
@@ -132,24 +132,6 @@ quint32 trimmedDictionary(quint64 declared, qint64 unpackSize, qint64 packedSize
     const quint64 reach = packed > (~quint64(0) >> 14) ? out : packed * 16384;
     const quint64 cap = std::max<quint64>(4096, std::min(out, reach));
     return quint32(std::min<quint64>({declared, cap, 0xFFFFFFFFu}));
-}
-
-// lzma_lzma_preset() with what settings change; false for a preset liblzma lacks.
-bool presetOptions(const LumLzmaEncoderOptions &settings, lzma_options_lzma *options)
-{
-    if (lzma_lzma_preset(options, uint32_t(settings.preset))) {
-        return false;
-    }
-    if (settings.dictionarySize) {
-        options->dict_size = settings.dictionarySize;
-    }
-    if (settings.niceLength) {
-        options->nice_len = uint32_t(settings.niceLength);
-    }
-    if (settings.depth) {
-        options->depth = uint32_t(settings.depth);
-    }
-    return true;
 }
 
 // --- Parallel codings of the table ---
@@ -508,6 +490,35 @@ const Codec *codecForFileName(const QString &fileName)
     });
 }
 
+bool presetOptions(const LumLzmaEncoderOptions &settings, lzma_options_lzma *options)
+{
+    if (lzma_lzma_preset(options, uint32_t(settings.preset))) {
+        return false;
+    }
+    if (settings.dictionarySize) {
+        options->dict_size = settings.dictionarySize;
+    }
+    if (settings.niceLength) {
+        options->nice_len = uint32_t(settings.niceLength);
+    }
+    if (settings.depth) {
+        options->depth = uint32_t(settings.depth);
+    }
+    return true;
+}
+
+LumFilterBase::StepResult stepResult(lzma_ret r)
+{
+    switch (r) {
+    case LZMA_OK:
+        return LumFilterBase::StepOk;
+    case LZMA_STREAM_END:
+        return LumFilterBase::StepEnd;
+    default:
+        return LumFilterBase::StepError;
+    }
+}
+
 bool isLzmaChainMethod(quint64 methodId)
 {
     switch (methodId) {
@@ -667,14 +678,7 @@ LumFilterBase::StepResult Lzma2Encoder::code(const char **in, size_t *inSize, ch
     *inSize = stream.avail_in;
     *out = reinterpret_cast<char *>(stream.next_out);
     *outSize = stream.avail_out;
-    switch (m_state->last) {
-    case LZMA_OK:
-        return LumFilterBase::StepOk;
-    case LZMA_STREAM_END:
-        return LumFilterBase::StepEnd;
-    default:
-        return LumFilterBase::StepError;
-    }
+    return stepResult(m_state->last);
 }
 
 bool Lzma2Encoder::outOfMemory() const
