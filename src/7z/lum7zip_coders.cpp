@@ -228,15 +228,8 @@ public:
                 m_inLength = uint(n);
                 m_filter->setInputBuffer(m_inBuffer, m_inLength);
             }
-            const uint outBefore = m_filter->outputRemaining();
-            const LumFilterBase::StepResult step = m_filter->decodeStep();
-            if (step == LumFilterBase::StepError) {
-                qCDebug(LX_ARCHIVE) << " decode error";
-                m_status->fail(LumArchive::CorruptDataError, dataError());
-                return -1;
-            }
-            if (step == LumFilterBase::StepEnd) {
-                if (m_filter->inBufferEmpty() && m_inputEnded) {
+            if (m_streamEnded) {
+                if (m_filter->inBufferEmpty()) {
                     m_ended = true;
                     break;
                 }
@@ -247,10 +240,19 @@ public:
                 m_filter->reset();
                 m_filter->setInputBuffer(m_inBuffer + (m_inLength - left), left);
                 m_filter->setOutputBuffer(buf + (given - space), space);
-                continue;
+                m_streamEnded = false;
             }
+            const uint outBefore = m_filter->outputRemaining();
+            const LumFilterBase::StepResult step = m_filter->decodeStep();
+            if (step == LumFilterBase::StepError) {
+                qCDebug(LX_ARCHIVE) << " decode error";
+                m_status->fail(LumArchive::CorruptDataError, dataError());
+                return -1;
+            }
+            m_streamEnded = step == LumFilterBase::StepEnd;
             // A stream cut short ends with what it gave.
-            if (m_inputEnded && m_filter->inBufferEmpty() && m_filter->outputRemaining() == outBefore) {
+            if (!m_streamEnded && m_inputEnded && m_filter->inBufferEmpty()
+                && m_filter->outputRemaining() == outBefore) {
                 m_ended = true;
                 break;
             }
@@ -265,6 +267,7 @@ private:
     char m_inBuffer[kChunk];
     uint m_inLength = 0;
     bool m_inputEnded = false;
+    bool m_streamEnded = false; // the codec's stream is complete; another may follow
     bool m_ended = false;
 };
 
