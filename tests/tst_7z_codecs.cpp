@@ -1,9 +1,11 @@
-// The raw LZMA coders 7z decodes and writes through the codec table: a
-// dictionary trimmed to what a coder's sizes can use, and LZMA2 blocks
-// primed with the bytes before them that join into one stream.
+// The codecs 7z decodes and writes through the codec table: a raw LZMA
+// dictionary trimmed to what a coder's sizes can use, LZMA2 blocks primed
+// with the bytes before them that join into one stream, and BZip2 streams
+// that follow one another in a folder.
 
 #include "testutil_7z.h"
 
+#include <LumArchiveDirectory>
 #include <LumFilterBase>
 
 #include "lumcodecs_p.h"
@@ -14,7 +16,9 @@
 
 namespace {
 
+using LumTest::crc32;
 using LumTest::hex;
+using LumTest::le;
 
 // Bytes that do not compress, twice: only a block that sees the first copy
 // shrinks the second.
@@ -72,9 +76,40 @@ QByteArray encodeBlock(LumCodecs::Lzma2Encoder &encoder, const char *data, qint6
     return packed;
 }
 
+// data compressed whole by the table's BZip2 filter.
+QByteArray bzip2(const QByteArray &data)
+{
+    LumCodecs::FilterSettings settings;
+    settings.mode = QIODevice::WriteOnly;
+    std::unique_ptr<LumFilterBase> filter = LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Bzip2), settings);
+    QByteArray out(data.size() + 1024, Qt::Uninitialized);
+    filter->setInputBuffer(data.constData(), uint(data.size()));
+    filter->setOutputBuffer(out.data(), uint(out.size()));
+    while (filter->encodeStep(true) == LumFilterBase::StepOk) {}
+    out.resize(out.size() - filter->outputRemaining());
+    return out;
+}
+
+// A number in the 7z header's variable-length encoding, below 2^14.
+QByteArray num(quint64 v)
+{
+    return v < 0x80 ? QByteArray(1, char(v)) : QByteArray(1, char(0x80 | (v >> 8))) + char(v & 0xFF);
+}
+
+// An archive whose header is packed, the BZip2 coder's bytes, with the
+// header's CRC as 7-Zip writes it.
+QByteArray bzip2HeaderArchive(const QByteArray &header, const QByteArray &packed)
+{
+    const QByteArray next = hex("17 06 00 01 09") + num(quint64(packed.size()))
+        + hex("00 07 0B 01 00 01 03 04 02 02 0C") + num(quint64(header.size())) + hex("0A 01") + le(crc32(header), 4)
+        + hex("00 00");
+    const QByteArray tail = le(quint64(packed.size()), 8) + le(quint64(next.size()), 8) + le(crc32(next), 4);
+    return hex("377ABCAF271C 00 04") + le(crc32(tail), 4) + tail + packed + next;
+}
+
 } // namespace
 
-class TstRawChain : public QObject
+class Tst7zCodecs : public QObject
 {
     Q_OBJECT
 
@@ -82,9 +117,11 @@ private Q_SLOTS:
     void decoderTrimsDictionary_data();
     void decoderTrimsDictionary();
     void primedBlocksJoin();
+    void bzip2StreamsFollowOneAnother_data();
+    void bzip2StreamsFollowOneAnother();
 };
 
-void TstRawChain::decoderTrimsDictionary_data()
+void Tst7zCodecs::decoderTrimsDictionary_data()
 {
     QTest::addColumn<quint64>("methodId");
     QTest::addColumn<QByteArray>("properties");
@@ -111,7 +148,7 @@ void TstRawChain::decoderTrimsDictionary_data()
     QTest::newRow("Delta, as it is") << quint64(LumCodecs::Delta) << hex("01") << qint64(10) << qint64(10) << hex("01");
 }
 
-void TstRawChain::decoderTrimsDictionary()
+void Tst7zCodecs::decoderTrimsDictionary()
 {
     QFETCH(quint64, methodId);
     QFETCH(QByteArray, properties);
@@ -125,7 +162,7 @@ void TstRawChain::decoderTrimsDictionary()
     QCOMPARE(coder.unpackSize, methodId == LumCodecs::Lzma ? unpackSize : qint64(-1));
 }
 
-void TstRawChain::primedBlocksJoin()
+void Tst7zCodecs::primedBlocksJoin()
 {
     // Two blocks: the second primed with the end of the first refers back
     // into it, and without its end byte the first joins it into one stream.
@@ -152,5 +189,35 @@ void TstRawChain::primedBlocksJoin()
     QCOMPARE(decodeAll(filter.get(), joined, data.size()), data);
 }
 
-QTEST_GUILESS_MAIN(TstRawChain)
-#include "tst_rawchain.moc"
+void Tst7zCodecs::bzip2StreamsFollowOneAnother_data()
+{
+    QTest::addColumn<int>("streams");
+    QTest::newRow("one stream") << 1;
+    QTest::newRow("two streams") << 2;
+    QTest::newRow("eleven streams") << 11;
+}
+
+void Tst7zCodecs::bzip2StreamsFollowOneAnother()
+{
+    QFETCH(int, streams);
+    // A header naming one directory "dir", with 1000 bytes of padding
+    // (a property 7z readers skip) in front.
+    const QByteArray name = QByteArray("d\0i\0r\0\0\0", 8);
+    const QByteArray header = hex("01 05 01 19") + num(1000) + QByteArray(1000, '\0') + hex("0E 01 80 11")
+        + num(quint64(name.size() + 1)) + '\0' + name + hex("00 00");
+    QByteArray packed;
+    const qsizetype step = (header.size() + streams - 1) / streams;
+    for (qsizetype pos = 0; pos < header.size(); pos += step) {
+        packed += bzip2(header.mid(pos, step));
+    }
+    QByteArray file = bzip2HeaderArchive(header, packed);
+    QBuffer buffer(&file);
+    Lum7Zip zip(&buffer);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveEntry *dir = zip.directory()->entry(QStringLiteral("dir"));
+    QVERIFY(dir);
+    QVERIFY(dir->isDirectory());
+}
+
+QTEST_GUILESS_MAIN(Tst7zCodecs)
+#include "tst_7z_codecs.moc"
