@@ -1,20 +1,15 @@
-// The coders of 7z folders: liblzma raw filter chains (LZMA, LZMA2, Delta
-// and the branch converters, in any order), Deflate through zlib, BZip2,
-// Copy, byte swapping and BCJ2, each a pull source over the sources that
-// feed it.
+// The coders of 7z folders: raw liblzma chains (LZMA, LZMA2, Delta and the
+// branch converters, in any order), Deflate and BZip2, all from the codec
+// table, and Copy, byte swapping and BCJ2, each a pull source over the
+// sources that feed it.
 #include "lum7zip_coders_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumcodecs_p.h"
 
 #include <QtEndian>
 
-#include <bzlib.h>
-#include <lzma.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
-#include <vector>
 
 namespace {
 
@@ -24,7 +19,7 @@ struct MethodInfo {
     quint64 id;
     const char *name;
     Kind kind;
-    lzma_vli filter; // the liblzma filter of a Filter method
+    quint64 chainId; // a Filter method: the coder id that raw chains know it by
 };
 
 // The ids are the codec table's (LumCodecs::MethodId).
@@ -32,26 +27,26 @@ using namespace LumCodecs;
 
 const MethodInfo kMethods[] = {
     {Copy, "Copy", Kind::Copy, 0},
-    {Delta, "Delta", Kind::Filter, LZMA_FILTER_DELTA},
-    {BcjX86Short, "BCJ", Kind::Filter, LZMA_FILTER_X86},
-    {BcjPpcShort, "PPC", Kind::Filter, LZMA_FILTER_POWERPC},
-    {BcjIa64Short, "IA64", Kind::Filter, LZMA_FILTER_IA64},
-    {BcjArmShort, "ARM", Kind::Filter, LZMA_FILTER_ARM},
-    {BcjArmThumbShort, "ARMT", Kind::Filter, LZMA_FILTER_ARMTHUMB},
-    {BcjSparcShort, "SPARC", Kind::Filter, LZMA_FILTER_SPARC},
-    {BcjArm64, "ARM64", Kind::Filter, LZMA_FILTER_ARM64},
+    {Delta, "Delta", Kind::Filter, Delta},
+    {BcjX86Short, "BCJ", Kind::Filter, BcjX86},
+    {BcjPpcShort, "PPC", Kind::Filter, BcjPpc},
+    {BcjIa64Short, "IA64", Kind::Filter, BcjIa64},
+    {BcjArmShort, "ARM", Kind::Filter, BcjArm},
+    {BcjArmThumbShort, "ARMT", Kind::Filter, BcjArmThumb},
+    {BcjSparcShort, "SPARC", Kind::Filter, BcjSparc},
+    {BcjArm64, "ARM64", Kind::Filter, BcjArm64},
     {BcjRiscV, "RISCV", Kind::Unsupported, 0},
     {Lzma2, "LZMA2", Kind::Lzma2, 0},
     {Swap2, "Swap2", Kind::Swap2, 0},
     {Swap4, "Swap4", Kind::Swap4, 0},
     {Lzma, "LZMA", Kind::Lzma, 0},
-    {BcjX86, "BCJ", Kind::Filter, LZMA_FILTER_X86},
+    {BcjX86, "BCJ", Kind::Filter, BcjX86},
     {Bcj2, "BCJ2", Kind::Bcj2, 0},
-    {BcjPpc, "PPC", Kind::Filter, LZMA_FILTER_POWERPC},
-    {BcjIa64, "IA64", Kind::Filter, LZMA_FILTER_IA64},
-    {BcjArm, "ARM", Kind::Filter, LZMA_FILTER_ARM},
-    {BcjArmThumb, "ARMT", Kind::Filter, LZMA_FILTER_ARMTHUMB},
-    {BcjSparc, "SPARC", Kind::Filter, LZMA_FILTER_SPARC},
+    {BcjPpc, "PPC", Kind::Filter, BcjPpc},
+    {BcjIa64, "IA64", Kind::Filter, BcjIa64},
+    {BcjArm, "ARM", Kind::Filter, BcjArm},
+    {BcjArmThumb, "ARMT", Kind::Filter, BcjArmThumb},
+    {BcjSparc, "SPARC", Kind::Filter, BcjSparc},
     {Ppmd, "PPMd", Kind::Unsupported, 0},
     {Deflate, "Deflate", Kind::Deflate, 0},
     {Deflate64, "Deflate64", Kind::Unsupported, 0},
@@ -81,6 +76,10 @@ Kind kindOf(const Lum7ZipPrivate::Coder &coder)
 }
 
 constexpr qint64 kChunk = 64 * 1024;
+// The LZMA2 stream that frames other coders' bytes holds stored chunks only.
+constexpr quint32 kStoredDictionary = 256 * 1024;
+// liblzma takes at most four coders in one chain.
+constexpr qsizetype kMostChainCoders = 4;
 
 QString dataError()
 {
@@ -200,65 +199,16 @@ private:
     bool m_ended = false;
 };
 
-/*
- * liblzma never allocates more than a stream can refer back to: a declared
- * dictionary above the coder's output, or above what its packed bytes can
- * expand to (LZMA stays below about 8000:1), is trimmed to that first.
- */
-quint32 trimmedDictionary(quint64 declared, quint64 outSize, quint64 packedSize)
-{
-    const quint64 cap = std::max<quint64>(4096, std::min(outSize, packedSize * 16384));
-    return quint32(std::min<quint64>({declared, cap, 0xFFFFFFFFu}));
-}
-
-// A liblzma raw decoder chain; the last filter is LZMA1 or LZMA2.
-class LzmaChainSource : public Lum7zSource
+// A codec of the table decoding its input source: LZMA and LZMA2 with
+// the liblzma converters above them, Deflate and BZip2.
+class FilterSource : public Lum7zSource
 {
 public:
-    struct Filter {
-        lzma_vli id = LZMA_VLI_UNKNOWN;
-        lzma_options_bcj bcj{};
-        lzma_options_delta delta{};
-        lzma_options_lzma lzma{};
-        bool hasBcjOptions = false;
-    };
-
-    LzmaChainSource(std::vector<Filter> filters, std::unique_ptr<Lum7zSource> input, LumStatus *status)
-        : m_filters(std::move(filters))
+    FilterSource(std::unique_ptr<LumFilterBase> filter, std::unique_ptr<Lum7zSource> input, LumStatus *status)
+        : m_filter(std::move(filter))
         , m_input(std::move(input))
         , m_status(status)
     {
-    }
-    ~LzmaChainSource() override { lzma_end(&m_strm); }
-
-    bool start()
-    {
-        std::vector<lzma_filter> chain;
-        for (Filter &f : m_filters) {
-            lzma_filter lf;
-            lf.id = f.id;
-            if (f.id == LZMA_FILTER_LZMA1EXT || f.id == LZMA_FILTER_LZMA2) {
-                lf.options = &f.lzma;
-            } else if (f.id == LZMA_FILTER_DELTA) {
-                lf.options = &f.delta;
-            } else {
-                lf.options = f.hasBcjOptions ? &f.bcj : nullptr;
-            }
-            chain.push_back(lf);
-        }
-        chain.push_back({LZMA_VLI_UNKNOWN, nullptr});
-        const uint64_t needed = lzma_raw_decoder_memusage(chain.data());
-        if (needed == UINT64_MAX) {
-            m_status->fail(LumArchive::FormatError, dataError());
-            return false;
-        }
-        const lzma_ret ret = lzma_raw_decoder(&m_strm, chain.data());
-        if (ret != LZMA_OK) {
-            qCDebug(LX_ARCHIVE) << "lzma_raw_decoder returned" << int(ret);
-            m_status->fail(LumArchive::FormatError, dataError());
-            return false;
-        }
-        return true;
     }
 
     qint64 read(char *buf, qint64 max) override
@@ -266,45 +216,58 @@ public:
         if (m_ended || max <= 0) {
             return 0;
         }
-        m_strm.next_out = reinterpret_cast<uint8_t *>(buf);
-        m_strm.avail_out = size_t(max);
-        while (m_strm.avail_out > 0) {
-            if (m_strm.avail_in == 0 && !m_inputEnded) {
+        const uint given = uint(std::min<qint64>(max, UINT_MAX));
+        m_filter->setOutputBuffer(buf, given);
+        while (m_filter->outputRemaining() > 0) {
+            if (m_filter->inBufferEmpty() && !m_inputEnded) {
                 const qint64 n = m_input->read(m_inBuffer, kChunk);
                 if (n < 0) {
                     return -1;
                 }
                 m_inputEnded = n == 0;
-                m_strm.next_in = reinterpret_cast<const uint8_t *>(m_inBuffer);
-                m_strm.avail_in = size_t(n);
+                m_inLength = uint(n);
+                m_filter->setInputBuffer(m_inBuffer, m_inLength);
             }
-            const size_t outBefore = m_strm.avail_out;
-            const lzma_ret ret = lzma_code(&m_strm, m_inputEnded ? LZMA_FINISH : LZMA_RUN);
-            if (ret == LZMA_STREAM_END) {
-                m_ended = true;
-                break;
+            if (m_streamEnded) {
+                if (m_filter->inBufferEmpty()) {
+                    m_ended = true;
+                    break;
+                }
+                // Several streams may follow one another (BZip2 does that):
+                // a new one takes the input left and the output space.
+                const uint left = m_filter->inputRemaining();
+                const uint space = m_filter->outputRemaining();
+                m_filter->reset();
+                m_filter->setInputBuffer(m_inBuffer + (m_inLength - left), left);
+                m_filter->setOutputBuffer(buf + (given - space), space);
+                m_streamEnded = false;
             }
-            if (ret != LZMA_OK) {
-                qCDebug(LX_ARCHIVE) << " decode error" << int(ret);
+            const uint outBefore = m_filter->outputRemaining();
+            const LumFilterBase::StepResult step = m_filter->decodeStep();
+            if (step == LumFilterBase::StepError) {
+                qCDebug(LX_ARCHIVE) << " decode error";
                 m_status->fail(LumArchive::CorruptDataError, dataError());
                 return -1;
             }
+            m_streamEnded = step == LumFilterBase::StepEnd;
             // A stream cut short ends with what it gave.
-            if (m_inputEnded && m_strm.avail_in == 0 && m_strm.avail_out == outBefore) {
+            if (!m_streamEnded && m_inputEnded && m_filter->inBufferEmpty()
+                && m_filter->outputRemaining() == outBefore) {
                 m_ended = true;
                 break;
             }
         }
-        return max - qint64(m_strm.avail_out);
+        return qint64(given - m_filter->outputRemaining());
     }
 
 private:
-    std::vector<Filter> m_filters;
+    std::unique_ptr<LumFilterBase> m_filter;
     std::unique_ptr<Lum7zSource> m_input;
     LumStatus *m_status;
-    lzma_stream m_strm = LZMA_STREAM_INIT;
     char m_inBuffer[kChunk];
+    uint m_inLength = 0;
     bool m_inputEnded = false;
+    bool m_streamEnded = false; // the codec's stream is complete; another may follow
     bool m_ended = false;
 };
 
@@ -368,125 +331,6 @@ private:
     qint64 m_pos = 0;
     bool m_first = true;
     bool m_ended = false;
-};
-
-class InflateSource : public Lum7zSource
-{
-public:
-    InflateSource(std::unique_ptr<Lum7zSource> input, LumStatus *status)
-        : m_in(std::move(input))
-        , m_status(status)
-    {
-        m_ok = inflateInit2(&m_z, -MAX_WBITS) == Z_OK;
-    }
-    ~InflateSource() override
-    {
-        if (m_ok) {
-            inflateEnd(&m_z);
-        }
-    }
-
-    qint64 read(char *buf, qint64 max) override
-    {
-        if (!m_ok) {
-            m_status->fail(LumArchive::CorruptDataError, dataError());
-            return -1;
-        }
-        qint64 done = 0;
-        while (done < max && !m_ended) {
-            if (!m_in.refill()) {
-                return -1;
-            }
-            if (m_in.ended() && m_in.available() == 0) {
-                break; // cut short: the folder's size check tells
-            }
-            m_z.next_in = const_cast<Bytef *>(m_in.data());
-            m_z.avail_in = uInt(m_in.available());
-            m_z.next_out = reinterpret_cast<Bytef *>(buf + done);
-            m_z.avail_out = uInt(std::min<qint64>(max - done, UINT_MAX));
-            const uInt outBefore = m_z.avail_out;
-            const int ret = inflate(&m_z, Z_NO_FLUSH);
-            m_in.consume(m_in.available() - qint64(m_z.avail_in));
-            done += outBefore - m_z.avail_out;
-            if (ret == Z_STREAM_END) {
-                m_ended = true;
-            } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-                qCDebug(LX_ARCHIVE) << " decode error" << ret;
-                m_status->fail(LumArchive::CorruptDataError, dataError());
-                return -1;
-            }
-        }
-        return done;
-    }
-
-private:
-    InputBuffer m_in;
-    LumStatus *m_status;
-    z_stream m_z{};
-    bool m_ok = false;
-    bool m_ended = false;
-};
-
-class Bzip2Source : public Lum7zSource
-{
-public:
-    Bzip2Source(std::unique_ptr<Lum7zSource> input, LumStatus *status)
-        : m_in(std::move(input))
-        , m_status(status)
-    {
-        m_ok = BZ2_bzDecompressInit(&m_bz, 0, 0) == BZ_OK;
-    }
-    ~Bzip2Source() override
-    {
-        if (m_ok) {
-            BZ2_bzDecompressEnd(&m_bz);
-        }
-    }
-
-    qint64 read(char *buf, qint64 max) override
-    {
-        if (!m_ok) {
-            m_status->fail(LumArchive::CorruptDataError, dataError());
-            return -1;
-        }
-        qint64 done = 0;
-        while (done < max) {
-            if (!m_in.refill()) {
-                return -1;
-            }
-            if (m_in.ended() && m_in.available() == 0) {
-                break;
-            }
-            m_bz.next_in = const_cast<char *>(reinterpret_cast<const char *>(m_in.data()));
-            m_bz.avail_in = uint(m_in.available());
-            m_bz.next_out = buf + done;
-            m_bz.avail_out = uint(std::min<qint64>(max - done, UINT_MAX));
-            const uint outBefore = m_bz.avail_out;
-            const int ret = BZ2_bzDecompress(&m_bz);
-            m_in.consume(m_in.available() - qint64(m_bz.avail_in));
-            done += outBefore - m_bz.avail_out;
-            if (ret == BZ_STREAM_END) {
-                // Several streams may follow one another.
-                BZ2_bzDecompressEnd(&m_bz);
-                m_bz = bz_stream{};
-                m_ok = BZ2_bzDecompressInit(&m_bz, 0, 0) == BZ_OK;
-                if (!m_ok) {
-                    break;
-                }
-            } else if (ret != BZ_OK) {
-                qCDebug(LX_ARCHIVE) << " decode error" << ret;
-                m_status->fail(LumArchive::CorruptDataError, dataError());
-                return -1;
-            }
-        }
-        return done;
-    }
-
-private:
-    InputBuffer m_in;
-    LumStatus *m_status;
-    bz_stream m_bz{};
-    bool m_ok = false;
 };
 
 // Reverses the byte order of each 2- or 4-byte word; a last partial word
@@ -698,7 +542,8 @@ public:
 private:
     std::unique_ptr<Lum7zSource> forInStream(quint64 inIndex, int depth);
     std::unique_ptr<Lum7zSource> lzmaChain(int coderIndex, int depth);
-    bool addLzmaFilter(int coderIndex, std::vector<LzmaChainSource::Filter> &filters);
+    LumLzmaCoder lzmaCoder(int coderIndex) const;
+    std::unique_ptr<Lum7zSource> tableCoder(const Lum7ZipPrivate::Coder &coder, std::unique_ptr<Lum7zSource> input);
     std::unique_ptr<Lum7zSource> fail()
     {
         m_status->fail(LumArchive::FormatError, Lum7ZipPrivate::tr("The coders of a folder do not fit together"));
@@ -735,45 +580,20 @@ int producerOf(const Lum7ZipPrivate::Folder &folder, int coder)
     return pair < 0 ? -1 : folder.coderForOutStream(folder.bindPairOutIndex.at(pair));
 }
 
-bool ChainBuilder::addLzmaFilter(int coderIndex, std::vector<LzmaChainSource::Filter> &filters)
+LumLzmaCoder ChainBuilder::lzmaCoder(int coderIndex) const
 {
     const Lum7ZipPrivate::Coder &coder = m_folder.coders.at(coderIndex);
-    const bool lzma2 = kindOf(coder) == Kind::Lzma2;
-    const int needed = lzma2 ? 1 : 5;
-    if (coder.properties.size() < needed) {
-        return false;
-    }
-    lzma_filter decoded{lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, nullptr};
-    if (lzma_properties_decode(&decoded, nullptr, reinterpret_cast<const uint8_t *>(coder.properties.constData()),
-                               size_t(needed))
-        != LZMA_OK) {
-        return false;
-    }
-    LzmaChainSource::Filter f;
-    f.lzma = *static_cast<lzma_options_lzma *>(decoded.options);
-    free(decoded.options);
     const quint64 outIndex = m_folder.firstOutStream(coderIndex);
-    const quint64 outSize = m_folder.unpackSizes.value(qsizetype(outIndex));
+    const qint64 outSize = qint64(std::min<quint64>(m_folder.unpackSizes.value(qsizetype(outIndex)), LLONG_MAX));
     const qsizetype packedPos = m_folder.packedStreams.indexOf(m_folder.firstInStream(coderIndex));
-    const quint64 packedSize =
-        packedPos >= 0 && packedPos < m_packed.size() ? quint64(m_packed.at(packedPos).size) : outSize;
-    f.lzma.dict_size = trimmedDictionary(f.lzma.dict_size, outSize, packedSize);
-    if (lzma2) {
-        f.id = LZMA_FILTER_LZMA2;
-    } else {
-        // LZMA in 7z has no end marker: the decoder is told its size.
-        f.id = LZMA_FILTER_LZMA1EXT;
-        f.lzma.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-        f.lzma.ext_size_low = quint32(outSize);
-        f.lzma.ext_size_high = quint32(outSize >> 32);
-    }
-    filters.push_back(f);
-    return true;
+    const qint64 packedSize = packedPos >= 0 && packedPos < m_packed.size() ? m_packed.at(packedPos).size : outSize;
+    // LZMA in 7z has no end marker: the decoder is told its size.
+    return LumCodecs::rawChainDecoder(coder.methodId, coder.properties, outSize, packedSize);
 }
 
 std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
 {
-    std::vector<LzmaChainSource::Filter> filters;
+    QList<LumLzmaCoder> coders;
     std::unique_ptr<Lum7zSource> input;
     int c = coderIndex;
     for (;;) {
@@ -783,28 +603,15 @@ std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
         }
         const Kind kind = kindOf(coder);
         if (kind == Kind::Lzma || kind == Kind::Lzma2) {
-            if (!addLzmaFilter(c, filters)) {
-                m_status->fail(LumArchive::FormatError, dataError());
-                return nullptr;
-            }
+            coders.append(lzmaCoder(c));
             input = forInStream(m_folder.firstInStream(c), depth + 1);
             break;
         }
-        const MethodInfo *m = methodInfo(coder.methodId);
-        LzmaChainSource::Filter f;
-        f.id = m->filter;
-        if (f.id == LZMA_FILTER_DELTA) {
-            f.delta.type = LZMA_DELTA_TYPE_BYTE;
-            f.delta.dist = coder.properties.isEmpty() ? 1 : uint32_t(uchar(coder.properties.at(0))) + 1;
-        } else if (coder.properties.size() >= 4) {
-            f.bcj.start_offset = qFromLittleEndian<quint32>(coder.properties.constData());
-            f.hasBcjOptions = true;
-        }
-        filters.push_back(f);
+        coders.append({methodInfo(coder.methodId)->chainId, coder.properties});
         // Below a filter: an LZMA coder ends this chain; another filter
         // joins it while liblzma takes more; anything else is framed.
         const int next = producerOf(m_folder, c);
-        const bool nextJoins = next >= 0 && filters.size() < LZMA_FILTERS_MAX - 1
+        const bool nextJoins = next >= 0 && coders.size() < kMostChainCoders - 1
             && (kindOf(m_folder.coders.at(next)) == Kind::Filter || kindOf(m_folder.coders.at(next)) == Kind::Lzma
                 || kindOf(m_folder.coders.at(next)) == Kind::Lzma2);
         if (nextJoins && next != c) {
@@ -816,22 +623,18 @@ std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
             return nullptr;
         }
         input = std::make_unique<StoredLzma2Source>(std::move(below));
-        lzma_options_lzma stored;
-        lzma_lzma_preset(&stored, 0);
-        LzmaChainSource::Filter storedFilter;
-        storedFilter.id = LZMA_FILTER_LZMA2;
-        storedFilter.lzma = stored;
-        filters.push_back(storedFilter);
+        coders.append({Lzma2, LumCodecs::lzma2Properties(kStoredDictionary)});
         break;
     }
     if (!input) {
         return nullptr;
     }
-    auto source = std::make_unique<LzmaChainSource>(std::move(filters), std::move(input), m_status);
-    if (!source->start()) {
+    std::unique_ptr<LumFilterBase> filter = LumCodecs::makeRawLzmaChain(QIODevice::ReadOnly, coders);
+    if (!filter) {
+        m_status->fail(LumArchive::FormatError, dataError());
         return nullptr;
     }
-    return source;
+    return std::make_unique<FilterSource>(std::move(filter), std::move(input), m_status);
 }
 
 std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int depth)
@@ -880,10 +683,8 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
         }
         switch (kind) {
         case Kind::Deflate:
-            source = std::make_unique<InflateSource>(std::move(input), m_status);
-            break;
         case Kind::Bzip2:
-            source = std::make_unique<Bzip2Source>(std::move(input), m_status);
+            source = tableCoder(coder, std::move(input));
             break;
         case Kind::Swap2:
         case Kind::Swap4:
@@ -898,6 +699,21 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
         return nullptr;
     }
     return std::make_unique<LimitSource>(std::move(source), limit);
+}
+
+// A coder whose codec the table has, whole: Deflate and BZip2.
+std::unique_ptr<Lum7zSource> ChainBuilder::tableCoder(const Lum7ZipPrivate::Coder &coder,
+                                                      std::unique_ptr<Lum7zSource> input)
+{
+    const LumCodecs::Codec *codec = LumCodecs::codecForCoderId(coder.methodId);
+    LumCodecs::FilterSettings settings;
+    settings.properties = coder.properties;
+    std::unique_ptr<LumFilterBase> filter = codec ? LumCodecs::makeFilter(*codec, settings) : nullptr;
+    if (!filter) {
+        m_status->fail(LumArchive::FormatError, dataError());
+        return nullptr;
+    }
+    return std::make_unique<FilterSource>(std::move(filter), std::move(input), m_status);
 }
 
 // The out stream of a folder that no bind pair consumes is its output.
@@ -1041,8 +857,7 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
         out->clear();
         return false;
     }
-    if (folder.unpackCRCDefined
-        && crc32_z(0, reinterpret_cast<const Bytef *>(out->constData()), size_t(produced)) != folder.unpackCRC) {
+    if (folder.unpackCRCDefined && LumCodecs::updateCrc32(0, out->constData(), produced) != folder.unpackCRC) {
         qCDebug(LX_ARCHIVE) << "wrong crc";
         status->fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("CRC mismatch in the decoded data"));
         out->clear();
@@ -1121,23 +936,19 @@ bool Lum7zCoders::decodeLzma2Segment(const Lum7ZipPrivate::Folder &folder, const
         return false;
     }
     const Lum7zPackedStream part{packed.at(0).offset + segment.packedOffset, segment.packedSize};
-    lzma_filter decoded{LZMA_FILTER_LZMA2, nullptr};
-    const QByteArray &properties = folder.coders.at(0).properties;
-    if (lzma_properties_decode(&decoded, nullptr, reinterpret_cast<const uint8_t *>(properties.constData()), 1)
-        != LZMA_OK) {
+    LumCodecs::FilterSettings settings;
+    settings.properties = folder.coders.at(0).properties;
+    settings.unpackSize = qint64(segment.outSize);
+    settings.packedSize = segment.packedSize;
+    std::unique_ptr<LumFilterBase> filter =
+        LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::RawLzma2), settings);
+    if (!filter) {
         status->fail(LumArchive::FormatError, dataError());
         return false;
     }
-    LzmaChainSource::Filter f;
-    f.id = LZMA_FILTER_LZMA2;
-    f.lzma = *static_cast<lzma_options_lzma *>(decoded.options);
-    free(decoded.options);
-    f.lzma.dict_size = trimmedDictionary(f.lzma.dict_size, segment.outSize, quint64(segment.packedSize));
-    LzmaChainSource source({f}, std::make_unique<EndMarkedSource>(std::make_unique<PackedSource>(readAt, part, status)),
-                           status);
-    if (!source.start()) {
-        return false;
-    }
+    FilterSource source(std::move(filter),
+                        std::make_unique<EndMarkedSource>(std::make_unique<PackedSource>(readAt, part, status)),
+                        status);
     quint64 done = 0;
     while (done < segment.outSize) {
         constexpr quint64 step = 1 << 20;

@@ -187,7 +187,6 @@ public:
     quint64 writeHeader();
     void collectEntries(const LumArchiveDirectory *dir, const QString &prefix, QByteArray &collected);
     static Folder lzma2Folder(const QByteArray &data);
-    static quint8 dictionaryProperty(quint64 size);
     bool compress(const QByteArray &data, QByteArray *packed, bool withProgress);
     bool writeArchive();
     bool writeAll(const QList<QByteArray> &parts);

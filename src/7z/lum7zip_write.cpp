@@ -11,7 +11,6 @@
 #include <QFileDevice>
 #include <QtEndian>
 
-#include <lzma.h>
 #include <zlib.h>
 
 #include <sys/stat.h>
@@ -49,6 +48,7 @@ constexpr quint32 kDictionarySize = 16u << 20;
 constexpr qsizetype kBlockSize = qsizetype(3) << 20;
 constexpr qsizetype kPresetSize = qsizetype(1) << 20;
 constexpr qsizetype kResetInterval = 4 * kBlockSize;
+constexpr qsizetype kSmallestDictionary = 64 * 1024;
 
 quint32 dictionaryFor(qsizetype dataSize)
 {
@@ -63,29 +63,21 @@ struct EncodeShared {
     std::atomic<bool> stop{false};
 };
 
-// How one block ended: LZMA_STREAM_END when it is complete, LZMA_OK when
-// it was stopped, any other value is liblzma's reason for failing. The
-// bytes are in plain heap memory: on a worker, running out of memory must
-// be a result (LZMA_MEM_ERROR), where a Qt container would throw.
+// How one block ended: Complete, or Stopped when it was asked to stop; the
+// others are why it failed. The bytes are in plain heap memory: on a
+// worker, running out of memory must be a result, where a Qt container
+// would throw.
 struct BlockResult {
+    enum Outcome { Stopped, Complete, OutOfMemory, Failed };
     struct Free {
-        void operator()(uint8_t *p) const { std::free(p); }
+        void operator()(char *p) const { std::free(p); }
     };
-    std::unique_ptr<uint8_t, Free> packed;
+    std::unique_ptr<char, Free> packed;
     size_t size = 0;
-    lzma_ret ret = LZMA_OK;
+    Outcome outcome = Stopped;
 };
 
-// An LZMA2 encoder of its own for each block running at once: making one
-// allocates and clears about 11 times the dictionary.
-struct BlockEncoder {
-    BlockEncoder() = default;
-    Q_DISABLE_COPY(BlockEncoder)
-    ~BlockEncoder() { lzma_end(&strm); }
-    lzma_stream strm = LZMA_STREAM_INIT;
-};
-
-// The input goes to liblzma in slices, so that the caller can report
+// The input goes to the encoder in slices, so that the caller can report
 // progress and a cancel reaches every encoder soon; the encoder's output
 // does not depend on how its input is cut.
 constexpr size_t kSlice = size_t(1) << 20;
@@ -98,79 +90,62 @@ constexpr size_t kSlice = size_t(1) << 20;
  * slice on the calling thread; it returns false to stop.
  */
 void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32 dictionary, EncodeShared *shared,
-                 const std::function<bool()> &onSlice, lzma_stream &strm, BlockResult *result)
+                 const std::function<bool()> &onSlice, LumCodecs::Lzma2Encoder &encoder, BlockResult *result)
 {
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 5);
-    options.dict_size = dictionary;
-    options.lc = 3;
-    options.lp = 0;
-    options.pb = 2;
-    options.nice_len = 32;
-    options.mf = LZMA_MF_BT4;
-    options.mode = LZMA_MODE_NORMAL;
-    if (presetSize > 0) {
-        options.preset_dict = reinterpret_cast<const uint8_t *>(data) - presetSize;
-        options.preset_dict_size = uint32_t(presetSize);
-    }
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    LumLzmaEncoderOptions options;
+    options.preset = 5;
+    options.dictionarySize = dictionary;
+    options.niceLength = 32; // with the preset's BT4, lc3 lp0 pb2
     size_t capacity = size_t(size) + size_t(size) / 16 + 4096;
-    result->packed.reset(static_cast<uint8_t *>(std::malloc(capacity)));
+    result->packed.reset(static_cast<char *>(std::malloc(capacity)));
     if (!result->packed) {
-        result->ret = LZMA_MEM_ERROR;
+        result->outcome = BlockResult::OutOfMemory;
         return;
     }
-    // A stream used before keeps its memory: liblzma resets it for the block.
-    strm.next_in = nullptr;
-    strm.avail_in = 0;
-    result->ret = lzma_raw_encoder(&strm, filters);
-    if (result->ret != LZMA_OK) {
+    if (!encoder.start(options, data, quint32(presetSize))) {
+        result->outcome = encoder.outOfMemory() ? BlockResult::OutOfMemory : BlockResult::Failed;
         return;
     }
-    const auto *in = reinterpret_cast<const uint8_t *>(data);
+    const char *in = data;
+    size_t inSize = 0;
     size_t left = size_t(size);
-    lzma_ret ret = LZMA_OK;
-    while (ret == LZMA_OK) {
-        if (strm.avail_in == 0 && left > 0) {
-            strm.next_in = in + (size_t(size) - left);
-            strm.avail_in = qMin(left, kSlice);
-            left -= strm.avail_in;
+    size_t produced = 0;
+    LumFilterBase::StepResult step = LumFilterBase::StepOk;
+    while (step == LumFilterBase::StepOk) {
+        if (inSize == 0 && left > 0) {
+            in = data + (size_t(size) - left);
+            inSize = qMin(left, kSlice);
+            left -= inSize;
         }
-        if (strm.total_out == capacity) {
-            auto *grown = static_cast<uint8_t *>(std::realloc(result->packed.get(), capacity * 2));
+        if (produced == capacity) {
+            auto *grown = static_cast<char *>(std::realloc(result->packed.get(), capacity * 2));
             if (!grown) {
-                ret = LZMA_MEM_ERROR;
-                break;
+                result->outcome = BlockResult::OutOfMemory;
+                return;
             }
             (void)result->packed.release();
             result->packed.reset(grown);
             capacity *= 2;
         }
-        strm.next_out = result->packed.get() + strm.total_out;
-        strm.avail_out = capacity - size_t(strm.total_out);
-        const size_t before = strm.avail_in;
-        ret = lzma_code(&strm, left == 0 ? LZMA_FINISH : LZMA_RUN);
-        shared->done += qint64(before - strm.avail_in);
-        if (ret == LZMA_OK && strm.avail_in == 0 && ((onSlice && !onSlice()) || shared->stop)) {
+        char *out = result->packed.get() + produced;
+        size_t space = capacity - produced;
+        const size_t before = inSize;
+        step = encoder.code(&in, &inSize, &out, &space, left == 0);
+        produced = capacity - space;
+        shared->done += qint64(before - inSize);
+        if (step == LumFilterBase::StepOk && inSize == 0 && ((onSlice && !onSlice()) || shared->stop)) {
             break;
         }
     }
-    result->size = size_t(strm.total_out);
-    result->ret = ret;
+    result->size = produced;
+    if (step == LumFilterBase::StepError) {
+        result->outcome = encoder.outOfMemory() ? BlockResult::OutOfMemory : BlockResult::Failed;
+    } else {
+        result->outcome = step == LumFilterBase::StepEnd ? BlockResult::Complete : BlockResult::Stopped;
+    }
 }
 
 } // namespace
-
-quint8 Lum7ZipPrivate::dictionaryProperty(quint64 size)
-{
-    const quint64 s = qMax<quint64>(quint32(size), 65536);
-    for (int i = 0; i < 40; ++i) {
-        if ((quint64(2 | (i & 1)) << (i / 2 + 11)) >= s) {
-            return quint8(i);
-        }
-    }
-    return 40;
-}
 
 Lum7ZipPrivate::Folder Lum7ZipPrivate::lzma2Folder(const QByteArray &data)
 {
@@ -179,10 +154,9 @@ Lum7ZipPrivate::Folder Lum7ZipPrivate::lzma2Folder(const QByteArray &data)
     coder.methodId = LumCodecs::codec(LumCodecs::Codec::RawLzma2).coderId;
     // The property tells readers how large a dictionary to allocate: no
     // larger than the data, and no larger than the encoder's own, which is
-    // all the stream can refer back to.
-    const quint8 property =
-        qMin(dictionaryProperty(quint64(data.size())), dictionaryProperty(dictionaryFor(data.size())));
-    coder.properties = QByteArray(1, char(property));
+    // all the stream can refer back to; like 7-Zip, never below 64 KiB.
+    const qsizetype reach = qMin<qsizetype>(data.size(), dictionaryFor(data.size()));
+    coder.properties = LumCodecs::lzma2Properties(quint32(qMax<qsizetype>(reach, kSmallestDictionary)));
     folder.coders.append(coder);
     folder.unpackSizes.append(quint64(data.size()));
     folder.unpackCRCDefined = true;
@@ -219,7 +193,8 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
         return !canceled;
     };
     const std::function<bool()> onSlice = report;
-    LumStatePool<BlockEncoder> encoders;
+    // An encoder of its own for each block running at once.
+    LumStatePool<LumCodecs::Lzma2Encoder> encoders;
     lumParallelFor(
         LumJobContext(owner->threadPool(), owner->effectiveThreadCount()), count,
         [&](qsizetype i, bool caller) {
@@ -230,12 +205,12 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
             const qsizetype size = qMin(kBlockSize, data.size() - start);
             const qsizetype preset = start % kResetInterval == 0 ? 0 : kPresetSize;
             BlockResult &block = blocks[size_t(i)];
-            std::unique_ptr<BlockEncoder> encoder = encoders.take();
+            std::unique_ptr<LumCodecs::Lzma2Encoder> encoder = encoders.take();
             encodeBlock(data.constData() + start, size, preset, dictionary, &shared, caller ? onSlice : nullptr,
-                        encoder->strm, &block);
+                        *encoder, &block);
             encoders.give(std::move(encoder));
             // A failed block makes the others pointless.
-            if (block.ret != LZMA_STREAM_END && block.ret != LZMA_OK) {
+            if (block.outcome != BlockResult::Complete && block.outcome != BlockResult::Stopped) {
                 shared.stop = true;
             }
         },
@@ -246,13 +221,14 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
     packed->clear();
     for (qsizetype i = 0; i < count; ++i) {
         BlockResult &block = blocks[size_t(i)];
-        if (block.ret != LZMA_STREAM_END) {
-            if (block.ret == LZMA_OK) {
+        if (block.outcome != BlockResult::Complete) {
+            if (block.outcome == BlockResult::Stopped) {
                 continue; // stopped because another block failed
             }
-            qCWarning(LX_ARCHIVE) << "LZMA2 encoder of block" << i << "failed:" << int(block.ret);
+            const bool memory = block.outcome == BlockResult::OutOfMemory;
+            qCWarning(LX_ARCHIVE) << "LZMA2 encoder of block" << i << "failed" << (memory ? "for want of memory" : "");
             return fail(LumArchive::WriteError,
-                        block.ret == LZMA_MEM_ERROR ? tr("Not enough memory to compress the data") : tr("Write error"));
+                        memory ? tr("Not enough memory to compress the data") : tr("Write error"));
         }
         // Every block but the last loses its end byte.
         const size_t keep = i + 1 < count ? block.size - 1 : block.size;

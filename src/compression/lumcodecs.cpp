@@ -1,4 +1,5 @@
 #include "lumcodecs_p.h"
+#include "lumcodecs_lzma_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumbzip2filter_p.h"
 #include "lumgzipfilter_p.h"
@@ -10,11 +11,11 @@
 #include <QMimeType>
 #include <QtEndian>
 
+#include <algorithm>
 #include <climits>
 
 #include <libdeflate.h>
 
-#include <lzma.h>
 #include <zlib.h>
 
 namespace LumCodecs {
@@ -109,12 +110,28 @@ LumLzmaCoding rawChainCoding(const QList<LumLzmaCoder> &coders, const LumLzmaEnc
 
 LumFilterBase *createRawLzma(const FilterSettings &settings)
 {
-    return xzFilterWith(rawChainCoding({{Lzma, settings.properties}}, settings.encoder));
+    const LumLzmaCoder coder = rawChainDecoder(Lzma, settings.properties, settings.unpackSize, settings.packedSize);
+    return xzFilterWith(rawChainCoding({coder}, settings.encoder));
 }
 
 LumFilterBase *createRawLzma2(const FilterSettings &settings)
 {
-    return xzFilterWith(rawChainCoding({{Lzma2, settings.properties}}, settings.encoder));
+    const LumLzmaCoder coder = rawChainDecoder(Lzma2, settings.properties, settings.unpackSize, settings.packedSize);
+    return xzFilterWith(rawChainCoding({coder}, settings.encoder));
+}
+
+/*
+ * liblzma never allocates more than a stream can refer back to: a declared
+ * dictionary above the coder's output, or above what its packed bytes can
+ * expand to (LZMA stays below about 8000:1), is trimmed to that first.
+ */
+quint32 trimmedDictionary(quint64 declared, qint64 unpackSize, qint64 packedSize)
+{
+    const quint64 out = unpackSize < 0 ? ~quint64(0) : quint64(unpackSize);
+    const quint64 packed = packedSize < 0 ? out : quint64(packedSize);
+    const quint64 reach = packed > (~quint64(0) >> 14) ? out : packed * 16384;
+    const quint64 cap = std::max<quint64>(4096, std::min(out, reach));
+    return quint32(std::min<quint64>({declared, cap, 0xFFFFFFFFu}));
 }
 
 // --- Parallel codings of the table ---
@@ -473,6 +490,35 @@ const Codec *codecForFileName(const QString &fileName)
     });
 }
 
+bool presetOptions(const LumLzmaEncoderOptions &settings, lzma_options_lzma *options)
+{
+    if (lzma_lzma_preset(options, uint32_t(settings.preset))) {
+        return false;
+    }
+    if (settings.dictionarySize) {
+        options->dict_size = settings.dictionarySize;
+    }
+    if (settings.niceLength) {
+        options->nice_len = uint32_t(settings.niceLength);
+    }
+    if (settings.depth) {
+        options->depth = uint32_t(settings.depth);
+    }
+    return true;
+}
+
+LumFilterBase::StepResult stepResult(lzma_ret r)
+{
+    switch (r) {
+    case LZMA_OK:
+        return LumFilterBase::StepOk;
+    case LZMA_STREAM_END:
+        return LumFilterBase::StepEnd;
+    default:
+        return LumFilterBase::StepError;
+    }
+}
+
 bool isLzmaChainMethod(quint64 methodId)
 {
     switch (methodId) {
@@ -505,6 +551,25 @@ std::unique_ptr<LumFilterBase> makeRawLzmaChain(QIODevice::OpenMode mode, const 
                                                 const LumLzmaEncoderOptions &encoder)
 {
     return opened(std::unique_ptr<LumFilterBase>(xzFilterWith(rawChainCoding(coders, encoder))), mode);
+}
+
+LumLzmaCoder rawChainDecoder(quint64 methodId, const QByteArray &properties, qint64 unpackSize, qint64 packedSize)
+{
+    LumLzmaCoder coder{methodId, properties, -1};
+    if (methodId == Lzma) {
+        coder.unpackSize = unpackSize;
+        // lc/lp/pb, then the dictionary size (little endian)
+        if (properties.size() >= 5) {
+            const quint32 declared = qFromLittleEndian<quint32>(properties.constData() + 1);
+            qToLittleEndian<quint32>(trimmedDictionary(declared, unpackSize, packedSize), coder.properties.data() + 1);
+        }
+    } else if (methodId == Lzma2 && !properties.isEmpty() && uchar(properties.at(0)) <= 40) {
+        const uint bits = uchar(properties.at(0));
+        const quint64 declared = bits == 40 ? 0xFFFFFFFFu : quint64(2 | (bits & 1)) << (bits / 2 + 11);
+        // The byte can only name sizes of 2^n or 3 * 2^(n-1): rounded up.
+        coder.properties = lzma2Properties(trimmedDictionary(declared, unpackSize, packedSize));
+    }
+    return coder;
 }
 
 std::unique_ptr<LumFilterBase> makeZipLzma(QIODevice::OpenMode mode, qint64 unpackSize,
@@ -546,11 +611,8 @@ QByteArray lzma2Properties(quint32 dictionarySize)
 QByteArray lzmaProperties(const LumLzmaEncoderOptions &settings)
 {
     lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, uint32_t(settings.preset))) {
+    if (!presetOptions(settings, &options)) {
         return QByteArray();
-    }
-    if (settings.dictionarySize) {
-        options.dict_size = settings.dictionarySize;
     }
     lzma_filter filter = {LZMA_FILTER_LZMA1, &options};
     uint8_t bytes[5];
@@ -570,6 +632,58 @@ quint32 dictionarySize(const LumLzmaEncoderOptions &settings)
         return 0;
     }
     return options.dict_size;
+}
+
+struct Lzma2Encoder::State {
+    ~State() { lzma_end(&stream); }
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_ret last = LZMA_OK;
+};
+
+Lzma2Encoder::Lzma2Encoder()
+    : m_state(std::make_unique<State>())
+{
+}
+
+Lzma2Encoder::~Lzma2Encoder() = default;
+
+bool Lzma2Encoder::start(const LumLzmaEncoderOptions &settings, const char *presetEnd, quint32 presetSize)
+{
+    lzma_options_lzma options;
+    if (!presetOptions(settings, &options)) {
+        m_state->last = LZMA_OPTIONS_ERROR;
+        return false;
+    }
+    if (presetSize > 0) {
+        options.preset_dict = reinterpret_cast<const uint8_t *>(presetEnd) - presetSize;
+        options.preset_dict_size = presetSize;
+    }
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // A stream used before keeps its memory: liblzma resets it.
+    m_state->stream.next_in = nullptr;
+    m_state->stream.avail_in = 0;
+    m_state->last = lzma_raw_encoder(&m_state->stream, filters);
+    return m_state->last == LZMA_OK;
+}
+
+LumFilterBase::StepResult Lzma2Encoder::code(const char **in, size_t *inSize, char **out, size_t *outSize, bool finish)
+{
+    lzma_stream &stream = m_state->stream;
+    stream.next_in = reinterpret_cast<const uint8_t *>(*in);
+    stream.avail_in = *inSize;
+    stream.next_out = reinterpret_cast<uint8_t *>(*out);
+    stream.avail_out = *outSize;
+    m_state->last = lzma_code(&stream, finish ? LZMA_FINISH : LZMA_RUN);
+    *in = reinterpret_cast<const char *>(stream.next_in);
+    *inSize = stream.avail_in;
+    *out = reinterpret_cast<char *>(stream.next_out);
+    *outSize = stream.avail_out;
+    return stepResult(m_state->last);
+}
+
+bool Lzma2Encoder::outOfMemory() const
+{
+    return m_state->last == LZMA_MEM_ERROR;
 }
 
 LumCompressionDevice *makeRawDeflateReader(QIODevice *compressed, bool ownsDevice)

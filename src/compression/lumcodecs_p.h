@@ -86,7 +86,8 @@ LUM_AUTOTEST_EXPORT bool isLzmaChainMethod(quint64 methodId);
 struct FilterSettings {
     QIODevice::OpenMode mode = QIODevice::ReadOnly;
     int level = -1; //!< deflate's zlib level; -1 the default
-    qint64 unpackSize = -1; //!< zip's LZMA: the decoded size when known
+    qint64 unpackSize = -1; //!< zip's LZMA, raw LZMA and LZMA2: the decoded size when known
+    qint64 packedSize = -1; //!< raw LZMA and LZMA2 decoding: the packed size when known
     QByteArray properties; //!< raw LZMA and LZMA2: the coder's property bytes
     LumLzmaEncoderOptions encoder; //!< the LZMA and LZMA2 encoders
 };
@@ -220,6 +221,16 @@ LUM_AUTOTEST_EXPORT std::unique_ptr<LumFilterBase> makeRawLzmaChain(QIODevice::O
                                                                     const LumLzmaEncoderOptions &encoder = {});
 
 /*!
+ * Coder \a methodId with its \a properties as makeRawLzmaChain() decodes
+ * it: an LZMA or LZMA2 dictionary is trimmed to what \a unpackSize bytes of
+ * output from \a packedSize bytes (-1: unknown) can refer back to, so that
+ * no header makes liblzma allocate more than its data can justify, and
+ * LZMA learns its \a unpackSize. Other coders are taken as they are.
+ */
+LUM_AUTOTEST_EXPORT LumLzmaCoder rawChainDecoder(quint64 methodId, const QByteArray &properties, qint64 unpackSize = -1,
+                                                 qint64 packedSize = -1);
+
+/*!
  * Zip's LZMA (method 14): a 4-byte header (version, property size 5), the
  * 5 property bytes, then raw LZMA. Decoding reads the header itself and
  * stops at \a unpackSize when it is known (-1: an end marker must end the
@@ -244,6 +255,41 @@ LUM_AUTOTEST_EXPORT QByteArray lzma2Properties(quint32 dictionarySize);
 LUM_AUTOTEST_EXPORT QByteArray lzmaProperties(const LumLzmaEncoderOptions &options);
 /*! The dictionary size the encoder uses for \a options. */
 LUM_AUTOTEST_EXPORT quint32 dictionarySize(const LumLzmaEncoderOptions &options);
+
+// --- LZMA2 blocks ------------------------------------------------------------
+
+/*!
+ * A raw LZMA2 encoder for one stream after another, driven directly on
+ * memory (the 7z writer's blocks). It keeps its memory from one stream to
+ * the next: making one allocates and clears about 11 times the dictionary.
+ */
+class LUM_AUTOTEST_EXPORT Lzma2Encoder
+{
+public:
+    Lzma2Encoder();
+    ~Lzma2Encoder();
+    Q_DISABLE_COPY(Lzma2Encoder)
+
+    /*!
+     * Starts a stream with \a options. With \a presetSize the stream is
+     * primed with the \a presetSize bytes that end at \a presetEnd, so it
+     * refers back across its start (its first chunk then resets the state,
+     * not the dictionary). False when it cannot start; outOfMemory() tells why.
+     */
+    bool start(const LumLzmaEncoderOptions &options, const char *presetEnd = nullptr, quint32 presetSize = 0);
+    /*!
+     * Encodes from the \a inSize bytes at \a in into the \a outSize bytes at
+     * \a out; both are advanced past what was taken and given. With \a finish
+     * no more input follows, and StepEnd tells that the stream is complete.
+     */
+    LumFilterBase::StepResult code(const char **in, size_t *inSize, char **out, size_t *outSize, bool finish);
+    /*! True when the last start() or code() failed for want of memory. */
+    bool outOfMemory() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // --- Devices -----------------------------------------------------------------
 // Each returns a new LumCompressionDevice the caller owns, already open

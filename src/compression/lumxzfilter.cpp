@@ -1,5 +1,6 @@
 #include "lumxzfilter_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumcodecs_lzma_p.h"
 #include "lumcodecs_p.h"
 
 #include <QtEndian>
@@ -228,21 +229,9 @@ bool appendDecoder(RawChain &chain, const LumLzmaCoder &coder)
 lzma_options_lzma *newEncoderOptions(const LumLzmaEncoderOptions &settings)
 {
     auto *options = static_cast<lzma_options_lzma *>(std::calloc(1, sizeof(lzma_options_lzma)));
-    if (!options) {
-        return nullptr;
-    }
-    if (lzma_lzma_preset(options, uint32_t(settings.preset))) {
+    if (options && !LumCodecs::presetOptions(settings, options)) {
         std::free(options);
         return nullptr;
-    }
-    if (settings.dictionarySize) {
-        options->dict_size = settings.dictionarySize;
-    }
-    if (settings.niceLength) {
-        options->nice_len = uint32_t(settings.niceLength);
-    }
-    if (settings.depth) {
-        options->depth = uint32_t(settings.depth);
     }
     return options;
 }
@@ -312,17 +301,7 @@ LumLzmaCoding codingForMethod(uint method, const QByteArray &properties)
     return coding;
 }
 
-LumFilterBase::StepResult stepResult(lzma_ret r)
-{
-    switch (r) {
-    case LZMA_OK:
-        return LumFilterBase::StepOk;
-    case LZMA_STREAM_END:
-        return LumFilterBase::StepEnd;
-    default:
-        return LumFilterBase::StepError;
-    }
-}
+using LumCodecs::stepResult;
 } // namespace
 
 class LumXzFilterPrivate
