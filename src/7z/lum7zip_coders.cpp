@@ -75,11 +75,11 @@ Kind kindOf(const Lum7ZipPrivate::Coder &coder)
     return m ? m->kind : Kind::Unsupported;
 }
 
-constexpr qint64 kChunk = 64 * 1024;
+constexpr qint64 Chunk = 64 * 1024;
 // The LZMA2 stream that frames other coders' bytes holds stored chunks only.
-constexpr quint32 kStoredDictionary = 256 * 1024;
+constexpr quint32 StoredDictionary = 256 * 1024;
 // liblzma takes at most four coders in one chain.
-constexpr qsizetype kMostChainCoders = 4;
+constexpr qsizetype MostChainCoders = 4;
 
 QString dataError()
 {
@@ -155,7 +155,7 @@ class InputBuffer
 public:
     explicit InputBuffer(std::unique_ptr<Lum7zSource> source)
         : m_source(std::move(source))
-        , m_buffer(kChunk, Qt::Uninitialized)
+        , m_buffer(Chunk, Qt::Uninitialized)
     {
     }
 
@@ -165,7 +165,7 @@ public:
         if (m_pos < m_end || m_ended) {
             return true;
         }
-        const qint64 n = m_source->read(m_buffer.data(), kChunk);
+        const qint64 n = m_source->read(m_buffer.data(), Chunk);
         if (n < 0) {
             return false;
         }
@@ -220,7 +220,7 @@ public:
         m_filter->setOutputBuffer(buf, given);
         while (m_filter->outputRemaining() > 0) {
             if (m_filter->inBufferEmpty() && !m_inputEnded) {
-                const qint64 n = m_input->read(m_inBuffer, kChunk);
+                const qint64 n = m_input->read(m_inBuffer, Chunk);
                 if (n < 0) {
                     return -1;
                 }
@@ -264,7 +264,7 @@ private:
     std::unique_ptr<LumFilterBase> m_filter;
     std::unique_ptr<Lum7zSource> m_input;
     LumStatus *m_status;
-    char m_inBuffer[kChunk];
+    char m_inBuffer[Chunk];
     uint m_inLength = 0;
     bool m_inputEnded = false;
     bool m_streamEnded = false; // the codec's stream is complete; another may follow
@@ -307,8 +307,8 @@ public:
 private:
     bool nextFrame()
     {
-        m_frame.resize(3 + kChunk);
-        const qint64 n = m_input->read(m_frame.data() + 3, kChunk);
+        m_frame.resize(3 + Chunk);
+        const qint64 n = m_input->read(m_frame.data() + 3, Chunk);
         if (n < 0) {
             return false;
         }
@@ -341,7 +341,7 @@ public:
     SwapSource(std::unique_ptr<Lum7zSource> input, int width)
         : m_input(std::move(input))
         , m_width(width)
-        , m_buffer(kChunk, Qt::Uninitialized)
+        , m_buffer(Chunk, Qt::Uninitialized)
     {
     }
 
@@ -360,8 +360,8 @@ private:
     bool fill()
     {
         m_pos = m_end = 0;
-        while (m_end < kChunk) {
-            const qint64 n = m_input->read(m_buffer.data() + m_end, kChunk - m_end);
+        while (m_end < Chunk) {
+            const qint64 n = m_input->read(m_buffer.data() + m_end, Chunk - m_end);
             if (n < 0) {
                 return false;
             }
@@ -611,7 +611,7 @@ std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
         // Below a filter: an LZMA coder ends this chain; another filter
         // joins it while liblzma takes more; anything else is framed.
         const int next = producerOf(m_folder, c);
-        const bool nextJoins = next >= 0 && coders.size() < kMostChainCoders - 1
+        const bool nextJoins = next >= 0 && coders.size() < MostChainCoders - 1
             && (kindOf(m_folder.coders.at(next)) == Kind::Filter || kindOf(m_folder.coders.at(next)) == Kind::Lzma
                 || kindOf(m_folder.coders.at(next)) == Kind::Lzma2);
         if (nextJoins && next != c) {
@@ -623,7 +623,7 @@ std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
             return nullptr;
         }
         input = std::make_unique<StoredLzma2Source>(std::move(below));
-        coders.append({Lzma2, LumCodecs::lzma2Properties(kStoredDictionary)});
+        coders.append({Lzma2, LumCodecs::lzma2Properties(StoredDictionary)});
         break;
     }
     if (!input) {

@@ -44,16 +44,16 @@ const char k7zSignatureAndVersion[8] = {'7', 'z', char(0xBC), char(0xAF), 0x27, 
  * dictionary); every fourth block starts a fresh dictionary instead, which
  * is where a reader can decode in parallel.
  */
-constexpr quint32 kDictionarySize = 16u << 20;
-constexpr qsizetype kBlockSize = qsizetype(3) << 20;
-constexpr qsizetype kPresetSize = qsizetype(1) << 20;
-constexpr qsizetype kResetInterval = 4 * kBlockSize;
-constexpr qsizetype kSmallestDictionary = 64 * 1024;
+constexpr quint32 DictionarySize = 16u << 20;
+constexpr qsizetype BlockSize = qsizetype(3) << 20;
+constexpr qsizetype PresetSize = qsizetype(1) << 20;
+constexpr qsizetype ResetInterval = 4 * BlockSize;
+constexpr qsizetype SmallestDictionary = 64 * 1024;
 
 quint32 dictionaryFor(qsizetype dataSize)
 {
-    const qsizetype reach = dataSize > kBlockSize ? kBlockSize + kPresetSize : dataSize;
-    return quint32(qBound<qsizetype>(4096, reach, kDictionarySize));
+    const qsizetype reach = dataSize > BlockSize ? BlockSize + PresetSize : dataSize;
+    return quint32(qBound<qsizetype>(4096, reach, DictionarySize));
 }
 
 // What the block encoders of one close() share: the input consumed so far,
@@ -80,7 +80,7 @@ struct BlockResult {
 // The input goes to the encoder in slices, so that the caller can report
 // progress and a cancel reaches every encoder soon; the encoder's output
 // does not depend on how its input is cut.
-constexpr size_t kSlice = size_t(1) << 20;
+constexpr size_t Slice = size_t(1) << 20;
 
 /*
  * Encodes one block into a complete raw LZMA2 stream of its own. Its first
@@ -114,7 +114,7 @@ void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32
     while (step == LumFilterBase::StepOk) {
         if (inSize == 0 && left > 0) {
             in = data + (size_t(size) - left);
-            inSize = qMin(left, kSlice);
+            inSize = qMin(left, Slice);
             left -= inSize;
         }
         if (produced == capacity) {
@@ -156,7 +156,7 @@ Lum7ZipPrivate::Folder Lum7ZipPrivate::lzma2Folder(const QByteArray &data)
     // larger than the data, and no larger than the encoder's own, which is
     // all the stream can refer back to; like 7-Zip, never below 64 KiB.
     const qsizetype reach = qMin<qsizetype>(data.size(), dictionaryFor(data.size()));
-    coder.properties = LumCodecs::lzma2Properties(quint32(qMax<qsizetype>(reach, kSmallestDictionary)));
+    coder.properties = LumCodecs::lzma2Properties(quint32(qMax<qsizetype>(reach, SmallestDictionary)));
     folder.coders.append(coder);
     folder.unpackSizes.append(quint64(data.size()));
     folder.unpackCRCDefined = true;
@@ -176,7 +176,7 @@ Lum7ZipPrivate::Folder Lum7ZipPrivate::lzma2Folder(const QByteArray &data)
 bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool withProgress)
 {
     const quint32 dictionary = dictionaryFor(data.size());
-    const qsizetype count = qMax<qsizetype>(1, (data.size() + kBlockSize - 1) / kBlockSize);
+    const qsizetype count = qMax<qsizetype>(1, (data.size() + BlockSize - 1) / BlockSize);
     const qint64 total = data.size();
     std::vector<BlockResult> blocks(static_cast<size_t>(count));
     EncodeShared shared;
@@ -201,9 +201,9 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
             if (shared.stop) {
                 return;
             }
-            const qsizetype start = i * kBlockSize;
-            const qsizetype size = qMin(kBlockSize, data.size() - start);
-            const qsizetype preset = start % kResetInterval == 0 ? 0 : kPresetSize;
+            const qsizetype start = i * BlockSize;
+            const qsizetype size = qMin(BlockSize, data.size() - start);
+            const qsizetype preset = start % ResetInterval == 0 ? 0 : PresetSize;
             BlockResult &block = blocks[size_t(i)];
             std::unique_ptr<LumCodecs::Lzma2Encoder> encoder = encoders.take();
             encodeBlock(data.constData() + start, size, preset, dictionary, &shared, caller ? onSlice : nullptr,
