@@ -175,6 +175,7 @@ private Q_SLOTS:
 
     void writeLayout();
     void writeFieldLimits();
+    void longNameRecordsAreReproducible();
     void writeLargeMember();
     void writeErrors();
     void writtenByUsPassesTools_data();
@@ -312,6 +313,48 @@ void TarTest::writeFieldLimits()
                  "f:-5000 late:" + QByteArray::number(late) + " now:"
                      + QByteArray::number(reader.directory()->file(QStringLiteral("now"))->date().toSecsSinceEpoch()));
     }
+}
+
+void TarTest::longNameRecordsAreReproducible()
+{
+    // The members carry their own times; the long-name records have none
+    // of their own and must not take the clock's, or no two runs match.
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(FixedTime);
+    const auto writeTree = [&when](QByteArray *data) {
+        QBuffer buffer(data);
+        LumTar tar(&buffer);
+        return tar.open(QIODevice::WriteOnly)
+            && tar.writeDir(QString(110, QLatin1Char('d')), QString(), QString(), 040755, when, when, when)
+            && tar.writeFile(QString(110, QLatin1Char('d')) + QLatin1Char('/') + QString(120, QLatin1Char('f')), "f",
+                             0100644, QString(), QString(), when, when, when)
+            && tar.writeSymLink(QString(130, QLatin1Char('s')), QString(140, QLatin1Char('t')), QString(), QString(),
+                                0120777, when, when, when)
+            && tar.close();
+    };
+    QByteArray first;
+    QVERIFY(writeTree(&first));
+    // the second run is in a later second than the first
+    const qint64 firstSecond = QDateTime::currentSecsSinceEpoch();
+    while (QDateTime::currentSecsSinceEpoch() == firstSecond) {
+        QTest::qSleep(50);
+    }
+    QByteArray second;
+    QVERIFY(writeTree(&second));
+    QCOMPARE(second, first);
+
+    // the 'L' and 'K' records say 0, as GNU tar and bsdtar write them
+    int records = 0;
+    for (qsizetype offset = 0; offset + 512 <= first.size(); offset += 512) {
+        if (first.mid(offset, 14) == QByteArray("././@LongLink\0", 14)) {
+            ++records;
+            QCOMPARE(first.mid(offset + 136, 12), QByteArray("00000000000 "));
+            QCOMPARE(first.mid(offset + 148, 6).toUInt(nullptr, 8), standardChecksum(first.mid(offset, 512)));
+            offset += 512; // its name block
+        } else if (first.at(offset + 156) != '\0') {
+            QCOMPARE(first.mid(offset + 136, 12), QByteArray("13727410000 "));
+        }
+    }
+    QCOMPARE(records, 4);
 }
 
 void TarTest::writeLargeMember()

@@ -248,7 +248,9 @@ bool LumTarPrivate::writeLongNameRecord(char *buffer, const QByteArray &text, ch
     record.group = group;
     record.permissions = QByteArrayLiteral("     0");
     record.size = text.size() + 1;
-    record.seconds = headerSeconds(QDateTime());
+    // 0, as GNU tar and bsdtar write it: the clock's time would make every
+    // run of the same tree give other bytes.
+    record.seconds = 0;
     record.typeflag = typeflag;
     fillHeaderBlock(buffer, record);
     if (!writeBytes(buffer, BlockSize)) {
