@@ -194,6 +194,8 @@ private Q_SLOTS:
     void appendToCutArchive_data();
     void appendToCutArchive();
     void appendWithoutEntriesKeepsFile();
+    void emptyArchiveReadsEverywhere_data();
+    void emptyArchiveReadsEverywhere();
     void writeOwnerIds();
     void canceledAddKeepsTarget_data();
     void canceledAddKeepsTarget();
@@ -802,6 +804,61 @@ void TarTest::appendWithoutEntriesKeepsFile()
         QVERIFY(tar.close());
         QCOMPARE(readFile(archive), before);
     }
+}
+
+void TarTest::emptyArchiveReadsEverywhere_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("decompress");
+    QTest::newRow("plain") << QStringLiteral(".tar") << QStringLiteral("cat");
+    QTest::newRow("gzip") << QStringLiteral(".tar.gz") << QStringLiteral("gzip -dc");
+    QTest::newRow("bzip2") << QStringLiteral(".tar.bz2") << QStringLiteral("bzip2 -dc");
+    QTest::newRow("xz") << QStringLiteral(".tar.xz") << QStringLiteral("xz -dc");
+    QTest::newRow("zstd") << QStringLiteral(".tar.zst") << QStringLiteral("zstd -dc");
+}
+
+void TarTest::emptyArchiveReadsEverywhere()
+{
+    // An archive without members still ends with the two zero blocks every
+    // tar writes: without them GNU tar and Python refuse it as no tar.
+    QFETCH(QString, suffix);
+    QFETCH(QString, decompress);
+    LUM_REQUIRE_TOOL("tar");
+    LUM_REQUIRE_TOOL("python3");
+    QTemporaryDir work(path(QStringLiteral("empty-XXXXXX")));
+    const QString archive = work.filePath(QStringLiteral("e") + suffix);
+    const auto pythonNames = [&]() {
+        return shell(QStringLiteral("%1 '%2' | python3 -c 'import tarfile,sys\n"
+                                    "print(\" \".join(m.name for m in tarfile.open(fileobj=sys.stdin.buffer, "
+                                    "mode=\"r|\")))'")
+                         .arg(decompress, archive));
+    };
+    {
+        LumTar tar(archive);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY2(tar.close(), qPrintable(tar.errorString()));
+    }
+    QCOMPARE(shell(QStringLiteral("%1 '%2'").arg(decompress, archive)), QByteArray(1024, '\0'));
+    const ToolResult listed = run(QStringLiteral("tar"), {QStringLiteral("-tf"), archive});
+    QVERIFY2(listed.ok() && listed.err.isEmpty(), listed.err.constData());
+    QCOMPARE(listed.out, QByteArray());
+    QCOMPARE(pythonNames(), QByteArray("\n"));
+
+    // appending goes where the zero blocks are, and they follow again
+    {
+        LumTar tar(archive);
+        QVERIFY2(tar.open(QIODevice::ReadWrite), qPrintable(tar.errorString()));
+        QVERIFY(tar.directory()->entries().isEmpty());
+        QVERIFY(tar.writeFile(QStringLiteral("added.txt"), "added\n"));
+        QVERIFY2(tar.close(), qPrintable(tar.errorString()));
+    }
+    QCOMPARE(shell(QStringLiteral("%1 '%2' | wc -c").arg(decompress, archive)).trimmed(), QByteArray("2048"));
+    QCOMPARE(toolListing(QStringLiteral("tar"), archive), QStringList{QStringLiteral("added.txt")});
+    QCOMPARE(pythonNames(), QByteArray("added.txt\n"));
+    LumTar tar(archive);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->entries(), QStringList{QStringLiteral("added.txt")});
+    QCOMPARE(tar.directory()->file(QStringLiteral("added.txt"))->data(), QByteArray("added\n"));
 }
 
 void TarTest::writeOwnerIds()

@@ -262,6 +262,7 @@ void LumTarPrivate::replaceDirectory(LumArchiveDirectory *parent, LumArchiveDire
 bool LumTar::openArchive(QIODevice::OpenMode mode)
 {
     d->writeBack = false;
+    d->memberWritten = false;
     if (!(mode & QIODevice::ReadOnly)) {
         return true;
     }

@@ -365,6 +365,16 @@ bool LumTarPrivate::anyWriteFailed() const
 bool LumTarPrivate::finishWriteOnly()
 {
     bool ok = !anyWriteFailed();
+    // After members no end marker follows (the bytes stay as they always
+    // were); without any, the two zero blocks are all that makes the file a
+    // tar for GNU tar and Python. Appending writes over them.
+    if (ok && !memberWritten) {
+        const QByteArray zeros(2 * BlockSize, '\0');
+        if (!writeBytes(zeros.constData(), zeros.size())) {
+            ok = failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1")
+                               .arg(q->device() ? q->device()->errorString() : QString()));
+        }
+    }
     if (!writeFilter) {
         return ok;
     }

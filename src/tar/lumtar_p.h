@@ -108,6 +108,9 @@ public:
     // The file entry being written: its announced size and the bytes so far.
     qint64 pendingSize = -1;
     qint64 pendingWritten = 0;
+    // Whether a header was written since open: an archive without one
+    // still gets the end marker.
+    bool memberWritten = false;
     // Appending (read-write): set up by the first entry written. The bytes
     // the new entries overwrite are kept, so that a failure can put the
     // archive back as it was.

@@ -288,6 +288,7 @@ bool LumTarPrivate::writeHeader(const LumTarHeaderToWrite &header)
         fillHeaderBlock(buffer, header);
         ok = writeBytes(buffer, BlockSize);
     }
+    memberWritten = memberWritten || ok;
     if (!ok) {
         return failWrite(QCoreApplication::translate("LumTar", "Failed to write header: %1")
                              .arg(q->device() ? q->device()->errorString() : QString()));
