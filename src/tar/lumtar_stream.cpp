@@ -192,14 +192,30 @@ bool LumTarStream::decodeWhole()
     if (m_type != LumCompressionDevice::GzipCompression || m_cache->room() <= 0) {
         return false;
     }
-    // the decoder's own file: mapping it leaves its position alone
-    uchar *mapped = m_compressedSize > 0 ? m_compressed->map(0, m_compressedSize) : nullptr;
-    if (!mapped) {
+    // Deflate never grows data by more than a few bytes per stored block,
+    // so a file much larger than the room left decodes beyond it anyway.
+    if (m_compressedSize <= 0 || m_compressedSize > m_cache->room() + m_cache->room() / 1024 + 64 * 1024) {
         return false;
     }
-    const qint64 decoded = LumCodecs::gunzipMember(reinterpret_cast<const char *>(mapped), m_compressedSize,
-                                                   m_cache->tail(), m_cache->room());
-    m_compressed->unmap(mapped);
+    // Read, not mapped: another process may cut the file meanwhile, and a
+    // mapping would fault on the pages it took away. A file of its own
+    // leaves the decoder's position alone.
+    QFile source(m_fileName);
+    if (!source.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QByteArray compressed(m_compressedSize, Qt::Uninitialized);
+    qint64 have = 0;
+    while (have < m_compressedSize) {
+        const qint64 got = source.read(compressed.data() + have, m_compressedSize - have);
+        if (got <= 0) {
+            // changed underneath: the streaming decoder says how
+            return false;
+        }
+        have += got;
+    }
+    const qint64 decoded =
+        LumCodecs::gunzipMember(compressed.constData(), m_compressedSize, m_cache->tail(), m_cache->room());
     if (decoded < 0) {
         return false;
     }
