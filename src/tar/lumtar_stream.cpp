@@ -7,12 +7,14 @@
 #include <QFile>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #ifdef Q_OS_UNIX
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -198,16 +200,19 @@ bool LumTarStream::decodeWhole()
         return false;
     }
     // Read, not mapped: another process may cut the file meanwhile, and a
-    // mapping would fault on the pages it took away. A file of its own
-    // leaves the decoder's position alone.
-    QFile source(m_fileName);
-    if (!source.open(QIODevice::ReadOnly)) {
+    // mapping would fault on the pages it took away. pread() on the
+    // decoder's own file leaves its position alone.
+    const int fd = m_compressed->handle();
+    if (fd < 0) {
         return false;
     }
     QByteArray compressed(m_compressedSize, Qt::Uninitialized);
     qint64 have = 0;
     while (have < m_compressedSize) {
-        const qint64 got = source.read(compressed.data() + have, m_compressedSize - have);
+        const ssize_t got = ::pread(fd, compressed.data() + have, size_t(m_compressedSize - have), off_t(have));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         if (got <= 0) {
             // changed underneath: the streaming decoder says how
             return false;
