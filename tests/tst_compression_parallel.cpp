@@ -153,6 +153,8 @@ private Q_SLOTS:
     void streamsDecodeInParallel();
     void rawDeflateDeviceThreads();
     void deflateWholeFromThreads();
+    void seekAcrossMembers_data();
+    void seekAcrossMembers();
 };
 
 void TestCompression::initTestCase()
@@ -630,6 +632,54 @@ void TestCompression::deflateWholeFromThreads()
     in.setData(empty.bytes);
     std::unique_ptr<LumCompressionDevice> reader(LumCodecs::makeRawDeflateReader(&in, false));
     QCOMPARE(readAllFrom(reader.get()), QByteArray());
+}
+
+void TestCompression::seekAcrossMembers_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<int>("threads");
+    for (const int threads : {1, 4}) {
+        QTest::addRow("gzip, %d threads", threads) << LumCompressionDevice::GzipCompression << threads;
+        QTest::addRow("bzip2, %d threads", threads) << LumCompressionDevice::Bzip2Compression << threads;
+    }
+}
+
+// A file we wrote in members (one per block) reads like one stream: a seek
+// lands beyond the first member, and a large read fills the whole buffer.
+void TestCompression::seekAcrossMembers()
+{
+    QFETCH(Type, type);
+    QFETCH(int, threads);
+    constexpr qint64 BlockSize = 1 << 20;
+    const QByteArray data = mixedPayload(int(5 * BlockSize + 777000), 21);
+    const QString fileName = path(QStringLiteral("members-%1-%2").arg(int(type)).arg(threads));
+    {
+        LumCompressionDevice writer(fileName, type);
+        writer.setThreadCount(4);
+        writer.setBlockSize(BlockSize);
+        QVERIFY(writer.open(QIODevice::WriteOnly));
+        QCOMPARE(writer.write(data), qint64(data.size()));
+        writer.close();
+        QCOMPARE(writer.error(), QFileDevice::NoError);
+    }
+
+    LumCompressionDevice reader(fileName, type);
+    reader.setThreadCount(threads);
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+    for (const qint64 at : {BlockSize + 1, 3 * BlockSize - 5, qint64(100), 5 * BlockSize + 5000}) {
+        QVERIFY2(reader.seek(at), qPrintable(QString::number(at) + QLatin1String(": ") + reader.errorString()));
+        QCOMPARE(reader.pos(), at);
+        const QByteArray got = reader.read(4096);
+        QVERIFY(got == data.mid(at, 4096));
+    }
+
+    QVERIFY(reader.seek(0));
+    constexpr qint64 Large = 5500000;
+    QByteArray buffer(Large, Qt::Uninitialized);
+    QCOMPARE(reader.read(buffer.data(), Large), Large);
+    QVERIFY(buffer == data.left(Large));
+    QCOMPARE(reader.read(buffer.data(), Large), qint64(data.size()) - Large);
+    QCOMPARE(reader.read(buffer.data(), Large), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestCompression)

@@ -47,6 +47,7 @@ private Q_SLOTS:
     void readThroughCompressionDevice();
     void compressedCutShort_data();
     void compressedCutShort();
+    void gzipCutWhileOpen();
     void writeLegacyLzma_data();
     void writeLegacyLzma();
     void readCompressedInOnePass_data();
@@ -310,6 +311,33 @@ void TarTest::compressedCutShort()
     LumTar corrupt(broken);
     QVERIFY(!corrupt.open(QIODevice::ReadOnly));
     QCOMPARE(corrupt.error(), LumArchive::CorruptDataError);
+}
+
+// Another process cuts the file after we opened it: the bytes are read,
+// never mapped, so the pages it took away cannot fault; what is left reads
+// as a cut archive.
+void TarTest::gzipCutWhileOpen()
+{
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("cutopen-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/r.bin")), randomBytes(600000, 9)));
+    shell(QStringLiteral("tar -cf plain.tar src && gzip -n -c plain.tar > a.tar.gz"), work.path());
+    const QByteArray plain = readFile(work.filePath(QStringLiteral("plain.tar")));
+    const QString archive = work.filePath(QStringLiteral("a.tar.gz"));
+
+    LumTarStream stream(archive, LumCompressionDevice::GzipCompression, 1, nullptr);
+    QVERIFY(stream.open(QIODevice::ReadOnly));
+    QCOMPARE(::truncate(QFile::encodeName(archive).constData(), 150000), 0);
+    QByteArray got;
+    char chunk[64 * 1024];
+    qint64 n = 0;
+    while ((n = stream.read(chunk, sizeof chunk)) > 0) {
+        got.append(chunk, n);
+    }
+    QVERIFY(got.size() < plain.size());
+    QVERIFY(plain.startsWith(got));
+    QVERIFY(stream.status().isCut());
+    QCOMPARE(stream.status().kind(), LumArchive::ReadError);
 }
 
 void TarTest::writeLegacyLzma_data()

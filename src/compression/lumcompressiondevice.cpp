@@ -419,11 +419,12 @@ bool LumCompressionDevice::seek(qint64 pos)
     const qint64 scratchSize = qMin(toSkip, SeekSkipChunk);
     std::unique_ptr<char[]> scratch(new char[scratchSize]);
     while (toSkip > 0) {
-        const qint64 chunk = qMin(toSkip, SeekSkipChunk);
-        if (read(scratch.get(), chunk) < chunk) {
+        // a read may stop short of the chunk (at the end of a member, say)
+        const qint64 got = read(scratch.get(), qMin(toSkip, SeekSkipChunk));
+        if (got <= 0) {
             return false;
         }
-        toSkip -= chunk;
+        toSkip -= got;
     }
     return true;
 }
@@ -446,14 +447,28 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
     if (d->lastStep == LumFilterBase::StepError) {
         return -1;
     }
+    // The parallel decoder hands out one piece at a time; the caller's
+    // buffer is filled across pieces, as a file would fill it.
+    qint64 parallelGot = 0;
     if (d->streamDecoder && maxSize > 0) {
-        const qint64 n = d->readParallel(data, maxSize);
-        if (n != LumParallelStreamDecoder::Stopped) {
-            return n;
+        while (parallelGot < maxSize) {
+            const qint64 n = d->readParallel(data + parallelGot, maxSize - parallelGot);
+            if (n == LumParallelStreamDecoder::Stopped) {
+                break;
+            }
+            if (n == 0) {
+                return parallelGot;
+            }
+            parallelGot += n;
+        }
+        if (parallelGot == maxSize) {
+            return parallelGot;
         }
         if (d->lastStep == LumFilterBase::StepError) {
-            return -1;
+            return parallelGot > 0 ? parallelGot : -1;
         }
+        data += parallelGot;
+        maxSize -= parallelGot;
     }
     LumFilterBase *filter = d->filter;
     QIODevice *inner = filter->device();
@@ -530,10 +545,10 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
         filter->setOutputBuffer(data, given);
     } while (received < maxLength);
     d->decodedPos += received;
-    if (received == 0 && d->lastStep == LumFilterBase::StepError) {
+    if (parallelGot + received == 0 && d->lastStep == LumFilterBase::StepError) {
         return -1;
     }
-    return received;
+    return parallelGot + received;
 }
 
 qint64 LumCompressionDevice::writeData(const char *data, qint64 maxSize)

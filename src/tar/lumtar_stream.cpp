@@ -7,12 +7,14 @@
 #include <QFile>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #ifdef Q_OS_UNIX
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -192,14 +194,33 @@ bool LumTarStream::decodeWhole()
     if (m_type != LumCompressionDevice::GzipCompression || m_cache->room() <= 0) {
         return false;
     }
-    // the decoder's own file: mapping it leaves its position alone
-    uchar *mapped = m_compressedSize > 0 ? m_compressed->map(0, m_compressedSize) : nullptr;
-    if (!mapped) {
+    // Deflate never grows data by more than a few bytes per stored block,
+    // so a file much larger than the room left decodes beyond it anyway.
+    if (m_compressedSize <= 0 || m_compressedSize > m_cache->room() + m_cache->room() / 1024 + 64 * 1024) {
         return false;
     }
-    const qint64 decoded = LumCodecs::gunzipMember(reinterpret_cast<const char *>(mapped), m_compressedSize,
-                                                   m_cache->tail(), m_cache->room());
-    m_compressed->unmap(mapped);
+    // Read, not mapped: another process may cut the file meanwhile, and a
+    // mapping would fault on the pages it took away. pread() on the
+    // decoder's own file leaves its position alone.
+    const int fd = m_compressed->handle();
+    if (fd < 0) {
+        return false;
+    }
+    QByteArray compressed(m_compressedSize, Qt::Uninitialized);
+    qint64 have = 0;
+    while (have < m_compressedSize) {
+        const ssize_t got = ::pread(fd, compressed.data() + have, size_t(m_compressedSize - have), off_t(have));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            // changed underneath: the streaming decoder says how
+            return false;
+        }
+        have += got;
+    }
+    const qint64 decoded =
+        LumCodecs::gunzipMember(compressed.constData(), m_compressedSize, m_cache->tail(), m_cache->room());
     if (decoded < 0) {
         return false;
     }
