@@ -41,6 +41,8 @@ private Q_SLOTS:
     void dictionaryPropertyFollowsSize();
 
     void entryDeviceReadsSlice();
+    void timesBeyondThirtyTwoBits_data();
+    void timesBeyondThirtyTwoBits();
 
     void sequentialInput_data();
     void sequentialInput();
@@ -164,6 +166,34 @@ void Tst7Zip::dictionaryPropertyFollowsSize()
     QVERIFY(zip.close());
     QCOMPARE(sevenZipListing(archive).value(QStringLiteral("f")).value(QStringLiteral("Method")), method);
     QVERIFY(run(sevenZip(), {QStringLiteral("t"), archive}).ok());
+}
+
+void Tst7Zip::timesBeyondThirtyTwoBits_data()
+{
+    QTest::addColumn<QString>("touched");
+    QTest::addColumn<QDateTime>("expected");
+    QTest::newRow("1960") << QStringLiteral("1960-05-01 12:00:00.123 UTC")
+                          << QDateTime(QDate(1960, 5, 1), QTime(12, 0, 0, 123), Qt::UTC);
+    QTest::newRow("2200") << QStringLiteral("2200-05-01 12:00:00.123 UTC")
+                          << QDateTime(QDate(2200, 5, 1), QTime(12, 0, 0, 123), Qt::UTC);
+}
+
+void Tst7Zip::timesBeyondThirtyTwoBits()
+{
+    // 7-Zip keeps the whole 64-bit time; so must we, to the millisecond.
+    QFETCH(QString, touched);
+    QFETCH(QDateTime, expected);
+    const QString dir = m_tmp.filePath(QStringLiteral("times-") + QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(writeFile(dir + QStringLiteral("/f"), "x"));
+    QVERIFY(run(QStringLiteral("touch"), {QStringLiteral("-d"), touched, QStringLiteral("f")}, dir).ok());
+    QVERIFY(
+        run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("x.7z"), QStringLiteral("f")}, dir)
+            .ok());
+    Lum7Zip zip(dir + QStringLiteral("/x.7z"));
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveEntry *entry = zip.directory()->entry(QStringLiteral("f"));
+    QVERIFY(entry);
+    QCOMPARE(entry->date(), expected);
 }
 
 void Tst7Zip::entryDeviceReadsSlice()

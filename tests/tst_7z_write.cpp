@@ -78,6 +78,8 @@ private Q_SLOTS:
     void writerNames_data();
     void writerNames();
     void undatedEntriesGetCurrentTime();
+    void timesBeyondThirtyTwoBits_data();
+    void timesBeyondThirtyTwoBits();
 };
 
 void Tst7Zip::initTestCase()
@@ -386,6 +388,41 @@ void Tst7Zip::undatedEntriesGetCurrentTime()
         const qint64 t = zip.directory()->entry(QString::fromLatin1(name))->date().toSecsSinceEpoch();
         QVERIFY2(t >= before && t <= after, name);
     }
+}
+
+void Tst7Zip::timesBeyondThirtyTwoBits_data()
+{
+    QTest::addColumn<QString>("touched");
+    QTest::addColumn<QDateTime>("expected");
+    QTest::newRow("1960") << QStringLiteral("1960-05-01 12:00:00.123 UTC")
+                          << QDateTime(QDate(1960, 5, 1), QTime(12, 0, 0, 123), Qt::UTC);
+    QTest::newRow("2200") << QStringLiteral("2200-05-01 12:00:00.123 UTC")
+                          << QDateTime(QDate(2200, 5, 1), QTime(12, 0, 0, 123), Qt::UTC);
+}
+
+void Tst7Zip::timesBeyondThirtyTwoBits()
+{
+    QFETCH(QString, touched);
+    QFETCH(QDateTime, expected);
+    const QString dir = m_tmp.filePath(QStringLiteral("times-") + QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(writeFile(dir + QStringLiteral("/f"), "x"));
+    QVERIFY(run(QStringLiteral("touch"), {QStringLiteral("-d"), touched, QStringLiteral("f")}, dir).ok());
+    const QString archive = dir + QStringLiteral("/x.7z");
+    {
+        Lum7Zip zip(archive);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY2(zip.addLocalFile(dir + QStringLiteral("/f"), QStringLiteral("f")), qPrintable(zip.errorString()));
+        QVERIFY2(zip.close(), qPrintable(zip.errorString()));
+    }
+    // 7-Zip lists local time, with seven decimals; in UTC, as the expected
+    // time is, whatever rules the zone has for far-off years.
+    const QString listing = QString::fromUtf8(shell(QStringLiteral("TZ=UTC 7zz l -slt x.7z"), dir));
+    const qsizetype item = listing.indexOf(QLatin1String("\nPath = f\n"));
+    QVERIFY(item >= 0);
+    const qsizetype modified = listing.indexOf(QLatin1String("\nModified = "), item);
+    QVERIFY(modified >= 0);
+    QCOMPARE(listing.mid(modified + 12, 27),
+             expected.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral("0000"));
 }
 
 QTEST_GUILESS_MAIN(Tst7Zip)

@@ -76,6 +76,8 @@ private Q_SLOTS:
     void arCrafted();
     void arEntryFacts();
     void arRefusesWriting();
+    void deviceAfterCloseFails_data();
+    void deviceAfterCloseFails();
     void rccTree();
     void rccTwoObjectsAndReopen();
     void rccErrors();
@@ -274,6 +276,54 @@ void TestReadOnly::rccTree()
     std::unique_ptr<QIODevice> dev(b->createDevice());
     QVERIFY(dev->isOpen());
     QCOMPARE(dev->readAll(), QByteArray(5000, 'b'));
+}
+
+void TestReadOnly::deviceAfterCloseFails_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::newRow("ar") << QStringLiteral("ar") << QStringLiteral("m.txt") << QByteArray("member data\n");
+    QTest::newRow("rcc") << QStringLiteral("rcc") << QStringLiteral("d/b.txt") << QByteArray(5000, 'b');
+}
+
+void TestReadOnly::deviceAfterCloseFails()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, member);
+    QFETCH(QByteArray, content);
+
+    // The archive opens its own file, so deleting the archive frees the
+    // device a window on it would read from.
+    QString path = m_rcc;
+    if (format == QLatin1String("ar")) {
+        path = m_tmp.filePath(QStringLiteral("closing.a"));
+        QVERIFY(LumTest::writeFile(path, "!<arch>\n" + arMember("m.txt/", content)));
+    }
+    std::unique_ptr<LumArchive> archive;
+    if (format == QLatin1String("ar")) {
+        archive = std::make_unique<LumAr>(path);
+    } else {
+        archive = std::make_unique<LumRcc>(path);
+    }
+    QVERIFY2(archive->open(QIODevice::ReadOnly), qPrintable(archive->errorString()));
+    const LumArchiveFile *file = archive->directory()->file(member);
+    QVERIFY(file);
+    std::unique_ptr<QIODevice> dev(file->createDevice());
+    QVERIFY(dev);
+    char c;
+    QCOMPARE(dev->read(&c, 1), qint64(1));
+    QCOMPARE(c, content.at(0));
+    QVERIFY(archive->close());
+    QCOMPARE(dev->read(&c, 1), qint64(-1));
+    archive.reset();
+    QCOMPARE(dev->read(&c, 1), qint64(-1));
+    if (format == QLatin1String("ar")) {
+        // A window does not reopen on the device that is gone.
+        QVERIFY(!dev->open(QIODevice::ReadOnly));
+        QCOMPARE(dev->read(&c, 1), qint64(-1));
+    }
 }
 
 void TestReadOnly::rccTwoObjectsAndReopen()

@@ -22,12 +22,6 @@ quint32 crcOf(const char *p, size_t n)
     return quint32(crc32_z(0, reinterpret_cast<const Bytef *>(p), n));
 }
 
-// FILETIME (100 ns since 1601) to Unix seconds, as an unsigned 32-bit value.
-quint32 filetimeToSeconds(quint64 ft)
-{
-    return quint32(ft / 10000000 - 11644473600ULL);
-}
-
 } // namespace
 
 Lum7ZipPrivate::Lum7ZipPrivate(Lum7Zip *q)
@@ -639,8 +633,8 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
         permissions = info.isDir ? 040755 : 0100644;
     }
     const bool hasTime = index < mTimesDefined.size() && mTimesDefined.at(index) && index < mTimes.size();
-    const quint32 seconds = hasTime ? filetimeToSeconds(mTimes.at(index)) : quint32(QDateTime::currentSecsSinceEpoch());
-    const QDateTime date = Lum7Zip::dateTimeFromSeconds(seconds);
+    const QDateTime date = hasTime ? lum7zDateTimeFromFiletime(mTimes.at(index))
+                                   : QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
     LumArchiveDirectory *root = owner->rootDir();
     const QString user = root->user();
     const QString group = root->group();

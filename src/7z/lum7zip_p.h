@@ -4,6 +4,7 @@
 #include "lum7zip.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QList>
 
 #include <functional>
@@ -56,6 +57,12 @@ enum : quint32 {
     UnixExtension = 0x8000,
 };
 }
+
+// Times are FILETIMEs: 64-bit counts of 100 ns since 1601-01-01 UTC. They
+// convert whole, to the millisecond a QDateTime holds; times before 1601 or
+// past the last FILETIME are stored as the nearest end.
+QDateTime lum7zDateTimeFromFiletime(quint64 filetime);
+quint64 lum7zFiletimeFromDateTime(const QDateTime &date);
 
 // Where one packed stream lies in the archive.
 struct Lum7zPackedStream {

@@ -3,6 +3,7 @@
 #include "lumarchive_debug_p.h"
 
 #include <climits>
+#include <limits>
 
 int Lum7ZipPrivate::readByte()
 {
@@ -311,4 +312,28 @@ void Lum7ZipPrivate::writeUInt64DefVector(const QList<quint64> &values, const QL
             writeUInt64(values.value(i));
         }
     }
+}
+
+namespace {
+// Milliseconds from 1601-01-01 to 1970-01-01, and FILETIME units in one.
+constexpr qint64 FiletimeEpochMSecs = 11644473600000LL;
+constexpr quint64 FiletimeUnitsPerMSec = 10000;
+} // namespace
+
+QDateTime lum7zDateTimeFromFiletime(quint64 filetime)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(filetime / FiletimeUnitsPerMSec) - FiletimeEpochMSecs);
+}
+
+quint64 lum7zFiletimeFromDateTime(const QDateTime &date)
+{
+    constexpr qint64 LastMSecs = qint64(std::numeric_limits<quint64>::max() / FiletimeUnitsPerMSec);
+    const qint64 msecs = date.toMSecsSinceEpoch();
+    if (msecs <= -FiletimeEpochMSecs) {
+        return 0;
+    }
+    if (msecs >= LastMSecs - FiletimeEpochMSecs) {
+        return quint64(LastMSecs) * FiletimeUnitsPerMSec;
+    }
+    return quint64(msecs + FiletimeEpochMSecs) * FiletimeUnitsPerMSec;
 }

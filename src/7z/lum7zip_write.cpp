@@ -477,8 +477,7 @@ void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QStrin
         FileInfo info;
         info.attribDefined = true;
         info.name = prefix + entry->name();
-        const quint32 seconds = quint32(entry->date().toSecsSinceEpoch());
-        const quint64 filetime = quint64(seconds) * 10000000 + 116444736000000000ULL;
+        const quint64 filetime = lum7zFiletimeFromDateTime(entry->date());
         const quint32 perm = quint32(entry->permissions());
         if (entry->isFile()) {
             const LumArchiveFile *file = static_cast<const LumArchiveFile *>(entry);

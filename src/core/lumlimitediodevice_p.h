@@ -2,11 +2,14 @@
 #define LUMLIMITEDIODEVICE_P_H
 
 #include <QIODevice>
+#include <QPointer>
 
 /*
  * Read-only window (start, length) on another device. Reads continue where
  * the underlying device stands; a random-access device found elsewhere is
- * moved back into the window first.
+ * moved back into the window first. Once closed it stays closed when the
+ * device under it is gone (the archive closes it when it closes), so reads
+ * fail instead of reaching a deleted device.
  */
 class LumLimitedIODevice : public QIODevice
 {
@@ -27,7 +30,7 @@ protected:
     qint64 writeData(const char *data, qint64 len) override;
 
 private:
-    QIODevice *m_dev;
+    QPointer<QIODevice> m_dev;
     qint64 m_start;
     qint64 m_length;
 };

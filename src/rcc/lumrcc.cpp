@@ -1,5 +1,6 @@
 #include "lumrcc.h"
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 #include "lumrcc_p.h"
 
 #include <QCoreApplication>
@@ -67,7 +68,8 @@ QIODevice *LumRccFileEntry::createDevice() const
 {
     auto *file = new QFile(m_resourcePath);
     file->open(QIODevice::ReadOnly);
-    return file;
+    // Its data lives in the registered file, which closing unmaps.
+    return LumArchivePrivate::trackDevice(archive(), file);
 }
 
 // Walks the registered tree breadth-first with a list of pending
