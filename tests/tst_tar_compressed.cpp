@@ -45,6 +45,8 @@ private Q_SLOTS:
 
     void readThroughCompressionDevice_data();
     void readThroughCompressionDevice();
+    void readFromPausingProcess_data();
+    void readFromPausingProcess();
     void compressedCutShort_data();
     void compressedCutShort();
     void gzipCutWhileOpen();
@@ -250,6 +252,86 @@ void TarTest::readThroughCompressionDevice()
     LumTar tar(&device);
     QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
     compareWithItems(tar.directory(), items);
+}
+
+void TarTest::readFromPausingProcess_data()
+{
+    QTest::addColumn<bool>("whole");
+    QTest::addColumn<bool>("throughTar");
+    QTest::newRow("device") << true << false;
+    QTest::newRow("tar") << true << true;
+    QTest::newRow("device, writer dies") << false << false;
+    QTest::newRow("tar, writer dies") << false << true;
+}
+
+// A pipe that has nothing yet has not ended: reading waits for the rest
+// until the writer closes its end.
+void TarTest::readFromPausingProcess()
+{
+    LUM_REQUIRE_TOOL("tar");
+    LUM_REQUIRE_TOOL("gzip");
+    QFETCH(bool, whole);
+    QFETCH(bool, throughTar);
+    QTemporaryDir work(path(QStringLiteral("pausing-XXXXXX")));
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 50; ++i) {
+        const QString name = QStringLiteral("f%1").arg(i, 2, 10, QLatin1Char('0'));
+        files.insert(name, randomBytes(4000 + 97 * i, quint32(i + 1)));
+        QVERIFY(writeFile(work.filePath(QStringLiteral("src/") + name), files.value(name)));
+    }
+    shell(QStringLiteral("tar --format=gnu -cf plain.tar -C src . && gzip -n -c plain.tar > a.tar.gz"), work.path());
+    const QByteArray packed = readFile(work.filePath(QStringLiteral("a.tar.gz")));
+    QVERIFY(packed.size() > 1000);
+    QVERIFY(writeFile(work.filePath(QStringLiteral("a")), packed.left(packed.size() / 2)));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("b")), packed.mid(packed.size() / 2)));
+
+    QProcess process;
+    process.setWorkingDirectory(work.path());
+    process.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), whole ? QStringLiteral("cat a; sleep 1; cat b") : QStringLiteral("cat a")});
+    QVERIFY(process.waitForStarted(30000));
+    process.closeWriteChannel();
+    LumCompressionDevice device(&process, false, LumCompressionDevice::GzipCompression);
+    if (!throughTar) {
+        QVERIFY(device.open(QIODevice::ReadOnly));
+        QByteArray got;
+        char chunk[16384];
+        qint64 n = 0;
+        while ((n = device.read(chunk, sizeof chunk)) > 0) {
+            got.append(chunk, n);
+        }
+        const QByteArray plain = readFile(work.filePath(QStringLiteral("plain.tar")));
+        if (whole) {
+            QCOMPARE(n, qint64(0));
+            QCOMPARE(got.size(), plain.size());
+            QVERIFY(got == plain);
+        } else {
+            QCOMPARE(n, qint64(-1));
+            QVERIFY(got.size() < plain.size());
+            QVERIFY(plain.startsWith(got));
+        }
+        process.waitForFinished(30000);
+        return;
+    }
+    LumTar tar(&device);
+    const bool opened = tar.open(QIODevice::ReadOnly);
+    process.waitForFinished(30000);
+    if (!whole) {
+        QVERIFY(!opened);
+        QVERIFY2(tar.error() == LumArchive::ReadError || tar.error() == LumArchive::CorruptDataError,
+                 qPrintable(tar.errorString()));
+        return;
+    }
+    QVERIFY2(opened, qPrintable(tar.errorString()));
+    QMap<QString, QByteArray> listed;
+    const auto entries = flatten(tar.directory());
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (it.value()->isFile()) {
+            listed.insert(strippedDot(it.key()), static_cast<const LumArchiveFile *>(it.value())->data());
+        }
+    }
+    QCOMPARE(listed.keys(), files.keys());
+    QVERIFY(listed == files);
 }
 
 void TarTest::compressedCutShort_data()

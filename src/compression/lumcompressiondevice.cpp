@@ -4,6 +4,7 @@
 #include "lumcodecs_p.h"
 #include "lumfilterbase.h"
 #include "lumparallel_p.h"
+#include "lumsequentialread_p.h"
 #include "lumwritebehind_p.h"
 
 #include <QFile>
@@ -480,8 +481,8 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
     uint received = 0;
     uint given = maxLength;
     do {
-        // A random-access device that returns nothing has no more input;
-        // a sequential one may just have nothing yet.
+        // Nothing read is the end of the input: on a pipe or a process the
+        // read waits until bytes come or the writer closes its end.
         bool inputExhausted = false;
         if (filter->inBufferEmpty() && !d->pending.isEmpty()) {
             d->chunkBuffer = std::move(d->pending);
@@ -490,15 +491,12 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
             d->streamFed = true;
         } else if (filter->inBufferEmpty()) {
             d->chunkBuffer.resize(ReadChunkSize);
-            const qint64 n = inner->read(d->chunkBuffer.data(), ReadChunkSize);
+            const qint64 n = lumReadWaiting(inner, d->chunkBuffer.data(), ReadChunkSize);
             if (n < 0) {
                 d->failInnerRead(inner->errorString());
                 break;
             }
             if (n == 0) {
-                if (inner->isSequential()) {
-                    break;
-                }
                 inputExhausted = true;
                 d->setInput(nullptr, 0);
             } else {
@@ -521,7 +519,7 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
         received += produced;
         if (d->lastStep == LumFilterBase::StepEnd) {
             d->streamFed = false;
-            if (filter->inBufferEmpty() && (inputExhausted || inner->atEnd())) {
+            if (filter->inBufferEmpty() && (inputExhausted || lumAtRealEnd(inner))) {
                 break;
             }
             // Another stream follows (concatenated members, frames or files).

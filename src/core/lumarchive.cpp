@@ -2,6 +2,7 @@
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumsavefile_p.h"
+#include "lumsequentialread_p.h"
 #include "lumcompressiondevice.h"
 
 #include <QDir>
@@ -557,7 +558,7 @@ bool LumArchivePrivate::copySequentialInput()
     const QString errorBefore = ioDevice->errorString();
     QByteArray buffer(1 << 16, Qt::Uninitialized);
     for (;;) {
-        const qint64 n = ioDevice->read(buffer.data(), buffer.size());
+        const qint64 n = lumReadWaiting(ioDevice, buffer.data(), buffer.size());
         if (n > 0) {
             if (copy->write(buffer.constData(), n) != n) {
                 owner->setError(LumArchive::WriteError,
@@ -572,10 +573,7 @@ bool LumArchivePrivate::copySequentialInput()
                             LumArchiveTr::tr("Could not read %1: %2").arg(targetName(), ioDevice->errorString()));
             return false;
         }
-        // A pipe or socket may just have nothing yet.
-        if (n < 0 || !ioDevice->waitForReadyRead(-1)) {
-            break;
-        }
+        break;
     }
     if (!copy->flush() || !copy->seek(0)) {
         owner->setError(
