@@ -83,8 +83,6 @@ void TestCompression::readToolOutput_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<QStringList>("sources");
     QTest::addColumn<bool>("skipHeaders");
-    const QString zlibPy = QStringLiteral(
-        "python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],'rb').read()))\" ");
     const QString rawPy = QStringLiteral(
         "python3 -c \"import sys,zlib; c=zlib.compressobj(9,zlib.DEFLATED,-15); d=open(sys.argv[1],'rb').read(); "
         "sys.stdout.buffer.write(c.compress(d)+c.flush())\" ");
@@ -103,7 +101,6 @@ void TestCompression::readToolOutput_data()
         {"lzma", LumCompressionDevice::XzCompression, QStringLiteral("xz --format=lzma -c %1"), false},
         {"zstd", LumCompressionDevice::ZstdCompression, QStringLiteral("zstd -q -c %1"), false},
         {"zstd -19", LumCompressionDevice::ZstdCompression, QStringLiteral("zstd -q -19 -c %1"), false},
-        {"python zlib", LumCompressionDevice::GzipCompression, zlibPy + QStringLiteral("%1"), false},
         {"python raw deflate", LumCompressionDevice::GzipCompression, rawPy + QStringLiteral("%1"), true},
     };
     for (const Tool &t : tools) {
@@ -209,6 +206,10 @@ void TestCompression::gzipPassThrough_data()
     QTest::newRow("plain text") << mixedPayload(30000);
     QTest::newRow("short gzip-like") << QByteArray("\x1f\x8b\x08\x00\x00", 5);
     QTest::newRow("one byte") << QByteArray("x");
+    // a zlib header in looks only: no gzip magic, so no decoding
+    QTest::newRow("x^ text") << QByteArray("x^2 + y^2 = r^2, as every circle has it.\n").repeated(40);
+    QTest::newRow("x9c garbage") << QByteArray("x\x9c") + mixedPayload(5000);
+    QTest::newRow("x9c short") << QByteArray("x\x9c\x03\x00\x00\x00\x00\x01", 8);
     QTest::newRow("empty") << QByteArray();
 }
 
@@ -226,9 +227,9 @@ void TestCompression::gzipZlibFraming()
     QVERIFY(LumTest::writeFile(path(QStringLiteral("z.bin")), data));
     const QByteArray wrapped = tool(QStringLiteral(
         "python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.compress(open('z.bin','rb').read(), 6))\""));
-    // Through the device with normal headers ...
-    QVERIFY(decompress(LumCompressionDevice::GzipCompression, wrapped).data == data);
-    // ... and through the filter with explicit zlib framing.
+    // Through the device with normal headers it has no gzip magic: passed through ...
+    QVERIFY(decompress(LumCompressionDevice::GzipCompression, wrapped).data == wrapped);
+    // ... and decoded through the filter with explicit zlib framing.
     std::unique_ptr<LumFilterBase> filter(
         LumCompressionDevice::filterForCompressionType(LumCompressionDevice::GzipCompression));
     filter->setFilterFlags(LumFilterBase::ZlibHeader);

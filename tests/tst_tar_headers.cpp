@@ -100,6 +100,7 @@ private Q_SLOTS:
     void readLargeSizes_data();
     void readLargeSizes();
     void readSparseKeepsGoing();
+    void readNegativeSizeLogged();
 
     void readChecksumPlacements_data();
     void readChecksumPlacements();
@@ -162,6 +163,27 @@ void TarTest::readLargeSizes()
     QVERIFY(big);
     QCOMPARE(big->size(), qint64(9663676421));
     QCOMPARE(big->date().toSecsSinceEpoch(), mtime);
+}
+
+void TarTest::readNegativeSizeLogged()
+{
+    // a member whose base-256 size is -1, with the checksum made for it
+    QByteArray negative = header("neg", '0', 0);
+    std::memset(negative.data() + 124, 0xff, 12);
+    std::memcpy(negative.data() + 148, QByteArray::number(standardChecksum(negative), 8).rightJustified(6, '0'), 6);
+    negative[154] = '\0';
+    negative[155] = ' ';
+    QByteArray data = negative + entryBlocks("after", "kept");
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QTest::ignoreMessage(QtWarningMsg, "Tar file has negative size, resetting to 0");
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const LumArchiveFile *neg = tar.directory()->file(QStringLiteral("neg"));
+    QVERIFY(neg);
+    QCOMPARE(neg->size(), qint64(0));
+    const LumArchiveFile *after = tar.directory()->file(QStringLiteral("after"));
+    QVERIFY(after);
+    QCOMPARE(after->data(), QByteArray("kept"));
 }
 
 void TarTest::readSparseKeepsGoing()

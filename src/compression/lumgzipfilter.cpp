@@ -10,7 +10,6 @@
 namespace {
 constexpr int GzipHeaderSize = 10;
 constexpr int GzipTrailerSize = 8;
-constexpr int ZlibMinimumSize = 8; // header, an empty final block, Adler-32
 
 inline void putLittleEndian32(Bytef *&out, quint32 value)
 {
@@ -127,11 +126,10 @@ bool LumGzipFilter::checkHeader()
         d->compressed = true;
         return true;
     }
-    // zlib framing is accepted as well (inflate detects it), but only in the
-    // form zlib writes (32 KiB window, no preset dictionary), so that plain
-    // data is hardly ever mistaken for it.
-    if (filterFlags() == HeadersOn && d->zs.avail_in >= uInt(ZlibMinimumSize) && in[0] == 0x78 && (in[1] & 0x20) == 0
-        && ((in[0] << 8) | in[1]) % 31 == 0) {
+    // Anything else without the gzip magic passes through unchanged, even if it
+    // starts like a zlib header ("x^" text does): zlib framing is decoded only
+    // when the caller asked for it.
+    if (filterFlags() == ZlibHeader) {
         d->compressed = true;
         return true;
     }

@@ -509,7 +509,11 @@ public:
     /*! Destroys the entry; a directory deletes its entries with it. */
     virtual ~LumArchiveEntry();
 
-    /*! Modification time; invalid when the archive records none. */
+    /*!
+     * Modification time in local time (Qt::LocalTime), as QFileInfo gives
+     * for files on disk, whatever the format stores; invalid when the
+     * archive records none.
+     */
     QDateTime date() const;
     /*! The last component of the entry's path. */
     QString name() const;

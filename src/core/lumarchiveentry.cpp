@@ -39,7 +39,10 @@ qint64 LumEntryIds::gid(const LumArchiveEntry *entry)
 
 LumArchiveEntry::LumArchiveEntry(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
                                  const QString &user, const QString &group, const QString &symlink)
-    : d(new LumArchiveEntryPrivate{name, date, mode_t(permissions), user, group, symlink, archive, -1, -1})
+    // One time spec for every format (tar stores UTC, zip local time), so
+    // that dates of the same moment compare and print alike.
+    : d(new LumArchiveEntryPrivate{name, date.toLocalTime(), mode_t(permissions), user, group, symlink, archive, -1,
+                                   -1})
 {
 }
 

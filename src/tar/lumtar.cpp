@@ -20,7 +20,7 @@ QDateTime dateFromSeconds(qint64 seconds)
     // base-256 and pax times reach beyond 32 bits; keep far away from
     // where QDateTime's millisecond arithmetic overflows
     constexpr qint64 Limit = Q_INT64_C(100000000000000);
-    return seconds > -Limit && seconds < Limit ? QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC) : QDateTime();
+    return seconds > -Limit && seconds < Limit ? QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime) : QDateTime();
 }
 
 bool isLatin1Like(const QString &text)

@@ -50,8 +50,8 @@ class LumTarPrivate;
  * the bytes there are and then fails (-1, with an error text), data()
  * is empty, and the members that would follow are missing.
  *
- * Dates are in UTC (Qt::UTC); they compare equal to the same moment in
- * any other time specification.
+ * Dates are in local time (Qt::LocalTime), as in every other format,
+ * although the headers store UTC seconds.
  */
 class LUMARCHIVE_EXPORT LumTar : public LumArchive
 {

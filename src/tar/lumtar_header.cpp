@@ -106,7 +106,12 @@ qint64 parseSize(const char *field)
 {
     // base-256 can say a negative size, which no member has: taken as none
     if (isBase256(field)) {
-        return qMax<qint64>(0, parseBase256(field, SizeLength));
+        const qint64 size = parseBase256(field, SizeLength);
+        if (size < 0) {
+            qCWarning(LX_ARCHIVE) << "Tar file has negative size, resetting to 0";
+            return 0;
+        }
+        return size;
     }
     bool ok = false;
     const qint64 value = fieldBytes(field, SizeLength).trimmed().toLongLong(&ok, 8);
