@@ -553,6 +553,7 @@ protected:
 
 private:
     friend struct LumEntryIds;
+    friend class LumArchiveDirectoryPrivate;
     LumArchiveEntryPrivate *const d;
 };
 
