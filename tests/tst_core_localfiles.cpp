@@ -213,6 +213,8 @@ private Q_SLOTS:
     void extractFailures();
     void extractToUnwritableDestination();
     void extractKeepGoingCountsFailures();
+    void extractDirectoryListedLater_data();
+    void extractDirectoryListedLater();
 };
 
 void TestArchive::extractModesAndTimes_data()
@@ -701,6 +703,79 @@ void TestArchive::extractKeepGoingCountsFailures()
                  QStringList({QStringLiteral("good1"), QStringLiteral("good2"), QStringLiteral("good3")}));
         QCOMPARE(partialFiles(out, src), QString());
     }
+}
+
+void TestArchive::extractDirectoryListedLater_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("options");
+    for (const char *format : {"zip", "7z", "tar"}) {
+        QTest::addRow("%s plain", format) << QString::fromLatin1(format) << 0;
+        QTest::addRow("%s restore", format)
+            << QString::fromLatin1(format) << int(LumArchive::RestorePermissions | LumArchive::RestoreTimes);
+    }
+}
+
+// "p" (0700) comes after its file, as bsdtar writes every 7z; "i" is only
+// implied by the path of its file and gets 0755 less the umask, as with GNU
+// tar, never the root's 0777.
+void TestArchive::extractDirectoryListedLater()
+{
+    QFETCH(QString, format);
+    QFETCH(int, options);
+    const QString tool = format == QLatin1String("zip") ? QStringLiteral("python3")
+        : format == QLatin1String("7z")                 ? QStringLiteral("bsdtar")
+                                                        : QStringLiteral("tar");
+    if (!LumTest::hasTool(tool)) {
+        QSKIP("needs the peer tool of the format");
+    }
+    constexpr qint64 listedTime = 1000000000;
+    QTemporaryDir tmp;
+    const QString src = tmp.filePath(QStringLiteral("src"));
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/p/q.txt"), "q\n"));
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/i/r.txt"), "r\n"));
+    QVERIFY(::chmod(QFile::encodeName(src + QStringLiteral("/p")).constData(), 0700) == 0);
+    QVERIFY(setTime(src + QStringLiteral("/p"), listedTime));
+    const QString file = tmp.filePath(QStringLiteral("a.") + format);
+    LumTest::ToolResult made;
+    if (format == QLatin1String("zip")) {
+        const QString script = QStringLiteral("import sys, time, zipfile\n"
+                                              "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                              "    z.writestr('p/q.txt', 'q\\n')\n"
+                                              "    d = zipfile.ZipInfo('p/', time.localtime(%1)[:6])\n"
+                                              "    d.external_attr = (0o40700 << 16) | 0x10\n"
+                                              "    z.writestr(d, '')\n"
+                                              "    z.writestr('i/r.txt', 'r\\n')\n")
+                                   .arg(listedTime);
+        made = LumTest::run(tool, {QStringLiteral("-c"), script, file});
+    } else {
+        QStringList args{QStringLiteral("-cf"), file, QStringLiteral("p/q.txt"), QStringLiteral("p"),
+                         QStringLiteral("i/r.txt")};
+        args.prepend(format == QLatin1String("7z") ? QStringLiteral("-n") : QStringLiteral("--no-recursion"));
+        if (format == QLatin1String("7z")) {
+            args.prepend(QStringLiteral("--format=7zip"));
+        }
+        made = LumTest::run(tool, args, src);
+    }
+    QVERIFY2(made.ok(), made.err.constData());
+
+    const UmaskScope mask(002);
+    const std::unique_ptr<LumArchive> archive = archiveFor(format, file);
+    QVERIFY2(archive->open(QIODevice::ReadOnly), qPrintable(archive->errorString()));
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    QVERIFY2(archive->directory()->copyTo(out, LumArchive::ExtractOptions(options)),
+             qPrintable(archive->errorString()));
+
+    const StatResult listed = lstatOf(out + QStringLiteral("/p"));
+    const StatResult implied = lstatOf(out + QStringLiteral("/i"));
+    QVERIFY(S_ISDIR(listed.mode) && S_ISDIR(implied.mode));
+    QCOMPARE(LumTest::permText(listed.mode & 07777), LumTest::permText(0700));
+    QCOMPARE(LumTest::permText(implied.mode & 07777), LumTest::permText(0755 & ~mode_t(002)));
+    if (options & LumArchive::RestoreTimes) {
+        QCOMPARE(listed.mtime, listedTime);
+    }
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/p/q.txt")), QByteArray("q\n"));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/i/r.txt")), QByteArray("r\n"));
 }
 
 QTEST_GUILESS_MAIN(TestArchive)

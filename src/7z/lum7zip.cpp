@@ -3,6 +3,7 @@
 #include "lum7zip_p.h"
 #include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 
 #include <QDir>
 #include <QtEndian>
@@ -615,7 +616,8 @@ bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bo
 }
 
 // The entry for record index, or null when there is none to make (no name,
-// or a directory that exists already).
+// or a directory that exists already, which takes its metadata if it was
+// only implied by a path).
 LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index, const EntryPlace &place,
                                            const std::shared_ptr<Lum7zFolderStore> &folderStore)
 {
@@ -640,11 +642,16 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
     const QString group = root->group();
 
     if (info.isDir) {
-        const LumArchiveEntry *existing = root->entry(QDir::cleanPath(info.name));
+        auto *listed = new LumArchiveDirectory(owner, entryName, permissions, date, user, group, QString());
+        auto *existing = const_cast<LumArchiveEntry *>(root->entry(QDir::cleanPath(info.name)));
         if (existing && existing->isDirectory()) {
+            // Listed after its contents, as bsdtar writes: the directory
+            // made for them takes the entry's own mode and time.
+            LumArchiveDirectoryPrivate::takeListed(static_cast<LumArchiveDirectory *>(existing), listed);
+            delete listed;
             return nullptr;
         }
-        return new LumArchiveDirectory(owner, entryName, permissions, date, user, group, QString());
+        return listed;
     }
     Lum7zSlice slice;
     slice.folder = place.folder;

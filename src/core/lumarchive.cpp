@@ -485,6 +485,7 @@ static LumArchiveDirectory *findOrCreateBelow(LumArchive *archive, LumArchiveDir
     for (qsizetype i = existing; i < components.size(); ++i) {
         auto *created = new LumArchiveDirectory(archive, components.at(i), int(root->permissions()), root->date(),
                                                 root->user(), root->group(), QString());
+        LumArchiveDirectoryPrivate::get(created)->implied = true;
         if (!dir->addEntryV2(created)) {
             return nullptr;
         }

@@ -557,6 +557,7 @@ protected:
 
 private:
     friend struct LumEntryIds;
+    friend class LumArchiveDirectoryPrivate;
     LumArchiveEntryPrivate *const d;
 };
 

@@ -297,6 +297,10 @@ public:
     }
     void insert(LumArchiveEntry *entry);
     void remove(const QString &name);
+    // Gives dir the mode, time and owner of listed, the archive's own entry
+    // for a directory that was made for a path before that entry came; a
+    // directory the archive listed before keeps its first entry.
+    static void takeListed(LumArchiveDirectory *dir, const LumArchiveEntry *listed);
 
     // Children in the order they were added, for entries(); a removed child
     // leaves a null hole until the list is compacted. index maps a name to
@@ -304,6 +308,9 @@ public:
     QList<LumArchiveEntry *> ordered;
     QHash<QString, qsizetype> index;
     qsizetype holes = 0;
+    // Made for a path the archive does not list itself: its metadata is
+    // the root's, and extraction gives it the usual directory mode instead.
+    bool implied = false;
 
     // On a root: the directory findOrCreate() gave last, with its cleaned
     // path. Readers add entries in archive order, so the next path mostly

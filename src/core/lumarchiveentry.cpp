@@ -37,6 +37,22 @@ qint64 LumEntryIds::gid(const LumArchiveEntry *entry)
     return entry->d->gid;
 }
 
+void LumArchiveDirectoryPrivate::takeListed(LumArchiveDirectory *dir, const LumArchiveEntry *listed)
+{
+    if (!dir->d->implied) {
+        return; // listed twice: the first entry stays
+    }
+    LumArchiveEntryPrivate *to = static_cast<LumArchiveEntry *>(dir)->d;
+    const LumArchiveEntryPrivate *from = listed->d;
+    to->date = from->date;
+    to->permissions = from->permissions;
+    to->user = from->user;
+    to->group = from->group;
+    to->uid = from->uid;
+    to->gid = from->gid;
+    dir->d->implied = false;
+}
+
 LumArchiveEntry::LumArchiveEntry(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
                                  const QString &user, const QString &group, const QString &symlink)
     // One time spec for every format (tar stores UTC, zip local time), so

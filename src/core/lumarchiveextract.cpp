@@ -529,7 +529,14 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
 {
     Metadata meta;
     const mode_t bits = entry->permissions();
-    if (m_options & LumArchive::RestorePermissions) {
+    const auto *dir = isDirectory ? dynamic_cast<const LumArchiveDirectory *>(entry) : nullptr;
+    if (dir && LumArchiveDirectoryPrivate::get(dir)->implied) {
+        // The archive gives this directory no mode of its own: made as
+        // mkdir -p would, never with the root's world-writable one.
+        meta.mode = 0755 & ~m_umask;
+        meta.createMode = 0755;
+        meta.chmod = true;
+    } else if (m_options & LumArchive::RestorePermissions) {
         // Created with the permission bits, the umask applied by the kernel,
         // so never wider than the end result; the call to set them exactly
         // is made only where the umask or a special bit makes a difference.

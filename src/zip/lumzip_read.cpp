@@ -1,6 +1,7 @@
 #include "lumzip.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 #include "lumzip_p.h"
 #include "lumzip_records_p.h"
 #include "lumzipfileentry.h"
@@ -726,12 +727,16 @@ bool ZipReader::addCentralRecord(const CentralRecord &parsed)
         d->addRecord(std::move(kept));
     }
     if (isDirectory) {
-        const LumArchiveEntry *existing = d->rootDir()->entry(QDir::cleanPath(entryPath));
+        auto *listed = new LumArchiveDirectory(d->q, entryName, int(access), date, user, group, QString());
+        auto *existing = const_cast<LumArchiveEntry *>(d->rootDir()->entry(QDir::cleanPath(entryPath)));
         if (existing && existing->isDirectory()) {
+            // Listed after its contents: the folder made for them takes
+            // the entry's own mode, time and owner.
+            LumArchiveDirectoryPrivate::takeListed(static_cast<LumArchiveDirectory *>(existing), listed);
+            delete listed;
             return true;
         }
-        return addToTree(new LumArchiveDirectory(d->q, entryName, int(access), date, user, group, QString()),
-                         entryPath);
+        return addToTree(listed, entryPath);
     }
     const qint64 position = dataPosition(record, info, offset);
     const qint64 size = clampSize(record.uncompressedSize);
