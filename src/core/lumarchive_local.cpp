@@ -131,7 +131,6 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
         dev_t dev = 0;
         ino_t ino = 0;
     };
-    bool ok = true;
     // Opens the listing of the directory at fd; false when it cannot be read.
     const auto enter = [&](int fd, const QString &path, const QString &prefix, QList<Frame> *stack) {
         struct stat st;
@@ -171,6 +170,7 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
                 owner->setError(
                     LumArchive::ReadError,
                     LumArchiveTr::tr("The directory %1 was moved while it was added").arg(stack.last().localPath));
+                recordFailure();
                 if (fd >= 0) {
                     ::close(fd);
                 }
@@ -220,7 +220,7 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
         fd = child;
     }
     ::close(fd);
-    return ok;
+    return true;
 }
 
 LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QByteArray &name, const struct statx &st,

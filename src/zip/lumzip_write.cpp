@@ -734,11 +734,6 @@ bool LumZip::closeArchive()
     }
     // Opening failed, or writing did: the file stays as it was.
     if (!d->readOk || d->writeFailed()) {
-        // Failures outside the zip's own writes (a local file that could not
-        // be read) leave an append to undo here.
-        if (d->writeFailed() && device()) {
-            d->restoreOriginal(device());
-        }
         return false;
     }
     QIODevice *dev = device();
