@@ -122,8 +122,8 @@ void TestArchive::addLocalFileAndDirectory()
              QStringLiteral("Directory %1 does not exist").arg(tmp.filePath(QStringLiteral("nope"))));
 
     archive.calls.clear();
-    // An unreadable file fails the call, naming it, and the walk goes on
-    // (root reads it anyway).
+    // An unreadable file fails the call, naming it, and ends the writing
+    // (root reads it anyway); it is the last entry the walk meets.
     const bool asRoot = geteuid() == 0;
     QCOMPARE(archive.addLocalDirectory(src, QString()), asRoot);
     if (!asRoot) {
