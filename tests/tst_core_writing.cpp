@@ -43,6 +43,8 @@ private Q_SLOTS:
     void addLocalProgressAndCancel();
     void addLocalDirectoryDescribesLinksByLstat_data();
     void addLocalDirectoryDescribesLinksByLstat();
+    void unreadableSourceKeepsArchive_data();
+    void unreadableSourceKeepsArchive();
 };
 
 void TestArchive::saveFileReplacedOnlyOnClose()
@@ -120,8 +122,8 @@ void TestArchive::addLocalFileAndDirectory()
              QStringLiteral("Directory %1 does not exist").arg(tmp.filePath(QStringLiteral("nope"))));
 
     archive.calls.clear();
-    // An unreadable file fails the call, naming it, and the walk goes on
-    // (root reads it anyway).
+    // An unreadable file fails the call, naming it, and ends the writing
+    // (root reads it anyway); it is the last entry the walk meets.
     const bool asRoot = geteuid() == 0;
     QCOMPARE(archive.addLocalDirectory(src, QString()), asRoot);
     if (!asRoot) {
@@ -295,4 +297,65 @@ void TestArchive::addLocalDirectoryDescribesLinksByLstat()
 }
 
 QTEST_GUILESS_MAIN(TestArchive)
+void TestArchive::unreadableSourceKeepsArchive_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<bool>("append");
+    const QList<std::pair<const char *, bool>> rows{{"tar", false}, {"tar", true}, {"tar.gz", false},
+                                                    {"zip", false}, {"zip", true}, {"7z", false}};
+    for (const auto &[suffix, append] : rows) {
+        QTest::addRow("%s %s", suffix, append ? "append" : "new") << QString::fromLatin1(suffix) << append;
+    }
+}
+
+void TestArchive::unreadableSourceKeepsArchive()
+{
+    QFETCH(QString, suffix);
+    QFETCH(bool, append);
+    QTemporaryDir tmp;
+    const QString target = tmp.filePath(QStringLiteral("out.") + suffix);
+    const auto makeArchive = [&]() -> std::unique_ptr<LumArchive> {
+        if (suffix.startsWith(QLatin1String("tar"))) {
+            return std::make_unique<LumTar>(target);
+        }
+        if (suffix == QLatin1String("zip")) {
+            return std::make_unique<LumZip>(target);
+        }
+        return std::make_unique<Lum7Zip>(target);
+    };
+    {
+        auto old = makeArchive();
+        QVERIFY(old->open(QIODevice::WriteOnly));
+        QVERIFY(old->writeFile(QStringLiteral("old.txt"), QByteArrayView("old contents")));
+        QVERIFY(old->close());
+    }
+    const QByteArray before = LumTest::readFile(target);
+    QVERIFY(!before.isEmpty());
+
+    // The file shrinks while it is read (root reads a mode-000 file anyway).
+    const QString src = tmp.filePath(QStringLiteral("src"));
+    const QString shrinking = src + QStringLiteral("/big");
+    QVERIFY(LumTest::writeFile(src + QStringLiteral("/a.txt"), "a"));
+    QVERIFY(LumTest::writeFile(shrinking, QByteArray(3 * 1048576, 'x')));
+    auto archive = makeArchive();
+    bool shrunk = false;
+    archive->setProgressHandler([&](qint64 done, qint64) {
+        if (done >= 1048576 && !shrunk) {
+            shrunk = QFile::resize(shrinking, 100);
+        }
+        return true;
+    });
+    QVERIFY(archive->open(append ? QIODevice::ReadWrite : QIODevice::WriteOnly));
+    QVERIFY(!archive->addLocalDirectory(src, QStringLiteral("src")));
+    QVERIFY(shrunk);
+    QCOMPARE(archive->error(), LumArchive::ReadError);
+    QVERIFY2(archive->errorString().contains(shrinking), qPrintable(archive->errorString()));
+    QVERIFY(!archive->close());
+    QCOMPARE(archive->error(), LumArchive::ReadError);
+    QVERIFY2(archive->errorString().contains(shrinking), qPrintable(archive->errorString()));
+    archive.reset();
+    QVERIFY(LumTest::readFile(target) == before);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files), QStringList{QStringLiteral("out.") + suffix});
+}
+
 #include "tst_core_writing.moc"

@@ -302,8 +302,12 @@ public:
     bool addLocalFile(const QString &fileName, const QString &destName);
     /*!
      * Adds everything below the local directory \a path, recursively, under
-     * \a destName (at the top level when empty). Returns false only when \a path
-     * does not exist: an entry below it that fails is skipped.
+     * \a destName (at the top level when empty). Special files (FIFOs,
+     * sockets, devices) are skipped. Returns false when \a path cannot be
+     * opened, and when an entry below it cannot be read (it cannot be opened,
+     * a read fails, it shrinks or vanishes while the tree is added): that
+     * ends the writing with ReadError naming the file, so close() fails and
+     * the archive file is left as it was.
      */
     bool addLocalDirectory(const QString &path, const QString &destName);
 

@@ -131,7 +131,6 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
         dev_t dev = 0;
         ino_t ino = 0;
     };
-    bool ok = true;
     // Opens the listing of the directory at fd; false when it cannot be read.
     const auto enter = [&](int fd, const QString &path, const QString &prefix, QList<Frame> *stack) {
         struct stat st;
@@ -171,6 +170,7 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
                 owner->setError(
                     LumArchive::ReadError,
                     LumArchiveTr::tr("The directory %1 was moved while it was added").arg(stack.last().localPath));
+                recordFailure();
                 if (fd >= 0) {
                     ::close(fd);
                 }
@@ -189,8 +189,9 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
                 LumArchive::ReadError,
                 LumArchiveTr::tr("Failed accessing the file %1 for adding to the archive. The error was: %2")
                     .arg(childPath, lumSystemErrorText(errno)));
-            ok = false;
-            continue;
+            recordFailure();
+            ::close(fd);
+            return false;
         }
         const WalkStep step = visit(fd, name, st, childPath, childName);
         if (step == WalkStep::Stop) {
@@ -205,19 +206,21 @@ bool LumArchivePrivate::walkLocalTree(int rootFd, const QString &localPath, cons
             owner->setError(
                 LumArchive::ReadError,
                 LumArchiveTr::tr("Could not read the directory %1: %2").arg(childPath, lumSystemErrorText(errno)));
-            ok = false;
-            continue;
+            recordFailure();
+            ::close(fd);
+            return false;
         }
         if (!enter(child, childPath, childName, &stack)) {
             ::close(child);
-            ok = false;
-            continue;
+            recordFailure();
+            ::close(fd);
+            return false;
         }
         ::close(fd);
         fd = child;
     }
     ::close(fd);
-    return ok;
+    return true;
 }
 
 LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QByteArray &name, const struct statx &st,
@@ -262,6 +265,7 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
             owner->setError(
                 LumArchive::ReadError,
                 LumArchiveTr::tr("Could not read the link %1: %2").arg(localPath, lumSystemErrorText(error)));
+            recordFailure();
             return false;
         }
         return runWritingHook(stored, [&] {
@@ -270,15 +274,19 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
         });
     }
     const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    // A source that cannot be read (gone since it was listed included) ends
+    // the writing: an archive silently missing it must not replace the old one.
     if (fd < 0) {
-        owner->setError(LumArchive::OpenError,
+        owner->setError(LumArchive::ReadError,
                         LumArchiveTr::tr("Couldn't open file %1: %2").arg(localPath, lumSystemErrorText(errno)));
+        recordFailure();
         return false;
     }
     struct stat opened;
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        owner->setError(LumArchive::OpenError,
+        owner->setError(LumArchive::ReadError,
                         LumArchiveTr::tr("%1 doesn't exist or is not a regular file.").arg(localPath));
+        recordFailure();
         ::close(fd);
         return false;
     }
@@ -336,10 +344,16 @@ bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localP
             }
             remaining -= n;
         }
-        owner->setError(LumArchive::ReadError, LumArchiveTr::tr("%1 shrank while it was being added").arg(localPath));
         complete = false;
     }
-    return runWritingHook(stored, [&] { return owner->doFinishWriting(size); }) && complete;
+    if (!runWritingHook(stored, [&] { return owner->doFinishWriting(size); })) {
+        return false;
+    }
+    if (!complete) {
+        owner->setError(LumArchive::ReadError, LumArchiveTr::tr("%1 shrank while it was being added").arg(localPath));
+        recordFailure();
+    }
+    return complete;
 }
 
 bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)

@@ -124,8 +124,8 @@ public:
                                                const QString &localPath, const QString &archiveName)>;
     // Walks the tree below the open directory rootFd (which it closes) by
     // descriptor, keeping one directory open at a time, so that neither
-    // PATH_MAX nor the descriptor limit bounds the depth. Entries it cannot
-    // look at make it return false; the walk goes on.
+    // PATH_MAX nor the descriptor limit bounds the depth. An entry below
+    // the root that it cannot look at ends the writing and the walk.
     bool walkLocalTree(int rootFd, const QString &localPath, const QString &archivePrefix, const WalkVisitor &visit);
     WalkStep addLocalEntry(int dirFd, const QByteArray &name, const struct statx &st, const QString &localPath,
                            const QString &archiveName, bool *ok);
