@@ -120,6 +120,18 @@ inline void compareWithListing(const LumArchiveDirectory *root, const QString &a
     }
 }
 
+// Times outside what 32 bits of seconds since 1970 hold, to the millisecond:
+// the touch(1) argument and the instant it names.
+inline void addTimeRows()
+{
+    QTest::addColumn<QString>("touched");
+    QTest::addColumn<QDateTime>("expected");
+    QTest::newRow("1960") << QStringLiteral("1960-05-01 12:00:00.123 UTC")
+                          << QDateTime(QDate(1960, 5, 1), QTime(12, 0, 0, 123), Qt::UTC);
+    QTest::newRow("2200") << QStringLiteral("2200-05-01 12:00:00.123 UTC")
+                          << QDateTime(QDate(2200, 5, 1), QTime(12, 0, 0, 123), Qt::UTC);
+}
+
 inline QString sevenZip()
 {
     return QStringLiteral("7zz");

@@ -392,12 +392,7 @@ void Tst7Zip::undatedEntriesGetCurrentTime()
 
 void Tst7Zip::timesBeyondThirtyTwoBits_data()
 {
-    QTest::addColumn<QString>("touched");
-    QTest::addColumn<QDateTime>("expected");
-    QTest::newRow("1960") << QStringLiteral("1960-05-01 12:00:00.123 UTC")
-                          << QDateTime(QDate(1960, 5, 1), QTime(12, 0, 0, 123), Qt::UTC);
-    QTest::newRow("2200") << QStringLiteral("2200-05-01 12:00:00.123 UTC")
-                          << QDateTime(QDate(2200, 5, 1), QTime(12, 0, 0, 123), Qt::UTC);
+    LumTest::addTimeRows();
 }
 
 void Tst7Zip::timesBeyondThirtyTwoBits()
