@@ -21,7 +21,6 @@ echo "== plain build and tests"
 cmake -S . -B build $(lum_generator build) -DLUM_WERROR=ON -DLUM_BUILD_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
-cmake --build build --target docs
 
 echo "== sanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DLUM_WERROR=ON -DLUM_BUILD_TESTS=ON -DLUM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

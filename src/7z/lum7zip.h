@@ -26,13 +26,14 @@ class Lum7ZipPrivate;
  * Writing collects every entry in memory and writes the archive on close
  * as one LZMA2 solid folder with an LZMA2-compressed header, compressed in
  * blocks on up to effectiveThreadCount() threads (the bytes written do not
- * depend on the thread count). Data of more than 8 MiB is cut into blocks
- * of 8 MiB, each starting with a dictionary reset, encoded in parallel and
- * joined into one LZMA2 stream; besides the collected data, every thread
- * holds an encoder of about 100 MiB. close() reports the bytes compressed
- * to the progress handler; a handler that cancels, or a failure anywhere
- * (a worker out of memory, a full disk), makes close() return false and
- * leaves a file opened by name as it was.
+ * depend on the thread count). Data of more than 3 MiB is cut into blocks
+ * of 3 MiB, each primed with the megabyte before it (every fourth one starts
+ * a fresh dictionary, where a reader can decode in parallel), encoded in
+ * parallel and joined into one LZMA2 stream; besides the collected data,
+ * every thread holds an encoder of about 47 MiB. close() reports the bytes
+ * compressed to the progress handler; a handler that cancels, or a failure
+ * anywhere (a worker out of memory, a full disk), makes close() return
+ * false and leaves a file opened by name as it was.
  */
 class LUMARCHIVE_EXPORT Lum7Zip : public LumArchive
 {

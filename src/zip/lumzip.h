@@ -7,8 +7,9 @@
 class LumZipPrivate;
 
 /*!
- * Zip archives: reading, writing and appending, with stored or deflated
- * entries.
+ * Zip archives: reading, writing and appending. Reading takes stored,
+ * deflated, bzip2, LZMA, xz and zstd members (see LumZipFileEntry); writing
+ * stores or deflates (setCompression()).
  *
  * Written files are deflated on the archive's threads (see
  * LumArchive::setThreadCount()) and written in order: files up to 4 MiB
