@@ -394,6 +394,12 @@ void TstStatus::failureNamesFileAndReason_data()
             << QStringList{QStringLiteral("Could not write the archive's device"),
                            QStringLiteral("The device took no more data")};
     }
+    QTest::newRow("tar, more data than announced")
+        << QStringLiteral("more data") << QStringLiteral("tar") << int(LumArchive::WriteError)
+        << QStringList{QStringLiteral("Cannot write a.txt: more data than the 3 bytes announced")};
+    QTest::newRow("tar, negative size") << QStringLiteral("negative size") << QStringLiteral("tar")
+                                        << int(LumArchive::WriteError)
+                                        << QStringList{QStringLiteral("Cannot write a.txt: its size -5 is negative")};
     // What stands in the way of appending is told, whichever it is.
     QTest::newRow("zip, append to a folder")
         << QStringLiteral("append to a folder") << QStringLiteral("zip") << int(LumArchive::OpenError)
@@ -444,6 +450,16 @@ void TstStatus::failureNamesFileAndReason()
         const bool wrote = archive->writeFile(QStringLiteral("big.bin"), data);
         const bool closed = archive->close();
         failed = outcomeOf(*archive, wrote && closed);
+    } else if (action == QLatin1String("more data") || action == QLatin1String("negative size")) {
+        auto archive = archiveOn(format, file);
+        QVERIFY(archive->open(QIODevice::WriteOnly));
+        const bool more = action == QLatin1String("more data");
+        bool ok = archive->prepareWriting(QStringLiteral("a.txt"), QString(), QString(), more ? 3 : -5);
+        if (ok) {
+            ok = archive->writeData(QByteArrayView("abcd"));
+        }
+        failed = outcomeOf(*archive, ok);
+        QVERIFY(!archive->close());
     } else if (action.startsWith(QLatin1String("append to"))) {
         if (action.endsWith(QLatin1String("folder"))) {
             QVERIFY(QDir().mkdir(file));
@@ -476,7 +492,7 @@ void TstStatus::failureNamesFileAndReason()
     QVERIFY2(!failed.text.contains(QLatin1String("Unknown error")), qPrintable(failed.text));
     // Nothing was left behind, and what was there stays.
     const QStringList left = QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    if (action.startsWith(QLatin1String("disk full")) || action == QLatin1String("device full")) {
+    if (!action.startsWith(QLatin1String("append to")) && action != QLatin1String("read encrypted")) {
         QCOMPARE(left, QStringList());
     } else {
         QCOMPARE(left, QStringList{QFileInfo(file).fileName()});

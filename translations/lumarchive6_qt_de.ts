@@ -68,10 +68,6 @@
         <translation>Ungültig</translation>
     </message>
     <message>
-        <source>Write error</source>
-        <translation>Schreibfehler</translation>
-    </message>
-    <message>
         <source>Failed while encoding header</source>
         <translation>Fehler beim Kodieren des Headers</translation>
     </message>
@@ -140,12 +136,16 @@
         <translation>Ungültiges Linkziel: es enthält ein NUL-Zeichen</translation>
     </message>
     <message>
-        <source>Not enough memory to compress the data</source>
-        <translation>Nicht genug Speicher, um die Daten zu komprimieren</translation>
-    </message>
-    <message>
         <source>Cannot write %1: the archive has an entry of that name already</source>
         <translation>%1 kann nicht geschrieben werden: das Archiv hat bereits einen Eintrag dieses Namens</translation>
+    </message>
+    <message>
+        <source>Could not compress the data for %1: not enough memory</source>
+        <translation>Die Daten für %1 konnten nicht komprimiert werden: nicht genug Speicher</translation>
+    </message>
+    <message>
+        <source>Could not compress the data for %1: the encoder failed</source>
+        <translation>Die Daten für %1 konnten nicht komprimiert werden: der Kodierer ist fehlgeschlagen</translation>
     </message>
 </context>
 <context>
@@ -438,16 +438,16 @@
         <translation>Das Archiv konnte nicht gelesen werden: %1</translation>
     </message>
     <message>
-        <source>Invalid file size %1</source>
-        <translation>Ungültige Dateigröße %1</translation>
-    </message>
-    <message>
-        <source>More data than the %1 bytes announced</source>
-        <translation>Mehr Daten als die angekündigten %1 Bytes</translation>
-    </message>
-    <message>
         <source>Archive %1 is damaged</source>
         <translation>Das Archiv %1 ist beschädigt</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: its size %2 is negative</source>
+        <translation>%1 kann nicht geschrieben werden: seine Größe %2 ist negativ</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: more data than the %2 bytes announced</source>
+        <translation>%1 kann nicht geschrieben werden: mehr Daten als die angekündigten %2 Bytes</translation>
     </message>
 </context>
 <context>

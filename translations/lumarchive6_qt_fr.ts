@@ -68,10 +68,6 @@
         <translation>Non valide</translation>
     </message>
     <message>
-        <source>Write error</source>
-        <translation>Erreur d&apos;écriture</translation>
-    </message>
-    <message>
         <source>Failed while encoding header</source>
         <translation>Échec lors de l&apos;encodage de l&apos;en-tête</translation>
     </message>
@@ -140,12 +136,16 @@
         <translation>Cible de lien invalide&#xa0;: elle contient un caractère NUL</translation>
     </message>
     <message>
-        <source>Not enough memory to compress the data</source>
-        <translation>Mémoire insuffisante pour compresser les données</translation>
-    </message>
-    <message>
         <source>Cannot write %1: the archive has an entry of that name already</source>
         <translation>Impossible d&apos;écrire %1&#xa0;: l&apos;archive contient déjà une entrée de ce nom</translation>
+    </message>
+    <message>
+        <source>Could not compress the data for %1: not enough memory</source>
+        <translation>Impossible de compresser les données pour %1&#xa0;: mémoire insuffisante</translation>
+    </message>
+    <message>
+        <source>Could not compress the data for %1: the encoder failed</source>
+        <translation>Impossible de compresser les données pour %1&#xa0;: l&apos;encodeur a échoué</translation>
     </message>
 </context>
 <context>
@@ -438,16 +438,16 @@
         <translation>Impossible de lire l&apos;archive&#xa0;: %1</translation>
     </message>
     <message>
-        <source>Invalid file size %1</source>
-        <translation>Taille de fichier invalide %1</translation>
-    </message>
-    <message>
-        <source>More data than the %1 bytes announced</source>
-        <translation>Plus de données que les %1 octets annoncés</translation>
-    </message>
-    <message>
         <source>Archive %1 is damaged</source>
         <translation>L&apos;archive %1 est endommagée</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: its size %2 is negative</source>
+        <translation>Impossible d&apos;écrire %1&#xa0;: sa taille %2 est négative</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: more data than the %2 bytes announced</source>
+        <translation>Impossible d&apos;écrire %1&#xa0;: plus de données que les %2 octets annoncés</translation>
     </message>
 </context>
 <context>

@@ -227,8 +227,10 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
             }
             const bool memory = block.outcome == BlockResult::OutOfMemory;
             qCWarning(LX_ARCHIVE) << "LZMA2 encoder of block" << i << "failed" << (memory ? "for want of memory" : "");
+            const QString target = LumArchivePrivate::get(owner)->targetName();
             return fail(LumArchive::WriteError,
-                        memory ? tr("Not enough memory to compress the data") : tr("Write error"));
+                        memory ? tr("Could not compress the data for %1: not enough memory").arg(target)
+                               : tr("Could not compress the data for %1: the encoder failed").arg(target));
         }
         // Every block but the last loses its end byte.
         const size_t keep = i + 1 < count ? block.size - 1 : block.size;

@@ -112,6 +112,7 @@ public:
     // The file entry being written: its announced size and the bytes so far.
     qint64 pendingSize = -1;
     qint64 pendingWritten = 0;
+    QString pendingName; // the entry pendingSize is for, for the texts
     // Whether a header was written since open: an archive without one
     // still gets the end marker.
     bool memberWritten = false;

@@ -305,7 +305,8 @@ bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QS
         return false;
     }
     if (size < 0) {
-        return d->failWrite(QCoreApplication::translate("LumTar", "Invalid file size %1").arg(size));
+        return d->failWrite(QCoreApplication::translate("LumTar", "Cannot write %1: its size %2 is negative")
+                                .arg(name, QString::number(size)));
     }
     LumTarHeaderToWrite header = memberHeader(this, QDir::cleanPath(name), '0', user, group, perm, '0', mtime);
     header.size = size;
@@ -314,6 +315,7 @@ bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QS
     }
     d->pendingSize = size;
     d->pendingWritten = 0;
+    d->pendingName = name;
     return true;
 }
 
@@ -325,7 +327,8 @@ bool LumTar::doWriteData(const char *data, qint64 size)
     if (d->pendingSize >= 0 && d->pendingWritten + size > d->pendingSize) {
         // More than the header announced would end up read as headers.
         return d->failWrite(
-            QCoreApplication::translate("LumTar", "More data than the %1 bytes announced").arg(d->pendingSize));
+            QCoreApplication::translate("LumTar", "Cannot write %1: more data than the %2 bytes announced")
+                .arg(d->pendingName, QString::number(d->pendingSize)));
     }
     if (!d->writeBytes(data, size)) {
         return d->failDeviceWrite(d->writeErrno);
