@@ -328,7 +328,11 @@ void Tst7Zip::failingWorkerFailsClose()
         if (zip.close()) {
             return 0;
         }
-        return zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("memory")) ? 1 : 3;
+        // The text names the archive and the reason.
+        return zip.error() == LumArchive::WriteError && zip.errorString().contains(QStringLiteral("memory"))
+                && zip.errorString().contains(archive)
+            ? 1
+            : 3;
     };
     QCOMPARE(inChild([&] { return writeWith(1); }), 0);
     const QByteArray written = readFile(archive);

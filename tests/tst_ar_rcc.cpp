@@ -251,7 +251,10 @@ void TestReadOnly::arRefusesWriting()
     QBuffer buffer;
     LumAr onDevice(&buffer);
     QVERIFY(!onDevice.open(QIODevice::WriteOnly | QIODevice::Append));
-    QCOMPARE(onDevice.errorString(), QStringLiteral("Unsupported mode 6"));
+    QCOMPARE(onDevice.error(), LumArchive::OpenError);
+    QCOMPARE(onDevice.errorString(),
+             QStringLiteral("Could not open the archive's device: only reading, writing, or "
+                            "reading and writing without further flags is supported"));
 }
 
 void TestReadOnly::rccTree()

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 
 using namespace LumTest;
@@ -420,7 +422,7 @@ void TestCompression::threadedWriteFailure()
     };
     ShortSink sink(accepted);
     QVERIFY(sink.open(QIODevice::WriteOnly));
-    QCOMPARE(writeThreaded(&sink), QStringLiteral("Could not write. Partition full?"));
+    QCOMPARE(writeThreaded(&sink), QStringLiteral("The device took no more data"));
 
     // A file is written from a thread of its own; a full disk (files of this
     // process cannot grow beyond the limit) still fails the stream.
@@ -437,7 +439,8 @@ void TestCompression::threadedWriteFailure()
     const QString failure = writeThreaded(&file);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
-    QCOMPARE(failure, QStringLiteral("Could not write. Partition full?"));
+    // The reason the writing thread met, not a guess.
+    QCOMPARE(failure, QString::fromLocal8Bit(std::strerror(EFBIG)));
     QVERIFY(QFileInfo(name).size() <= accepted);
 }
 

@@ -112,7 +112,7 @@ void TestCompression::shortWrite()
     qint64 result = dev.write(data.mid(8000));
     QCOMPARE(result, qint64(0));
     QCOMPARE(dev.error(), QFileDevice::WriteError);
-    QCOMPARE(dev.errorString(), QStringLiteral("Could not write. Partition full?"));
+    QCOMPARE(dev.errorString(), QStringLiteral("The device took no more data"));
     // The stream has a hole now; further writes are refused.
     QVERIFY(dev.write("more") <= 0);
     dev.close();
@@ -126,7 +126,7 @@ void TestCompression::shortWrite()
     QCOMPARE(xz.write("hello"), qint64(5));
     xz.close();
     QCOMPARE(xz.error(), QFileDevice::WriteError);
-    QCOMPARE(xz.errorString(), QStringLiteral("Could not write. Partition full?"));
+    QCOMPARE(xz.errorString(), QStringLiteral("The device took no more data"));
 }
 
 void TestCompression::noCompressionCopies()

@@ -304,11 +304,17 @@ void TestArchive::lifecycleErrors()
     RecordingArchive missing(tmp.filePath(QStringLiteral("missing")));
     QCOMPARE(missing.errorString(), QStringLiteral("Unknown error"));
     QVERIFY(!missing.open(QIODevice::ReadOnly));
-    QCOMPARE(missing.errorString(), QStringLiteral("Could not open device in mode 1"));
+    QCOMPARE(missing.error(), LumArchive::OpenError);
+    QCOMPARE(missing.errorString(),
+             QStringLiteral("Could not open %1 for reading: No such file or directory")
+                 .arg(tmp.filePath(QStringLiteral("missing"))));
 
     RecordingArchive truncating(tmp.filePath(QStringLiteral("t")));
     QVERIFY(!truncating.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(truncating.errorString(), QStringLiteral("Unsupported mode 10"));
+    QCOMPARE(truncating.errorString(),
+             QStringLiteral("Could not open %1: only reading, writing, or reading and "
+                            "writing without further flags is supported")
+                 .arg(tmp.filePath(QStringLiteral("t"))));
 
     QBuffer buffer;
     RecordingArchive onDevice(&buffer);

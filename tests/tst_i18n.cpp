@@ -4,6 +4,7 @@
 // directories are set before the application object exists.
 
 #include "testutil.h"
+#include "testutil_compression.h"
 
 #include <Lum7Zip>
 #include <LumAr>
@@ -22,7 +23,9 @@
 #include <QThread>
 #include <QTranslator>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 // Qt on Unix reads the locale environment once. Creating and dropping a
 // QSystemLocale, Qt's own (private) hook for a changed system locale, makes
@@ -90,9 +93,13 @@ void printErrorTexts()
     ar.open(QIODevice::ReadOnly);
     print(QLatin1String("ar\t") + ar.errorString());
 
+    // The folder and the system's reason vary; the text around them is ours.
     LumAr missing(helperDir() + QLatin1String("/missing.a"));
     missing.open(QIODevice::ReadOnly);
-    print(QLatin1String("open\t") + missing.errorString());
+    print(QLatin1String("open\t")
+          + missing.errorString()
+                .replace(helperDir(), QLatin1String("DIR"))
+                .replace(QString::fromLocal8Bit(std::strerror(ENOENT)), QLatin1String("REASON")));
 
     LumTar tar(junk, QStringLiteral("application/x-tar"));
     tar.open(QIODevice::ReadOnly);
@@ -111,7 +118,9 @@ void printErrorTexts()
     // the one block the device holds back before it starts compressing.
     QByteArray noise(4 << 20, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
-    LumCompressionDevice full(QStringLiteral("/dev/full"), LumCompressionDevice::GzipCompression);
+    LumTest::ShortSink sink(0);
+    sink.open(QIODevice::WriteOnly);
+    LumCompressionDevice full(&sink, false, LumCompressionDevice::GzipCompression);
     full.setThreadCount(1); // blocks in flight on other threads would report only at close
     if (full.open(QIODevice::WriteOnly)) {
         full.write(noise);
@@ -344,14 +353,14 @@ void TestTranslations::germanErrorTexts_data()
     QTest::addColumn<QString>("text");
 
     QTest::newRow("initial text") << QStringLiteral("initial") << QStringLiteral("Unbekannter Fehler");
-    QTest::newRow("open a missing file") << QStringLiteral("open")
-                                         << QStringLiteral("Das Gerät konnte nicht im Modus 1 geöffnet werden");
+    QTest::newRow("open a missing file") << QStringLiteral(
+        "open") << QStringLiteral("DIR/missing.a konnte nicht zum Lesen geöffnet werden: REASON");
     QTest::newRow("ar") << QStringLiteral("ar") << QStringLiteral("Ungültige Archivkennung");
     QTest::newRow("tar") << QStringLiteral("tar") << QStringLiteral("Der Tar-Header konnte nicht gelesen werden");
     QTest::newRow("zip") << QStringLiteral("zip") << QStringLiteral("Ungültige ZIP-Datei. Unerwartetes Dateiende.");
     QTest::newRow("7z") << QStringLiteral("7z") << QStringLiteral("Prüfung der Signatur fehlgeschlagen");
     QTest::newRow("compression device write")
-        << QStringLiteral("compression") << QStringLiteral("Schreiben nicht möglich. Partition voll?");
+        << QStringLiteral("compression") << QStringLiteral("Das Gerät hat keine weiteren Daten angenommen");
 }
 
 void TestTranslations::germanErrorTexts()

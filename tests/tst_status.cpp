@@ -3,16 +3,25 @@
 // the archive is not in a state to take them.
 
 #include "testutil.h"
+#include "testutil_zip.h"
 
 #include <Lum7Zip>
+#include <LumAr>
 #include <LumTar>
 #include <LumZip>
 
 #include <QBuffer>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace LumTest;
 
@@ -28,6 +37,10 @@ private Q_SLOTS:
     void workerReadFailureKeepsReason();
     void writingState_data();
     void writingState();
+    void refusedWriteInFormatWords_data();
+    void refusedWriteInFormatWords();
+    void failureNamesFileAndReason_data();
+    void failureNamesFileAndReason();
 
 private:
     QTemporaryDir m_tmp;
@@ -45,6 +58,78 @@ QByteArray lines(int count, int seed)
         out += QByteArray::number(i * 7919 + seed) + " lorem ipsum dolor sit amet\n";
     }
     return out;
+}
+
+// A seekable buffer that takes bytes up to a limit and then only part of a
+// write, without a reason of its own, as a full disk that says nothing.
+class FullBuffer : public QBuffer
+{
+public:
+    explicit FullBuffer(qint64 limit)
+        : m_limit(limit)
+    {
+    }
+
+protected:
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        return QBuffer::writeData(data, qBound<qint64>(0, m_limit - pos(), len));
+    }
+
+private:
+    qint64 m_limit;
+};
+
+std::unique_ptr<LumArchive> archiveOn(const QString &format, const QString &file, QIODevice *device = nullptr)
+{
+    if (format == QLatin1String("tar.gz")) {
+        return std::make_unique<LumTar>(file, QStringLiteral("application/x-gzip"));
+    }
+    if (format == QLatin1String("tar")) {
+        return device ? std::make_unique<LumTar>(device) : std::make_unique<LumTar>(file);
+    }
+    if (format == QLatin1String("zip")) {
+        return device ? std::make_unique<LumZip>(device) : std::make_unique<LumZip>(file);
+    }
+    if (format == QLatin1String("ar")) {
+        return std::make_unique<LumAr>(file);
+    }
+    return device ? std::make_unique<Lum7Zip>(device) : std::make_unique<Lum7Zip>(file);
+}
+
+QByteArray noise(int size)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(out.data()), size / 4);
+    return out;
+}
+
+// What a failed call left: its result, the kind and the text.
+struct Outcome {
+    bool ok = true;
+    LumArchive::Error kind = LumArchive::NoError;
+    QString text;
+};
+
+Outcome outcomeOf(const LumArchive &archive, bool ok)
+{
+    return Outcome{ok, archive.error(), archive.errorString()};
+}
+
+// Files of this process cannot grow beyond limit bytes while fn runs, as on
+// a full disk; the write that would go past it fails with EFBIG.
+template<typename Fn>
+void withFileSizeLimit(qint64 limit, Fn fn)
+{
+    struct rlimit old;
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit limited = old;
+    limited.rlim_cur = rlim_t(limit);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    fn();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
 }
 
 } // namespace
@@ -180,7 +265,11 @@ void TstStatus::writingState()
     QCOMPARE(archive->errorString(), QStringLiteral("Archive already closed"));
     QVERIFY(!archive->writeFile(QStringLiteral("b.txt"), QByteArrayView("b\n")));
     QCOMPARE(archive->error(), LumArchive::WriteError);
-    QCOMPARE(archive->errorString(), QStringLiteral("The archive is not open for writing"));
+    // Each format says it in its own words.
+    QCOMPARE(archive->errorString(),
+             format == QLatin1String("zip")
+                 ? QStringLiteral("Application error: ZIP file must be open before being written into")
+                 : QStringLiteral("Application error: TAR file must be open before being written into"));
 
     // A device that takes no bytes: the first failure stays the reason.
     QByteArray none;
@@ -205,6 +294,212 @@ void TstStatus::writingState()
     QVERIFY(!failing->close());
     QCOMPARE(failing->error(), LumArchive::WriteError);
     QCOMPARE(failing->errorString(), first);
+}
+
+void TstStatus::refusedWriteInFormatWords_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("opened");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+
+    const struct {
+        const char *format;
+        const char *notOpen;
+        const char *readOnly;
+    } formats[] = {
+        {"tar", "Application error: TAR file must be open before being written into",
+         "Application error: attempted to write into non-writable TAR file"},
+        {"zip", "Application error: ZIP file must be open before being written into",
+         "Application error: attempted to write into non-writable ZIP file"},
+        {"7z", "Application error: 7-Zip file must be open before being written into",
+         "Application error: attempted to write into non-writable 7-Zip file"},
+    };
+    for (const auto &f : formats) {
+        QTest::addRow("%s, not open", f.format)
+            << QString::fromLatin1(f.format) << false << int(LumArchive::WriteError) << QString::fromLatin1(f.notOpen);
+        QTest::addRow("%s, read-only", f.format)
+            << QString::fromLatin1(f.format) << true << int(LumArchive::WriteError) << QString::fromLatin1(f.readOnly);
+    }
+    // ar cannot write at all, whatever its state.
+    for (const bool opened : {false, true}) {
+        QTest::addRow("ar, %s", opened ? "read-only" : "not open")
+            << QStringLiteral("ar") << opened << int(LumArchive::UnsupportedError)
+            << QStringLiteral("Cannot write to AR file");
+    }
+}
+
+// The front end refuses a write into an archive that is not writing in the
+// format's own words, for every writing call alike, and touches nothing.
+void TstStatus::refusedWriteInFormatWords()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, opened);
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QTemporaryDir tmp;
+    const QString file = tmp.filePath(QStringLiteral("archive.") + format);
+    if (format == QLatin1String("ar")) {
+        QVERIFY(writeFile(file, "!<arch>\n"));
+    } else {
+        auto writer = archiveOn(format, file);
+        QVERIFY(writer->open(QIODevice::WriteOnly));
+        QVERIFY(writer->writeFile(QStringLiteral("kept.txt"), QByteArrayView("kept")));
+        QVERIFY(writer->close());
+    }
+    const QByteArray before = readFile(file);
+
+    auto archive = archiveOn(format, file);
+    if (opened) {
+        QVERIFY(archive->open(QIODevice::ReadOnly));
+    }
+    const QList<std::pair<const char *, std::function<bool()>>> calls{
+        {"writeFile", [&] { return archive->writeFile(QStringLiteral("new.txt"), QByteArrayView("new")); }},
+        {"writeDir", [&] { return archive->writeDir(QStringLiteral("dir")); }},
+        {"writeSymLink", [&] { return archive->writeSymLink(QStringLiteral("link"), QStringLiteral("kept.txt")); }},
+        {"prepareWriting", [&] { return archive->prepareWriting(QStringLiteral("p.txt"), QString(), QString(), 1); }},
+        {"writeData", [&] { return archive->writeData(QByteArrayView("x")); }},
+        {"finishWriting", [&] { return archive->finishWriting(1); }},
+    };
+    for (const auto &[name, call] : calls) {
+        QVERIFY2(!call(), name);
+        QVERIFY2(archive->error() == LumArchive::Error(kind), name);
+        QCOMPARE(archive->errorString(), text);
+    }
+    if (opened) {
+        QVERIFY(archive->close());
+    }
+    archive.reset();
+    QCOMPARE(readFile(file), before);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(file).fileName()});
+}
+
+void TstStatus::failureNamesFileAndReason_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("kind");
+    // Besides the archive's path, which the text names where there is one.
+    QTest::addColumn<QStringList>("words");
+
+    const QString tooLarge = QString::fromLocal8Bit(std::strerror(EFBIG));
+    for (const char *format : {"tar", "tar.gz", "zip", "7z"}) {
+        QTest::addRow("%s, disk full", format)
+            << QStringLiteral("disk full") << QString::fromLatin1(format) << int(LumArchive::WriteError)
+            << QStringList{QStringLiteral("Could not write"), tooLarge};
+    }
+    for (const char *format : {"tar", "zip", "7z"}) {
+        QTest::addRow("%s, device full", format)
+            << QStringLiteral("device full") << QString::fromLatin1(format) << int(LumArchive::WriteError)
+            << QStringList{QStringLiteral("Could not write the archive's device"),
+                           QStringLiteral("The device took no more data")};
+    }
+    QTest::newRow("tar, more data than announced")
+        << QStringLiteral("more data") << QStringLiteral("tar") << int(LumArchive::WriteError)
+        << QStringList{QStringLiteral("Cannot write a.txt: more data than the 3 bytes announced")};
+    QTest::newRow("tar, negative size") << QStringLiteral("negative size") << QStringLiteral("tar")
+                                        << int(LumArchive::WriteError)
+                                        << QStringList{QStringLiteral("Cannot write a.txt: its size -5 is negative")};
+    // What stands in the way of appending is told, whichever it is.
+    QTest::newRow("zip, append to a folder")
+        << QStringLiteral("append to a folder") << QStringLiteral("zip") << int(LumArchive::OpenError)
+        << QStringList{QStringLiteral("for reading and writing"), QString::fromLocal8Bit(std::strerror(EISDIR))};
+    if (::geteuid() != 0) {
+        QTest::newRow("zip, append to a read-only file")
+            << QStringLiteral("append to a read-only file") << QStringLiteral("zip") << int(LumArchive::OpenError)
+            << QStringList{QStringLiteral("for reading and writing"), QString::fromLocal8Bit(std::strerror(EACCES))};
+    }
+    QTest::newRow("zip, encrypted member")
+        << QStringLiteral("read encrypted") << QStringLiteral("zip") << int(LumArchive::UnsupportedError)
+        << QStringList{QStringLiteral("README is encrypted, which is not supported")};
+}
+
+// A failure says which file or entry and why, in words: no mode numbers,
+// no "Unknown error", no guessed reason.
+void TstStatus::failureNamesFileAndReason()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, format);
+    QFETCH(int, kind);
+    QFETCH(QStringList, words);
+    QTemporaryDir tmp;
+    const QString file = tmp.filePath(QStringLiteral("archive.") + format);
+    // Data that does not compress, so that it reaches the disk whatever
+    // the format holds back.
+    const QByteArray data = noise(1 << 20);
+    QByteArray old;
+    Outcome failed;
+    if (action == QLatin1String("disk full")) {
+        auto archive = archiveOn(format, file);
+        QVERIFY(archive->open(QIODevice::WriteOnly));
+        withFileSizeLimit(64 * 1024, [&] {
+            if (!archive->writeFile(QStringLiteral("big.bin"), data)) {
+                failed = outcomeOf(*archive, false);
+            }
+            const bool closed = archive->close();
+            if (failed.ok) {
+                failed = outcomeOf(*archive, closed);
+            }
+        });
+        words.prepend(file);
+    } else if (action == QLatin1String("device full")) {
+        FullBuffer device(64 * 1024);
+        QVERIFY(device.open(QIODevice::ReadWrite));
+        auto archive = archiveOn(format, QString(), &device);
+        QVERIFY(archive->open(QIODevice::WriteOnly));
+        const bool wrote = archive->writeFile(QStringLiteral("big.bin"), data);
+        const bool closed = archive->close();
+        failed = outcomeOf(*archive, wrote && closed);
+    } else if (action == QLatin1String("more data") || action == QLatin1String("negative size")) {
+        auto archive = archiveOn(format, file);
+        QVERIFY(archive->open(QIODevice::WriteOnly));
+        const bool more = action == QLatin1String("more data");
+        bool ok = archive->prepareWriting(QStringLiteral("a.txt"), QString(), QString(), more ? 3 : -5);
+        if (ok) {
+            ok = archive->writeData(QByteArrayView("abcd"));
+        }
+        failed = outcomeOf(*archive, ok);
+        QVERIFY(!archive->close());
+    } else if (action.startsWith(QLatin1String("append to"))) {
+        if (action.endsWith(QLatin1String("folder"))) {
+            QVERIFY(QDir().mkdir(file));
+        } else {
+            QVERIFY(writeFile(file, makeZip({Member{"kept.txt", "kept"}})));
+            QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner));
+            old = readFile(file);
+        }
+        auto archive = archiveOn(format, file);
+        failed = outcomeOf(*archive, archive->open(QIODevice::ReadWrite));
+        words.prepend(file);
+    } else {
+        Member readme{"README", "secret"};
+        readme.flags = 1;
+        QVERIFY(writeFile(file, makeZip({readme})));
+        old = readFile(file);
+        auto archive = archiveOn(format, file);
+        QVERIFY(archive->open(QIODevice::ReadOnly));
+        const LumArchiveFile *entry = archive->directory()->file(QStringLiteral("README"));
+        QVERIFY(entry);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be read")));
+        const QByteArray read = entry->data();
+        failed = outcomeOf(*archive, !read.isEmpty());
+    }
+    QVERIFY(!failed.ok);
+    QCOMPARE(int(failed.kind), kind);
+    for (const QString &word : std::as_const(words)) {
+        QVERIFY2(failed.text.contains(word), qPrintable(failed.text + QLatin1String(" lacks ") + word));
+    }
+    QVERIFY2(!failed.text.contains(QLatin1String("Unknown error")), qPrintable(failed.text));
+    // Nothing was left behind, and what was there stays.
+    const QStringList left = QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (!action.startsWith(QLatin1String("append to")) && action != QLatin1String("read encrypted")) {
+        QCOMPARE(left, QStringList());
+    } else {
+        QCOMPARE(left, QStringList{QFileInfo(file).fileName()});
+        if (!old.isEmpty()) {
+            QCOMPARE(readFile(file), old);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TstStatus)

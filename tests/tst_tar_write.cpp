@@ -414,7 +414,7 @@ void TarTest::writeErrors()
     QBuffer buffer(&data);
     LumTar tar(&buffer);
     QVERIFY(!tar.writeDir(QStringLiteral("d")));
-    QCOMPARE(tar.errorString(), QStringLiteral("The archive is not open for writing"));
+    QCOMPARE(tar.errorString(), QStringLiteral("Application error: TAR file must be open before being written into"));
     QVERIFY(tar.open(QIODevice::ReadOnly));
     QVERIFY(!tar.writeFile(QStringLiteral("f"), "x"));
     QCOMPARE(tar.error(), LumArchive::WriteError);

@@ -287,7 +287,7 @@ void TestZip::refusedWrites()
     OpenedZip ro(makeZip({Member{"a", "data"}}));
     QVERIFY(ro.ok);
     QVERIFY(!ro.zip->writeFile(QStringLiteral("b"), "x"));
-    QCOMPARE(ro.zip->errorString(), QStringLiteral("The archive is not open for writing"));
+    QCOMPARE(ro.zip->errorString(), QStringLiteral("Application error: attempted to write into non-writable ZIP file"));
 
     // Opening for writing reads nothing of what the device holds.
     QByteArray old = makeZip({Member{"a", "data"}});
@@ -303,7 +303,8 @@ void TestZip::refusedWrites()
 
     LumZip closed(QStringLiteral("never-opened.zip"));
     QVERIFY(!closed.prepareWriting(QStringLiteral("b"), QString(), QString(), 0));
-    QCOMPARE(closed.errorString(), QStringLiteral("The archive is not open for writing"));
+    QCOMPARE(closed.errorString(),
+             QStringLiteral("Application error: ZIP file must be open before being written into"));
 }
 
 void TestZip::manySmallStoredFiles()

@@ -68,10 +68,6 @@
         <translation>Ungültig</translation>
     </message>
     <message>
-        <source>Write error</source>
-        <translation>Schreibfehler</translation>
-    </message>
-    <message>
         <source>Failed while encoding header</source>
         <translation>Fehler beim Kodieren des Headers</translation>
     </message>
@@ -128,14 +124,6 @@
         <translation>Das Archiv ist geschlossen</translation>
     </message>
     <message>
-        <source>the archive</source>
-        <translation>das Archiv</translation>
-    </message>
-    <message>
-        <source>Could not write %1: %2</source>
-        <translation>%1 konnte nicht geschrieben werden: %2</translation>
-    </message>
-    <message>
         <source>Invalid name: it holds a NUL character</source>
         <translation>Ungültiger Name: er enthält ein NUL-Zeichen</translation>
     </message>
@@ -148,20 +136,20 @@
         <translation>Ungültiges Linkziel: es enthält ein NUL-Zeichen</translation>
     </message>
     <message>
-        <source>Not enough memory to compress the data</source>
-        <translation>Nicht genug Speicher, um die Daten zu komprimieren</translation>
-    </message>
-    <message>
         <source>Cannot write %1: the archive has an entry of that name already</source>
         <translation>%1 kann nicht geschrieben werden: das Archiv hat bereits einen Eintrag dieses Namens</translation>
+    </message>
+    <message>
+        <source>Could not compress the data for %1: not enough memory</source>
+        <translation>Die Daten für %1 konnten nicht komprimiert werden: nicht genug Speicher</translation>
+    </message>
+    <message>
+        <source>Could not compress the data for %1: the encoder failed</source>
+        <translation>Die Daten für %1 konnten nicht komprimiert werden: der Kodierer ist fehlgeschlagen</translation>
     </message>
 </context>
 <context>
     <name>LumAr</name>
-    <message>
-        <source>Unsupported mode %1</source>
-        <translation>Nicht unterstützter Modus %1</translation>
-    </message>
     <message>
         <source>Invalid main magic</source>
         <translation>Ungültige Archivkennung</translation>
@@ -194,24 +182,8 @@
         <translation>Es wurde weder ein Dateiname noch ein Gerät angegeben</translation>
     </message>
     <message>
-        <source>Could not open device in mode %1</source>
-        <translation>Das Gerät konnte nicht im Modus %1 geöffnet werden</translation>
-    </message>
-    <message>
-        <source>QSaveFile creation for %1 failed: %2</source>
-        <translation>QSaveFile für %1 konnte nicht angelegt werden: %2</translation>
-    </message>
-    <message>
-        <source>Unsupported mode %1</source>
-        <translation>Nicht unterstützter Modus %1</translation>
-    </message>
-    <message>
         <source>Archive already closed</source>
         <translation>Das Archiv ist bereits geschlossen</translation>
-    </message>
-    <message>
-        <source>Writing failed: %1</source>
-        <translation>Schreiben fehlgeschlagen: %1</translation>
     </message>
     <message>
         <source>%1 doesn&apos;t exist or is not a regular file.</source>
@@ -256,10 +228,6 @@
     <message>
         <source>Could not read %1: %2</source>
         <translation>%1 konnte nicht gelesen werden: %2</translation>
-    </message>
-    <message>
-        <source>The archive is not open for writing</source>
-        <translation>Das Archiv ist nicht zum Schreiben geöffnet</translation>
     </message>
     <message>
         <source>Cannot write %1: the name holds a NUL byte</source>
@@ -341,6 +309,34 @@
         <source>Could not open the folder %1: %2</source>
         <translation>Der Ordner %1 konnte nicht geöffnet werden: %2</translation>
     </message>
+    <message>
+        <source>Could not open %1: only reading, writing, or reading and writing without further flags is supported</source>
+        <translation>%1 konnte nicht geöffnet werden: nur Lesen, Schreiben oder Lesen und Schreiben ohne weitere Flags wird unterstützt</translation>
+    </message>
+    <message>
+        <source>Could not open %1 for reading: %2</source>
+        <translation>%1 konnte nicht zum Lesen geöffnet werden: %2</translation>
+    </message>
+    <message>
+        <source>Could not open %1 for writing: %2</source>
+        <translation>%1 konnte nicht zum Schreiben geöffnet werden: %2</translation>
+    </message>
+    <message>
+        <source>Could not open %1 for reading and writing: %2</source>
+        <translation>%1 konnte nicht zum Lesen und Schreiben geöffnet werden: %2</translation>
+    </message>
+    <message>
+        <source>Could not open %1: %2</source>
+        <translation>%1 konnte nicht geöffnet werden: %2</translation>
+    </message>
+    <message>
+        <source>%1 is not open for writing</source>
+        <translation>%1 ist nicht zum Schreiben geöffnet</translation>
+    </message>
+    <message>
+        <source>The device took no more data</source>
+        <translation>Das Gerät hat keine weiteren Daten angenommen</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>
@@ -372,20 +368,12 @@
         <translation>Komprimierung fehlgeschlagen</translation>
     </message>
     <message>
-        <source>Could not write. Partition full?</source>
-        <translation>Schreiben nicht möglich. Partition voll?</translation>
-    </message>
-    <message>
         <source>The compressed data is damaged</source>
         <translation>Die komprimierten Daten sind beschädigt</translation>
     </message>
 </context>
 <context>
     <name>LumRcc</name>
-    <message>
-        <source>Unsupported mode %1</source>
-        <translation>Nicht unterstützter Modus %1</translation>
-    </message>
     <message>
         <source>Failed to register resource %1 under prefix %2</source>
         <translation>Die Ressource %1 konnte nicht unter dem Präfix %2 registriert werden</translation>
@@ -414,10 +402,6 @@
         <translation>Die Datei %1 existiert nicht</translation>
     </message>
     <message>
-        <source>Disk full</source>
-        <translation>Datenträger voll</translation>
-    </message>
-    <message>
         <source>Failed to write back temp file: %1</source>
         <translation>Die temporäre Datei konnte nicht zurückgeschrieben werden: %1</translation>
     </message>
@@ -428,18 +412,6 @@
     <message>
         <source>Application error: attempted to write into non-writable TAR file</source>
         <translation>Anwendungsfehler: Es wurde versucht, in eine nicht schreibbare TAR-Datei zu schreiben</translation>
-    </message>
-    <message>
-        <source>Failed to write header: %1</source>
-        <translation>Der Header konnte nicht geschrieben werden: %1</translation>
-    </message>
-    <message>
-        <source>Couldn&apos;t write alignment: %1</source>
-        <translation>Die Auffüllung auf die Blockgrenze konnte nicht geschrieben werden: %1</translation>
-    </message>
-    <message>
-        <source>Writing failed: %1</source>
-        <translation>Schreiben fehlgeschlagen: %1</translation>
     </message>
     <message>
         <source>Could not write %1: %2</source>
@@ -466,16 +438,16 @@
         <translation>Das Archiv konnte nicht gelesen werden: %1</translation>
     </message>
     <message>
-        <source>Invalid file size %1</source>
-        <translation>Ungültige Dateigröße %1</translation>
-    </message>
-    <message>
-        <source>More data than the %1 bytes announced</source>
-        <translation>Mehr Daten als die angekündigten %1 Bytes</translation>
-    </message>
-    <message>
         <source>Archive %1 is damaged</source>
         <translation>Das Archiv %1 ist beschädigt</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: its size %2 is negative</source>
+        <translation>%1 kann nicht geschrieben werden: seine Größe %2 ist negativ</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: more data than the %2 bytes announced</source>
+        <translation>%1 kann nicht geschrieben werden: mehr Daten als die angekündigten %2 Bytes</translation>
     </message>
 </context>
 <context>
@@ -553,16 +525,8 @@
         <translation>Es kann kein Gerät angelegt werden. Datenträger voll?</translation>
     </message>
     <message>
-        <source>Cannot seek in ZIP file. Disk full?</source>
-        <translation>Positionieren in der ZIP-Datei nicht möglich. Datenträger voll?</translation>
-    </message>
-    <message>
         <source>The name %1 is too long for a ZIP file</source>
         <translation>Der Name %1 ist für eine ZIP-Datei zu lang</translation>
-    </message>
-    <message>
-        <source>Could not write to the archive. Disk full?</source>
-        <translation>In das Archiv konnte nicht geschrieben werden. Datenträger voll?</translation>
     </message>
     <message>
         <source>Could not open compression device: %1</source>
@@ -571,22 +535,6 @@
     <message>
         <source>No file or device</source>
         <translation>Weder Datei noch Gerät vorhanden</translation>
-    </message>
-    <message>
-        <source>Error writing data: %1</source>
-        <translation>Fehler beim Schreiben der Daten: %1</translation>
-    </message>
-    <message>
-        <source>Could not seek to next file header: %1</source>
-        <translation>Positionieren auf den nächsten Datei-Header nicht möglich: %1</translation>
-    </message>
-    <message>
-        <source>Could not write file header: %1</source>
-        <translation>Der Datei-Header konnte nicht geschrieben werden: %1</translation>
-    </message>
-    <message>
-        <source>Could not write central dir record: %1</source>
-        <translation>Der Datensatz des zentralen Verzeichnisses konnte nicht geschrieben werden: %1</translation>
     </message>
     <message>
         <source>A zip file cannot be read from a sequential device</source>
@@ -639,6 +587,10 @@
     <message>
         <source>The member&apos;s compressed data is damaged</source>
         <translation>Die komprimierten Daten des Eintrags sind beschädigt</translation>
+    </message>
+    <message>
+        <source>%1 is encrypted, which is not supported</source>
+        <translation>%1 ist verschlüsselt, was nicht unterstützt wird</translation>
     </message>
 </context>
 </TS>

@@ -68,10 +68,6 @@
         <translation>Non valide</translation>
     </message>
     <message>
-        <source>Write error</source>
-        <translation>Erreur d&apos;écriture</translation>
-    </message>
-    <message>
         <source>Failed while encoding header</source>
         <translation>Échec lors de l&apos;encodage de l&apos;en-tête</translation>
     </message>
@@ -128,14 +124,6 @@
         <translation>L&apos;archive est fermée</translation>
     </message>
     <message>
-        <source>the archive</source>
-        <translation>l&apos;archive</translation>
-    </message>
-    <message>
-        <source>Could not write %1: %2</source>
-        <translation>Impossible d&apos;écrire %1&#xa0;: %2</translation>
-    </message>
-    <message>
         <source>Invalid name: it holds a NUL character</source>
         <translation>Nom invalide&#xa0;: il contient un caractère NUL</translation>
     </message>
@@ -148,20 +136,20 @@
         <translation>Cible de lien invalide&#xa0;: elle contient un caractère NUL</translation>
     </message>
     <message>
-        <source>Not enough memory to compress the data</source>
-        <translation>Mémoire insuffisante pour compresser les données</translation>
-    </message>
-    <message>
         <source>Cannot write %1: the archive has an entry of that name already</source>
         <translation>Impossible d&apos;écrire %1&#xa0;: l&apos;archive contient déjà une entrée de ce nom</translation>
+    </message>
+    <message>
+        <source>Could not compress the data for %1: not enough memory</source>
+        <translation>Impossible de compresser les données pour %1&#xa0;: mémoire insuffisante</translation>
+    </message>
+    <message>
+        <source>Could not compress the data for %1: the encoder failed</source>
+        <translation>Impossible de compresser les données pour %1&#xa0;: l&apos;encodeur a échoué</translation>
     </message>
 </context>
 <context>
     <name>LumAr</name>
-    <message>
-        <source>Unsupported mode %1</source>
-        <translation>Mode %1 non pris en charge</translation>
-    </message>
     <message>
         <source>Invalid main magic</source>
         <translation>Signature d&apos;archive non valide</translation>
@@ -194,24 +182,8 @@
         <translation>Aucun nom de fichier ni périphérique n&apos;a été indiqué</translation>
     </message>
     <message>
-        <source>Could not open device in mode %1</source>
-        <translation>Impossible d&apos;ouvrir le périphérique en mode %1</translation>
-    </message>
-    <message>
-        <source>QSaveFile creation for %1 failed: %2</source>
-        <translation>La création du QSaveFile pour %1 a échoué&#xa0;: %2</translation>
-    </message>
-    <message>
-        <source>Unsupported mode %1</source>
-        <translation>Mode %1 non pris en charge</translation>
-    </message>
-    <message>
         <source>Archive already closed</source>
         <translation>L&apos;archive est déjà fermée</translation>
-    </message>
-    <message>
-        <source>Writing failed: %1</source>
-        <translation>L&apos;écriture a échoué&#xa0;: %1</translation>
     </message>
     <message>
         <source>%1 doesn&apos;t exist or is not a regular file.</source>
@@ -256,10 +228,6 @@
     <message>
         <source>Could not read %1: %2</source>
         <translation>Impossible de lire %1&#xa0;: %2</translation>
-    </message>
-    <message>
-        <source>The archive is not open for writing</source>
-        <translation>L&apos;archive n&apos;est pas ouverte en écriture</translation>
     </message>
     <message>
         <source>Cannot write %1: the name holds a NUL byte</source>
@@ -341,6 +309,34 @@
         <source>Could not open the folder %1: %2</source>
         <translation>Impossible d&apos;ouvrir le dossier %1&#xa0;: %2</translation>
     </message>
+    <message>
+        <source>Could not open %1: only reading, writing, or reading and writing without further flags is supported</source>
+        <translation>Impossible d&apos;ouvrir %1&#xa0;: seuls la lecture, l&apos;écriture ou la lecture et l&apos;écriture sans autre option sont pris en charge</translation>
+    </message>
+    <message>
+        <source>Could not open %1 for reading: %2</source>
+        <translation>Impossible d&apos;ouvrir %1 en lecture&#xa0;: %2</translation>
+    </message>
+    <message>
+        <source>Could not open %1 for writing: %2</source>
+        <translation>Impossible d&apos;ouvrir %1 en écriture&#xa0;: %2</translation>
+    </message>
+    <message>
+        <source>Could not open %1 for reading and writing: %2</source>
+        <translation>Impossible d&apos;ouvrir %1 en lecture et en écriture&#xa0;: %2</translation>
+    </message>
+    <message>
+        <source>Could not open %1: %2</source>
+        <translation>Impossible d&apos;ouvrir %1&#xa0;: %2</translation>
+    </message>
+    <message>
+        <source>%1 is not open for writing</source>
+        <translation>%1 n&apos;est pas ouvert en écriture</translation>
+    </message>
+    <message>
+        <source>The device took no more data</source>
+        <translation>Le périphérique n&apos;a plus accepté de données</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>
@@ -372,20 +368,12 @@
         <translation>La compression a échoué</translation>
     </message>
     <message>
-        <source>Could not write. Partition full?</source>
-        <translation>Écriture impossible. La partition est-elle pleine&#xa0;?</translation>
-    </message>
-    <message>
         <source>The compressed data is damaged</source>
         <translation>Les données compressées sont endommagées</translation>
     </message>
 </context>
 <context>
     <name>LumRcc</name>
-    <message>
-        <source>Unsupported mode %1</source>
-        <translation>Mode %1 non pris en charge</translation>
-    </message>
     <message>
         <source>Failed to register resource %1 under prefix %2</source>
         <translation>Impossible d&apos;enregistrer la ressource %1 sous le préfixe %2</translation>
@@ -414,10 +402,6 @@
         <translation>Le fichier %1 n&apos;existe pas</translation>
     </message>
     <message>
-        <source>Disk full</source>
-        <translation>Disque plein</translation>
-    </message>
-    <message>
         <source>Failed to write back temp file: %1</source>
         <translation>Impossible de réécrire le fichier temporaire&#xa0;: %1</translation>
     </message>
@@ -428,18 +412,6 @@
     <message>
         <source>Application error: attempted to write into non-writable TAR file</source>
         <translation>Erreur de l&apos;application&#xa0;: tentative d&apos;écriture dans un fichier TAR non accessible en écriture</translation>
-    </message>
-    <message>
-        <source>Failed to write header: %1</source>
-        <translation>Impossible d&apos;écrire l&apos;en-tête&#xa0;: %1</translation>
-    </message>
-    <message>
-        <source>Couldn&apos;t write alignment: %1</source>
-        <translation>Impossible d&apos;écrire le remplissage d&apos;alignement&#xa0;: %1</translation>
-    </message>
-    <message>
-        <source>Writing failed: %1</source>
-        <translation>L&apos;écriture a échoué&#xa0;: %1</translation>
     </message>
     <message>
         <source>Could not write %1: %2</source>
@@ -466,16 +438,16 @@
         <translation>Impossible de lire l&apos;archive&#xa0;: %1</translation>
     </message>
     <message>
-        <source>Invalid file size %1</source>
-        <translation>Taille de fichier invalide %1</translation>
-    </message>
-    <message>
-        <source>More data than the %1 bytes announced</source>
-        <translation>Plus de données que les %1 octets annoncés</translation>
-    </message>
-    <message>
         <source>Archive %1 is damaged</source>
         <translation>L&apos;archive %1 est endommagée</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: its size %2 is negative</source>
+        <translation>Impossible d&apos;écrire %1&#xa0;: sa taille %2 est négative</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: more data than the %2 bytes announced</source>
+        <translation>Impossible d&apos;écrire %1&#xa0;: plus de données que les %2 octets annoncés</translation>
     </message>
 </context>
 <context>
@@ -553,16 +525,8 @@
         <translation>Impossible de créer un périphérique. Le disque est-il plein&#xa0;?</translation>
     </message>
     <message>
-        <source>Cannot seek in ZIP file. Disk full?</source>
-        <translation>Impossible de se positionner dans le fichier ZIP. Le disque est-il plein&#xa0;?</translation>
-    </message>
-    <message>
         <source>The name %1 is too long for a ZIP file</source>
         <translation>Le nom %1 est trop long pour un fichier ZIP</translation>
-    </message>
-    <message>
-        <source>Could not write to the archive. Disk full?</source>
-        <translation>Impossible d&apos;écrire dans l&apos;archive. Le disque est-il plein&#xa0;?</translation>
     </message>
     <message>
         <source>Could not open compression device: %1</source>
@@ -571,22 +535,6 @@
     <message>
         <source>No file or device</source>
         <translation>Aucun fichier ni périphérique</translation>
-    </message>
-    <message>
-        <source>Error writing data: %1</source>
-        <translation>Erreur lors de l&apos;écriture des données&#xa0;: %1</translation>
-    </message>
-    <message>
-        <source>Could not seek to next file header: %1</source>
-        <translation>Impossible de se positionner sur l&apos;en-tête de fichier suivant&#xa0;: %1</translation>
-    </message>
-    <message>
-        <source>Could not write file header: %1</source>
-        <translation>Impossible d&apos;écrire l&apos;en-tête de fichier&#xa0;: %1</translation>
-    </message>
-    <message>
-        <source>Could not write central dir record: %1</source>
-        <translation>Impossible d&apos;écrire l&apos;enregistrement du répertoire central&#xa0;: %1</translation>
     </message>
     <message>
         <source>A zip file cannot be read from a sequential device</source>
@@ -639,6 +587,10 @@
     <message>
         <source>The member&apos;s compressed data is damaged</source>
         <translation>Les données compressées du membre sont endommagées</translation>
+    </message>
+    <message>
+        <source>%1 is encrypted, which is not supported</source>
+        <translation>%1 est chiffré, ce qui n&apos;est pas pris en charge</translation>
     </message>
 </context>
 </TS>

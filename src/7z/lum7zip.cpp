@@ -28,6 +28,11 @@ quint32 crcOf(const char *p, size_t n)
 Lum7ZipPrivate::Lum7ZipPrivate(Lum7Zip *q)
     : owner(q)
 {
+    // The front end refuses writes into a 7-Zip file that is not writing,
+    // in these words.
+    LumArchivePrivate::setRefusalTexts(
+        q, [] { return tr("Application error: 7-Zip file must be open before being written into"); },
+        [] { return tr("Application error: attempted to write into non-writable 7-Zip file"); });
 }
 
 void Lum7ZipPrivate::clearAll()

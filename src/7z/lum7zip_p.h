@@ -173,7 +173,6 @@ public:
                                const std::shared_ptr<Lum7zFolderStore> &store);
 
     // Writing slots' shared parts.
-    bool checkWritable(const char *slot, bool explainMode);
     bool checkName(const QString &name);
     LumArchiveDirectory *parentForWriting(const QString &path, QString *base);
     bool checkUnused(const LumArchiveDirectory *parent, const QString &base, const QString &name);

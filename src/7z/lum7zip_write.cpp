@@ -227,8 +227,10 @@ bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool w
             }
             const bool memory = block.outcome == BlockResult::OutOfMemory;
             qCWarning(LX_ARCHIVE) << "LZMA2 encoder of block" << i << "failed" << (memory ? "for want of memory" : "");
+            const QString target = LumArchivePrivate::get(owner)->targetName();
             return fail(LumArchive::WriteError,
-                        memory ? tr("Not enough memory to compress the data") : tr("Write error"));
+                        memory ? tr("Could not compress the data for %1: not enough memory").arg(target)
+                               : tr("Could not compress the data for %1: the encoder failed").arg(target));
         }
         // Every block but the last loses its end byte.
         const size_t keep = i + 1 < count ? block.size - 1 : block.size;
@@ -562,9 +564,8 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
 {
     QIODevice *dev = owner->device();
     const auto failed = [this, dev] {
-        const QString reason = lumWriteErrorText(dev, errno);
-        const QString target = owner->fileName().isEmpty() ? tr("the archive") : owner->fileName();
-        return fail(LumArchive::WriteError, tr("Could not write %1: %2").arg(target, reason));
+        const LumStatus status = LumArchivePrivate::get(owner)->writeFailure(dev, errno);
+        return fail(status.kind(), status.text());
     };
     errno = 0;
     if (!dev->seek(0)) {
@@ -587,24 +588,6 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
     errno = 0;
     if (file && !file->flush()) {
         return failed();
-    }
-    return true;
-}
-
-// The writing slots share their checks; only the directory slot fails
-// silently on a read-only archive.
-bool Lum7ZipPrivate::checkWritable(const char *slot, bool explainMode)
-{
-    if (!owner->isOpen()) {
-        qCWarning(LX_ARCHIVE).nospace() << slot << " failed: !isOpen()";
-        return fail(LumArchive::WriteError, tr("Application error: 7-Zip file must be open before being written into"));
-    }
-    if (!(owner->mode() & QIODevice::WriteOnly)) {
-        if (!explainMode) {
-            return false;
-        }
-        qCWarning(LX_ARCHIVE).nospace() << slot << " failed: !(mode() & QIODevice::WriteOnly)";
-        return fail(LumArchive::WriteError, tr("Application error: attempted to write into non-writable 7-Zip file"));
     }
     return true;
 }
@@ -696,7 +679,7 @@ bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const Q
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
     d->currentFile = nullptr;
-    if (!d->checkWritable("doPrepareWriting", true) || !d->checkName(name)) {
+    if (!d->checkName(name)) {
         return false;
     }
     QString base;
@@ -741,7 +724,7 @@ bool Lum7Zip::doWriteDir(const QString &name, const QString &user, const QString
 {
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
-    if (!d->checkWritable("doWriteDir", false) || !d->checkName(name)) {
+    if (!d->checkName(name)) {
         return false;
     }
     QString base;
@@ -758,7 +741,7 @@ bool Lum7Zip::doWriteSymLink(const QString &name, const QString &target, const Q
 {
     Q_UNUSED(atime);
     Q_UNUSED(ctime);
-    if (!d->checkWritable("doWriteSymLink", true) || !d->checkName(name)) {
+    if (!d->checkName(name)) {
         return false;
     }
     if (target.contains(QChar(0))) {

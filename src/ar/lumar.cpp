@@ -1,5 +1,6 @@
 #include "lumar.h"
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 
 #include <QCoreApplication>
 
@@ -196,7 +197,7 @@ bool LumAr::openArchive(QIODevice::OpenMode mode)
         return true;
     }
     if (mode != QIODevice::ReadOnly && mode != QIODevice::ReadWrite) {
-        setError(OpenError, LumArPrivate::tr("Unsupported mode %1").arg(int(mode)));
+        setError(OpenError, LumArchivePrivate::get(this)->unsupportedModeText());
         return false;
     }
     QIODevice *dev = device();

@@ -1,6 +1,7 @@
 #include "lumcompressiondevice.h"
 #include "lumcompressiondevice_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 #include "lumcodecs_p.h"
 #include "lumfilterbase.h"
 #include "lumparallel_p.h"
@@ -11,6 +12,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -47,7 +49,9 @@ public:
     void failRead(const LumStatus &status);
     void fail(const LumStatus &status);
     static LumStatus statusOf(const LumCompressionDevice *device) { return device->d->status; }
-    void failWrite();
+    // The inner device took less than it was given; osError is errno right
+    // after the failed write.
+    void failWrite(int osError);
     void failCompression();
     void planWriting();
     void planReading();
@@ -573,10 +577,12 @@ qint64 LumCompressionDevice::writeData(const char *data, qint64 maxSize)
     return d->encodeDirect(data, maxSize);
 }
 
-void LumCompressionDevicePrivate::failWrite()
+void LumCompressionDevicePrivate::failWrite(int osError)
 {
     fileError = QFileDevice::WriteError;
-    fail(LumStatus(LumArchive::WriteError, LumCompressionDevice::tr("Could not write. Partition full?")));
+    // The reason alone, as a QFile says it: whoever writes through this
+    // device knows what it is writing to.
+    fail(LumStatus(LumArchive::WriteError, lumWriteErrorText(filter->device(), osError)));
     // The stream now has a hole: refuse to go on as if nothing happened.
     lastStep = LumFilterBase::StepError;
 }
@@ -594,9 +600,10 @@ void LumCompressionDevicePrivate::failCompression()
 
 bool LumCompressionDevicePrivate::writeInner(const char *data, qint64 size)
 {
+    errno = 0;
     const bool ok = writeBehind ? writeBehind->write(data, size) : filter->device()->write(data, size) == size;
     if (!ok) {
-        failWrite();
+        failWrite(writeBehind ? writeBehind->osError() : errno);
     }
     return ok;
 }
@@ -610,7 +617,7 @@ bool LumCompressionDevicePrivate::writeChunk(qint64 size)
     }
     chunkBuffer.resize(qsizetype(size));
     if (!writeBehind->write(std::move(chunkBuffer))) {
-        failWrite();
+        failWrite(writeBehind->osError());
         return false;
     }
     chunkBuffer = writeBehind->buffer(qsizetype(outputChunk));
@@ -633,9 +640,10 @@ bool LumCompressionDevicePrivate::stopWriteBehind()
         return true;
     }
     const bool ok = writeBehind->finish();
+    const int osError = writeBehind->osError();
     writeBehind.reset();
     if (!ok && fileError == QFileDevice::NoError) {
-        failWrite();
+        failWrite(osError);
     }
     return ok;
 }

@@ -2,6 +2,8 @@
 
 #include <QIODevice>
 
+#include <cerrno>
+
 namespace {
 // What may wait to be written; more makes the caller wait.
 constexpr qint64 QueueLimit = 4 << 20;
@@ -27,7 +29,9 @@ bool LumWriteBehind::write(QByteArray &&bytes)
         if (m_failed || m_stopping) {
             return false;
         }
+        errno = 0;
         m_failed = m_target->write(bytes) != bytes.size();
+        m_osError = m_failed ? errno : 0;
         if (!m_failed) {
             m_spare.give(std::move(bytes));
         }
@@ -68,6 +72,12 @@ bool LumWriteBehind::finish()
     return !m_failed;
 }
 
+int LumWriteBehind::osError()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_osError;
+}
+
 void LumWriteBehind::run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -79,11 +89,14 @@ void LumWriteBehind::run()
         QByteArray bytes = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
+        errno = 0;
         const bool ok = m_target->write(bytes) == bytes.size();
+        const int osError = errno;
         lock.lock();
         m_queued -= bytes.size();
         if (!ok) {
             m_failed = true;
+            m_osError = osError;
         } else {
             m_spare.give(std::move(bytes));
         }

@@ -36,6 +36,8 @@ public:
     QByteArray buffer(qsizetype size);
     /*! Waits until all is written and stops the thread; false if a write failed. */
     bool finish();
+    /*! errno right after the write that failed, taken on the thread that wrote; 0 before. */
+    int osError();
 
 private:
     Q_DISABLE_COPY(LumWriteBehind)
@@ -49,6 +51,7 @@ private:
     LumBufferPool m_spare;
     qint64 m_queued = 0;
     bool m_failed = false;
+    int m_osError = 0;
     bool m_stopping = false;
     LumLongJob m_writer;
 };

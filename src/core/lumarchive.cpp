@@ -5,6 +5,7 @@
 #include "lumsequentialread_p.h"
 #include "lumcompressiondevice.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,7 +29,17 @@ QString lumSystemErrorText(int error)
 
 QString lumWriteErrorText(const QIODevice *dev, int osError)
 {
-    return qobject_cast<const QFileDevice *>(dev) && osError != 0 ? lumSystemErrorText(osError) : dev->errorString();
+    if (qobject_cast<const QFileDevice *>(dev) && osError != 0) {
+        return lumSystemErrorText(osError);
+    }
+    const QString text = dev ? dev->errorString() : QString();
+    // A device that took fewer bytes than it was given without saying why
+    // shows QIODevice's default text, which tells nothing; a fresh buffer
+    // shows it too, in the language in use.
+    if (text.isEmpty() || text == QBuffer().errorString()) {
+        return LumArchiveTr::tr("The device took no more data");
+    }
+    return text;
 }
 
 namespace {
@@ -83,8 +94,7 @@ bool LumArchive::open(QIODevice::OpenMode mode)
         return false;
     }
     if (!d->ioDevice->isOpen() && !d->ioDevice->open(mode)) {
-        setError(OpenError, LumArchiveTr::tr("Could not open device in mode %1").arg(int(mode)));
-        qCWarning(LX_ARCHIVE) << "opening" << d->targetName() << "failed:" << d->ioDevice->errorString();
+        setError(OpenError, d->openFailureText(mode, d->ioDevice->errorString()));
         return false;
     }
     d->openMode = mode;
@@ -127,9 +137,7 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
             d->saveTarget->setDirectWriteFallback(true);
         }
         if (!d->saveTarget->open(QIODevice::WriteOnly)) {
-            setError(OpenError,
-                     LumArchiveTr::tr("QSaveFile creation for %1 failed: %2")
-                         .arg(d->archiveFileName, d->saveTarget->errorString()));
+            setError(OpenError, d->openFailureText(mode, d->saveTarget->errorString()));
             delete d->saveTarget;
             d->saveTarget = nullptr;
             return false;
@@ -137,7 +145,7 @@ bool LumArchive::createDevice(QIODevice::OpenMode mode)
         setDevice(d->saveTarget);
         return true;
     default:
-        setError(OpenError, LumArchiveTr::tr("Unsupported mode %1").arg(int(mode)));
+        setError(OpenError, d->unsupportedModeText());
         return false;
     }
 }
@@ -518,6 +526,27 @@ void LumArchive::setCannotWriteText(const char *formatName, QString (*text)())
 
 // Life cycle helpers.
 
+QString LumArchivePrivate::unsupportedModeText() const
+{
+    return LumArchiveTr::tr("Could not open %1: only reading, writing, or reading and writing without further flags "
+                            "is supported")
+        .arg(targetName());
+}
+
+QString LumArchivePrivate::openFailureText(QIODevice::OpenMode mode, const QString &reason) const
+{
+    switch (int(mode & QIODevice::ReadWrite)) {
+    case QIODevice::ReadOnly:
+        return LumArchiveTr::tr("Could not open %1 for reading: %2").arg(targetName(), reason);
+    case QIODevice::WriteOnly:
+        return LumArchiveTr::tr("Could not open %1 for writing: %2").arg(targetName(), reason);
+    case QIODevice::ReadWrite:
+        return LumArchiveTr::tr("Could not open %1 for reading and writing: %2").arg(targetName(), reason);
+    default:
+        return LumArchiveTr::tr("Could not open %1: %2").arg(targetName(), reason);
+    }
+}
+
 QString LumArchivePrivate::targetName() const
 {
     if (!archiveFileName.isEmpty()) {
@@ -612,9 +641,29 @@ bool LumArchivePrivate::checkWritable()
     }
     // After a failed write the first failure stays the one reported.
     if (!writeFailed()) {
-        owner->setError(LumArchive::WriteError, LumArchiveTr::tr("The archive is not open for writing"));
+        setError(owner, writingRefusal());
     }
     return false;
+}
+
+LumStatus LumArchivePrivate::writingRefusal() const
+{
+    if (cannotWriteText) {
+        return LumStatus(LumArchive::UnsupportedError, cannotWriteText());
+    }
+    if (openMode == QIODevice::NotOpen && notOpenText) {
+        return LumStatus(LumArchive::WriteError, notOpenText());
+    }
+    if (!(openMode & QIODevice::WriteOnly) && readOnlyText) {
+        return LumStatus(LumArchive::WriteError, readOnlyText());
+    }
+    return LumStatus(LumArchive::WriteError, LumArchiveTr::tr("%1 is not open for writing").arg(targetName()));
+}
+
+LumStatus LumArchivePrivate::writeFailure(const QIODevice *dev, int osError) const
+{
+    return LumStatus(LumArchive::WriteError,
+                     LumArchiveTr::tr("Could not write %1: %2").arg(targetName(), lumWriteErrorText(dev, osError)));
 }
 
 static QString visibleName(QString name)
@@ -850,8 +899,9 @@ bool LumArchive::doWriteData(const char *data, qint64 size)
     if (d->state == LumArchivePrivate::State::Aborted || !d->ioDevice) {
         return false;
     }
+    errno = 0;
     if (d->ioDevice->write(data, size) != size) {
-        setError(WriteError, LumArchiveTr::tr("Writing failed: %1").arg(d->ioDevice->errorString()));
+        LumArchivePrivate::setError(this, d->writeFailure(d->ioDevice, errno));
         abortSave();
         return false;
     }

@@ -409,7 +409,8 @@ protected:
                                   mode_t perm, const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime);
     /*!
      * Format hook behind writeData(). The base writes the bytes to device(); on
-     * a short write it sets "Writing failed: ...", abandons the save file
+     * a short write it sets a WriteError naming the archive and the reason
+     * ("Could not write ...: No space left on device"), abandons the save file
      * (abortSave()) and returns false. Formats that transform data override it.
      */
     virtual bool doWriteData(const char *data, qint64 size);
@@ -468,7 +469,9 @@ protected:
      * For formats that cannot write: \a text gives the translated text set
      * when a writing hook of the base refuses (for example "Cannot write to
      * AR file" in the context "LumAr"); it is called at that moment, so the
-     * language in use then applies. \a formatName names the format in the log.
+     * language in use then applies. The front end says the same text, with
+     * UnsupportedError, for a write while the archive is not open or open
+     * only for reading. \a formatName names the format in the log.
      */
     void setCannotWriteText(const char *formatName, QString (*text)());
     /*!

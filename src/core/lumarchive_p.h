@@ -96,6 +96,19 @@ public:
 
     // The one check of every writing call: open, opened for writing, a device.
     bool checkWritable();
+    // Why an archive that is not writing now refuses a write, in the
+    // format's own words where it gave them.
+    LumStatus writingRefusal() const;
+    // A format's texts for a write into it while it is not open (notOpen)
+    // or is open only for reading (readOnly); called when they are said.
+    static void setRefusalTexts(LumArchive *archive, QString (*notOpen)(), QString (*readOnly)())
+    {
+        archive->d->notOpenText = notOpen;
+        archive->d->readOnlyText = readOnly;
+    }
+    // A write to dev that failed: names the archive and the reason;
+    // osError is errno right after the failed call.
+    LumStatus writeFailure(const QIODevice *dev, int osError) const;
     // Refuses empty names and NUL bytes; strips a leading "/" and ".." that
     // climbs out. stored receives the name to hand to the format.
     bool cleanEntryName(const QString &name, QString *stored);
@@ -108,6 +121,10 @@ public:
     bool hookResult(bool ok, const LumStatus &said, const QString &entryName);
     void recordFailure();
     QString targetName() const;
+    // Why opening the archive in mode failed, in words.
+    QString openFailureText(QIODevice::OpenMode mode, const QString &reason) const;
+    // For a mode other than ReadOnly, WriteOnly or ReadWrite.
+    QString unsupportedModeText() const;
     // A sequential device read-only: its bytes go to a temporary file first,
     // which the format then reads like any file.
     bool needsCopy() const;
@@ -198,6 +215,8 @@ public:
     bool warnedDotDot = false;
     const char *cannotWriteFormat = "LumArchive";
     QString (*cannotWriteText)() = nullptr;
+    QString (*notOpenText)() = nullptr;
+    QString (*readOnlyText)() = nullptr;
     QIODevice *sequentialSource = nullptr;
     bool ownsSequentialSource = false;
     // addLocalFile()/addLocalDirectory(): file bytes done of the total.

@@ -152,7 +152,7 @@ bool LumRcc::openArchive(QIODevice::OpenMode mode)
         return true;
     }
     if (mode != QIODevice::ReadOnly && mode != QIODevice::ReadWrite) {
-        setError(OpenError, LumRccPrivate::tr("Unsupported mode %1").arg(uint(mode)));
+        setError(OpenError, LumArchivePrivate::get(this)->unsupportedModeText());
         return false;
     }
     d->resourcePrefix = QLatin1Char('/') + QUuid::createUuid().toString();

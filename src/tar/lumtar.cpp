@@ -64,6 +64,23 @@ int entryPermissions(const LumTarEntryHeader &header)
 
 } // namespace
 
+LumTarPrivate::LumTarPrivate(LumTar *archive)
+    : q(archive)
+{
+    // The front end refuses writes into a tar that is not writing, in
+    // these words.
+    LumArchivePrivate::setRefusalTexts(
+        archive,
+        [] {
+            return QCoreApplication::translate("LumTar",
+                                               "Application error: TAR file must be open before being written into");
+        },
+        [] {
+            return QCoreApplication::translate("LumTar",
+                                               "Application error: attempted to write into non-writable TAR file");
+        });
+}
+
 LumTar::LumTar(const QString &fileName, const QString &mimeType)
     : LumArchive(fileName)
     , d(new LumTarPrivate(this))

@@ -17,6 +17,8 @@
 #include <QSaveFile>
 #include <QTemporaryFile>
 
+#include <cerrno>
+
 namespace {
 
 constexpr qint64 CopyChunk = 256 * 1024;
@@ -90,8 +92,7 @@ bool LumTar::createDevice(QIODevice::OpenMode mode)
         }
         if (!d->compressedTarget->open(QIODevice::WriteOnly)) {
             setError(OpenError,
-                     QCoreApplication::translate("LumArchive", "QSaveFile creation for %1 failed: %2")
-                         .arg(fileName(), d->compressedTarget->errorString()));
+                     LumArchivePrivate::get(this)->openFailureText(mode, d->compressedTarget->errorString()));
             d->dropWriteFilter();
             return false;
         }
@@ -182,6 +183,14 @@ bool LumTarPrivate::listStream()
     return q->reportProgress(total, total);
 }
 
+bool LumTarPrivate::failTempCopy(const QString &fileName, int osError)
+{
+    q->setError(LumArchive::WriteError,
+                LumArchiveTr::tr("Could not write a temporary copy of %1: %2")
+                    .arg(fileName, lumWriteErrorText(tempFile, osError)));
+    return false;
+}
+
 bool LumTarPrivate::expandToTempFile(const QString &fileName)
 {
     if (!tempFile) {
@@ -219,9 +228,9 @@ bool LumTarPrivate::expandToTempFile(const QString &fileName)
         if (got == 0) {
             break;
         }
+        errno = 0;
         if (tempFile->write(buffer.constData(), got) != got) {
-            q->setError(LumArchive::WriteError, QCoreApplication::translate("LumTar", "Disk full"));
-            return false;
+            return failTempCopy(fileName, errno);
         }
         expanded += got;
         if (!q->reportProgress(qMin(compressed->pos(), total - 1), total)) {
@@ -232,9 +241,9 @@ bool LumTarPrivate::expandToTempFile(const QString &fileName)
         }
     }
     source.close();
+    errno = 0;
     if (!tempFile->flush()) {
-        q->setError(LumArchive::WriteError, QCoreApplication::translate("LumTar", "Disk full"));
-        return false;
+        return failTempCopy(fileName, errno);
     }
     tempFile->seek(0);
     return q->reportProgress(total, total);
@@ -346,8 +355,9 @@ bool LumTar::closeArchive()
         d->tempFile = nullptr;
         setDevice(nullptr);
     } else if (ok && d->appending) {
+        errno = 0;
         if (auto *file = qobject_cast<QFileDevice *>(device()); file && !file->flush()) {
-            ok = d->failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(file->errorString()));
+            ok = d->failDeviceWrite(errno);
             d->restoreAppend();
         }
     }
@@ -371,8 +381,7 @@ bool LumTarPrivate::finishWriteOnly()
     if (ok && !memberWritten) {
         const QByteArray zeros(2 * BlockSize, '\0');
         if (!writeBytes(zeros.constData(), zeros.size())) {
-            ok = failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1")
-                               .arg(q->device() ? q->device()->errorString() : QString()));
+            ok = failDeviceWrite(writeErrno);
         }
     }
     if (!writeFilter) {
@@ -380,7 +389,7 @@ bool LumTarPrivate::finishWriteOnly()
     }
     const bool ended = closeWriteFilter();
     if (ok && !ended) {
-        ok = failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(writeFilter->errorString()));
+        ok = failWrite(LumArchivePrivate::get(q)->writeFailure(writeFilter, 0));
     }
     if (ok && !compressedTarget->commit()) {
         ok = failWrite(QCoreApplication::translate("LumTar", "Could not write %1: %2")

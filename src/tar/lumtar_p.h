@@ -2,6 +2,7 @@
 #define LUMTAR_P_H
 
 #include "lumtar.h"
+#include "lumstatus_p.h"
 #include "lumtar_header_p.h"
 
 #include <QByteArray>
@@ -36,10 +37,7 @@ class LumTarPrivate
 public:
     static constexpr int BlockSize = LumTarHeader::BlockSize;
 
-    explicit LumTarPrivate(LumTar *archive)
-        : q(archive)
-    {
-    }
+    explicit LumTarPrivate(LumTar *archive);
 
     // reading (lumtar.cpp; the headers themselves: lumtar_header.cpp)
     bool parseArchive();
@@ -53,8 +51,12 @@ public:
     void replaceDirectory(LumArchiveDirectory *parent, LumArchiveDirectory *old, LumArchiveDirectory *replacement);
 
     // writing (lumtar_write.cpp)
-    bool checkWritable(const char *operation);
+    bool checkWritable();
     bool failWrite(const QString &text);
+    bool failWrite(const LumStatus &status);
+    // A write to the device that failed: names the archive and the reason.
+    // writeBytes() keeps the reason of its last failure in writeErrno.
+    bool failDeviceWrite(int osError);
     bool writeBytes(const char *data, qint64 size);
     bool writeHeader(const LumTarHeaderToWrite &header);
     bool writeLongNameRecord(char *buffer, const QByteArray &text, char typeflag, const QByteArray &user,
@@ -72,6 +74,8 @@ public:
     void detectMimeType(const QString &fileName, QIODevice::OpenMode mode);
     bool openPlainFile(QIODevice::OpenMode mode);
     bool expandToTempFile(const QString &fileName);
+    // The temporary copy of fileName took less than it was given.
+    bool failTempCopy(const QString &fileName, int osError);
     bool openStream();
     bool listStream();
     void dropStream();
@@ -108,9 +112,11 @@ public:
     // The file entry being written: its announced size and the bytes so far.
     qint64 pendingSize = -1;
     qint64 pendingWritten = 0;
+    QString pendingName; // the entry pendingSize is for, for the texts
     // Whether a header was written since open: an archive without one
     // still gets the end marker.
     bool memberWritten = false;
+    int writeErrno = 0;
     // Appending (read-write): set up by the first entry written. The bytes
     // the new entries overwrite are kept, so that a failure can put the
     // archive back as it was.

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDevice>
 
+#include <cerrno>
 #include <cstring>
 
 using namespace LumTarHeader;
@@ -150,22 +151,8 @@ bool isReadWrite(QIODevice::OpenMode mode)
 
 } // namespace
 
-bool LumTarPrivate::checkWritable(const char *operation)
+bool LumTarPrivate::checkWritable()
 {
-    if (!q->isOpen()) {
-        q->setError(LumArchive::WriteError,
-                    QCoreApplication::translate("LumTar",
-                                                "Application error: TAR file must be open before being written into"));
-        qCWarning(LX_ARCHIVE).noquote() << operation << "failed: !isOpen()";
-        return false;
-    }
-    if (!(q->mode() & QIODevice::WriteOnly)) {
-        q->setError(
-            LumArchive::WriteError,
-            QCoreApplication::translate("LumTar", "Application error: attempted to write into non-writable TAR file"));
-        qCWarning(LX_ARCHIVE).noquote() << operation << "failed: !(mode() & QIODevice::WriteOnly)";
-        return false;
-    }
     // After a failure the first reason stays; nothing more is written.
     if (LumArchivePrivate::get(q)->writeFailed()) {
         return false;
@@ -181,9 +168,19 @@ bool LumTarPrivate::checkWritable(const char *operation)
 
 bool LumTarPrivate::failWrite(const QString &text)
 {
+    return failWrite(LumStatus(LumArchive::WriteError, text));
+}
+
+bool LumTarPrivate::failDeviceWrite(int osError)
+{
+    return failWrite(LumArchivePrivate::get(q)->writeFailure(q->device(), osError));
+}
+
+bool LumTarPrivate::failWrite(const LumStatus &status)
+{
     // Marks the archive failed at once: the rest of this hook must not
     // write either. The front end drops the save file after the hook.
-    LumArchivePrivate::get(q)->failWriting(LumStatus(LumArchive::WriteError, text));
+    LumArchivePrivate::get(q)->failWriting(status);
     pendingSize = -1;
     // A compressed stream with a hole is worth nothing; ending it now means
     // it never writes into a target that the front end may drop.
@@ -194,7 +191,12 @@ bool LumTarPrivate::failWrite(const QString &text)
 bool LumTarPrivate::writeBytes(const char *data, qint64 size)
 {
     QIODevice *dev = q->device();
-    return dev && dev->write(data, size) == size;
+    errno = 0;
+    if (dev && dev->write(data, size) == size) {
+        return true;
+    }
+    writeErrno = errno;
+    return false;
 }
 
 // Appending starts at the end of what was read. The bytes from there to the
@@ -225,8 +227,9 @@ bool LumTarPrivate::beginEntry()
         }
         appending = true;
     }
+    errno = 0;
     if (!dev->seek(endOffset)) {
-        return failWrite(QCoreApplication::translate("LumTar", "Failed to write header: %1").arg(dev->errorString()));
+        return failDeviceWrite(errno);
     }
     return true;
 }
@@ -290,8 +293,7 @@ bool LumTarPrivate::writeHeader(const LumTarHeaderToWrite &header)
     }
     memberWritten = memberWritten || ok;
     if (!ok) {
-        return failWrite(QCoreApplication::translate("LumTar", "Failed to write header: %1")
-                             .arg(q->device() ? q->device()->errorString() : QString()));
+        return failDeviceWrite(writeErrno);
     }
     return true;
 }
@@ -299,11 +301,12 @@ bool LumTarPrivate::writeHeader(const LumTarHeaderToWrite &header)
 bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
                               const QDateTime & /*atime*/, const QDateTime &mtime, const QDateTime & /*ctime*/)
 {
-    if (!d->checkWritable("doPrepareWriting")) {
+    if (!d->checkWritable()) {
         return false;
     }
     if (size < 0) {
-        return d->failWrite(QCoreApplication::translate("LumTar", "Invalid file size %1").arg(size));
+        return d->failWrite(QCoreApplication::translate("LumTar", "Cannot write %1: its size %2 is negative")
+                                .arg(name, QString::number(size)));
     }
     LumTarHeaderToWrite header = memberHeader(this, QDir::cleanPath(name), '0', user, group, perm, '0', mtime);
     header.size = size;
@@ -312,6 +315,7 @@ bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QS
     }
     d->pendingSize = size;
     d->pendingWritten = 0;
+    d->pendingName = name;
     return true;
 }
 
@@ -323,10 +327,11 @@ bool LumTar::doWriteData(const char *data, qint64 size)
     if (d->pendingSize >= 0 && d->pendingWritten + size > d->pendingSize) {
         // More than the header announced would end up read as headers.
         return d->failWrite(
-            QCoreApplication::translate("LumTar", "More data than the %1 bytes announced").arg(d->pendingSize));
+            QCoreApplication::translate("LumTar", "Cannot write %1: more data than the %2 bytes announced")
+                .arg(d->pendingName, QString::number(d->pendingSize)));
     }
     if (!d->writeBytes(data, size)) {
-        return d->failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(device()->errorString()));
+        return d->failDeviceWrite(d->writeErrno);
     }
     d->pendingWritten += size;
     return true;
@@ -355,8 +360,7 @@ bool LumTar::doFinishWriting(qint64 size)
     while (zerosLeft > 0) {
         const qint64 piece = qMin<qint64>(zerosLeft, Block);
         if (!d->writeBytes(zeros, piece)) {
-            return d->failWrite(
-                QCoreApplication::translate("LumTar", "Couldn't write alignment: %1").arg(device()->errorString()));
+            return d->failDeviceWrite(d->writeErrno);
         }
         zerosLeft -= piece;
     }
@@ -367,7 +371,7 @@ bool LumTar::doFinishWriting(qint64 size)
 bool LumTar::doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
                         const QDateTime & /*atime*/, const QDateTime &mtime, const QDateTime & /*ctime*/)
 {
-    if (!d->checkWritable("doWriteDir")) {
+    if (!d->checkWritable()) {
         return false;
     }
     QString dirName = QDir::cleanPath(name);
@@ -391,7 +395,7 @@ bool LumTar::doWriteSymLink(const QString &name, const QString &target, const QS
                             mode_t perm, const QDateTime & /*atime*/, const QDateTime &mtime,
                             const QDateTime & /*ctime*/)
 {
-    if (!d->checkWritable("doWriteSymLink")) {
+    if (!d->checkWritable()) {
         return false;
     }
     LumTarHeaderToWrite header = memberHeader(this, QDir::cleanPath(name), '2', user, group, perm, ' ', mtime);
@@ -439,13 +443,18 @@ bool LumTarPrivate::cutDeviceAt(qint64 size)
 bool LumTarPrivate::finishAppend()
 {
     QIODevice *dev = q->device();
+    errno = 0;
     if (!cutDeviceAt(endOffset)) {
-        return failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(dev->errorString()));
+        return failDeviceWrite(errno);
     }
     if (originalSize > appendStart) {
         const QByteArray zeros(EndMarkerSize, '\0');
-        if (!dev->seek(endOffset) || !writeBytes(zeros.constData(), zeros.size())) {
-            return failWrite(QCoreApplication::translate("LumTar", "Writing failed: %1").arg(dev->errorString()));
+        errno = 0;
+        if (!dev->seek(endOffset)) {
+            return failDeviceWrite(errno);
+        }
+        if (!writeBytes(zeros.constData(), zeros.size())) {
+            return failDeviceWrite(writeErrno);
         }
     }
     return true;

@@ -124,6 +124,11 @@ bool LumZipPrivate::writeUnbuffered(QIODevice *dev)
 LumZipPrivate::LumZipPrivate(LumZip *zip)
     : q(zip)
 {
+    // The front end refuses writes into a zip that is not writing, in
+    // these words.
+    LumArchivePrivate::setRefusalTexts(
+        zip, [] { return tr("Application error: ZIP file must be open before being written into"); },
+        [] { return tr("Application error: attempted to write into non-writable ZIP file"); });
 }
 
 LumZipPrivate::~LumZipPrivate()
@@ -188,6 +193,11 @@ bool LumZipPrivate::writeFailed() const
 
 // A failed write ends writing: on an archive being appended to, the file is
 // put back as it was before, so nothing of the failed session remains.
+bool LumZipPrivate::failDeviceWrite(QIODevice *dev, int osError)
+{
+    return failWrite(LumArchivePrivate::get(q)->writeFailure(dev, osError).text());
+}
+
 bool LumZipPrivate::failWrite(const QString &text)
 {
     if (!writeFailed()) {

@@ -120,6 +120,9 @@ public:
     // Failure helpers: set the kind and text, return false.
     bool fail(LumArchive::Error kind, const QString &text);
     bool failWrite(const QString &text);
+    // A write to or seek on dev that failed: names the archive and the
+    // reason (osError: errno right after a flush, which keeps it nowhere else).
+    bool failDeviceWrite(QIODevice *dev, int osError = 0);
 
     // Appending: what new members overwrite, to put back on failure.
     void keepOriginalTail(QIODevice *dev);

@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -248,16 +249,6 @@ QByteArray endRecords(quint64 count, qint64 centralSize, qint64 centralStart, qi
 bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
                               const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
-    if (!isOpen()) {
-        setError(WriteError, LumZipPrivate::tr("Application error: ZIP file must be open before being written into"));
-        qCWarning(LX_ARCHIVE) << "doPrepareWriting failed: !isOpen()";
-        return false;
-    }
-    if (!(mode() & QIODevice::WriteOnly)) {
-        setError(WriteError, LumZipPrivate::tr("Application error: attempted to write into non-writable ZIP file"));
-        qCWarning(LX_ARCHIVE) << "doPrepareWriting failed: !(mode() & QIODevice::WriteOnly)";
-        return false;
-    }
     QIODevice *dev = device();
     if (!dev) {
         setError(WriteError, LumZipPrivate::tr("Cannot create a device. Disk full?"));
@@ -362,7 +353,7 @@ bool LumZipPrivate::startStreamedMember(QIODevice *dev)
     record.zip64FieldAt = record.headerStart + Local::Size + record.name.size() + ExtraBlockHeader;
     currentBuffered = false;
     if (!writeAll(dev, currentHeader)) {
-        return failWrite(tr("Could not write to the archive. Disk full?") + QLatin1Char(' ') + dev->errorString());
+        return failDeviceWrite(dev);
     }
     sinkFailed = false;
     if (record.method != Method::Stored) {
@@ -389,7 +380,7 @@ bool LumZipPrivate::writeStreamed(QIODevice *dev, const char *data, qint64 size)
     if (!ok) {
         return deflater && !sinkFailed
             ? failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")))
-            : failWrite(tr("Error writing data: %1").arg(dev->errorString()));
+            : failDeviceWrite(dev);
     }
     return true;
 }
@@ -550,10 +541,10 @@ bool LumZipPrivate::writeOldestPending(QIODevice *dev)
     write32(h + Local::CompressedSize, quint32(record.compressedSize));
     write32(h + Local::UncompressedSize, quint32(record.size));
     if (!writeAll(dev, member.header)) {
-        return failWrite(tr("Could not write to the archive. Disk full?") + QLatin1Char(' ') + dev->errorString());
+        return failDeviceWrite(dev);
     }
     if (!writeAll(dev, compressed.data)) {
-        return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
+        return failDeviceWrite(dev);
     }
     updateEntry(member.path, record, record.headerStart + member.header.size());
     writeOffset = dev->pos();
@@ -565,7 +556,7 @@ bool LumZipPrivate::writeOldestPending(QIODevice *dev)
 bool LumZipPrivate::seekToWriteOffset(QIODevice *dev)
 {
     if (dev->pos() != writeOffset && !dev->seek(writeOffset)) {
-        return failWrite(tr("Cannot seek in ZIP file. Disk full?"));
+        return failDeviceWrite(dev);
     }
     return true;
 }
@@ -577,7 +568,7 @@ bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
         const bool finished = deflater->finish();
         deflater.reset();
         if (!finished) {
-            return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
+            return failDeviceWrite(dev);
         }
     }
     LumZipRecord &record = records[currentRecord];
@@ -594,7 +585,7 @@ bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
         append64(descriptor, quint64(record.compressedSize));
         append64(descriptor, quint64(record.size));
         if (!writeAll(dev, descriptor)) {
-            return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
+            return failDeviceWrite(dev);
         }
         record.descriptor = true;
         record.flags |= Flag::DataDescriptor;
@@ -665,10 +656,10 @@ bool LumZipPrivate::patchLocalHeaders(QIODevice *dev)
         append32(patch, wide ? Max32 : quint32(record.compressedSize));
         append32(patch, wide ? Max32 : quint32(record.size));
         if (!dev->seek(record.headerStart + Local::Crc)) {
-            return failWrite(tr("Could not seek to next file header: %1").arg(dev->errorString()));
+            return failDeviceWrite(dev);
         }
         if (!writeAll(dev, patch)) {
-            return failWrite(tr("Could not write file header: %1").arg(dev->errorString()));
+            return failDeviceWrite(dev);
         }
         QByteArray more;
         qint64 moreAt = 0;
@@ -681,7 +672,7 @@ bool LumZipPrivate::patchLocalHeaders(QIODevice *dev)
             moreAt = record.headerStart + Local::Flags;
         }
         if (!more.isEmpty() && (!dev->seek(moreAt) || !writeAll(dev, more))) {
-            return failWrite(tr("Could not write file header: %1").arg(dev->errorString()));
+            return failDeviceWrite(dev);
         }
     }
     return true;
@@ -690,7 +681,7 @@ bool LumZipPrivate::patchLocalHeaders(QIODevice *dev)
 bool LumZipPrivate::writeCentralDirectory(QIODevice *dev, qint64 centralStart)
 {
     if (!dev->seek(centralStart)) {
-        return failWrite(tr("Could not seek to next file header: %1").arg(dev->errorString()));
+        return failDeviceWrite(dev);
     }
     const bool timestamp = extraFieldMode == LumZip::TimestampField;
     QByteArray out;
@@ -704,14 +695,14 @@ bool LumZipPrivate::writeCentralDirectory(QIODevice *dev, qint64 centralStart)
         ++count;
         if (out.size() >= CentralFlushSize) {
             if (!writeAll(dev, out)) {
-                return failWrite(tr("Could not write file header: %1").arg(dev->errorString()));
+                return failDeviceWrite(dev);
             }
             centralSize += out.size();
             out.clear();
         }
     }
     if (!writeAll(dev, out)) {
-        return failWrite(tr("Could not write file header: %1").arg(dev->errorString()));
+        return failDeviceWrite(dev);
     }
     centralSize += out.size();
     // Offsets count from where the archive's own offsets do, which is after
@@ -719,10 +710,10 @@ bool LumZipPrivate::writeCentralDirectory(QIODevice *dev, qint64 centralStart)
     const QByteArray end =
         endRecords(count, centralSize, centralStart - prefixLength, centralStart + centralSize - prefixLength);
     if (!writeAll(dev, end)) {
-        return failWrite(tr("Could not write central dir record: %1").arg(dev->errorString()));
+        return failDeviceWrite(dev);
     }
     if (!truncateAt(dev, dev->pos())) {
-        return failWrite(tr("Could not write central dir record: %1").arg(dev->errorString()));
+        return failDeviceWrite(dev);
     }
     return true;
 }
@@ -747,8 +738,9 @@ bool LumZip::closeArchive()
     if (!d->patchLocalHeaders(dev) || !d->writeCentralDirectory(dev, centralStart)) {
         return false;
     }
+    errno = 0;
     if (auto *file = qobject_cast<QFileDevice *>(dev); file && !file->flush()) {
-        return d->failWrite(LumZipPrivate::tr("Could not write central dir record: %1").arg(file->errorString()));
+        return d->failDeviceWrite(file, errno);
     }
     return true;
 }

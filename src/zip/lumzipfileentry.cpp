@@ -162,8 +162,10 @@ QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevic
                 qCWarning(LX_ARCHIVE).noquote() << "Zip members compressed with" << why << "cannot be read";
             }
             if (context->report) {
-                context->report(LumStatus(LumArchive::UnsupportedError,
-                                          tr("%1 is compressed with %2, which cannot be read").arg(path, why)));
+                const QString text = isEncrypted(encoding, flags)
+                    ? tr("%1 is encrypted, which is not supported").arg(path)
+                    : tr("%1 is compressed with %2, which cannot be read").arg(path, why);
+                context->report(LumStatus(LumArchive::UnsupportedError, text));
             }
         }
         return nullptr;
@@ -186,9 +188,14 @@ QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevic
     return dev;
 }
 
+bool LumZipFileEntryPrivate::isEncrypted(int method, quint16 flags)
+{
+    return flags & (Flag::Encrypted | Flag::StrongEncryption) || method == Method::Aes;
+}
+
 QString LumZipFileEntryPrivate::unsupportedMethod(int method, quint16 flags)
 {
-    if (flags & (Flag::Encrypted | Flag::StrongEncryption) || method == Method::Aes) {
+    if (isEncrypted(method, flags)) {
         return QStringLiteral("encrypted");
     }
     if (LumCodecs::codecForZipMethod(method)) {

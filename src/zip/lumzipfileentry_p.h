@@ -35,6 +35,7 @@ public:
 
     // The method's readable name, or empty when members so made can be read.
     static QString unsupportedMethod(int method, quint16 flags);
+    static bool isEncrypted(int method, quint16 flags);
     // A device decoding the member's bytes from source (taken over), or null
     // with the reason in *why when the method cannot be read.
     static QIODevice *createDecoder(QIODevice *source, bool ownsSource, qint64 start, qint64 compressedSize,
