@@ -213,6 +213,8 @@ private Q_SLOTS:
     void rccDeclaredSize();
     void rccClaimLimit_data();
     void rccClaimLimit();
+    void rccFileCutWhileOpen_data();
+    void rccFileCutWhileOpen();
 
 private:
     QTemporaryDir m_tmp;
@@ -840,6 +842,39 @@ void TestReadOnly::rccClaimLimit()
                  .arg(limit)
                  .arg(over, 2, 10, QLatin1Char('0'))
                  .arg(claim));
+}
+
+void TestReadOnly::rccFileCutWhileOpen_data()
+{
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("stored") << 0 << QStringLiteral("it ends early");
+    QTest::newRow("zlib") << int(RccCompressed) << QStringLiteral("The data of a.txt ends early");
+}
+
+void TestReadOnly::rccFileCutWhileOpen()
+{
+    QFETCH(int, flags);
+    QFETCH(QString, error);
+
+    // Checked against the file when it was opened; the file then shrinks.
+    QByteArray plain;
+    for (int i = 0; i < 20000; ++i) {
+        plain += QByteArray::number(i * 7919 % 10007) + ' ';
+    }
+    const QByteArray stored = flags ? rccZlib(plain, quint32(plain.size())) : plain;
+    const QString path = m_tmp.filePath(QStringLiteral("shrinking.rcc"));
+    QVERIFY(LumTest::writeFile(path, rccOneFile(stored, quint16(flags))));
+    LumRcc rcc(path);
+    QVERIFY(rcc.open(QIODevice::ReadOnly));
+    QVERIFY(QFile::resize(path, 20 + stored.size() / 2));
+    const QString out = m_tmp.filePath(QStringLiteral("shrinking-out"));
+    QVERIFY(!rcc.directory()->copyTo(out));
+    QCOMPARE(rcc.error(), LumArchive::ReadError);
+    QVERIFY2(rcc.errorString().contains(error), qPrintable(rcc.errorString()));
+    QVERIFY(!QFile::exists(out + QStringLiteral("/a.txt")));
+    QDir(out).removeRecursively();
 }
 
 QTEST_GUILESS_MAIN(TestReadOnly)

@@ -446,6 +446,10 @@
         <source>%1 holds fewer than the %2 bytes its header declares</source>
         <translation>%1 enthält weniger als die %2 Bytes, die sein Kopf angibt</translation>
     </message>
+    <message>
+        <source>The data of %1 ends early</source>
+        <translation>Die Daten von %1 enden vorzeitig</translation>
+    </message>
 </context>
 <context>
     <name>LumTar</name>

@@ -446,6 +446,10 @@
         <source>%1 holds fewer than the %2 bytes its header declares</source>
         <translation>%1 contient moins que les %2 octets annoncés par son en-tête</translation>
     </message>
+    <message>
+        <source>The data of %1 ends early</source>
+        <translation>Les données de %1 se terminent trop tôt</translation>
+    </message>
 </context>
 <context>
     <name>LumTar</name>

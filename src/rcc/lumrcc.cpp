@@ -447,11 +447,11 @@ bool LumRccDataDevice::restart()
     return !m_failed;
 }
 
-qint64 LumRccDataDevice::fail(const QString &text)
+qint64 LumRccDataDevice::fail(const QString &text, LumArchive::Error kind)
 {
     if (!m_failed) {
         m_failed = true;
-        m_status = LumStatus(LumArchive::CorruptDataError, text);
+        m_status = LumStatus(kind, text);
         setErrorString(text);
         LumArchivePrivate::setError(m_archive, m_status);
     }
@@ -468,11 +468,16 @@ qint64 LumRccDataDevice::decode(char *data, qint64 maxSize)
         if (m_inputUsed == m_input.size() && m_sourcePos < m_storedSize) {
             const qint64 want = qMin(InputChunk, m_storedSize - m_sourcePos);
             m_input.resize(qsizetype(want));
-            if (!m_source->seek(m_start + m_sourcePos) || m_source->read(m_input.data(), want) != want) {
+            const qint64 got = m_source->seek(m_start + m_sourcePos) ? m_source->read(m_input.data(), want) : -1;
+            if (got != want) {
                 m_input.clear();
                 m_inputUsed = 0;
+                // The file was checked when it was opened: it shrank since.
                 return fail(
-                    LumRccPrivate::tr("The data of %1 cannot be read: %2").arg(m_path, m_source->errorString()));
+                    got < 0
+                        ? LumRccPrivate::tr("The data of %1 cannot be read: %2").arg(m_path, m_source->errorString())
+                        : LumRccPrivate::tr("The data of %1 ends early").arg(m_path),
+                    LumArchive::ReadError);
             }
             m_sourcePos += want;
             m_inputUsed = 0;

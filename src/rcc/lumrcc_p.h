@@ -60,7 +60,7 @@ private:
     bool restart();
     qint64 decode(char *data, qint64 maxSize);
     bool checkEnd();
-    qint64 fail(const QString &text);
+    qint64 fail(const QString &text, LumArchive::Error kind = LumArchive::CorruptDataError);
 
     LumArchive *m_archive;
     QIODevice *m_source;
