@@ -698,6 +698,9 @@ void TestReadOnly::rccCrafted()
     LumRcc onDevice(&buffer);
     QCOMPARE(onDevice.open(QIODevice::ReadOnly), kind == LumArchive::NoError);
     QCOMPARE(int(onDevice.error()), kind);
+    if (kind != LumArchive::NoError) {
+        QCOMPARE(onDevice.errorString(), error.arg(QStringLiteral("the archive's device")));
+    }
 }
 
 void TestReadOnly::rccCraftedByAnyName()

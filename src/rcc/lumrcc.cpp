@@ -82,6 +82,7 @@ private:
     bool fail(LumRcc *archive, LumArchive::Error kind, const QString &text) const;
 
     QIODevice *device = nullptr;
+    QString target; // the file's name in texts
     qint64 fileSize = 0;
     quint32 version = 0;
     qint64 treeStart = 0;
@@ -105,25 +106,24 @@ bool LumRccPrivate::readAt(qint64 pos, char *data, qint64 size) const
 bool LumRccPrivate::readHeader(LumRcc *archive)
 {
     device = archive->device();
+    target = LumArchivePrivate::get(archive)->targetName();
     fileSize = device ? device->size() : 0;
     char header[HeaderSizeV3] = {};
     const qint64 got = device && device->seek(0) ? device->read(header, HeaderSizeV3) : -1;
     if (got < 4 || qstrncmp(header, "qres", 4) != 0) {
         return fail(archive, LumArchive::FormatError,
-                    tr("%1 is not a compiled resource file: it does not start with \"qres\"").arg(archive->fileName()));
+                    tr("%1 is not a compiled resource file: it does not start with \"qres\"").arg(target));
     }
     if (got < HeaderSize) {
-        return fail(archive, LumArchive::FormatError, tr("%1 ends within its header").arg(archive->fileName()));
+        return fail(archive, LumArchive::FormatError, tr("%1 ends within its header").arg(target));
     }
     version = qFromBigEndian<quint32>(header + 4);
     if (version < 1 || version > 3) {
         return fail(archive, LumArchive::UnsupportedError,
-                    tr("%1 is a compiled resource file of version %2, which cannot be read")
-                        .arg(archive->fileName())
-                        .arg(version));
+                    tr("%1 is a compiled resource file of version %2, which cannot be read").arg(target).arg(version));
     }
     if (version >= 3 && got < HeaderSizeV3) {
-        return fail(archive, LumArchive::FormatError, tr("%1 ends within its header").arg(archive->fileName()));
+        return fail(archive, LumArchive::FormatError, tr("%1 ends within its header").arg(target));
     }
     treeStart = qFromBigEndian<quint32>(header + 8);
     dataStart = qFromBigEndian<quint32>(header + 12);
@@ -132,7 +132,7 @@ bool LumRccPrivate::readHeader(LumRcc *archive)
     nodeCount = treeStart < fileSize ? (fileSize - treeStart) / nodeSize : 0;
     if (nodeCount == 0 || dataStart > fileSize || namesStart > fileSize) {
         return fail(archive, LumArchive::FormatError,
-                    tr("The header of %1 points past the end of the file").arg(archive->fileName()));
+                    tr("The header of %1 points past the end of the file").arg(target));
     }
     return true;
 }
@@ -184,13 +184,13 @@ bool LumRccPrivate::addFile(LumRcc *archive, LumArchiveDirectory *parent, const 
     char prefix[4];
     if (!readAt(at, prefix, sizeof(prefix))) {
         return fail(archive, LumArchive::FormatError,
-                    tr("The data of %1 in %2 lies past the end of the file").arg(path, archive->fileName()));
+                    tr("The data of %1 in %2 lies past the end of the file").arg(path, target));
     }
     const qint64 start = at + 4;
     const qint64 stored = qFromBigEndian<quint32>(prefix);
     if (stored > fileSize - start) {
         return fail(archive, LumArchive::FormatError,
-                    tr("The data of %1 in %2 lies past the end of the file").arg(path, archive->fileName()));
+                    tr("The data of %1 in %2 lies past the end of the file").arg(path, target));
     }
     LumRccFileEntry::Coding coding = LumRccFileEntry::Stored;
     quint64 size = quint64(stored);
@@ -214,7 +214,7 @@ bool LumRccPrivate::addFile(LumRcc *archive, LumArchiveDirectory *parent, const 
         return fail(archive, LumArchive::UnsupportedError,
                     tr("The files of %1 come to more than %2 bytes, the most read from a resource file of its "
                        "size: %3 would add %4 more")
-                        .arg(archive->fileName())
+                        .arg(target)
                         .arg(limit)
                         .arg(path)
                         .arg(size));
@@ -241,7 +241,7 @@ bool LumRccPrivate::walk(LumRcc *archive)
         Node node;
         QString name;
     };
-    const QString invalid = tr("The resource tree of %1 is damaged").arg(archive->fileName());
+    const QString invalid = tr("The resource tree of %1 is damaged").arg(target);
     QBitArray seen(nodeCount);
     seen.setBit(0);
     Node root;
