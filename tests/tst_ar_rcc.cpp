@@ -213,6 +213,7 @@ private Q_SLOTS:
     void rccDeclaredSize();
     void rccClaimLimit_data();
     void rccClaimLimit();
+    void rccNestedTooDeeply();
     void rccFileCutWhileOpen_data();
     void rccFileCutWhileOpen();
 
@@ -845,6 +846,30 @@ void TestReadOnly::rccClaimLimit()
                  .arg(limit)
                  .arg(over, 2, 10, QLatin1Char('0'))
                  .arg(claim));
+}
+
+void TestReadOnly::rccNestedTooDeeply()
+{
+    // A chain of 3000 folders "d": the first 2500 are listed, and what
+    // lies deeper is left out.
+    constexpr int depth = 3000;
+    QByteArray tree = rccDir(0, 1, 1);
+    for (int i = 1; i <= depth; ++i) {
+        tree += rccDir(0, i < depth ? 1 : 0, quint32(i + 1));
+    }
+    const QString path = m_tmp.filePath(QStringLiteral("deep.rcc"));
+    QVERIFY(LumTest::writeFile(path, rccImage(tree, QByteArray(), rccName(QStringLiteral("d")))));
+    LumRcc rcc(path);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^resource tree nested too deeply")));
+    QVERIFY2(rcc.open(QIODevice::ReadOnly), qPrintable(rcc.errorString()));
+    int levels = 0;
+    const LumArchiveDirectory *dir = rcc.directory();
+    while (const LumArchiveEntry *sub = dir->entry(QStringLiteral("d"))) {
+        QVERIFY(sub->isDirectory());
+        dir = static_cast<const LumArchiveDirectory *>(sub);
+        ++levels;
+    }
+    QCOMPARE(levels, 2500);
 }
 
 void TestReadOnly::rccFileCutWhileOpen_data()
