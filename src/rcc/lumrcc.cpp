@@ -242,8 +242,8 @@ bool LumRccPrivate::walk(LumRcc *archive)
         QString name;
     };
     const QString invalid = tr("The resource tree of %1 is damaged").arg(target);
-    QBitArray seen(nodeCount);
-    seen.setBit(0);
+    // Grows with the nodes the folders name, not with the file's size.
+    QBitArray seen(1, true);
     Node root;
     if (!readNode(0, &root) || !root.isDirectory()) {
         return fail(archive, LumArchive::FormatError, invalid);
@@ -255,6 +255,9 @@ bool LumRccPrivate::walk(LumRcc *archive)
         const Node &dir = current.node;
         if (dir.firstChild > quint64(nodeCount) || dir.childCount > quint64(nodeCount) - dir.firstChild) {
             return fail(archive, LumArchive::FormatError, invalid);
+        }
+        if (qint64(dir.firstChild) + dir.childCount > seen.size()) {
+            seen.resize(qsizetype(dir.firstChild) + dir.childCount);
         }
         QList<Child> children;
         QHash<QString, qsizetype> byName;
