@@ -7,6 +7,7 @@
 #include <lumarchive.h>
 
 #include <QBuffer>
+#include <QList>
 #include <QLoggingCategory>
 
 #include <memory>
@@ -22,30 +23,37 @@ inline void quietLogging()
     }
 }
 
-inline void readTree(const LumArchiveDirectory *dir, int depth = 0)
+inline void readFile(const LumArchiveFile *file)
 {
-    if (depth > 3000) {
-        return;
+    (void)file->data();
+    std::unique_ptr<QIODevice> dev(file->createDevice());
+    if (dev) {
+        char buffer[4096];
+        while (dev->read(buffer, sizeof(buffer)) > 0) {}
     }
-    const QStringList names = dir->entries();
-    for (const QString &name : names) {
-        const LumArchiveEntry *entry = dir->entry(name);
-        if (!entry) {
-            continue;
-        }
-        (void)entry->date();
-        (void)entry->permissions();
-        (void)entry->symLinkTarget();
-        if (entry->isFile()) {
-            const auto *file = static_cast<const LumArchiveFile *>(entry);
-            (void)file->data();
-            std::unique_ptr<QIODevice> dev(file->createDevice());
-            if (dev) {
-                char buffer[4096];
-                while (dev->read(buffer, sizeof(buffer)) > 0) {}
+}
+
+// Walks the tree with a list of pending directories: a tree thousands of
+// levels deep must not overflow the stack of the sanitized build.
+inline void readTree(const LumArchiveDirectory *root)
+{
+    QList<const LumArchiveDirectory *> pending{root};
+    while (!pending.isEmpty()) {
+        const LumArchiveDirectory *dir = pending.takeLast();
+        const QStringList names = dir->entries();
+        for (const QString &name : names) {
+            const LumArchiveEntry *entry = dir->entry(name);
+            if (!entry) {
+                continue;
             }
-        } else if (entry->isDirectory()) {
-            readTree(static_cast<const LumArchiveDirectory *>(entry), depth + 1);
+            (void)entry->date();
+            (void)entry->permissions();
+            (void)entry->symLinkTarget();
+            if (entry->isFile()) {
+                readFile(static_cast<const LumArchiveFile *>(entry));
+            } else if (entry->isDirectory()) {
+                pending.append(static_cast<const LumArchiveDirectory *>(entry));
+            }
         }
     }
 }

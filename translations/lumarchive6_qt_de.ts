@@ -375,16 +375,68 @@
 <context>
     <name>LumRcc</name>
     <message>
-        <source>Failed to register resource %1 under prefix %2</source>
-        <translation>Die Ressource %1 konnte nicht unter dem Präfix %2 registriert werden</translation>
-    </message>
-    <message>
         <source>Cannot write to RCC file</source>
         <translation>In eine RCC-Datei kann nicht geschrieben werden</translation>
     </message>
     <message>
-        <source>Invalid resource tree in %1</source>
-        <translation>Ungültiger Ressourcenbaum in %1</translation>
+        <source>%1 is not a compiled resource file: it does not start with &quot;qres&quot;</source>
+        <translation>%1 ist keine kompilierte Ressourcendatei: Sie beginnt nicht mit &quot;qres&quot;</translation>
+    </message>
+    <message>
+        <source>%1 ends within its header</source>
+        <translation>%1 endet innerhalb ihres Kopfes</translation>
+    </message>
+    <message>
+        <source>%1 is a compiled resource file of version %2, which cannot be read</source>
+        <translation>%1 ist eine kompilierte Ressourcendatei der Version %2, die nicht gelesen werden kann</translation>
+    </message>
+    <message>
+        <source>The header of %1 points past the end of the file</source>
+        <translation>Der Kopf von %1 verweist hinter das Ende der Datei</translation>
+    </message>
+    <message>
+        <source>The data of %1 in %2 lies past the end of the file</source>
+        <translation>Die Daten von %1 in %2 liegen hinter dem Ende der Datei</translation>
+    </message>
+    <message>
+        <source>The files of %1 come to more than %2 bytes, the most read from a resource file of its size: %3 would add %4 more</source>
+        <translation>Die Dateien von %1 ergeben mehr als %2 Bytes, das Höchste, was aus einer Ressourcendatei dieser Größe gelesen wird: %3 brächte %4 weitere</translation>
+    </message>
+    <message>
+        <source>The resource tree of %1 is damaged</source>
+        <translation>Der Ressourcenbaum von %1 ist beschädigt</translation>
+    </message>
+    <message>
+        <source>%1 is too short to hold compressed data</source>
+        <translation>%1 ist zu kurz für komprimierte Daten</translation>
+    </message>
+    <message>
+        <source>The decoder for %1 cannot be set up</source>
+        <translation>Der Decoder für %1 kann nicht eingerichtet werden</translation>
+    </message>
+    <message>
+        <source>The data of %1 cannot be read: %2</source>
+        <translation>Die Daten von %1 können nicht gelesen werden: %2</translation>
+    </message>
+    <message>
+        <source>The compressed data of %1 is damaged</source>
+        <translation>Die komprimierten Daten von %1 sind beschädigt</translation>
+    </message>
+    <message>
+        <source>%1 holds more than the %2 bytes its header declares</source>
+        <translation>%1 enthält mehr als die %2 Bytes, die sein Kopf angibt</translation>
+    </message>
+    <message>
+        <source>The compressed data of %1 is cut short</source>
+        <translation>Die komprimierten Daten von %1 sind abgeschnitten</translation>
+    </message>
+    <message>
+        <source>%1 holds fewer than the %2 bytes its header declares</source>
+        <translation>%1 enthält weniger als die %2 Bytes, die sein Kopf angibt</translation>
+    </message>
+    <message>
+        <source>The data of %1 ends early</source>
+        <translation>Die Daten von %1 enden vorzeitig</translation>
     </message>
 </context>
 <context>

@@ -375,16 +375,68 @@
 <context>
     <name>LumRcc</name>
     <message>
-        <source>Failed to register resource %1 under prefix %2</source>
-        <translation>Impossible d&apos;enregistrer la ressource %1 sous le préfixe %2</translation>
-    </message>
-    <message>
         <source>Cannot write to RCC file</source>
         <translation>Impossible d&apos;écrire dans un fichier RCC</translation>
     </message>
     <message>
-        <source>Invalid resource tree in %1</source>
-        <translation>Arbre de ressources invalide dans %1</translation>
+        <source>%1 is not a compiled resource file: it does not start with &quot;qres&quot;</source>
+        <translation>%1 n&apos;est pas un fichier de ressources compilé&#xa0;: il ne commence pas par &quot;qres&quot;</translation>
+    </message>
+    <message>
+        <source>%1 ends within its header</source>
+        <translation>%1 se termine au milieu de son en-tête</translation>
+    </message>
+    <message>
+        <source>%1 is a compiled resource file of version %2, which cannot be read</source>
+        <translation>%1 est un fichier de ressources compilé de version %2, qui ne peut pas être lu</translation>
+    </message>
+    <message>
+        <source>The header of %1 points past the end of the file</source>
+        <translation>L&apos;en-tête de %1 pointe au-delà de la fin du fichier</translation>
+    </message>
+    <message>
+        <source>The data of %1 in %2 lies past the end of the file</source>
+        <translation>Les données de %1 dans %2 se trouvent au-delà de la fin du fichier</translation>
+    </message>
+    <message>
+        <source>The files of %1 come to more than %2 bytes, the most read from a resource file of its size: %3 would add %4 more</source>
+        <translation>Les fichiers de %1 dépassent %2 octets, le maximum lu d&apos;un fichier de ressources de cette taille&#xa0;: %3 en ajouterait %4</translation>
+    </message>
+    <message>
+        <source>The resource tree of %1 is damaged</source>
+        <translation>L&apos;arborescence des ressources de %1 est endommagée</translation>
+    </message>
+    <message>
+        <source>%1 is too short to hold compressed data</source>
+        <translation>%1 est trop court pour contenir des données compressées</translation>
+    </message>
+    <message>
+        <source>The decoder for %1 cannot be set up</source>
+        <translation>Le décodeur de %1 ne peut pas être initialisé</translation>
+    </message>
+    <message>
+        <source>The data of %1 cannot be read: %2</source>
+        <translation>Les données de %1 ne peuvent pas être lues&#xa0;: %2</translation>
+    </message>
+    <message>
+        <source>The compressed data of %1 is damaged</source>
+        <translation>Les données compressées de %1 sont endommagées</translation>
+    </message>
+    <message>
+        <source>%1 holds more than the %2 bytes its header declares</source>
+        <translation>%1 contient plus que les %2 octets annoncés par son en-tête</translation>
+    </message>
+    <message>
+        <source>The compressed data of %1 is cut short</source>
+        <translation>Les données compressées de %1 sont tronquées</translation>
+    </message>
+    <message>
+        <source>%1 holds fewer than the %2 bytes its header declares</source>
+        <translation>%1 contient moins que les %2 octets annoncés par son en-tête</translation>
+    </message>
+    <message>
+        <source>The data of %1 ends early</source>
+        <translation>Les données de %1 se terminent trop tôt</translation>
     </message>
 </context>
 <context>
