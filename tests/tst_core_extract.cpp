@@ -473,12 +473,6 @@ void TestArchive::extractRefusesUnsafeNames()
 }
 
 namespace {
-uid_t ownerOf(const QString &path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_uid : uid_t(-2);
-}
-
 QString nameOfUser(uid_t uid)
 {
     const passwd *pw = ::getpwuid(uid);

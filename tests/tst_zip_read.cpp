@@ -98,18 +98,6 @@ QString systemGroup(qint64 gid)
     return gr ? QString::fromLocal8Bit(gr->gr_name) : QString();
 }
 
-uid_t ownerOf(const QString &path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_uid : uid_t(-2);
-}
-
-gid_t groupOf(const QString &path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_gid : gid_t(-2);
-}
-
 mode_t modeOf(const QString &path)
 {
     struct stat st;
