@@ -119,11 +119,9 @@ QString decodeName(const QByteArray &bytes, quint16 flags)
     return fromCp437(bytes);
 }
 
-// The UTF-8 name of an Info-ZIP Unicode Path field, when its CRC says it
-// was made for exactly these header name bytes; empty otherwise.
 // The owner ids of an Info-ZIP "ux" block; false (and the ids untouched)
-// for a block that is not one, or does not hold both ids. An id that no
-// uid_t can hold counts as none.
+// for a block that is not one, or does not hold both ids. An id from
+// 0xFFFFFFFF up names no owner here and counts as none.
 bool unixIdsFrom(const char *f, int length, qint64 *uid, qint64 *gid)
 {
     if (length < 1 || f[0] != UnixIdsVersion) {
@@ -157,7 +155,7 @@ void unixIdsFromExtra(const char *extra, int size, bool local, qint64 *uid, qint
     forEachExtraBlock(extra, size, [&](quint16 id, const char *f, int length, int) {
         if (id == ExtraId::InfoZipUnixIds) {
             found = unixIdsFrom(f, length, uid, gid);
-        } else if (id == ExtraId::InfoZipUnixOld && local && !found && length >= OldUnixIdsSize) {
+        } else if (id == ExtraId::InfoZipUnixOld && local && length >= OldUnixIdsSize) {
             *uid = read16(f + OldUnixTimesSize);
             *gid = read16(f + OldUnixTimesSize + 2);
         }
@@ -165,6 +163,8 @@ void unixIdsFromExtra(const char *extra, int size, bool local, qint64 *uid, qint
     });
 }
 
+// The UTF-8 name of an Info-ZIP Unicode Path field, when its CRC says it
+// was made for exactly these header name bytes; empty otherwise.
 QString unicodePathFrom(const char *extra, int size, const QByteArray &headerName)
 {
     QString result;
