@@ -67,7 +67,7 @@ QByteArray unixIdsField(quint64 uid, quint64 gid, int uidSize = 4, int gidSize =
     for (const auto &[id, size] : {std::pair{uid, uidSize}, std::pair{gid, gidSize}}) {
         f += char(size);
         for (int i = 0; i < size; ++i) {
-            f += char((id >> (8 * i)) & 0xFF);
+            f += char(i < 8 ? (id >> (8 * i)) & 0xFF : 0); // a ninth byte for the oversized rows
         }
     }
     return f;
