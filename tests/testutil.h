@@ -241,6 +241,20 @@ inline QString permText(mode_t mode)
     return QStringLiteral("0%1").arg(uint(mode & 07777), 0, 8);
 }
 
+// The owner and group of path itself (not a link's target); -2 when it
+// cannot be looked at.
+inline uid_t ownerOf(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_uid : uid_t(-2);
+}
+
+inline gid_t groupOf(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_gid : gid_t(-2);
+}
+
 // As diskTree(), with each entry's lstat() mode and modification time
 // (seconds) in front: "0100644 1700000000 contents".
 inline QMap<QString, QByteArray> diskTreeWithMeta(const QString &root, bool withTimes = true)

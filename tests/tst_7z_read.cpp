@@ -5,6 +5,8 @@
 
 #include <Lum7Zip>
 
+#include "lumarchive_p.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -41,6 +43,7 @@ private Q_SLOTS:
     void dictionaryPropertyFollowsSize();
 
     void entryDeviceReadsSlice();
+    void entriesRecordNoOwner();
     void timesBeyondThirtyTwoBits_data();
     void timesBeyondThirtyTwoBits();
 
@@ -209,6 +212,34 @@ void Tst7Zip::entryDeviceReadsSlice()
     QCOMPARE(second->data(), QByteArray("abcde"));
     std::unique_ptr<QIODevice> dev(second->createDevice());
     QCOMPARE(dev->readAll(), QByteArray("abcde"));
+}
+
+// 7-Zip records no owner: the entries name none rather than the reader,
+// and extraction leaves the files to the extracting user.
+void Tst7Zip::entriesRecordNoOwner()
+{
+    const QString archive = m_tmp.filePath(QStringLiteral("owners.7z"));
+    QFile::remove(archive);
+    QVERIFY(run(sevenZip(),
+                {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-snl"), archive, QStringLiteral("tree")},
+                m_src)
+                .ok());
+    Lum7Zip zip(archive);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const QMap<QString, const LumArchiveEntry *> entries = flatten(zip.directory());
+    QVERIFY(entries.size() > 3);
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        QVERIFY2(it.value()->user().isEmpty(), qPrintable(it.key() + QLatin1Char(' ') + it.value()->user()));
+        QVERIFY2(it.value()->group().isEmpty(), qPrintable(it.key() + QLatin1Char(' ') + it.value()->group()));
+        QCOMPARE(LumEntryIds::uid(it.value()), qint64(-1));
+        QCOMPARE(LumEntryIds::gid(it.value()), qint64(-1));
+    }
+    const QString out = m_tmp.filePath(QStringLiteral("owners-out"));
+    QVERIFY2(zip.directory()->copyTo(out, LumArchive::RestoreOwnership), qPrintable(zip.errorString()));
+    const QFileInfo numbers(out + QStringLiteral("/tree/numbers.txt"));
+    QVERIFY(numbers.exists());
+    QCOMPARE(numbers.ownerId(), uint(::geteuid()));
+    QCOMPARE(numbers.groupId(), uint(::getegid()));
 }
 
 void Tst7Zip::sequentialInput_data()

@@ -15,7 +15,9 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <csignal>
 #include <fcntl.h>
@@ -159,6 +161,7 @@ private Q_SLOTS:
     void extractFailsOnDirectoryInTheWay();
     void extractRefusesUnsafeNames_data();
     void extractRefusesUnsafeNames();
+    void ownersOnManyThreads();
 };
 
 void TestArchive::extractTree()
@@ -466,6 +469,114 @@ void TestArchive::extractRefusesUnsafeNames()
     // The entries beside the bad one are extracted all the same.
     if (fromTree) {
         QCOMPARE(LumTest::readFile(dest + QStringLiteral("/fine")), QByteArray("fine"));
+    }
+}
+
+namespace {
+QString nameOfUser(uid_t uid)
+{
+    const passwd *pw = ::getpwuid(uid);
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+} // namespace
+
+// Archives listed, extracted with their owners and written from local files
+// on several threads at once: each gets its own owners' names and ids.
+void TestArchive::ownersOnManyThreads()
+{
+    LUM_REQUIRE_TOOL("python3");
+    const bool asRoot = ::geteuid() == 0;
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString zipFile = tmp.filePath(QStringLiteral("owners.zip"));
+    const QString tarFile = tmp.filePath(QStringLiteral("owners.tar"));
+    const QString script = QStringLiteral(
+        "import io, struct, sys, tarfile, zipfile\n"
+        "owners = [('nobodys', 65534), ('roots', 0), ('unknown', 4242)]\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    for name, uid in owners:\n"
+        "        i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = 0o100644 << 16\n"
+        "        i.extra = struct.pack('<HHBBIBI', 0x7875, 11, 1, 4, uid, 4, uid)\n"
+        "        z.writestr(i, name)\n"
+        "t = tarfile.open(sys.argv[2], 'w', format=tarfile.GNU_FORMAT)\n"
+        "for name, uname, uid in [('nobodys', 'nobody', 1), ('roots', 'root', 2), ('unknown', 'lum-none', 4242)]:\n"
+        "    i = tarfile.TarInfo(name); i.uname = uname; i.gname = uname; i.uid = uid; i.gid = uid\n"
+        "    i.size = len(name); t.addfile(i, io.BytesIO(name.encode()))\n"
+        "t.close()\n");
+    QVERIFY(LumTest::run(QStringLiteral("python3"), {QStringLiteral("-c"), script, zipFile, tarFile}).ok());
+    // Local files to add, owned by the same users where root may give them away.
+    const QString local = tmp.filePath(QStringLiteral("local"));
+    QVERIFY(QDir().mkpath(local));
+    const std::pair<QString, uid_t> owners[] = {
+        {QStringLiteral("nobodys"), 65534}, {QStringLiteral("roots"), 0}, {QStringLiteral("unknown"), 4242}};
+    QMap<QString, QString> names;
+    QMap<QString, uid_t> ids;
+    for (const auto &[name, uid] : owners) {
+        const QString path = local + QLatin1Char('/') + name;
+        QVERIFY(LumTest::writeFile(path, name.toLatin1()));
+        const uid_t owner = asRoot ? uid : ::geteuid();
+        if (asRoot) {
+            QVERIFY(::chown(QFile::encodeName(path).constData(), owner, owner) == 0);
+        }
+        names.insert(name, nameOfUser(uid));
+        ids.insert(name, uid);
+    }
+    QVERIFY(!names.value(QStringLiteral("nobodys")).isEmpty());
+    QVERIFY(names.value(QStringLiteral("unknown")).isEmpty());
+
+    constexpr int Threads = 6;
+    constexpr int Rounds = 8;
+    QStringList failures[Threads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            QStringList &failed = failures[t];
+            const auto expect = [&failed](bool ok, const QString &what) {
+                if (!ok) {
+                    failed.append(what);
+                }
+            };
+            for (int round = 0; round < Rounds && failed.isEmpty(); ++round) {
+                const QString tag = QStringLiteral("/%1-%2").arg(t).arg(round);
+                LumZip zip(zipFile);
+                expect(zip.open(QIODevice::ReadOnly), zip.errorString());
+                LumTar tar(tarFile);
+                expect(tar.open(QIODevice::ReadOnly), tar.errorString());
+                QBuffer written;
+                {
+                    LumTar writer(&written);
+                    expect(writer.open(QIODevice::WriteOnly), writer.errorString());
+                    expect(writer.addLocalDirectory(local, QStringLiteral("local")), writer.errorString());
+                    expect(writer.close(), writer.errorString());
+                }
+                LumTar reread(&written);
+                expect(reread.open(QIODevice::ReadOnly), reread.errorString());
+                for (const auto &[name, uid] : owners) {
+                    const LumArchiveEntry *listed = zip.directory()->entry(name);
+                    expect(listed && listed->user() == names.value(name), QStringLiteral("zip lists ") + name);
+                    const LumArchiveEntry *added = reread.directory()->entry(QStringLiteral("local/") + name);
+                    const QString localName = asRoot ? names.value(name) : nameOfUser(::geteuid());
+                    expect(added && added->user() == localName, QStringLiteral("local file ") + name);
+                }
+                if (!asRoot) {
+                    continue;
+                }
+                const QString zipOut = tmp.path() + QStringLiteral("/zip") + tag;
+                const QString tarOut = tmp.path() + QStringLiteral("/tar") + tag;
+                expect(zip.directory()->copyTo(zipOut, LumArchive::RestoreOwnership), zip.errorString());
+                expect(tar.directory()->copyTo(tarOut, LumArchive::RestoreOwnership), tar.errorString());
+                for (const auto &[name, uid] : owners) {
+                    expect(ownerOf(zipOut + QLatin1Char('/') + name) == uid, QStringLiteral("zip owner ") + name);
+                    expect(ownerOf(tarOut + QLatin1Char('/') + name) == uid, QStringLiteral("tar owner ") + name);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const QStringList &failed : failures) {
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.join(QStringLiteral("; "))));
     }
 }
 

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -56,6 +58,46 @@ QByteArray oldUnixField(quint32 mtime)
     return f;
 }
 
+// An Info-ZIP "ux" field with ids of the given byte sizes.
+QByteArray unixIdsField(quint64 uid, quint64 gid, int uidSize = 4, int gidSize = 4, int version = 1)
+{
+    QByteArray f("ux");
+    put16(f, quint32(3 + uidSize + gidSize));
+    f += char(version);
+    for (const auto &[id, size] : {std::pair{uid, uidSize}, std::pair{gid, gidSize}}) {
+        f += char(size);
+        for (int i = 0; i < size; ++i) {
+            f += char(i < 8 ? (id >> (8 * i)) & 0xFF : 0); // a ninth byte for the oversized rows
+        }
+    }
+    return f;
+}
+
+// The old Info-ZIP "UX" field of a local header, with 16-bit ids.
+QByteArray oldUnixIdsField(quint16 uid, quint16 gid)
+{
+    QByteArray f("UX");
+    put16(f, 12);
+    put32(f, 1400001000);
+    put32(f, 1400000000);
+    put16(f, uid);
+    put16(f, gid);
+    return f;
+}
+
+// The names this system gives the ids; empty where it has none.
+QString systemUser(qint64 uid)
+{
+    const passwd *pw = uid >= 0 ? ::getpwuid(uid_t(uid)) : nullptr;
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+QString systemGroup(qint64 gid)
+{
+    const group *gr = gid >= 0 ? ::getgrgid(gid_t(gid)) : nullptr;
+    return gr ? QString::fromLocal8Bit(gr->gr_name) : QString();
+}
+
 mode_t modeOf(const QString &path)
 {
     struct stat st;
@@ -80,6 +122,9 @@ private Q_SLOTS:
     void dataDescriptors();
     void extraFieldTimes_data();
     void extraFieldTimes();
+    void unixOwners_data();
+    void unixOwners();
+    void infoZipOwners();
     void directoryRecords();
     void links();
     void fileInTheWay();
@@ -373,6 +418,173 @@ void TestZip::extraFieldTimes()
         QCOMPARE(f->date(), QDateTime(QDate(2025, 6, 15), QTime(12, 30)));
     } else {
         QCOMPARE(f->date().toSecsSinceEpoch(), seconds);
+    }
+}
+
+void TestZip::unixOwners_data()
+{
+    QTest::addColumn<QByteArray>("localExtra");
+    QTest::addColumn<QByteArray>("centralExtra");
+    QTest::addColumn<qint64>("uid");
+    QTest::addColumn<qint64>("gid");
+    const QByteArray nobody = unixIdsField(65534, 65534);
+    QTest::newRow("none") << QByteArray() << QByteArray() << qint64(-1) << qint64(-1);
+    QTest::newRow("central") << QByteArray() << nobody << qint64(65534) << qint64(65534);
+    QTest::newRow("local") << nobody << QByteArray() << qint64(65534) << qint64(65534);
+    QTest::newRow("root") << unixIdsField(0, 0) << unixIdsField(0, 0) << qint64(0) << qint64(0);
+    QTest::newRow("central wins") << unixIdsField(0, 0) << nobody << qint64(65534) << qint64(65534);
+    QTest::newRow("unknown here") << QByteArray() << unixIdsField(4242, 4343) << qint64(4242) << qint64(4343);
+    QTest::newRow("one and eight bytes") << QByteArray() << unixIdsField(7, 4343, 1, 8) << qint64(7) << qint64(4343);
+    QTest::newRow("two bytes") << QByteArray() << unixIdsField(65534, 0, 2, 2) << qint64(65534) << qint64(0);
+    QTest::newRow("beyond uid_t") << QByteArray() << unixIdsField(0x100000000ull, 5, 8, 4) << qint64(-1) << qint64(5);
+    QTest::newRow("old unix local") << oldUnixIdsField(65534, 0) << QByteArray() << qint64(65534) << qint64(0);
+    QTest::newRow("old unix times only") << oldUnixField(1400000000) << QByteArray() << qint64(-1) << qint64(-1);
+    QTest::newRow("new after old") << oldUnixIdsField(1, 1) + nobody << QByteArray() << qint64(65534) << qint64(65534);
+    QTest::newRow("old after new") << nobody + oldUnixIdsField(1, 1) << QByteArray() << qint64(65534) << qint64(65534);
+    // In the central header the old field holds times only, whatever follows them.
+    QTest::newRow("old unix central") << QByteArray() << oldUnixIdsField(65534, 65534) << qint64(-1) << qint64(-1);
+    // Malformed fields record nothing, and the ones before or after still count.
+    QTest::newRow("version 2") << QByteArray() << unixIdsField(65534, 65534, 4, 4, 2) << qint64(-1) << qint64(-1);
+    QTest::newRow("size 0") << QByteArray() << unixIdsField(65534, 65534, 0, 4) << qint64(-1) << qint64(-1);
+    QTest::newRow("size 9") << QByteArray() << unixIdsField(65534, 65534, 9, 4) << qint64(-1) << qint64(-1);
+    QByteArray cut = unixIdsField(65534, 65534);
+    cut[2] = char(6); // the gid's bytes lie outside the block
+    QTest::newRow("gid past the block") << QByteArray() << cut + QByteArray("\0\0\0\0", 4) << qint64(-1) << qint64(-1);
+    QByteArray noGid("ux");
+    put16(noGid, 6);
+    noGid += QByteArray("\1\4\xfe\xff\0\0", 6);
+    QTest::newRow("no gid") << QByteArray() << noGid << qint64(-1) << qint64(-1);
+    QByteArray empty("ux");
+    put16(empty, 0);
+    QTest::newRow("empty, then local") << nobody << empty << qint64(65534) << qint64(65534);
+    QTest::newRow("malformed local, old unix")
+        << oldUnixIdsField(3, 4) + unixIdsField(1, 1, 9, 9) << QByteArray() << qint64(3) << qint64(4);
+}
+
+// The owner an archive records, by the names this system gives the ids;
+// none, not the reader's own, where it records none.
+void TestZip::unixOwners()
+{
+    QFETCH(QByteArray, localExtra);
+    QFETCH(QByteArray, centralExtra);
+    QFETCH(qint64, uid);
+    QFETCH(qint64, gid);
+    Member file{"f", "contents"};
+    file.localExtra = localExtra;
+    file.centralExtra = centralExtra;
+    Member dir{"d/", ""};
+    dir.mode = 040755;
+    dir.localExtra = localExtra;
+    dir.centralExtra = centralExtra;
+    OpenedZip z(makeZip({file, dir}));
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    const LumZipFileEntry *f = z.file(QStringLiteral("f"));
+    QVERIFY(f);
+    QCOMPARE(f->data(), QByteArray("contents"));
+    const LumArchiveEntry *d = z.zip->directory()->entry(QStringLiteral("d"));
+    QVERIFY(d && d->isDirectory());
+    for (const LumArchiveEntry *e : {static_cast<const LumArchiveEntry *>(f), d}) {
+        QCOMPARE(LumEntryIds::uid(e), uid);
+        QCOMPARE(LumEntryIds::gid(e), gid);
+        QCOMPARE(e->user(), systemUser(uid));
+        QCOMPARE(e->group(), systemGroup(gid));
+    }
+}
+
+// Info-ZIP's own archives, listed as root and as nobody, and extracted as
+// root as unzip -X does it.
+void TestZip::infoZipOwners()
+{
+    const struct {
+        const char *name;
+        qint64 uid;
+        qint64 gid;
+    } expected[] = {{"nobodys", 65534, 65534}, {"roots", 0, 0}};
+    const auto check = [&](const QString &dir) {
+        LumZip owners(dir + QStringLiteral("/owners.zip"));
+        QVERIFY2(owners.open(QIODevice::ReadOnly), qPrintable(owners.errorString()));
+        LumZip plain(dir + QStringLiteral("/plain.zip"));
+        QVERIFY2(plain.open(QIODevice::ReadOnly), qPrintable(plain.errorString()));
+        for (const auto &e : expected) {
+            const LumArchiveEntry *recorded = owners.directory()->entry(QString::fromLatin1(e.name));
+            QVERIFY(recorded);
+            QCOMPARE(LumEntryIds::uid(recorded), e.uid);
+            QCOMPARE(LumEntryIds::gid(recorded), e.gid);
+            QCOMPARE(recorded->user(), systemUser(e.uid));
+            QCOMPARE(recorded->group(), systemGroup(e.gid));
+            QVERIFY(!recorded->user().isEmpty());
+            const LumArchiveEntry *none = plain.directory()->entry(QString::fromLatin1(e.name));
+            QVERIFY(none);
+            QCOMPARE(LumEntryIds::uid(none), qint64(-1));
+            QCOMPARE(LumEntryIds::gid(none), qint64(-1));
+            QCOMPARE(none->user(), QString());
+            QCOMPARE(none->group(), QString());
+        }
+    };
+    // The run as nobody below comes back here.
+    const QByteArray given = qgetenv("LUM_TEST_OWNERS_DIR");
+    if (!given.isEmpty()) {
+        QCOMPARE(::geteuid(), uid_t(65534));
+        check(QFile::decodeName(given));
+        return;
+    }
+    if (::geteuid() != 0) {
+        QSKIP("only root can make files owned by others");
+    }
+    LUM_REQUIRE_TOOL("zip");
+    LUM_REQUIRE_TOOL("unzip");
+    LUM_REQUIRE_TOOL("setpriv");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dir = tmp.path();
+    QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
+    for (const auto &e : expected) {
+        const QString path = dir + QLatin1Char('/') + QString::fromLatin1(e.name);
+        QVERIFY(writeFile(path, e.name));
+        QVERIFY(::chown(QFile::encodeName(path).constData(), uid_t(e.uid), gid_t(e.gid)) == 0);
+    }
+    const QStringList names{QStringLiteral("nobodys"), QStringLiteral("roots")};
+    QVERIFY(
+        run(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), QStringLiteral("owners.zip")} + names, dir).ok());
+    QVERIFY(
+        run(QStringLiteral("zip"), QStringList{QStringLiteral("-qX"), QStringLiteral("plain.zip")} + names, dir).ok());
+    check(dir);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUM_TEST_OWNERS_DIR"), dir);
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                 QCoreApplication::applicationFilePath(), QStringLiteral("infoZipOwners")});
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray childOutput = child.readAllStandardOutput() + child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, childOutput.constData());
+    QVERIFY2(!childOutput.contains("SKIP"), childOutput.constData());
+
+    const QString ours = dir + QStringLiteral("/ours");
+    const QString theirs = dir + QStringLiteral("/theirs");
+    const QString plainOut = dir + QStringLiteral("/plain");
+    QVERIFY(QDir().mkpath(theirs));
+    QVERIFY(run(QStringLiteral("unzip"), {QStringLiteral("-qX"), dir + QStringLiteral("/owners.zip")}, theirs).ok());
+    LumZip owners(dir + QStringLiteral("/owners.zip"));
+    QVERIFY(owners.open(QIODevice::ReadOnly));
+    QVERIFY2(owners.directory()->copyTo(ours, LumArchive::RestoreOwnership), qPrintable(owners.errorString()));
+    LumZip plain(dir + QStringLiteral("/plain.zip"));
+    QVERIFY(plain.open(QIODevice::ReadOnly));
+    QVERIFY2(plain.directory()->copyTo(plainOut, LumArchive::RestoreOwnership), qPrintable(plain.errorString()));
+    for (const auto &e : expected) {
+        const QString name = QLatin1Char('/') + QString::fromLatin1(e.name);
+        QCOMPARE(ownerOf(theirs + name), uid_t(e.uid));
+        QCOMPARE(ownerOf(ours + name), ownerOf(theirs + name));
+        QCOMPARE(groupOf(ours + name), groupOf(theirs + name));
+        QCOMPARE(readFile(ours + name), QByteArray(e.name));
+        // Nothing recorded: the extracting user's.
+        QCOMPARE(ownerOf(plainOut + name), ::geteuid());
+        QCOMPARE(groupOf(plainOut + name), ::getegid());
     }
 }
 

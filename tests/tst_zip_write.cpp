@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +37,32 @@ quint32 get16(const QByteArray &b, qsizetype at)
 quint32 get32(const QByteArray &b, qsizetype at)
 {
     return get16(b, at) | (get16(b, at + 2) << 16);
+}
+
+// Each member's Info-ZIP "ux" block, in hex, as "name central local"
+// lines ("-" where there is none), in name order.
+QByteArray unixIdBlocks(const QString &path)
+{
+    const QString script =
+        QStringLiteral("import struct, sys, zipfile\n"
+                       "def ux(extra):\n"
+                       "    i = 0\n"
+                       "    while i + 4 <= len(extra):\n"
+                       "        kind, n = struct.unpack_from('<HH', extra, i)\n"
+                       "        if kind == 0x7875:\n"
+                       "            return extra[i:i + 4 + n].hex()\n"
+                       "        i += 4 + n\n"
+                       "    return '-'\n"
+                       "f = open(sys.argv[1], 'rb')\n"
+                       "for i in sorted(zipfile.ZipFile(sys.argv[1]).infolist(), key=lambda i: i.filename):\n"
+                       "    f.seek(i.header_offset); h = f.read(30); n, m = struct.unpack_from('<HH', h, 26)\n"
+                       "    f.seek(n, 1)\n"
+                       "    print(i.filename, ux(i.extra), ux(f.read(m)))\n");
+    const ToolResult r = run(QStringLiteral("python3"), {QStringLiteral("-c"), script, path});
+    if (!r.ok()) {
+        qWarning("%s", r.err.constData());
+    }
+    return r.out;
 }
 
 } // namespace
@@ -73,6 +101,9 @@ private Q_SLOTS:
     void appendToEmptyFile();
     void overAnnouncedSize();
 
+    void ownersFromNames_data();
+    void ownersFromNames();
+    void localOwnersAsInfoZip();
     void toolsAcceptOurs_data();
     void toolsAcceptOurs();
 };
@@ -529,6 +560,122 @@ void TestZip::overAnnouncedSize()
         {QStringLiteral("-c"),
          QStringLiteral("import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None"), path});
     QVERIFY2(py.ok(), py.err.constData());
+}
+
+void TestZip::ownersFromNames_data()
+{
+    QTest::addColumn<int>("extraField");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<qint64>("uid");
+    QTest::addColumn<qint64>("gid");
+    const int ut = LumZip::TimestampField;
+    const QString nobody = QStringLiteral("nobody");
+    const QString nogroup = QStringLiteral("nogroup");
+    const QString root = QStringLiteral("root");
+    QTest::newRow("nobody") << ut << nobody << nogroup << QByteArray("75780b000104feff000004feff0000") << qint64(65534)
+                            << qint64(65534);
+    QTest::newRow("root") << ut << root << root << QByteArray("75780b000104000000000400000000") << qint64(0)
+                          << qint64(0);
+    QTest::newRow("unknown user") << ut << QStringLiteral("lum-no-such-user") << root << QByteArray("-") << qint64(-1)
+                                  << qint64(-1);
+    QTest::newRow("unknown group") << ut << nobody << QStringLiteral("lum-no-such-group") << QByteArray("-")
+                                   << qint64(-1) << qint64(-1);
+    QTest::newRow("no names") << ut << QString() << QString() << QByteArray("-") << qint64(-1) << qint64(-1);
+    // As zip -X: no extra field at all.
+    QTest::newRow("no extra fields") << int(LumZip::NoTimestampField) << nobody << nogroup << QByteArray("-")
+                                     << qint64(-1) << qint64(-1);
+}
+
+// The ids of the names given go into Info-ZIP's uid/gid field, in both
+// headers, as its zip writes them; unknown names leave the field out.
+void TestZip::ownersFromNames()
+{
+    QFETCH(int, extraField);
+    QFETCH(QString, user);
+    QFETCH(QString, group);
+    QFETCH(QByteArray, block);
+    QFETCH(qint64, uid);
+    QFETCH(qint64, gid);
+    LUM_REQUIRE_TOOL("python3");
+    if (!::getpwnam("nobody") || !::getgrnam("nogroup") || ::getpwnam("nobody")->pw_uid != 65534) {
+        QSKIP("needs the user nobody and the group nogroup as 65534");
+    }
+    const QString path = m_tmp.filePath(QStringLiteral("owners-%1.zip").arg(QTest::currentDataTag()));
+    {
+        LumZip zip(path);
+        zip.setExtraField(LumZip::ExtraField(extraField));
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("f"), "data", 0100644, user, group));
+        QVERIFY(zip.writeDir(QStringLiteral("d"), user, group));
+        QVERIFY(zip.close());
+    }
+    QCOMPARE(unixIdBlocks(path), "d/ " + block + ' ' + block + "\nf " + block + ' ' + block + '\n');
+    LumZip zip(path);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    for (const QString &name : {QStringLiteral("f"), QStringLiteral("d")}) {
+        const LumArchiveEntry *e = zip.directory()->entry(name);
+        QVERIFY(e);
+        QCOMPARE(LumEntryIds::uid(e), uid);
+        QCOMPARE(LumEntryIds::gid(e), gid);
+        QCOMPARE(e->user(), uid >= 0 ? user : QString());
+        QCOMPARE(e->group(), gid >= 0 ? group : QString());
+    }
+    QCOMPARE(zip.directory()->file(QStringLiteral("f"))->data(), QByteArray("data"));
+}
+
+// Local files keep their owners' ids as Info-ZIP's zip records them, and
+// unzip -X gives them back.
+void TestZip::localOwnersAsInfoZip()
+{
+    if (::geteuid() != 0) {
+        QSKIP("only root can make files owned by others");
+    }
+    LUM_REQUIRE_TOOL("python3");
+    LUM_REQUIRE_TOOL("zip");
+    LUM_REQUIRE_TOOL("unzip");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.filePath(QStringLiteral("tree"));
+    QVERIFY(QDir().mkpath(tree + QStringLiteral("/sub")));
+    const struct {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+    } owners[] = {{"", 0, 0}, {"/nobodys", 65534, 65534}, {"/sub", 4242, 4343}, {"/sub/mixed", 65534, 0}};
+    for (const auto &o : owners) {
+        const QString path = tree + QString::fromLatin1(o.name);
+        if (!QFileInfo(path).isDir()) {
+            QVERIFY(writeFile(path, o.name));
+        }
+        QVERIFY(::chown(QFile::encodeName(path).constData(), o.uid, o.gid) == 0);
+    }
+    const QString ours = tmp.filePath(QStringLiteral("ours.zip"));
+    {
+        LumZip zip(ours);
+        zip.setExtraField(LumZip::TimestampField);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY2(zip.addLocalDirectory(tree, QStringLiteral("tree")), qPrintable(zip.errorString()));
+        QVERIFY(zip.close());
+    }
+    const QString theirs = tmp.filePath(QStringLiteral("theirs.zip"));
+    QVERIFY(run(QStringLiteral("zip"), {QStringLiteral("-qr"), theirs, QStringLiteral("tree")}, tmp.path()).ok());
+    const QByteArray ourBlocks = unixIdBlocks(ours);
+    QVERIFY(ourBlocks.contains("tree/sub/mixed 75780b000104feff000004"));
+    // addLocalDirectory() writes what lies below the folder, zip -r the folder too.
+    QByteArrayList theirBlocks = unixIdBlocks(theirs).split('\n');
+    QVERIFY(theirBlocks.removeOne("tree/ 75780b000104000000000400000000 75780b000104000000000400000000"));
+    QCOMPARE(ourBlocks, theirBlocks.join('\n'));
+
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(run(QStringLiteral("unzip"), {QStringLiteral("-qX"), ours}, out).ok());
+    for (const auto &o : owners) {
+        const QString path = out + QStringLiteral("/tree") + QString::fromLatin1(o.name);
+        QCOMPARE(ownerOf(path), o.uid);
+        QCOMPARE(groupOf(path), o.gid);
+    }
 }
 
 void TestZip::toolsAcceptOurs_data()

@@ -643,8 +643,9 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
     const QDateTime date = hasTime ? lum7zDateTimeFromFiletime(mTimes.at(index))
                                    : QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
     LumArchiveDirectory *root = owner->rootDir();
-    const QString user = root->user();
-    const QString group = root->group();
+    // 7z records no owner: the entries name none, rather than the reader.
+    const QString user;
+    const QString group;
 
     if (info.isDir) {
         auto *listed = new LumArchiveDirectory(owner, entryName, permissions, date, user, group, QString());

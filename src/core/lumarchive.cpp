@@ -1,4 +1,5 @@
 #include "lumarchive.h"
+#include "lumaccounts_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumsavefile_p.h"
@@ -14,8 +15,6 @@
 #include <QThread>
 #include <QThreadPool>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,27 +364,22 @@ void LumArchivePrivate::closeTrackedDevices()
 QString LumArchivePrivate::ownerName()
 {
     const uid_t uid = getuid();
-    if (const passwd *pw = getpwuid(uid)) {
-        return QString::fromLocal8Bit(pw->pw_name ? pw->pw_name : "");
-    }
-    return QString::number(uid);
+    const QString name = LumAccounts::userName(uid);
+    return name.isEmpty() ? QString::number(uid) : name;
 }
 
 QString LumArchivePrivate::groupName()
 {
     const gid_t gid = getgid();
-    if (const group *gr = getgrgid(gid)) {
-        return QString::fromLocal8Bit(gr->gr_name ? gr->gr_name : "");
-    }
-    return QString::number(gid);
+    const QString name = LumAccounts::groupName(gid);
+    return name.isEmpty() ? QString::number(gid) : name;
 }
 
 QString LumArchivePrivate::localOwner(uint uid)
 {
     auto it = ownerNames.find(uid);
     if (it == ownerNames.end()) {
-        const passwd *pw = getpwuid(uid_t(uid));
-        it = ownerNames.insert(uid, pw && pw->pw_name ? QString::fromLocal8Bit(pw->pw_name) : QString());
+        it = ownerNames.insert(uid, LumAccounts::userName(uid_t(uid)));
     }
     return it.value();
 }
@@ -394,8 +388,7 @@ QString LumArchivePrivate::localGroup(uint gid)
 {
     auto it = groupNames.find(gid);
     if (it == groupNames.end()) {
-        const group *gr = getgrgid(gid_t(gid));
-        it = groupNames.insert(gid, gr && gr->gr_name ? QString::fromLocal8Bit(gr->gr_name) : QString());
+        it = groupNames.insert(gid, LumAccounts::groupName(gid_t(gid)));
     }
     return it.value();
 }

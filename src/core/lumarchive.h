@@ -126,9 +126,12 @@ public:
         RestorePermissions = 0x2,
         /*!
          * Owner and group: by name when the name exists on this system, else
-         * by the recorded number where the format has one. Only when the
-         * process runs as root (otherwise the option does nothing); a failure
-         * to change them is ignored, as GNU tar's --same-owner does.
+         * by the recorded number where the format has one (tar; zip in
+         * Info-ZIP's Unix extra fields, as unzip -X restores them). An entry
+         * that records no owner (7z, a zip without those fields) stays owned
+         * by the extracting user. Only when the process runs as root
+         * (otherwise the option does nothing); a failure to change them is
+         * ignored, as GNU tar's --same-owner does.
          */
         RestoreOwnership = 0x4,
         /*!
@@ -533,9 +536,14 @@ public:
      * isDirectory(), isSymLink() and isHardLink() rather than the type bits.
      */
     mode_t permissions() const;
-    /*! Owner name as the archive records it; may be empty. */
+    /*!
+     * Owner name as the archive records it (tar), or this system's name for
+     * the user id it records (zip); empty where the archive records no owner
+     * (7z, a zip without Unix extra fields) or this system does not know the
+     * id.
+     */
     QString user() const;
-    /*! Group name as the archive records it; may be empty. */
+    /*! Group name, recorded the same way as user(); may be empty. */
     QString group() const;
     /*! Target of a symbolic link, or of a hard link; empty for other entries. */
     QString symLinkTarget() const;

@@ -271,10 +271,10 @@ enum LumArchiveFileHook {
     LumFileHookIndependentDevice = 0x4C01,
 };
 
-// The numeric owner and group a format records beside the names (tar),
-// for restoring ownership where the names are unknown here; -1 when the
-// format recorded none.
-struct LumEntryIds {
+// The numeric owner and group a format records (tar beside the names, zip
+// in its Unix extra fields), for restoring ownership where the names are
+// unknown here; -1 when the format recorded none.
+struct LUM_AUTOTEST_EXPORT LumEntryIds {
     static void set(LumArchiveEntry *entry, qint64 uid, qint64 gid);
     static qint64 uid(const LumArchiveEntry *entry);
     static qint64 gid(const LumArchiveEntry *entry);

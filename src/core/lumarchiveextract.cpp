@@ -12,6 +12,7 @@
 // still be filled.
 
 #include "lumarchive.h"
+#include "lumaccounts_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumjobs_p.h"
@@ -29,8 +30,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -505,24 +504,12 @@ Id localId(QHash<QString, Id> *cache, const QString &name, qint64 recorded, Look
 
 uid_t LumExtraction::userId(const QString &user, qint64 recorded)
 {
-    return localId<uid_t>(&m_uids, user, recorded, [](const QByteArray &name, uid_t *id) {
-        const passwd *pw = ::getpwnam(name.constData());
-        if (pw) {
-            *id = pw->pw_uid;
-        }
-        return pw != nullptr;
-    });
+    return localId<uid_t>(&m_uids, user, recorded, LumAccounts::userId);
 }
 
 gid_t LumExtraction::groupId(const QString &group, qint64 recorded)
 {
-    return localId<gid_t>(&m_gids, group, recorded, [](const QByteArray &name, gid_t *id) {
-        const struct group *gr = ::getgrnam(name.constData());
-        if (gr) {
-            *id = gr->gr_gid;
-        }
-        return gr != nullptr;
-    });
+    return localId<gid_t>(&m_gids, group, recorded, LumAccounts::groupId);
 }
 
 Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirectory)

@@ -29,10 +29,15 @@ class LumZipPrivate;
 class LUMARCHIVE_EXPORT LumZip : public LumArchive
 {
 public:
-    /*! Whether new entries carry an extended-timestamp extra field. */
+    /*! Which extra fields new entries carry. */
     enum ExtraField {
         NoTimestampField = 0, //!< no extra field in new entries (the default)
-        TimestampField = 1 //!< an extended-timestamp field in every new entry
+        /*!
+         * The fields Info-ZIP's zip writes: an extended-timestamp field in
+         * every new entry, and a uid/gid field where the owner is known (a
+         * local file's, or the ids this system gives the names passed).
+         */
+        TimestampField = 1
     };
 
     /*! How the data of new files is written. */

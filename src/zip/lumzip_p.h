@@ -46,6 +46,8 @@ struct LumZipRecord {
     quint16 dosDate = 0;
     quint32 mtime = 0; // for the extended-timestamp field
     quint32 mode = 0; // Unix st_mode
+    qint64 uid = -1; // for Info-ZIP's "ux" field, written when both are known
+    qint64 gid = -1;
     quint32 crc = 0;
     qint64 compressedSize = 0;
     qint64 size = 0;

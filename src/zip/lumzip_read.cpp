@@ -27,6 +27,8 @@ struct LocalHeaderInfo {
     qint64 zip64CompressedSize = 0;
     qint64 headerOffset = -1;
     QString unicodePath; // from an Info-ZIP Unicode Path field that matched
+    qint64 uid = -1; // -1: none recorded
+    qint64 gid = -1;
     bool timestampSeen = false;
     bool zip64Seen = false;
     bool zip64CompressedSeen = false;
@@ -115,6 +117,50 @@ QString decodeName(const QByteArray &bytes, quint16 flags)
         return text;
     }
     return fromCp437(bytes);
+}
+
+// The owner ids of an Info-ZIP "ux" block; false (and the ids untouched)
+// for a block that is not one, or does not hold both ids. An id from
+// 0xFFFFFFFF up names no owner here and counts as none.
+bool unixIdsFrom(const char *f, int length, qint64 *uid, qint64 *gid)
+{
+    if (length < 1 || f[0] != UnixIdsVersion) {
+        return false;
+    }
+    qint64 ids[2];
+    int at = 1;
+    for (qint64 &id : ids) {
+        const int size = at < length ? uchar(f[at]) : 0;
+        ++at;
+        if (size < 1 || size > MaxUnixIdSize || size > length - at) {
+            return false;
+        }
+        quint64 value = 0;
+        for (int i = size - 1; i >= 0; --i) {
+            value = (value << 8) | uchar(f[at + i]);
+        }
+        at += size;
+        id = value < quint64(uid_t(-1)) ? qint64(value) : -1;
+    }
+    *uid = ids[0];
+    *gid = ids[1];
+    return true;
+}
+
+// The owner ids an extra field records: a "ux" block's, else, in a local
+// header, an old "UX" block's.
+void unixIdsFromExtra(const char *extra, int size, bool local, qint64 *uid, qint64 *gid)
+{
+    bool found = false;
+    forEachExtraBlock(extra, size, [&](quint16 id, const char *f, int length, int) {
+        if (id == ExtraId::InfoZipUnixIds) {
+            found = unixIdsFrom(f, length, uid, gid);
+        } else if (id == ExtraId::InfoZipUnixOld && local && length >= OldUnixIdsSize) {
+            *uid = read16(f + OldUnixTimesSize);
+            *gid = read16(f + OldUnixTimesSize + 2);
+        }
+        return !found;
+    });
 }
 
 // The UTF-8 name of an Info-ZIP Unicode Path field, when its CRC says it
@@ -307,17 +353,13 @@ private:
     bool keepRaw;
     qint64 centralAt = -1; // where the first central record really is
     qint64 statedCentralOffset = -1; // where the end record says it is
-    QString user;
-    QString group;
     QHash<qint64, LocalHeaderInfo> localHeaders; // by where the header is
     QList<CentralRecord> centralRecords;
 };
 
 bool ZipReader::run()
 {
-    LumArchiveDirectory *root = d->rootDir();
-    user = root->user();
-    group = root->group();
+    d->rootDir();
 
     char sig[4];
     if (dev->read(sig, 4) != 4) {
@@ -459,6 +501,7 @@ bool ZipReader::readLocalHeader()
         return false;
     }
     info.unicodePath = unicodePathFrom(extra.constData(), int(extra.size()), name);
+    unixIdsFromExtra(extra.constData(), int(extra.size()), true, &info.uid, &info.gid);
     const qint64 dataStart = extraStart + extraLength;
     if (!skipLocalData(header, dataStart, info)) {
         return false;
@@ -719,6 +762,14 @@ bool ZipReader::addCentralRecord(const CentralRecord &parsed)
         return bad(tr("Invalid ZIP file, found empty entry name"));
     }
     const QDateTime date = LumZipPrivate::dateTimeFromSeconds(info.modificationTime);
+    // The owner the archive records, named as this system names it; none
+    // (not the reader's own) where it records none.
+    qint64 uid = info.uid;
+    qint64 gid = info.gid;
+    unixIdsFromExtra(record.extra.constData(), int(record.extra.size()), false, &uid, &gid);
+    LumArchivePrivate *base = LumArchivePrivate::get(d->q);
+    const QString user = uid >= 0 ? base->localOwner(uint(uid)) : QString();
+    const QString group = gid >= 0 ? base->localGroup(uint(gid)) : QString();
 
     if (keepRaw) {
         LumZipRecord kept;
@@ -728,6 +779,7 @@ bool ZipReader::addCentralRecord(const CentralRecord &parsed)
     }
     if (isDirectory) {
         auto *listed = new LumArchiveDirectory(d->q, entryName, int(access), date, user, group, QString());
+        LumEntryIds::set(listed, uid, gid);
         auto *existing = const_cast<LumArchiveEntry *>(d->rootDir()->entry(QDir::cleanPath(entryPath)));
         if (existing && existing->isDirectory()) {
             // Listed after its contents: the folder made for them takes
@@ -751,6 +803,7 @@ bool ZipReader::addCentralRecord(const CentralRecord &parsed)
     }
     auto *entry = new LumZipFileEntry(d->q, entryName, int(access), date, user, group, linkTarget, path, position, size,
                                       record.method, compressedSize);
+    LumEntryIds::set(entry, uid, gid);
     entry->setHeaderStart(offset);
     entry->setCRC32(record.crc);
     LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);

@@ -133,6 +133,7 @@ constexpr quint16 Zip64 = 0x0001;
 constexpr quint16 ExtendedTimestamp = 0x5455; // "UT"
 constexpr quint16 InfoZipUnixOld = 0x5855; // "UX"
 constexpr quint16 UnicodePath = 0x7075; // "up"
+constexpr quint16 InfoZipUnixIds = 0x7875; // "ux"
 } // namespace ExtraId
 constexpr int ExtraBlockHeader = 4; // 2-byte id, 2-byte data length
 
@@ -143,6 +144,14 @@ constexpr quint32 Max32 = 0xFFFFFFFFu;
 constexpr quint16 Max16 = 0xFFFF;
 // Info-ZIP Unicode Path field: version 1, CRC-32 of the header's name, UTF-8 name.
 constexpr int UnicodePathHeader = 5;
+// Info-ZIP "ux" field: version 1, then uid and gid, each a size byte
+// (1 to 8) and that many bytes.
+constexpr int UnixIdsVersion = 1;
+constexpr int MaxUnixIdSize = 8;
+// The old "UX" field: access and modification time, then, in a local
+// header only, a 16-bit uid and gid.
+constexpr int OldUnixTimesSize = 8;
+constexpr int OldUnixIdsSize = 12;
 // The LZMA member header: version (2 bytes), properties size (2), properties.
 constexpr int LzmaHeaderFixed = 4;
 constexpr int LzmaPropertiesSize = 5;

@@ -1,6 +1,8 @@
 #include "lumzip.h"
 
+#include "lumaccounts_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumarchive_p.h"
 #include "lumcompressiondevice.h"
 #include "lumfilterbase.h"
 #include "lumparallel_p.h"
@@ -29,6 +31,9 @@ constexpr qint64 Zip64LocalThreshold = 0xF0000000LL;
 constexpr int Zip64LocalFieldSize = 20;
 constexpr int LocalTimestampSize = 17;
 constexpr int CentralTimestampSize = 9;
+// Info-ZIP's "ux" field as its zip writes it, in both headers: version,
+// then uid and gid in 4 bytes each.
+constexpr int UnixIdsFieldSize = ExtraBlockHeader + 11;
 constexpr qint64 CentralFlushSize = 1 << 20;
 // Members up to this size are collected and compressed whole, on a worker
 // thread when there are several; larger ones are compressed as they come.
@@ -113,6 +118,34 @@ LumZipCompressed compressMember(const QByteArray &input, int method)
     return result;
 }
 
+bool hasOwner(const LumZipRecord &record)
+{
+    return record.uid >= 0 && record.gid >= 0;
+}
+
+void appendOwner(QByteArray &out, const LumZipRecord &record)
+{
+    append16(out, ExtraId::InfoZipUnixIds);
+    append16(out, quint16(UnixIdsFieldSize - ExtraBlockHeader));
+    out.append(char(UnixIdsVersion));
+    out.append(char(4));
+    append32(out, quint32(record.uid));
+    out.append(char(4));
+    append32(out, quint32(record.gid));
+}
+
+// The id of the local file being added, else the one this system gives
+// the name; -1 when neither is known.
+template<typename Id>
+qint64 ownerId(qint64 local, const QString &name, bool (*lookup)(const QByteArray &, Id *))
+{
+    Id id;
+    if (local >= 0) {
+        return local;
+    }
+    return !name.isEmpty() && lookup(QFile::encodeName(name), &id) ? qint64(id) : -1;
+}
+
 QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 prefixLength)
 {
     const quint64 values[3] = {quint64(record.size), quint64(record.compressedSize),
@@ -123,8 +156,9 @@ QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 pref
             append64(zip64, v);
         }
     }
-    const int extraLength =
-        (zip64.isEmpty() ? 0 : ExtraBlockHeader + int(zip64.size())) + (timestamp ? CentralTimestampSize : 0);
+    const bool owner = timestamp && hasOwner(record);
+    const int extraLength = (zip64.isEmpty() ? 0 : ExtraBlockHeader + int(zip64.size()))
+        + (timestamp ? CentralTimestampSize : 0) + (owner ? UnixIdsFieldSize : 0);
     const int version = zip64.isEmpty() ? VersionDefault : VersionZip64;
 
     QByteArray out;
@@ -158,12 +192,17 @@ QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 pref
         out.append(char(7));
         append32(out, record.mtime);
     }
+    if (owner) {
+        appendOwner(out, record);
+    }
     return out;
 }
 
 QByteArray localHeader(const LumZipRecord &record, quint32 atime, quint32 ctime, bool timestamp)
 {
-    const int extraLength = (record.zip64Local ? Zip64LocalFieldSize : 0) + (timestamp ? LocalTimestampSize : 0);
+    const bool owner = timestamp && hasOwner(record);
+    const int extraLength = (record.zip64Local ? Zip64LocalFieldSize : 0) + (timestamp ? LocalTimestampSize : 0)
+        + (owner ? UnixIdsFieldSize : 0);
     QByteArray header;
     header.reserve(Local::Size + record.name.size() + extraLength);
     append32(header, LocalHeaderSignature);
@@ -189,6 +228,9 @@ QByteArray localHeader(const LumZipRecord &record, quint32 atime, quint32 ctime,
         append32(header, record.mtime);
         append32(header, atime);
         append32(header, ctime);
+    }
+    if (owner) {
+        appendOwner(header, record);
     }
     return header;
 }
@@ -313,6 +355,9 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     record.flags = Flag::Utf8Names;
     record.method = quint16(d->compressionMethod);
     record.mode = quint32(perm);
+    const LumArchivePrivate *base = LumArchivePrivate::get(this);
+    record.uid = ownerId<uid_t>(base->localUid, user, LumAccounts::userId);
+    record.gid = ownerId<gid_t>(base->localGid, group, LumAccounts::groupId);
     const qint64 seconds = date.toSecsSinceEpoch();
     record.mtime = quint32(quint64(seconds) & 0xFFFFFFFFu);
     record.zip64Local = size >= Zip64LocalThreshold;
