@@ -60,6 +60,8 @@ private Q_SLOTS:
     void unsafeNamesWritten();
 
     void sameBytesAnyThreads();
+    void sameTreeAnyThreads_data();
+    void sameTreeAnyThreads();
     void threadedWriteFails_data();
     void threadedWriteFails();
     void manySmallStoredFiles();
@@ -684,6 +686,94 @@ void TestZip::sameBytesAnyThreads()
         QCOMPARE(back.directory()->file(QStringLiteral("gen/7.txt"))->data(), QByteArray::number(7).repeated(7000));
         QCOMPARE(back.directory()->file(QStringLiteral("big.bin"))->size(), qint64(6 << 20));
     }
+}
+
+void TestZip::sameTreeAnyThreads_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("1 thread") << 1;
+    QTest::newRow("4 threads") << 4;
+}
+
+// What writing refuses, and what the tree shows of the members written,
+// do not depend on how many threads compress them: a file with data is in
+// the way of a later path at once, and the entries tell their place, sizes
+// and CRC (and give their data) as soon as they are asked.
+void TestZip::sameTreeAnyThreads()
+{
+    QFETCH(int, threads);
+    struct Written {
+        QString name;
+        QByteArray data;
+    };
+    const QList<Written> files = {{QStringLiteral("f"), "data"},
+                                  {QStringLiteral("e/x"), "in e"},
+                                  {QStringLiteral("noise"), noiseBytes(100000, 5)},
+                                  {QStringLiteral("z"), QByteArray(5000, 'z')}};
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    QVERIFY(buffer.open(QIODevice::ReadWrite));
+    LumZip zip(&buffer);
+    zip.setThreadCount(threads);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    const auto entry = [&](const QString &name) {
+        return dynamic_cast<const LumZipFileEntry *>(zip.directory()->file(name));
+    };
+    QVERIFY(zip.writeFile(QStringLiteral("f"), "data"));
+    QCOMPARE(entry(QStringLiteral("f"))->size(), qint64(4));
+    // An empty file in the way is taken for the folder, as when reading.
+    QVERIFY(zip.writeFile(QStringLiteral("e"), QByteArray()));
+    QVERIFY(zip.writeFile(QStringLiteral("e/x"), "in e"));
+    QVERIFY(zip.directory()->entry(QStringLiteral("e"))->isDirectory());
+    QVERIFY(zip.writeFile(QStringLiteral("noise"), files.at(2).data));
+    QVERIFY(zip.writeFile(QStringLiteral("z"), files.at(3).data));
+
+    struct Shown {
+        qint64 size, compressedSize, headerStart;
+        unsigned long crc;
+    };
+    QList<Shown> shown;
+    for (const Written &w : files) {
+        const LumZipFileEntry *e = entry(w.name);
+        QVERIFY2(e, qPrintable(w.name));
+        QCOMPARE(e->size(), qint64(w.data.size()));
+        QVERIFY2(e->headerStart() >= 0, qPrintable(w.name));
+        QVERIFY2(e->compressedSize() > 0, qPrintable(w.name));
+        QCOMPARE(e->data(), w.data);
+        shown.append({e->size(), e->compressedSize(), e->headerStart(), e->crc32()});
+    }
+    QCOMPARE(shown.at(0).crc, 0xadf3f363ul);
+    QCOMPARE(shown.at(0).compressedSize, qint64(6));
+    QVERIFY(shown.at(3).compressedSize < 100);
+    QVERIFY(zip.close());
+
+    OpenedZip back(bytes);
+    QVERIFY2(back.ok, qPrintable(back.zip->errorString()));
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const LumZipFileEntry *e = back.file(files.at(i).name);
+        QVERIFY2(e, qPrintable(files.at(i).name));
+        QCOMPARE(e->data(), files.at(i).data);
+        QCOMPARE(e->size(), shown.at(i).size);
+        QCOMPARE(e->compressedSize(), shown.at(i).compressedSize);
+        QCOMPARE(e->headerStart(), shown.at(i).headerStart);
+        QCOMPARE(e->crc32(), shown.at(i).crc);
+    }
+
+    // A refused path ends the writing, and the archive is not written.
+    const QString refusedPath = m_tmp.filePath(QStringLiteral("refused-%1.zip").arg(threads));
+    LumZip refused(refusedPath);
+    refused.setThreadCount(threads);
+    QVERIFY(refused.open(QIODevice::WriteOnly));
+    QVERIFY(refused.writeFile(QStringLiteral("f"), "data"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is normal file, but there are file paths")));
+    QVERIFY(!refused.writeFile(QStringLiteral("f/x"), "y"));
+    QCOMPARE(refused.error(), LumArchive::WriteError);
+    QCOMPARE(refused.errorString(), QStringLiteral("Cannot add f/x: a file of the archive is in the way"));
+    QVERIFY(refused.directory()->entry(QStringLiteral("f"))->isFile());
+    QVERIFY(!refused.close());
+    QCOMPARE(refused.error(), LumArchive::WriteError);
+    QVERIFY(!QFile::exists(refusedPath));
+    QCOMPARE(QDir(m_tmp.path()).entryList({QStringLiteral("refused-*")}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 void TestZip::threadedWriteFails_data()

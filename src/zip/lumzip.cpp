@@ -69,10 +69,14 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
     // longer reaches this archive.
     if (d->context) {
         d->context->report = nullptr;
+        d->context->settle = nullptr;
     }
     d->context = std::make_shared<LumZipEntryContext>();
     d->context->report = [this](const LumStatus &status) { LumArchivePrivate::setError(this, status); };
     d->context->thread = std::this_thread::get_id();
+    if (mode & QIODevice::WriteOnly) {
+        d->context->settle = [this] { d->settlePending(); };
+    }
     if (mode == QIODevice::ReadOnly) {
         d->context->fileName = fileName();
     }
@@ -131,6 +135,7 @@ LumZipPrivate::~LumZipPrivate()
     // Entries and devices that outlive the archive must not reach it.
     if (context) {
         context->report = nullptr;
+        context->settle = nullptr;
     }
 }
 

@@ -138,6 +138,8 @@ public:
     bool patchLocalHeaders(QIODevice *dev);
     bool writeCentralDirectory(QIODevice *dev, qint64 centralStart);
     void updateEntry(const QString &path, const LumZipRecord &record, qint64 dataStart);
+    LumZipFileEntry *waitingEntry(const QString &path);
+    void settlePending();
 
     // The archive's protected helpers, for the reader and writer.
     LumArchiveDirectory *rootDir();

@@ -310,6 +310,9 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         auto *entry = new LumZipFileEntry(this, fileName, int(perm), date, user, group, QString(), path, 0, 0,
                                           d->compressionMethod, 0);
         entry->setHeaderStart(-1);
+        LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
+        e->context = d->context;
+        e->waiting = true;
         if (!parent->addEntryV2(entry)) {
             setError(WriteError,
                      LumZipPrivate::tr("Cannot add %1: a directory of the archive is in the way").arg(path));
@@ -478,6 +481,11 @@ bool LumZipPrivate::finishBufferedMember()
     member.path = currentPath;
     member.inputSize = currentBytes;
     records[currentRecord].size = currentBytes;
+    // The size is known now, whatever the threads still do: checks such as
+    // whether a file with data is in the way of a later path rely on it.
+    if (LumZipFileEntry *entry = waitingEntry(currentPath)) {
+        entry->setSize(currentBytes);
+    }
     pendingBytes += member.inputSize;
     if (!batch) {
         batch = std::make_shared<LumZipBatch>();
@@ -608,9 +616,8 @@ bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
 // the tree may have replaced it since it was announced.
 void LumZipPrivate::updateEntry(const QString &path, const LumZipRecord &record, qint64 dataStart)
 {
-    const LumArchiveEntry *found = rootDir()->entry(path);
-    auto *entry = const_cast<LumZipFileEntry *>(dynamic_cast<const LumZipFileEntry *>(found));
-    if (!entry || entry->headerStart() != -1) {
+    LumZipFileEntry *entry = waitingEntry(path);
+    if (!entry) {
         return;
     }
     entry->setHeaderStart(record.headerStart);
@@ -618,10 +625,28 @@ void LumZipPrivate::updateEntry(const QString &path, const LumZipRecord &record,
     entry->setSize(record.size);
     entry->setCRC32(record.crc);
     LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
-    e->context = context;
+    e->waiting = false;
     e->flags = record.flags;
     // position() was fixed before the member had its place.
     e->dataStart = dataStart;
+}
+
+// The entry of a member of this session that is not in the file yet; null
+// once the tree has replaced it.
+LumZipFileEntry *LumZipPrivate::waitingEntry(const QString &path)
+{
+    const LumArchiveEntry *found = rootDir()->entry(path);
+    auto *entry = const_cast<LumZipFileEntry *>(dynamic_cast<const LumZipFileEntry *>(found));
+    return entry && LumZipFileEntryPrivate::get(entry)->waiting ? entry : nullptr;
+}
+
+// An entry asked for what only writing its member tells: the members
+// waiting go out now, as they would have with one thread.
+void LumZipPrivate::settlePending()
+{
+    if (readOk && !writeFailed() && q->device()) {
+        writePending(q->device(), 0);
+    }
 }
 
 bool LumZip::doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
@@ -731,6 +756,9 @@ bool LumZip::closeArchive()
 {
     if (!(mode() & QIODevice::WriteOnly)) {
         return true;
+    }
+    if (d->context) {
+        d->context->settle = nullptr;
     }
     // Opening failed, or writing did: the file stays as it was.
     if (!d->readOk || d->writeFailed()) {
