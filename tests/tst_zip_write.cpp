@@ -15,6 +15,7 @@
 #include "lumarchive_p.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include <signal.h>
@@ -35,6 +36,49 @@ quint32 get16(const QByteArray &b, qsizetype at)
 quint32 get32(const QByteArray &b, qsizetype at)
 {
     return get16(b, at) | (get16(b, at + 2) << 16);
+}
+
+// The member the child below appends, and where it stops on the way.
+constexpr int KilledMemberSize = 16 << 20;
+const QByteArray KilledMemberSeed = "7";
+const QList<QByteArray> AppendSteps = {"opened", "half written", "member written", "small written", "closing"};
+
+QStringList entryNames(const QString &path)
+{
+    LumZip zip(path);
+    if (!zip.open(QIODevice::ReadOnly)) {
+        return {QStringLiteral("cannot open: ") + zip.errorString()};
+    }
+    QStringList names = LumTest::flatten(zip.directory()).keys();
+    names.sort();
+    return names;
+}
+
+// The child of appendKilled(): appends a large member and a small one to
+// the zip at argv[2], telling each step on stdout and going on only when a
+// line arrives on stdin.
+int appendChild(char **argv)
+{
+    const auto step = [](const QByteArray &what) {
+        std::printf("%s\n", what.constData());
+        std::fflush(stdout);
+        char line[16];
+        return std::fgets(line, sizeof line, stdin) != nullptr;
+    };
+    LumZip zip(QString::fromLocal8Bit(argv[2]));
+    zip.setThreadCount(2);
+    if (!zip.open(QIODevice::ReadWrite) || !step(AppendSteps.at(0))) {
+        return 3;
+    }
+    const QByteArray big = noiseBytes(KilledMemberSize, KilledMemberSeed.toUInt());
+    const qsizetype half = big.size() / 2;
+    bool ok = zip.prepareWriting(QStringLiteral("big.bin"), QString(), QString(), big.size());
+    ok = ok && zip.writeData(big.constData(), half) && step(AppendSteps.at(1));
+    ok = ok && zip.writeData(big.constData() + half, big.size() - half) && zip.finishWriting(big.size());
+    ok = ok && step(AppendSteps.at(2)) && zip.writeFile(QStringLiteral("small.txt"), "small");
+    ok = ok && step(AppendSteps.at(3)) && step(AppendSteps.at(4));
+    ok = zip.close() && ok;
+    return ok ? 0 : 1;
 }
 
 } // namespace
@@ -73,6 +117,10 @@ private Q_SLOTS:
     void largeEntryUsesZip64_data();
     void largeEntryUsesZip64();
     void appendToEmptyFile();
+    void appendReplacesFile_data();
+    void appendReplacesFile();
+    void appendKilled_data();
+    void appendKilled();
     void overAnnouncedSize();
 
     void toolsAcceptOurs_data();
@@ -688,6 +736,149 @@ void TestZip::sameBytesAnyThreads()
     }
 }
 
+void TestZip::appendReplacesFile_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("file") << false;
+    QTest::newRow("symbolic link") << true;
+}
+
+// Appending to a file by name writes a new file beside it, starting with a
+// copy of the members kept, and renames it over the old one: the name gets
+// a new file with the old permissions (a symbolic link stays and its
+// target is replaced), and the old file is never written to.
+void TestZip::appendReplacesFile()
+{
+    QFETCH(bool, throughLink);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.zip"));
+    const QByteArray original = makeNoiseZip(path);
+    QVERIFY(!original.isEmpty());
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const QString link = dir.filePath(QStringLiteral("link.zip"));
+    QVERIFY(QFile::link(QStringLiteral("old.zip"), link));
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+    // What the old file keeps: everything before its central directory.
+    const qsizetype kept = qsizetype(get32(original, original.size() - 6));
+
+    LumZip zip(throughLink ? link : path);
+    QVERIFY(zip.open(QIODevice::ReadWrite));
+    QVERIFY(zip.writeFile(QStringLiteral("new.bin"), noiseBytes(100000, 8)));
+    QVERIFY(zip.writeFile(QStringLiteral("dir/new.txt"), "new"));
+    // Until close() the file is the old one.
+    QVERIFY(LumTest::readFile(path) == original);
+    QVERIFY(zip.close());
+
+    struct stat after;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QVERIFY(after.st_ino != before.st_ino);
+    QCOMPARE(after.st_mode & 07777, mode_t(0640));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), QFileInfo(path).absoluteFilePath());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList({QStringLiteral("link.zip"), QStringLiteral("old.zip")}));
+    const QByteArray bytes = LumTest::readFile(path);
+    QVERIFY(bytes.left(kept) == original.left(kept));
+    QCOMPARE(entryNames(path),
+             QStringList({QStringLiteral("dir"), QStringLiteral("dir/new.txt"), QStringLiteral("dir/two.txt"),
+                          QStringLiteral("new.bin"), QStringLiteral("one.bin")}));
+    LumZip back(path);
+    QVERIFY(back.open(QIODevice::ReadOnly));
+    QCOMPARE(back.directory()->file(QStringLiteral("new.bin"))->data(), noiseBytes(100000, 8));
+    QCOMPARE(back.directory()->file(QStringLiteral("one.bin"))->data(), noiseBytes(3000, 1));
+    if (LumTest::hasTool(QStringLiteral("unzip"))) {
+        QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+    }
+
+    // A refused member ends the writing: the file stays as it was, and the
+    // copy goes.
+    const QByteArray appended = bytes;
+    LumZip refused(path);
+    QVERIFY(refused.open(QIODevice::ReadWrite));
+    QVERIFY(refused.writeFile(QStringLiteral("more.bin"), noiseBytes(50000, 9)));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is normal file, but there are file paths")));
+    QVERIFY(!refused.writeFile(QStringLiteral("one.bin/x"), "x"));
+    QVERIFY(!refused.close());
+    QCOMPARE(refused.error(), LumArchive::WriteError);
+    QCOMPARE(refused.errorString(), QStringLiteral("Cannot add one.bin/x: a file of the archive is in the way"));
+    QVERIFY(LumTest::readFile(path) == appended);
+    struct stat unchanged;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &unchanged), 0);
+    QCOMPARE(unchanged.st_ino, after.st_ino);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList({QStringLiteral("link.zip"), QStringLiteral("old.zip")}));
+}
+
+void TestZip::appendKilled_data()
+{
+    QTest::addColumn<int>("killAt"); // the step of AppendSteps, or -1
+    for (int i = 0; i < AppendSteps.size(); ++i) {
+        QTest::addRow("killed when %s", AppendSteps.at(i).constData()) << i;
+    }
+    QTest::newRow("killed in close()") << int(AppendSteps.size());
+    QTest::newRow("not killed") << -1;
+}
+
+// A process killed while it appends to a zip leaves the old archive, byte
+// for byte, and nothing beside it; one that completes leaves the old
+// members and the new. Killed while it closes, it leaves one or the other.
+void TestZip::appendKilled()
+{
+    QFETCH(int, killAt);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.zip"));
+    const QByteArray original = makeNoiseZip(path);
+    QVERIFY(!original.isEmpty());
+    const QStringList oldNames = entryNames(path);
+    QStringList newNames = oldNames + QStringList({QStringLiteral("big.bin"), QStringLiteral("small.txt")});
+    newNames.sort();
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--append-child"), path});
+    QVERIFY(child.waitForStarted());
+    for (int i = 0; i < AppendSteps.size(); ++i) {
+        while (!child.canReadLine()) {
+            QVERIFY2(child.waitForReadyRead(60000), qPrintable(QString::number(i)));
+        }
+        QCOMPARE(child.readLine().trimmed(), AppendSteps.at(i));
+        if (i == killAt) {
+            break;
+        }
+        child.write("\n");
+        QVERIFY(child.waitForBytesWritten());
+    }
+    if (killAt >= 0) {
+        child.kill();
+    }
+    QVERIFY(child.waitForFinished(60000));
+    const bool killed = child.exitStatus() == QProcess::CrashExit;
+    if (killAt >= 0 && killAt < AppendSteps.size()) {
+        QVERIFY(killed);
+    }
+    if (!killed) {
+        QCOMPARE(child.exitCode(), 0);
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList{QStringLiteral("old.zip")});
+    const QStringList names = entryNames(path);
+    const bool complete = killAt < 0 || (killAt == AppendSteps.size() && names == newNames);
+    if (complete) {
+        QCOMPARE(names, newNames);
+        LumZip back(path);
+        QVERIFY(back.open(QIODevice::ReadOnly));
+        QVERIFY(back.directory()->file(QStringLiteral("big.bin"))->data()
+                == noiseBytes(KilledMemberSize, KilledMemberSeed.toUInt()));
+        QCOMPARE(back.directory()->file(QStringLiteral("small.txt"))->data(), QByteArray("small"));
+    } else {
+        QCOMPARE(names, oldNames);
+        QVERIFY(LumTest::readFile(path) == original);
+    }
+    if (LumTest::hasTool(QStringLiteral("unzip"))) {
+        QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+    }
+}
+
 void TestZip::sameTreeAnyThreads_data()
 {
     QTest::addColumn<int>("threads");
@@ -831,5 +1022,15 @@ void TestZip::threadedWriteFails()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("old.zip")});
 }
 
-QTEST_GUILESS_MAIN(TestZip)
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--append-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return appendChild(argv);
+    }
+    QCoreApplication app(argc, argv);
+    TestZip test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_zip_write.moc"

@@ -3,6 +3,7 @@
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumparallel_p.h"
+#include "lumsavefile_p.h"
 #include "lumzip_p.h"
 #include "lumzipfileentry.h"
 #include "lumzipfileentry_p.h"
@@ -10,6 +11,8 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileDevice>
+
+#include <sys/stat.h>
 
 LumZip::LumZip(const QString &fileName)
     : LumArchive(fileName)
@@ -65,6 +68,7 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
     d->originalTail.clear();
     d->originalSize = -1;
     d->originalTailAt = -1;
+    d->dropAppendTarget();
     // A fresh context: entries of an earlier opening keep theirs, which no
     // longer reaches this archive.
     if (d->context) {
@@ -90,20 +94,98 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
     }
     // Appending to an empty file starts a new archive.
     if ((mode & QIODevice::WriteOnly) && dev->size() == 0) {
-        d->readOk = true;
-        return true;
+        d->readOk = d->prepareAppend(dev);
+        return d->readOk;
     }
     if (!d->readArchive(dev, (mode & QIODevice::WriteOnly) != 0)) {
         return false;
     }
-    if (mode & QIODevice::WriteOnly) {
-        d->keepOriginalTail(dev);
-        if (!d->writeUnbuffered(dev)) {
-            return false;
-        }
+    if ((mode & QIODevice::WriteOnly) && !d->prepareAppend(dev)) {
+        return false;
     }
     d->readOk = true;
     return true;
+}
+
+namespace {
+bool isRegularFile(const QString &name)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(name).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+} // namespace
+
+// A file appended to by name is written anew beside itself: what it keeps
+// (everything before its central directory) is copied, by the kernel and
+// sharing the blocks where the file system can, the new members follow, and
+// close() renames the copy over the file, so that a crash at any moment
+// leaves either the old archive or the new one. A symbolic link stays and
+// the file it names is replaced. Anything else is written in place, with
+// what the new members overwrite kept to put back on failure: a device the
+// caller gave, and a name that is not a regular file, which a rename would
+// turn into one.
+bool LumZipPrivate::prepareAppend(QIODevice *dev)
+{
+    auto *file = qobject_cast<QFile *>(dev);
+    if (file && !q->fileName().isEmpty() && file->fileName() == q->fileName() && isRegularFile(q->fileName())) {
+        return copyKept(file);
+    }
+    keepOriginalTail(dev);
+    return writeUnbuffered(dev);
+}
+
+bool LumZipPrivate::copyKept(QFile *file)
+{
+    auto target = std::make_unique<LumSaveFile>(q->fileName());
+    if (!target->open(QIODevice::WriteOnly)) {
+        return fail(LumArchive::OpenError,
+                    QCoreApplication::translate("LumArchive", "QSaveFile creation for %1 failed: %2")
+                        .arg(q->fileName(), target->errorString()));
+    }
+    if (!target->copyPrefix(file->handle(), writeOffset)) {
+        return fail(LumArchive::WriteError,
+                    QCoreApplication::translate("LumArchive", "Could not write %1: %2")
+                        .arg(q->fileName(), target->errorString()));
+    }
+    appendTarget = std::move(target);
+    context->written = appendTarget.get();
+    return true;
+}
+
+// The copy replaces the file only when everything was written to it.
+bool LumZipPrivate::commitAppend(bool written)
+{
+    if (!appendTarget) {
+        return written;
+    }
+    if (!written) {
+        dropAppendTarget();
+        return false;
+    }
+    const bool committed = appendTarget->commit();
+    if (!committed) {
+        fail(LumArchive::WriteError,
+             QCoreApplication::translate("LumArchive", "Could not write %1: %2")
+                 .arg(q->fileName(), appendTarget->errorString()));
+    }
+    dropAppendTarget();
+    return committed;
+}
+
+void LumZipPrivate::dropAppendTarget()
+{
+    if (context) {
+        context->written = nullptr;
+    }
+    if (appendTarget) {
+        appendTarget->cancelWriting();
+        appendTarget.reset();
+    }
+}
+
+QIODevice *LumZipPrivate::output() const
+{
+    return appendTarget ? appendTarget.get() : q->device();
 }
 
 // A buffered file keeps bytes it failed to write and writes them later, at
@@ -137,6 +219,7 @@ LumZipPrivate::~LumZipPrivate()
         context->report = nullptr;
         context->settle = nullptr;
     }
+    dropAppendTarget();
 }
 
 int LumZipPrivate::addRecord(LumZipRecord record)
@@ -202,6 +285,11 @@ bool LumZipPrivate::failWrite(const QString &text)
         batch.reset();
         jobsInFlight = 0;
         deflater.reset();
+        // A copy being appended to is dropped in close(); writing to it
+        // fails from here on.
+        if (appendTarget) {
+            appendTarget->cancelWriting();
+        }
         if (QIODevice *dev = q->device()) {
             restoreOriginal(dev);
         }

@@ -14,6 +14,8 @@
 #include <memory>
 
 class LumFilterBase;
+class LumSaveFile;
+class QFile;
 class QThreadPool;
 class LumParallelDeflate;
 class LumZipFileEntry;
@@ -121,7 +123,14 @@ public:
     bool fail(LumArchive::Error kind, const QString &text);
     bool failWrite(const QString &text);
 
-    // Appending: what new members overwrite, to put back on failure.
+    // Appending: to a copy that replaces the file, or in place.
+    bool prepareAppend(QIODevice *dev);
+    bool copyKept(QFile *file);
+    bool commitAppend(bool written);
+    void dropAppendTarget();
+    // Where members go: the copy being appended to, or the device.
+    QIODevice *output() const;
+    // Appending in place: what new members overwrite, to put back on failure.
     void keepOriginalTail(QIODevice *dev);
     void restoreOriginal(QIODevice *dev);
     bool writeUnbuffered(QIODevice *dev);
@@ -137,6 +146,7 @@ public:
     bool seekToWriteOffset(QIODevice *dev);
     bool patchLocalHeaders(QIODevice *dev);
     bool writeCentralDirectory(QIODevice *dev, qint64 centralStart);
+    bool writeEnd();
     void updateEntry(const QString &path, const LumZipRecord &record, qint64 dataStart);
     LumZipFileEntry *waitingEntry(const QString &path);
     void settlePending();
@@ -180,6 +190,7 @@ public:
     QByteArray originalTail;
     qint64 originalSize = -1;
     qint64 originalTailAt = -1;
+    std::unique_ptr<LumSaveFile> appendTarget;
 };
 
 #endif

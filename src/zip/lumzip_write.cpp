@@ -4,6 +4,7 @@
 #include "lumcompressiondevice.h"
 #include "lumfilterbase.h"
 #include "lumparallel_p.h"
+#include "lumsavefile_p.h"
 #include "lumzip_p.h"
 #include "lumcodecs_p.h"
 #include "lumzip_records_p.h"
@@ -258,7 +259,7 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         qCWarning(LX_ARCHIVE) << "doPrepareWriting failed: !(mode() & QIODevice::WriteOnly)";
         return false;
     }
-    QIODevice *dev = device();
+    QIODevice *dev = d->output();
     if (!dev) {
         setError(WriteError, LumZipPrivate::tr("Cannot create a device. Disk full?"));
         return false;
@@ -399,7 +400,7 @@ bool LumZipPrivate::writeStreamed(QIODevice *dev, const char *data, qint64 size)
 
 bool LumZip::doWriteData(const char *data, qint64 size)
 {
-    QIODevice *dev = device();
+    QIODevice *dev = d->output();
     if (d->currentRecord < 0 || !dev || d->writeFailed()) {
         setError(WriteError, LumZipPrivate::tr("No file or device"));
         return false;
@@ -422,7 +423,7 @@ bool LumZip::doFinishWriting(qint64 size)
     // The bytes counted on the way in are what the CRC covers, whatever the
     // caller announces.
     Q_UNUSED(size)
-    QIODevice *dev = device();
+    QIODevice *dev = d->output();
     if (d->currentRecord < 0 || !dev || d->writeFailed()) {
         setError(WriteError, LumZipPrivate::tr("No file or device"));
         return false;
@@ -496,13 +497,13 @@ bool LumZipPrivate::finishBufferedMember()
     const int threads = q->effectiveThreadCount();
     if (threads <= 1) {
         startBatch(nullptr);
-        return writePending(q->device(), 0);
+        return writePending(output(), 0);
     }
     if (batch->inputBytes() >= BatchBytes) {
         startBatch(q->threadPool());
     }
     while (pending.size() > 1 && (pendingBytes > threads * BufferedMemberLimit || jobsInFlight > 2 * threads)) {
-        if (!writeOldestPending(q->device())) {
+        if (!writeOldestPending(output())) {
             return false;
         }
     }
@@ -644,8 +645,8 @@ LumZipFileEntry *LumZipPrivate::waitingEntry(const QString &path)
 // waiting go out now, as they would have with one thread.
 void LumZipPrivate::settlePending()
 {
-    if (readOk && !writeFailed() && q->device()) {
-        writePending(q->device(), 0);
+    if (readOk && !writeFailed() && output()) {
+        writePending(output(), 0);
     }
 }
 
@@ -760,23 +761,28 @@ bool LumZip::closeArchive()
     if (d->context) {
         d->context->settle = nullptr;
     }
+    return d->commitAppend(d->writeEnd());
+}
+
+bool LumZipPrivate::writeEnd()
+{
     // Opening failed, or writing did: the file stays as it was.
-    if (!d->readOk || d->writeFailed()) {
+    if (!readOk || writeFailed()) {
         return false;
     }
-    QIODevice *dev = device();
-    if (d->currentRecord >= 0 && !doFinishWriting(d->currentBytes)) {
+    QIODevice *dev = output();
+    if (currentRecord >= 0 && !q->doFinishWriting(currentBytes)) {
         return false;
     }
-    if (!d->writePending(dev, 0)) {
+    if (!writePending(dev, 0)) {
         return false;
     }
-    const qint64 centralStart = d->writeOffset;
-    if (!d->patchLocalHeaders(dev) || !d->writeCentralDirectory(dev, centralStart)) {
+    const qint64 centralStart = writeOffset;
+    if (!patchLocalHeaders(dev) || !writeCentralDirectory(dev, centralStart)) {
         return false;
     }
     if (auto *file = qobject_cast<QFileDevice *>(dev); file && !file->flush()) {
-        return d->failWrite(LumZipPrivate::tr("Could not write central dir record: %1").arg(file->errorString()));
+        return failWrite(tr("Could not write central dir record: %1").arg(file->errorString()));
     }
     return true;
 }

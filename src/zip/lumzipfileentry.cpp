@@ -128,6 +128,9 @@ QIODevice *LumZipFileEntry::createDevice() const
     if (!archiveDevice) {
         return nullptr;
     }
+    if (d->dataStart >= 0 && d->context && d->context->written) {
+        archiveDevice = d->context->written;
+    }
     return LumArchivePrivate::trackDevice(archive(), d->makeDevice(this, archiveDevice, false, true));
 }
 

@@ -17,12 +17,13 @@ class LumFilterBase;
 
 // What the entries of one archive share: how a failure reaches the archive
 // (the archive fills it in and clears it when it goes), how members still
-// waiting to be written get written, the archive's file for reading entries
-// on their own handles, and whether an unsupported method has been logged
-// already.
+// waiting to be written get written and the file they go to when it is not
+// the archive's device, the archive's file for reading entries on their own
+// handles, and whether an unsupported method has been logged already.
 struct LumZipEntryContext {
     std::function<void(const LumStatus &)> report;
     std::function<void()> settle;
+    QIODevice *written = nullptr;
     QString fileName;
     bool unsupportedLogged = false;
     std::thread::id thread; // the archive's, where report may be called
