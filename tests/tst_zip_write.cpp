@@ -766,8 +766,12 @@ void TestZip::appendReplacesFile()
     QVERIFY(zip.open(QIODevice::ReadWrite));
     QVERIFY(zip.writeFile(QStringLiteral("new.bin"), noiseBytes(100000, 8)));
     QVERIFY(zip.writeFile(QStringLiteral("dir/new.txt"), "new"));
-    // Until close() the file is the old one.
+    // Until close() the file is the old one; old and new members read back.
     QVERIFY(LumTest::readFile(path) == original);
+    QCOMPARE(zip.directory()->file(QStringLiteral("one.bin"))->data(), noiseBytes(3000, 1));
+    QCOMPARE(zip.directory()->file(QStringLiteral("dir/new.txt"))->data(), QByteArray("new"));
+    QCOMPARE(zip.directory()->file(QStringLiteral("new.bin"))->data(), noiseBytes(100000, 8));
+    QCOMPARE(zip.error(), LumArchive::NoError);
     QVERIFY(zip.close());
 
     struct stat after;

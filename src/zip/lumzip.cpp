@@ -148,7 +148,20 @@ bool LumZipPrivate::copyKept(QFile *file)
                         .arg(q->fileName(), target->errorString()));
     }
     appendTarget = std::move(target);
-    context->written = appendTarget.get();
+#ifdef Q_OS_LINUX
+    // The copy has no name before close(): members of this session are read
+    // back through its descriptor.
+    auto reader = std::make_unique<QFile>(QStringLiteral("/proc/self/fd/%1").arg(appendTarget->handle()));
+    if (reader->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        appendReader = std::move(reader);
+    }
+#endif
+    context->written = [this]() -> QIODevice * {
+        if (!appendTarget || writeFailed() || !appendTarget->flush()) {
+            return nullptr;
+        }
+        return appendReader ? static_cast<QIODevice *>(appendReader.get()) : appendTarget.get();
+    };
     return true;
 }
 
@@ -177,6 +190,7 @@ void LumZipPrivate::dropAppendTarget()
     if (context) {
         context->written = nullptr;
     }
+    appendReader.reset();
     if (appendTarget) {
         appendTarget->cancelWriting();
         appendTarget.reset();

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QFile>
 #include <QHash>
 #include <QIODevice>
 #include <QList>
@@ -15,7 +16,6 @@
 
 class LumFilterBase;
 class LumSaveFile;
-class QFile;
 class QThreadPool;
 class LumParallelDeflate;
 class LumZipFileEntry;
@@ -191,6 +191,7 @@ public:
     qint64 originalSize = -1;
     qint64 originalTailAt = -1;
     std::unique_ptr<LumSaveFile> appendTarget;
+    std::unique_ptr<QFile> appendReader; // reads appendTarget back
 };
 
 #endif

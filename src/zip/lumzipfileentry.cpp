@@ -129,7 +129,10 @@ QIODevice *LumZipFileEntry::createDevice() const
         return nullptr;
     }
     if (d->dataStart >= 0 && d->context && d->context->written) {
-        archiveDevice = d->context->written;
+        archiveDevice = d->context->written();
+    }
+    if (!archiveDevice) {
+        return nullptr;
     }
     return LumArchivePrivate::trackDevice(archive(), d->makeDevice(this, archiveDevice, false, true));
 }

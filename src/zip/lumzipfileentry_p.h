@@ -23,7 +23,7 @@ class LumFilterBase;
 struct LumZipEntryContext {
     std::function<void(const LumStatus &)> report;
     std::function<void()> settle;
-    QIODevice *written = nullptr;
+    std::function<QIODevice *()> written;
     QString fileName;
     bool unsupportedLogged = false;
     std::thread::id thread; // the archive's, where report may be called
