@@ -1,6 +1,8 @@
 #ifndef LUMSAVEFILE_P_H
 #define LUMSAVEFILE_P_H
 
+#include "lumarchive_export.h"
+
 #include <QSaveFile>
 
 /*!
@@ -9,7 +11,7 @@
  * while the archive is still being made, so that the sync at the end waits
  * for a few megabytes rather than for the whole archive.
  */
-class LumSaveFile : public QSaveFile
+class LUM_AUTOTEST_EXPORT LumSaveFile : public QSaveFile
 {
 public:
     explicit LumSaveFile(const QString &name);
