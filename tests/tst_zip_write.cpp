@@ -904,7 +904,8 @@ void TestZip::sameTreeAnyThreads()
     const QList<Written> files = {{QStringLiteral("f"), "data"},
                                   {QStringLiteral("e/x"), "in e"},
                                   {QStringLiteral("noise"), noiseBytes(100000, 5)},
-                                  {QStringLiteral("z"), QByteArray(5000, 'z')}};
+                                  {QStringLiteral("z"), QByteArray(5000, 'z')},
+                                  {QStringLiteral("twice"), "the second copy"}};
     QByteArray bytes;
     QBuffer buffer(&bytes);
     QVERIFY(buffer.open(QIODevice::ReadWrite));
@@ -922,6 +923,9 @@ void TestZip::sameTreeAnyThreads()
     QVERIFY(zip.directory()->entry(QStringLiteral("e"))->isDirectory());
     QVERIFY(zip.writeFile(QStringLiteral("noise"), files.at(2).data));
     QVERIFY(zip.writeFile(QStringLiteral("z"), files.at(3).data));
+    // A path written again shows its last member only.
+    QVERIFY(zip.writeFile(QStringLiteral("twice"), noiseBytes(3000, 6)));
+    QVERIFY(zip.writeFile(QStringLiteral("twice"), files.at(4).data));
 
     struct Shown {
         qint64 size, compressedSize, headerStart;

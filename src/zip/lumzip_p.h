@@ -147,8 +147,8 @@ public:
     bool patchLocalHeaders(QIODevice *dev);
     bool writeCentralDirectory(QIODevice *dev, qint64 centralStart);
     bool writeEnd();
-    void updateEntry(const QString &path, const LumZipRecord &record, qint64 dataStart);
-    LumZipFileEntry *waitingEntry(const QString &path);
+    void updateEntry(const QString &path, int recordIndex, qint64 dataStart);
+    LumZipFileEntry *waitingEntry(const QString &path, int recordIndex);
     void settlePending();
 
     // The archive's protected helpers, for the reader and writer.

@@ -314,6 +314,7 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
         e->context = d->context;
         e->waiting = true;
+        e->record = int(d->records.size()); // the record added below
         if (!parent->addEntryV2(entry)) {
             setError(WriteError,
                      LumZipPrivate::tr("Cannot add %1: a directory of the archive is in the way").arg(path));
@@ -484,7 +485,7 @@ bool LumZipPrivate::finishBufferedMember()
     records[currentRecord].size = currentBytes;
     // The size is known now, whatever the threads still do: checks such as
     // whether a file with data is in the way of a later path rely on it.
-    if (LumZipFileEntry *entry = waitingEntry(currentPath)) {
+    if (LumZipFileEntry *entry = waitingEntry(currentPath, currentRecord)) {
         entry->setSize(currentBytes);
     }
     pendingBytes += member.inputSize;
@@ -564,7 +565,7 @@ bool LumZipPrivate::writeOldestPending(QIODevice *dev)
     if (!writeAll(dev, compressed.data)) {
         return failWrite(tr("Error writing data: %1").arg(dev->errorString()));
     }
-    updateEntry(member.path, record, record.headerStart + member.header.size());
+    updateEntry(member.path, member.record, record.headerStart + member.header.size());
     writeOffset = dev->pos();
     return true;
 }
@@ -608,19 +609,20 @@ bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
         record.descriptor = true;
         record.flags |= Flag::DataDescriptor;
     }
-    updateEntry(currentPath, record, dataStart);
+    updateEntry(currentPath, currentRecord, dataStart);
     writeOffset = dev->pos();
     return ok;
 }
 
 // The tree entry learns where its member went. It is looked up by path:
 // the tree may have replaced it since it was announced.
-void LumZipPrivate::updateEntry(const QString &path, const LumZipRecord &record, qint64 dataStart)
+void LumZipPrivate::updateEntry(const QString &path, int recordIndex, qint64 dataStart)
 {
-    LumZipFileEntry *entry = waitingEntry(path);
+    LumZipFileEntry *entry = waitingEntry(path, recordIndex);
     if (!entry) {
         return;
     }
+    const LumZipRecord &record = records.at(recordIndex);
     entry->setHeaderStart(record.headerStart);
     entry->setCompressedSize(record.compressedSize);
     entry->setSize(record.size);
@@ -632,13 +634,18 @@ void LumZipPrivate::updateEntry(const QString &path, const LumZipRecord &record,
     e->dataStart = dataStart;
 }
 
-// The entry of a member of this session that is not in the file yet; null
-// once the tree has replaced it.
-LumZipFileEntry *LumZipPrivate::waitingEntry(const QString &path)
+// The entry of the member of record recordIndex while it is not in the
+// file yet; null once the tree has replaced it (by a later member of the
+// same path, whose entry waits for its own record).
+LumZipFileEntry *LumZipPrivate::waitingEntry(const QString &path, int recordIndex)
 {
     const LumArchiveEntry *found = rootDir()->entry(path);
     auto *entry = const_cast<LumZipFileEntry *>(dynamic_cast<const LumZipFileEntry *>(found));
-    return entry && LumZipFileEntryPrivate::get(entry)->waiting ? entry : nullptr;
+    if (!entry) {
+        return nullptr;
+    }
+    const LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
+    return e->waiting && e->record == recordIndex ? entry : nullptr;
 }
 
 // An entry asked for what only writing its member tells: the members

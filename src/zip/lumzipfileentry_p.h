@@ -58,6 +58,7 @@ public:
     quint16 flags = 0;
     qint64 dataStart = -1; // for members written in this session: where their data went
     bool waiting = false; // written in this session, not yet in the file
+    int record = -1; // then: the writer's record of it
     QString path;
     std::shared_ptr<LumZipEntryContext> context;
 };
