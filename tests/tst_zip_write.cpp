@@ -757,6 +757,8 @@ void TestZip::appendReplacesFile()
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
     const QString link = dir.filePath(QStringLiteral("link.zip"));
     QVERIFY(QFile::link(QStringLiteral("old.zip"), link));
+    // Given to another owner where we may, which the new file keeps.
+    const bool owned = ::geteuid() == 0 && ::chown(QFile::encodeName(path).constData(), 1, 1) == 0;
     struct stat before;
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
     // What the old file keeps: everything before its central directory.
@@ -778,6 +780,11 @@ void TestZip::appendReplacesFile()
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
     QVERIFY(after.st_ino != before.st_ino);
     QCOMPARE(after.st_mode & 07777, mode_t(0640));
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+    if (!owned) {
+        qInfo("not run as root: the owner stays ours");
+    }
     QCOMPARE(QFileInfo(link).symLinkTarget(), QFileInfo(path).absoluteFilePath());
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
              QStringList({QStringLiteral("link.zip"), QStringLiteral("old.zip")}));

@@ -13,6 +13,7 @@
 #include <QFileDevice>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 LumZip::LumZip(const QString &fileName)
     : LumArchive(fileName)
@@ -141,6 +142,12 @@ bool LumZipPrivate::copyKept(QFile *file)
         return fail(LumArchive::OpenError,
                     QCoreApplication::translate("LumArchive", "QSaveFile creation for %1 failed: %2")
                         .arg(q->fileName(), target->errorString()));
+    }
+    // The copy has the old file's permissions already; its owner and group
+    // follow where the system lets us give them.
+    struct stat st;
+    if (::fstat(file->handle(), &st) == 0 && ::fchown(target->handle(), st.st_uid, st.st_gid) != 0) {
+        qCDebug(LX_ARCHIVE) << "Could not keep the owner of" << q->fileName() << ":" << qt_error_string(errno);
     }
     if (!target->copyPrefix(file->handle(), writeOffset)) {
         return fail(LumArchive::WriteError,
