@@ -119,6 +119,7 @@ private Q_SLOTS:
     void appendToEmptyFile();
     void appendReplacesFile_data();
     void appendReplacesFile();
+    void appendInReadOnlyFolder();
     void appendKilled_data();
     void appendKilled();
     void overAnnouncedSize();
@@ -818,6 +819,46 @@ void TestZip::appendReplacesFile()
     QCOMPARE(unchanged.st_ino, after.st_ino);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
              QStringList({QStringLiteral("link.zip"), QStringLiteral("old.zip")}));
+}
+
+// Where no file can be made beside it, the file is appended to in place,
+// as before. In a child process, which gives up root's rights first.
+void TestZip::appendInReadOnlyFolder()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.zip"));
+    QVERIFY(!makeNoiseZip(path).isEmpty());
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0666) == 0);
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0555) == 0);
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            _exit(3);
+        }
+        LumZip zip(path);
+        zip.setThreadCount(1);
+        bool ok = zip.open(QIODevice::ReadWrite);
+        ok = ok && zip.writeFile(QStringLiteral("new.txt"), "new");
+        ok = zip.close() && ok;
+        if (!ok) {
+            qWarning("%d %s", int(zip.error()), qPrintable(zip.errorString()));
+        }
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0700) == 0);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    struct stat after;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(entryNames(path),
+             QStringList({QStringLiteral("dir"), QStringLiteral("dir/two.txt"), QStringLiteral("new.txt"),
+                          QStringLiteral("one.bin")}));
 }
 
 void TestZip::appendKilled_data()

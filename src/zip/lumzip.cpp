@@ -123,26 +123,24 @@ bool isRegularFile(const QString &name)
 // leaves either the old archive or the new one. A symbolic link stays and
 // the file it names is replaced. Anything else is written in place, with
 // what the new members overwrite kept to put back on failure: a device the
-// caller gave, and a name that is not a regular file, which a rename would
-// turn into one.
+// caller gave, a name that is not a regular file, which a rename would turn
+// into one, and a file in a folder where no file can be made.
 bool LumZipPrivate::prepareAppend(QIODevice *dev)
 {
     auto *file = qobject_cast<QFile *>(dev);
     if (file && !q->fileName().isEmpty() && file->fileName() == q->fileName() && isRegularFile(q->fileName())) {
-        return copyKept(file);
+        auto target = std::make_unique<LumSaveFile>(q->fileName());
+        if (target->open(QIODevice::WriteOnly)) {
+            return copyKept(file, std::move(target));
+        }
+        qCDebug(LX_ARCHIVE) << "Appending to" << q->fileName() << "in place:" << target->errorString();
     }
     keepOriginalTail(dev);
     return writeUnbuffered(dev);
 }
 
-bool LumZipPrivate::copyKept(QFile *file)
+bool LumZipPrivate::copyKept(QFile *file, std::unique_ptr<LumSaveFile> target)
 {
-    auto target = std::make_unique<LumSaveFile>(q->fileName());
-    if (!target->open(QIODevice::WriteOnly)) {
-        return fail(LumArchive::OpenError,
-                    QCoreApplication::translate("LumArchive", "QSaveFile creation for %1 failed: %2")
-                        .arg(q->fileName(), target->errorString()));
-    }
     // The copy has the old file's permissions already; its owner and group
     // follow where the system lets us give them.
     struct stat st;

@@ -48,8 +48,8 @@ public:
      * can), and renamed over it, with its permissions, when close()
      * succeeds; a crash leaves the old archive. A symbolic link stays and
      * the file it names is replaced; other hard links keep the old archive.
-     * A name that is not a regular file is appended to in place, as a
-     * device is.
+     * A name that is not a regular file, or a file in a folder where no
+     * file can be made, is appended to in place, as a device is.
      */
     explicit LumZip(const QString &filename);
     /*!

@@ -125,7 +125,7 @@ public:
 
     // Appending: to a copy that replaces the file, or in place.
     bool prepareAppend(QIODevice *dev);
-    bool copyKept(QFile *file);
+    bool copyKept(QFile *file, std::unique_ptr<LumSaveFile> target);
     bool commitAppend(bool written);
     void dropAppendTarget();
     // Where members go: the copy being appended to, or the device.
