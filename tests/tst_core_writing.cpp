@@ -10,7 +10,10 @@
 #include <lumtar.h>
 #include <lumzip.h>
 
+#include "lumsavefile_p.h"
+
 #include <QBuffer>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -35,6 +38,8 @@ class TestArchive : public QObject
 private Q_SLOTS:
     void saveFileReplacedOnlyOnClose();
     void saveFileUntouchedAfterFailedPrepare();
+    void saveFileCopiesPrefix_data();
+    void saveFileCopiesPrefix();
     void frontEndForwarding();
     void addLocalFileAndDirectory();
     void limitedDevice();
@@ -75,6 +80,75 @@ void TestArchive::saveFileUntouchedAfterFailedPrepare()
     QVERIFY(archive.close());
     QCOMPARE(LumTest::readFile(path), QByteArray("old"));
     QCOMPARE(QDir(tmp.path()).entryList(QDir::Files), QStringList{QStringLiteral("target")});
+}
+
+void TestArchive::saveFileCopiesPrefix_data()
+{
+    QTest::addColumn<QString>("sourceDir"); // empty: beside the target
+    QTest::addColumn<int>("sourceSize"); // -1: a pipe
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("same file system") << QString() << (5 << 20) + 7 << (3 << 20) + 5 << true;
+    QTest::newRow("whole file") << QString() << 100000 << 100000 << true;
+    QTest::newRow("nothing") << QString() << 1000 << 0 << true;
+    // The kernel does not copy between these: read and write do.
+    QTest::newRow("other file system") << QStringLiteral("/dev/shm") << (2 << 20) + 1 << (2 << 20) << true;
+    QTest::newRow("source too short") << QString() << 1000 << 1001 << false;
+    QTest::newRow("pipe") << QString() << -1 << 10 << false;
+}
+
+// The save file starts with a copy of the start of another file, then
+// takes more bytes; a copy that cannot be made fails with the reason, and
+// nothing replaces the target.
+void TestArchive::saveFileCopiesPrefix()
+{
+    QFETCH(QString, sourceDir);
+    QFETCH(int, sourceSize);
+    QFETCH(int, length);
+    QFETCH(bool, copied);
+    QTemporaryDir tmp;
+    std::unique_ptr<QTemporaryDir> other;
+    if (!sourceDir.isEmpty()) {
+        if (!QFileInfo(sourceDir).isWritable()) {
+            QSKIP("no second file system to copy from");
+        }
+        other = std::make_unique<QTemporaryDir>(sourceDir + QStringLiteral("/lum-XXXXXX"));
+        QVERIFY(other->isValid());
+    }
+    QByteArray bytes(qMax(sourceSize, 0), Qt::Uninitialized);
+    QRandomGenerator(3).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    int fds[2] = {-1, -1};
+    QFile source((other ? other->path() : tmp.path()) + QStringLiteral("/source"));
+    if (sourceSize >= 0) {
+        QVERIFY(LumTest::writeFile(source.fileName(), bytes));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+    } else {
+        QCOMPARE(::pipe(fds), 0);
+        QCOMPARE(::write(fds[1], "0123456789", 10), ssize_t(10));
+    }
+    const int fd = sourceSize >= 0 ? source.handle() : fds[0];
+    const QString path = tmp.filePath(QStringLiteral("target"));
+    QVERIFY(LumTest::writeFile(path, "old"));
+    {
+        LumSaveFile target(path);
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        QCOMPARE(target.copyPrefix(fd, length), copied);
+        if (copied) {
+            QCOMPARE(target.pos(), qint64(length));
+            QCOMPARE(target.write("tail"), qint64(4));
+            QVERIFY(target.commit());
+        } else {
+            QVERIFY(!target.errorString().isEmpty());
+        }
+    }
+    if (fds[0] >= 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    QCOMPARE(LumTest::readFile(path), copied ? bytes.left(length) + "tail" : QByteArray("old"));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             other || sourceSize < 0 ? QStringList{QStringLiteral("target")}
+                                     : QStringList({QStringLiteral("source"), QStringLiteral("target")}));
 }
 
 void TestArchive::frontEndForwarding()

@@ -15,6 +15,7 @@
 #include "lumarchive_p.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include <grp.h>
@@ -65,6 +66,49 @@ QByteArray unixIdBlocks(const QString &path)
     return r.out;
 }
 
+// The member the child below appends, and where it stops on the way.
+constexpr int KilledMemberSize = 16 << 20;
+const QByteArray KilledMemberSeed = "7";
+const QList<QByteArray> AppendSteps = {"opened", "half written", "member written", "small written", "closing"};
+
+QStringList entryNames(const QString &path)
+{
+    LumZip zip(path);
+    if (!zip.open(QIODevice::ReadOnly)) {
+        return {QStringLiteral("cannot open: ") + zip.errorString()};
+    }
+    QStringList names = LumTest::flatten(zip.directory()).keys();
+    names.sort();
+    return names;
+}
+
+// The child of appendKilled(): appends a large member and a small one to
+// the zip at argv[2], telling each step on stdout and going on only when a
+// line arrives on stdin.
+int appendChild(char **argv)
+{
+    const auto step = [](const QByteArray &what) {
+        std::printf("%s\n", what.constData());
+        std::fflush(stdout);
+        char line[16];
+        return std::fgets(line, sizeof line, stdin) != nullptr;
+    };
+    LumZip zip(QString::fromLocal8Bit(argv[2]));
+    zip.setThreadCount(2);
+    if (!zip.open(QIODevice::ReadWrite) || !step(AppendSteps.at(0))) {
+        return 3;
+    }
+    const QByteArray big = noiseBytes(KilledMemberSize, KilledMemberSeed.toUInt());
+    const qsizetype half = big.size() / 2;
+    bool ok = zip.prepareWriting(QStringLiteral("big.bin"), QString(), QString(), big.size());
+    ok = ok && zip.writeData(big.constData(), half) && step(AppendSteps.at(1));
+    ok = ok && zip.writeData(big.constData() + half, big.size() - half) && zip.finishWriting(big.size());
+    ok = ok && step(AppendSteps.at(2)) && zip.writeFile(QStringLiteral("small.txt"), "small");
+    ok = ok && step(AppendSteps.at(3)) && step(AppendSteps.at(4));
+    ok = zip.close() && ok;
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 class TestZip : public QObject, protected LumTest::ZipFixture
@@ -88,6 +132,8 @@ private Q_SLOTS:
     void unsafeNamesWritten();
 
     void sameBytesAnyThreads();
+    void sameTreeAnyThreads_data();
+    void sameTreeAnyThreads();
     void threadedWriteFails_data();
     void threadedWriteFails();
     void manySmallStoredFiles();
@@ -99,6 +145,11 @@ private Q_SLOTS:
     void largeEntryUsesZip64_data();
     void largeEntryUsesZip64();
     void appendToEmptyFile();
+    void appendReplacesFile_data();
+    void appendReplacesFile();
+    void appendInReadOnlyFolder();
+    void appendKilled_data();
+    void appendKilled();
     void overAnnouncedSize();
 
     void ownersFromNames_data();
@@ -834,6 +885,292 @@ void TestZip::sameBytesAnyThreads()
     }
 }
 
+void TestZip::appendReplacesFile_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("file") << false;
+    QTest::newRow("symbolic link") << true;
+}
+
+// Appending to a file by name writes a new file beside it, starting with a
+// copy of the members kept, and renames it over the old one: the name gets
+// a new file with the old permissions (a symbolic link stays and its
+// target is replaced), and the old file is never written to.
+void TestZip::appendReplacesFile()
+{
+    QFETCH(bool, throughLink);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.zip"));
+    const QByteArray original = makeNoiseZip(path);
+    QVERIFY(!original.isEmpty());
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const QString link = dir.filePath(QStringLiteral("link.zip"));
+    QVERIFY(QFile::link(QStringLiteral("old.zip"), link));
+    // Given to another owner where we may, which the new file keeps.
+    const bool owned = ::geteuid() == 0 && ::chown(QFile::encodeName(path).constData(), 1, 1) == 0;
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+    // What the old file keeps: everything before its central directory.
+    const qsizetype kept = qsizetype(get32(original, original.size() - 6));
+
+    LumZip zip(throughLink ? link : path);
+    QVERIFY(zip.open(QIODevice::ReadWrite));
+    QVERIFY(zip.writeFile(QStringLiteral("new.bin"), noiseBytes(100000, 8)));
+    QVERIFY(zip.writeFile(QStringLiteral("dir/new.txt"), "new"));
+    // Until close() the file is the old one; old and new members read back.
+    QVERIFY(LumTest::readFile(path) == original);
+    QCOMPARE(zip.directory()->file(QStringLiteral("one.bin"))->data(), noiseBytes(3000, 1));
+    QCOMPARE(zip.directory()->file(QStringLiteral("dir/new.txt"))->data(), QByteArray("new"));
+    QCOMPARE(zip.directory()->file(QStringLiteral("new.bin"))->data(), noiseBytes(100000, 8));
+    QCOMPARE(zip.error(), LumArchive::NoError);
+    QVERIFY(zip.close());
+
+    struct stat after;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QVERIFY(after.st_ino != before.st_ino);
+    QCOMPARE(after.st_mode & 07777, mode_t(0640));
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+    if (!owned) {
+        qInfo("not run as root: the owner stays ours");
+    }
+    QCOMPARE(QFileInfo(link).symLinkTarget(), QFileInfo(path).absoluteFilePath());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList({QStringLiteral("link.zip"), QStringLiteral("old.zip")}));
+    const QByteArray bytes = LumTest::readFile(path);
+    QVERIFY(bytes.left(kept) == original.left(kept));
+    QCOMPARE(entryNames(path),
+             QStringList({QStringLiteral("dir"), QStringLiteral("dir/new.txt"), QStringLiteral("dir/two.txt"),
+                          QStringLiteral("new.bin"), QStringLiteral("one.bin")}));
+    LumZip back(path);
+    QVERIFY(back.open(QIODevice::ReadOnly));
+    QCOMPARE(back.directory()->file(QStringLiteral("new.bin"))->data(), noiseBytes(100000, 8));
+    QCOMPARE(back.directory()->file(QStringLiteral("one.bin"))->data(), noiseBytes(3000, 1));
+    if (LumTest::hasTool(QStringLiteral("unzip"))) {
+        QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+    }
+
+    // A refused member ends the writing: the file stays as it was, and the
+    // copy goes.
+    const QByteArray appended = bytes;
+    LumZip refused(path);
+    QVERIFY(refused.open(QIODevice::ReadWrite));
+    QVERIFY(refused.writeFile(QStringLiteral("more.bin"), noiseBytes(50000, 9)));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is normal file, but there are file paths")));
+    QVERIFY(!refused.writeFile(QStringLiteral("one.bin/x"), "x"));
+    QVERIFY(!refused.close());
+    QCOMPARE(refused.error(), LumArchive::WriteError);
+    QCOMPARE(refused.errorString(), QStringLiteral("Cannot add one.bin/x: a file of the archive is in the way"));
+    QVERIFY(LumTest::readFile(path) == appended);
+    struct stat unchanged;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &unchanged), 0);
+    QCOMPARE(unchanged.st_ino, after.st_ino);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList({QStringLiteral("link.zip"), QStringLiteral("old.zip")}));
+}
+
+// Where no file can be made beside it, the file is appended to in place,
+// as before. In a child process, which gives up root's rights first.
+void TestZip::appendInReadOnlyFolder()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.zip"));
+    QVERIFY(!makeNoiseZip(path).isEmpty());
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0666) == 0);
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0555) == 0);
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            _exit(3);
+        }
+        LumZip zip(path);
+        zip.setThreadCount(1);
+        bool ok = zip.open(QIODevice::ReadWrite);
+        ok = ok && zip.writeFile(QStringLiteral("new.txt"), "new");
+        ok = zip.close() && ok;
+        if (!ok) {
+            qWarning("%d %s", int(zip.error()), qPrintable(zip.errorString()));
+        }
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0700) == 0);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    struct stat after;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(entryNames(path),
+             QStringList({QStringLiteral("dir"), QStringLiteral("dir/two.txt"), QStringLiteral("new.txt"),
+                          QStringLiteral("one.bin")}));
+}
+
+void TestZip::appendKilled_data()
+{
+    QTest::addColumn<int>("killAt"); // the step of AppendSteps, or -1
+    for (int i = 0; i < AppendSteps.size(); ++i) {
+        QTest::addRow("killed when %s", AppendSteps.at(i).constData()) << i;
+    }
+    QTest::newRow("killed in close()") << int(AppendSteps.size());
+    QTest::newRow("not killed") << -1;
+}
+
+// A process killed while it appends to a zip leaves the old archive, byte
+// for byte, and nothing beside it; one that completes leaves the old
+// members and the new. Killed while it closes, it leaves one or the other.
+void TestZip::appendKilled()
+{
+    QFETCH(int, killAt);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.zip"));
+    const QByteArray original = makeNoiseZip(path);
+    QVERIFY(!original.isEmpty());
+    const QStringList oldNames = entryNames(path);
+    QStringList newNames = oldNames + QStringList({QStringLiteral("big.bin"), QStringLiteral("small.txt")});
+    newNames.sort();
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--append-child"), path});
+    QVERIFY(child.waitForStarted());
+    for (int i = 0; i < AppendSteps.size(); ++i) {
+        while (!child.canReadLine()) {
+            QVERIFY2(child.waitForReadyRead(60000), qPrintable(QString::number(i)));
+        }
+        QCOMPARE(child.readLine().trimmed(), AppendSteps.at(i));
+        if (i == killAt) {
+            break;
+        }
+        child.write("\n");
+        QVERIFY(child.waitForBytesWritten());
+    }
+    if (killAt >= 0) {
+        child.kill();
+    }
+    QVERIFY(child.waitForFinished(60000));
+    const bool killed = child.exitStatus() == QProcess::CrashExit;
+    if (killAt >= 0 && killAt < AppendSteps.size()) {
+        QVERIFY(killed);
+    }
+    if (!killed) {
+        QCOMPARE(child.exitCode(), 0);
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList{QStringLiteral("old.zip")});
+    const QStringList names = entryNames(path);
+    const bool complete = killAt < 0 || (killAt == AppendSteps.size() && names == newNames);
+    if (complete) {
+        QCOMPARE(names, newNames);
+        LumZip back(path);
+        QVERIFY(back.open(QIODevice::ReadOnly));
+        QVERIFY(back.directory()->file(QStringLiteral("big.bin"))->data()
+                == noiseBytes(KilledMemberSize, KilledMemberSeed.toUInt()));
+        QCOMPARE(back.directory()->file(QStringLiteral("small.txt"))->data(), QByteArray("small"));
+    } else {
+        QCOMPARE(names, oldNames);
+        QVERIFY(LumTest::readFile(path) == original);
+    }
+    if (LumTest::hasTool(QStringLiteral("unzip"))) {
+        QVERIFY(LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+    }
+}
+
+void TestZip::sameTreeAnyThreads_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("1 thread") << 1;
+    QTest::newRow("4 threads") << 4;
+}
+
+// What writing refuses, and what the tree shows of the members written,
+// do not depend on how many threads compress them: a file with data is in
+// the way of a later path at once, and the entries tell their place, sizes
+// and CRC (and give their data) as soon as they are asked.
+void TestZip::sameTreeAnyThreads()
+{
+    QFETCH(int, threads);
+    struct Written {
+        QString name;
+        QByteArray data;
+    };
+    const QList<Written> files = {{QStringLiteral("f"), "data"},
+                                  {QStringLiteral("e/x"), "in e"},
+                                  {QStringLiteral("noise"), noiseBytes(100000, 5)},
+                                  {QStringLiteral("z"), QByteArray(5000, 'z')},
+                                  {QStringLiteral("twice"), "the second copy"}};
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    QVERIFY(buffer.open(QIODevice::ReadWrite));
+    LumZip zip(&buffer);
+    zip.setThreadCount(threads);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    const auto entry = [&](const QString &name) {
+        return dynamic_cast<const LumZipFileEntry *>(zip.directory()->file(name));
+    };
+    QVERIFY(zip.writeFile(QStringLiteral("f"), "data"));
+    QCOMPARE(entry(QStringLiteral("f"))->size(), qint64(4));
+    // An empty file in the way is taken for the folder, as when reading.
+    QVERIFY(zip.writeFile(QStringLiteral("e"), QByteArray()));
+    QVERIFY(zip.writeFile(QStringLiteral("e/x"), "in e"));
+    QVERIFY(zip.directory()->entry(QStringLiteral("e"))->isDirectory());
+    QVERIFY(zip.writeFile(QStringLiteral("noise"), files.at(2).data));
+    QVERIFY(zip.writeFile(QStringLiteral("z"), files.at(3).data));
+    // A path written again shows its last member only.
+    QVERIFY(zip.writeFile(QStringLiteral("twice"), noiseBytes(3000, 6)));
+    QVERIFY(zip.writeFile(QStringLiteral("twice"), files.at(4).data));
+
+    struct Shown {
+        qint64 size, compressedSize, headerStart;
+        unsigned long crc;
+    };
+    QList<Shown> shown;
+    for (const Written &w : files) {
+        const LumZipFileEntry *e = entry(w.name);
+        QVERIFY2(e, qPrintable(w.name));
+        QCOMPARE(e->size(), qint64(w.data.size()));
+        QVERIFY2(e->headerStart() >= 0, qPrintable(w.name));
+        QVERIFY2(e->compressedSize() > 0, qPrintable(w.name));
+        QCOMPARE(e->data(), w.data);
+        shown.append({e->size(), e->compressedSize(), e->headerStart(), e->crc32()});
+    }
+    QCOMPARE(shown.at(0).crc, 0xadf3f363ul);
+    QCOMPARE(shown.at(0).compressedSize, qint64(6));
+    QVERIFY(shown.at(3).compressedSize < 100);
+    QVERIFY(zip.close());
+
+    OpenedZip back(bytes);
+    QVERIFY2(back.ok, qPrintable(back.zip->errorString()));
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const LumZipFileEntry *e = back.file(files.at(i).name);
+        QVERIFY2(e, qPrintable(files.at(i).name));
+        QCOMPARE(e->data(), files.at(i).data);
+        QCOMPARE(e->size(), shown.at(i).size);
+        QCOMPARE(e->compressedSize(), shown.at(i).compressedSize);
+        QCOMPARE(e->headerStart(), shown.at(i).headerStart);
+        QCOMPARE(e->crc32(), shown.at(i).crc);
+    }
+
+    // A refused path ends the writing, and the archive is not written.
+    const QString refusedPath = m_tmp.filePath(QStringLiteral("refused-%1.zip").arg(threads));
+    LumZip refused(refusedPath);
+    refused.setThreadCount(threads);
+    QVERIFY(refused.open(QIODevice::WriteOnly));
+    QVERIFY(refused.writeFile(QStringLiteral("f"), "data"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is normal file, but there are file paths")));
+    QVERIFY(!refused.writeFile(QStringLiteral("f/x"), "y"));
+    QCOMPARE(refused.error(), LumArchive::WriteError);
+    QCOMPARE(refused.errorString(), QStringLiteral("Cannot add f/x: a file of the archive is in the way"));
+    QVERIFY(refused.directory()->entry(QStringLiteral("f"))->isFile());
+    QVERIFY(!refused.close());
+    QCOMPARE(refused.error(), LumArchive::WriteError);
+    QVERIFY(!QFile::exists(refusedPath));
+    QCOMPARE(QDir(m_tmp.path()).entryList({QStringLiteral("refused-*")}, QDir::Files | QDir::Hidden), QStringList());
+}
+
 void TestZip::threadedWriteFails_data()
 {
     QTest::addColumn<int>("threads");
@@ -889,5 +1226,15 @@ void TestZip::threadedWriteFails()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("old.zip")});
 }
 
-QTEST_GUILESS_MAIN(TestZip)
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--append-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return appendChild(argv);
+    }
+    QCoreApplication app(argc, argv);
+    TestZip test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_zip_write.moc"

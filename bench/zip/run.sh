@@ -5,6 +5,10 @@
 #    threads), Info-ZIP "zip -r -q" and "bsdtar --format zip";
 #  - extract Info-ZIP's zip of it with LumZip at the same thread counts,
 #    "unzip -q" and "7zz x";
+#  - append a small file to Info-ZIP's zip of it with LumZip and "zip -q"
+#    (both write a new file and rename it), and the bytes LumZip wrote for
+#    it: the kept members are copied by the kernel, and on a file system
+#    with reflinks (XFS, Btrfs) they take no new blocks on the disk;
 #  - write and list zips of 10 000 and 100 000 small files with lumarc
 #    (must grow linearly).
 # Each time is the best of $RUNS runs in seconds. Ratio = ours / the fastest
@@ -67,6 +71,20 @@ printf '%-10s %8s %8s %8s %8s\n' create "$(ratio "${created[1]}" "$single")" "$(
 printf '%-10s %8s %8s %8s %8s\n' extract "$(ratio "${extracted[1]}" "$xsingle")" \
     "$(ratio "${extracted[2]}" "$xsingle")" "$(ratio "${extracted[4]}" "$xsingle")" \
     "$(ratio "${extracted[$all]}" "$xsingle")"
+echo
+echo "== append a small file to Info-ZIP's zip ($(size_of packed.zip)) (seconds)"
+echo "appended" >small.txt
+export PREP="cp packed.zip appended.zip"
+zipa=$(best zip -q appended.zip small.txt)
+oursa=$(best "$ours" append appended.zip small.txt 1)
+unset PREP
+printf '%-26s %8s\n' "zip -q" "$zipa" "LumZip" "$oursa"
+cp packed.zip appended.zip
+"$ours" append appended.zip small.txt 1 | awk '
+    $1 == "wchar:" { printf "%-26s %.1f MiB\n", "LumZip wrote", $2 / 2^20 }
+    $1 == "write_bytes:" { printf "%-26s %.1f MiB\n", "LumZip sent to the disk", $2 / 2^20 }'
+rm -f appended.zip small.txt
+
 rm -rf tree out new.zip packed.zip
 
 [ "${SMALL_FILES:-1}" = 1 ] || exit 0

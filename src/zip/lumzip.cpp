@@ -3,6 +3,7 @@
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumparallel_p.h"
+#include "lumsavefile_p.h"
 #include "lumzip_p.h"
 #include "lumzipfileentry.h"
 #include "lumzipfileentry_p.h"
@@ -10,6 +11,9 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileDevice>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 LumZip::LumZip(const QString &fileName)
     : LumArchive(fileName)
@@ -65,14 +69,19 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
     d->originalTail.clear();
     d->originalSize = -1;
     d->originalTailAt = -1;
+    d->dropAppendTarget();
     // A fresh context: entries of an earlier opening keep theirs, which no
     // longer reaches this archive.
     if (d->context) {
         d->context->report = nullptr;
+        d->context->settle = nullptr;
     }
     d->context = std::make_shared<LumZipEntryContext>();
     d->context->report = [this](const LumStatus &status) { LumArchivePrivate::setError(this, status); };
     d->context->thread = std::this_thread::get_id();
+    if (mode & QIODevice::WriteOnly) {
+        d->context->settle = [this] { d->settlePending(); };
+    }
     if (mode == QIODevice::ReadOnly) {
         d->context->fileName = fileName();
     }
@@ -86,20 +95,116 @@ bool LumZip::openArchive(QIODevice::OpenMode mode)
     }
     // Appending to an empty file starts a new archive.
     if ((mode & QIODevice::WriteOnly) && dev->size() == 0) {
-        d->readOk = true;
-        return true;
+        d->readOk = d->prepareAppend(dev);
+        return d->readOk;
     }
     if (!d->readArchive(dev, (mode & QIODevice::WriteOnly) != 0)) {
         return false;
     }
-    if (mode & QIODevice::WriteOnly) {
-        d->keepOriginalTail(dev);
-        if (!d->writeUnbuffered(dev)) {
-            return false;
-        }
+    if ((mode & QIODevice::WriteOnly) && !d->prepareAppend(dev)) {
+        return false;
     }
     d->readOk = true;
     return true;
+}
+
+namespace {
+bool isRegularFile(const QString &name)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(name).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+} // namespace
+
+// A file appended to by name is written anew beside itself: what it keeps
+// (everything before its central directory) is copied, by the kernel and
+// sharing the blocks where the file system can, the new members follow, and
+// close() renames the copy over the file, so that a crash at any moment
+// leaves either the old archive or the new one. A symbolic link stays and
+// the file it names is replaced. Anything else is written in place, with
+// what the new members overwrite kept to put back on failure: a device the
+// caller gave, a name that is not a regular file, which a rename would turn
+// into one, and a file in a folder where no file can be made.
+bool LumZipPrivate::prepareAppend(QIODevice *dev)
+{
+    auto *file = qobject_cast<QFile *>(dev);
+    if (file && !q->fileName().isEmpty() && file->fileName() == q->fileName() && isRegularFile(q->fileName())) {
+        auto target = std::make_unique<LumSaveFile>(q->fileName());
+        if (target->open(QIODevice::WriteOnly)) {
+            return copyKept(file, std::move(target));
+        }
+        qCDebug(LX_ARCHIVE) << "Appending to" << q->fileName() << "in place:" << target->errorString();
+    }
+    keepOriginalTail(dev);
+    return writeUnbuffered(dev);
+}
+
+bool LumZipPrivate::copyKept(QFile *file, std::unique_ptr<LumSaveFile> target)
+{
+    // The copy has the old file's permissions already; its owner and group
+    // follow where the system lets us give them.
+    struct stat st;
+    if (::fstat(file->handle(), &st) == 0 && ::fchown(target->handle(), st.st_uid, st.st_gid) != 0) {
+        qCDebug(LX_ARCHIVE) << "Could not keep the owner of" << q->fileName() << ":" << qt_error_string(errno);
+    }
+    if (!target->copyPrefix(file->handle(), writeOffset)) {
+        return fail(LumArchive::WriteError,
+                    QCoreApplication::translate("LumArchive", "Could not write %1: %2")
+                        .arg(q->fileName(), target->errorString()));
+    }
+    appendTarget = std::move(target);
+#ifdef Q_OS_LINUX
+    // The copy has no name before close(): members of this session are read
+    // back through its descriptor.
+    auto reader = std::make_unique<QFile>(QStringLiteral("/proc/self/fd/%1").arg(appendTarget->handle()));
+    if (reader->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        appendReader = std::move(reader);
+    }
+#endif
+    context->written = [this]() -> QIODevice * {
+        if (!appendTarget || writeFailed() || !appendTarget->flush()) {
+            return nullptr;
+        }
+        return appendReader ? static_cast<QIODevice *>(appendReader.get()) : appendTarget.get();
+    };
+    return true;
+}
+
+// The copy replaces the file only when everything was written to it.
+bool LumZipPrivate::commitAppend(bool written)
+{
+    if (!appendTarget) {
+        return written;
+    }
+    if (!written) {
+        dropAppendTarget();
+        return false;
+    }
+    const bool committed = appendTarget->commit();
+    if (!committed) {
+        fail(LumArchive::WriteError,
+             QCoreApplication::translate("LumArchive", "Could not write %1: %2")
+                 .arg(q->fileName(), appendTarget->errorString()));
+    }
+    dropAppendTarget();
+    return committed;
+}
+
+void LumZipPrivate::dropAppendTarget()
+{
+    if (context) {
+        context->written = nullptr;
+    }
+    appendReader.reset();
+    if (appendTarget) {
+        appendTarget->cancelWriting();
+        appendTarget.reset();
+    }
+}
+
+QIODevice *LumZipPrivate::output() const
+{
+    return appendTarget ? appendTarget.get() : q->device();
 }
 
 // A buffered file keeps bytes it failed to write and writes them later, at
@@ -136,7 +241,9 @@ LumZipPrivate::~LumZipPrivate()
     // Entries and devices that outlive the archive must not reach it.
     if (context) {
         context->report = nullptr;
+        context->settle = nullptr;
     }
+    dropAppendTarget();
 }
 
 int LumZipPrivate::addRecord(LumZipRecord record)
@@ -207,6 +314,11 @@ bool LumZipPrivate::failWrite(const QString &text)
         batch.reset();
         jobsInFlight = 0;
         deflater.reset();
+        // A copy being appended to is dropped in close(); writing to it
+        // fails from here on.
+        if (appendTarget) {
+            appendTarget->cancelWriting();
+        }
         if (QIODevice *dev = q->device()) {
             restoreOriginal(dev);
         }

@@ -47,11 +47,23 @@ public:
     };
 
     /*!
-     * A zip archive in the file \a filename. ReadWrite reads it and then
-     * appends; WriteOnly replaces the file when close() succeeds.
+     * A zip archive in the file \a filename. WriteOnly replaces the file when
+     * close() succeeds. ReadWrite reads it and then appends: the new archive
+     * is written beside the file, starting with a copy of the members it
+     * keeps (made by the kernel, sharing the blocks where the file system
+     * can), and renamed over it, with its permissions, when close()
+     * succeeds; a crash leaves the old archive. A symbolic link stays and
+     * the file it names is replaced; other hard links keep the old archive.
+     * A name that is not a regular file, or a file in a folder where no
+     * file can be made, is appended to in place, as a device is.
      */
     explicit LumZip(const QString &filename);
-    /*! A zip archive on \a dev, which stays the caller's (close() closes it). */
+    /*!
+     * A zip archive on \a dev, which stays the caller's (close() closes it).
+     * Appending writes in place, over the old central directory: a failure
+     * puts the overwritten bytes back, but a crash before close() ends
+     * leaves the device without a central directory.
+     */
     explicit LumZip(QIODevice *dev);
     /*! Closes the archive if it is still open (writing the central directory). */
     ~LumZip() override;

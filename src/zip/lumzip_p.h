@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QFile>
 #include <QHash>
 #include <QIODevice>
 #include <QList>
@@ -14,6 +15,7 @@
 #include <memory>
 
 class LumFilterBase;
+class LumSaveFile;
 class QThreadPool;
 class LumParallelDeflate;
 class LumZipFileEntry;
@@ -126,7 +128,14 @@ public:
     // reason (osError: errno right after a flush, which keeps it nowhere else).
     bool failDeviceWrite(QIODevice *dev, int osError = 0);
 
-    // Appending: what new members overwrite, to put back on failure.
+    // Appending: to a copy that replaces the file, or in place.
+    bool prepareAppend(QIODevice *dev);
+    bool copyKept(QFile *file, std::unique_ptr<LumSaveFile> target);
+    bool commitAppend(bool written);
+    void dropAppendTarget();
+    // Where members go: the copy being appended to, or the device.
+    QIODevice *output() const;
+    // Appending in place: what new members overwrite, to put back on failure.
     void keepOriginalTail(QIODevice *dev);
     void restoreOriginal(QIODevice *dev);
     bool writeUnbuffered(QIODevice *dev);
@@ -142,7 +151,10 @@ public:
     bool seekToWriteOffset(QIODevice *dev);
     bool patchLocalHeaders(QIODevice *dev);
     bool writeCentralDirectory(QIODevice *dev, qint64 centralStart);
-    void updateEntry(const QString &path, const LumZipRecord &record, qint64 dataStart);
+    bool writeEnd();
+    void updateEntry(const QString &path, int recordIndex, qint64 dataStart);
+    LumZipFileEntry *waitingEntry(const QString &path, int recordIndex);
+    void settlePending();
 
     // The archive's protected helpers, for the reader and writer.
     LumArchiveDirectory *rootDir();
@@ -183,6 +195,8 @@ public:
     QByteArray originalTail;
     qint64 originalSize = -1;
     qint64 originalTailAt = -1;
+    std::unique_ptr<LumSaveFile> appendTarget;
+    std::unique_ptr<QFile> appendReader; // reads appendTarget back
 };
 
 #endif

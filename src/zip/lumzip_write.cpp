@@ -6,6 +6,7 @@
 #include "lumcompressiondevice.h"
 #include "lumfilterbase.h"
 #include "lumparallel_p.h"
+#include "lumsavefile_p.h"
 #include "lumzip_p.h"
 #include "lumcodecs_p.h"
 #include "lumzip_records_p.h"
@@ -291,7 +292,7 @@ QByteArray endRecords(quint64 count, qint64 centralSize, qint64 centralStart, qi
 bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
                               const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
-    QIODevice *dev = device();
+    QIODevice *dev = d->output();
     if (!dev) {
         setError(WriteError, LumZipPrivate::tr("Cannot create a device. Disk full?"));
         return false;
@@ -343,6 +344,10 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         auto *entry = new LumZipFileEntry(this, fileName, int(perm), date, user, group, QString(), path, 0, 0,
                                           d->compressionMethod, 0);
         entry->setHeaderStart(-1);
+        LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
+        e->context = d->context;
+        e->waiting = true;
+        e->record = int(d->records.size()); // the record added below
         if (!parent->addEntryV2(entry)) {
             setError(WriteError,
                      LumZipPrivate::tr("Cannot add %1: a directory of the archive is in the way").arg(path));
@@ -432,7 +437,7 @@ bool LumZipPrivate::writeStreamed(QIODevice *dev, const char *data, qint64 size)
 
 bool LumZip::doWriteData(const char *data, qint64 size)
 {
-    QIODevice *dev = device();
+    QIODevice *dev = d->output();
     if (d->currentRecord < 0 || !dev || d->writeFailed()) {
         setError(WriteError, LumZipPrivate::tr("No file or device"));
         return false;
@@ -455,7 +460,7 @@ bool LumZip::doFinishWriting(qint64 size)
     // The bytes counted on the way in are what the CRC covers, whatever the
     // caller announces.
     Q_UNUSED(size)
-    QIODevice *dev = device();
+    QIODevice *dev = d->output();
     if (d->currentRecord < 0 || !dev || d->writeFailed()) {
         setError(WriteError, LumZipPrivate::tr("No file or device"));
         return false;
@@ -514,6 +519,11 @@ bool LumZipPrivate::finishBufferedMember()
     member.path = currentPath;
     member.inputSize = currentBytes;
     records[currentRecord].size = currentBytes;
+    // The size is known now, whatever the threads still do: checks such as
+    // whether a file with data is in the way of a later path rely on it.
+    if (LumZipFileEntry *entry = waitingEntry(currentPath, currentRecord)) {
+        entry->setSize(currentBytes);
+    }
     pendingBytes += member.inputSize;
     if (!batch) {
         batch = std::make_shared<LumZipBatch>();
@@ -524,13 +534,13 @@ bool LumZipPrivate::finishBufferedMember()
     const int threads = q->effectiveThreadCount();
     if (threads <= 1) {
         startBatch(nullptr);
-        return writePending(q->device(), 0);
+        return writePending(output(), 0);
     }
     if (batch->inputBytes() >= BatchBytes) {
         startBatch(q->threadPool());
     }
     while (pending.size() > 1 && (pendingBytes > threads * BufferedMemberLimit || jobsInFlight > 2 * threads)) {
-        if (!writeOldestPending(q->device())) {
+        if (!writeOldestPending(output())) {
             return false;
         }
     }
@@ -591,7 +601,7 @@ bool LumZipPrivate::writeOldestPending(QIODevice *dev)
     if (!writeAll(dev, compressed.data)) {
         return failDeviceWrite(dev);
     }
-    updateEntry(member.path, record, record.headerStart + member.header.size());
+    updateEntry(member.path, member.record, record.headerStart + member.header.size());
     writeOffset = dev->pos();
     return true;
 }
@@ -635,29 +645,52 @@ bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
         record.descriptor = true;
         record.flags |= Flag::DataDescriptor;
     }
-    updateEntry(currentPath, record, dataStart);
+    updateEntry(currentPath, currentRecord, dataStart);
     writeOffset = dev->pos();
     return ok;
 }
 
 // The tree entry learns where its member went. It is looked up by path:
 // the tree may have replaced it since it was announced.
-void LumZipPrivate::updateEntry(const QString &path, const LumZipRecord &record, qint64 dataStart)
+void LumZipPrivate::updateEntry(const QString &path, int recordIndex, qint64 dataStart)
 {
-    const LumArchiveEntry *found = rootDir()->entry(path);
-    auto *entry = const_cast<LumZipFileEntry *>(dynamic_cast<const LumZipFileEntry *>(found));
-    if (!entry || entry->headerStart() != -1) {
+    LumZipFileEntry *entry = waitingEntry(path, recordIndex);
+    if (!entry) {
         return;
     }
+    const LumZipRecord &record = records.at(recordIndex);
     entry->setHeaderStart(record.headerStart);
     entry->setCompressedSize(record.compressedSize);
     entry->setSize(record.size);
     entry->setCRC32(record.crc);
     LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
-    e->context = context;
+    e->waiting = false;
     e->flags = record.flags;
     // position() was fixed before the member had its place.
     e->dataStart = dataStart;
+}
+
+// The entry of the member of record recordIndex while it is not in the
+// file yet; null once the tree has replaced it (by a later member of the
+// same path, whose entry waits for its own record).
+LumZipFileEntry *LumZipPrivate::waitingEntry(const QString &path, int recordIndex)
+{
+    const LumArchiveEntry *found = rootDir()->entry(path);
+    auto *entry = const_cast<LumZipFileEntry *>(dynamic_cast<const LumZipFileEntry *>(found));
+    if (!entry) {
+        return nullptr;
+    }
+    const LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
+    return e->waiting && e->record == recordIndex ? entry : nullptr;
+}
+
+// An entry asked for what only writing its member tells: the members
+// waiting go out now, as they would have with one thread.
+void LumZipPrivate::settlePending()
+{
+    if (readOk && !writeFailed() && output()) {
+        writePending(output(), 0);
+    }
 }
 
 bool LumZip::doWriteDir(const QString &name, const QString &user, const QString &group, mode_t perm,
@@ -768,24 +801,32 @@ bool LumZip::closeArchive()
     if (!(mode() & QIODevice::WriteOnly)) {
         return true;
     }
+    if (d->context) {
+        d->context->settle = nullptr;
+    }
+    return d->commitAppend(d->writeEnd());
+}
+
+bool LumZipPrivate::writeEnd()
+{
     // Opening failed, or writing did: the file stays as it was.
-    if (!d->readOk || d->writeFailed()) {
+    if (!readOk || writeFailed()) {
         return false;
     }
-    QIODevice *dev = device();
-    if (d->currentRecord >= 0 && !doFinishWriting(d->currentBytes)) {
+    QIODevice *dev = output();
+    if (currentRecord >= 0 && !q->doFinishWriting(currentBytes)) {
         return false;
     }
-    if (!d->writePending(dev, 0)) {
+    if (!writePending(dev, 0)) {
         return false;
     }
-    const qint64 centralStart = d->writeOffset;
-    if (!d->patchLocalHeaders(dev) || !d->writeCentralDirectory(dev, centralStart)) {
+    const qint64 centralStart = writeOffset;
+    if (!patchLocalHeaders(dev) || !writeCentralDirectory(dev, centralStart)) {
         return false;
     }
     errno = 0;
     if (auto *file = qobject_cast<QFileDevice *>(dev); file && !file->flush()) {
-        return d->failDeviceWrite(file, errno);
+        return failDeviceWrite(file, errno);
     }
     return true;
 }

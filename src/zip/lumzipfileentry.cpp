@@ -56,6 +56,7 @@ int LumZipFileEntry::encoding() const
 
 qint64 LumZipFileEntry::compressedSize() const
 {
+    d->settle();
     return d->compressedSize;
 }
 
@@ -66,6 +67,7 @@ void LumZipFileEntry::setCompressedSize(qint64 compressedSize)
 
 qint64 LumZipFileEntry::headerStart() const
 {
+    d->settle();
     return d->headerStart;
 }
 
@@ -76,6 +78,7 @@ void LumZipFileEntry::setHeaderStart(qint64 headerStart)
 
 unsigned long LumZipFileEntry::crc32() const
 {
+    d->settle();
     return d->crc32;
 }
 
@@ -120,7 +123,14 @@ QByteArray LumZipFileEntry::data() const
 
 QIODevice *LumZipFileEntry::createDevice() const
 {
+    d->settle();
     QIODevice *archiveDevice = archive() ? archive()->device() : nullptr;
+    if (!archiveDevice) {
+        return nullptr;
+    }
+    if (d->dataStart >= 0 && d->context && d->context->written) {
+        archiveDevice = d->context->written();
+    }
     if (!archiveDevice) {
         return nullptr;
     }
@@ -132,6 +142,7 @@ void LumZipFileEntry::virtual_hook(int id, void *data)
     if (id == LumFileHookIndependentDevice && data) {
         auto *request = static_cast<LumIndependentDeviceRequest *>(data);
         request->device = nullptr;
+        d->settle();
         // Only an archive read from a file by name has a file to open again.
         if (!d->context || d->context->fileName.isEmpty()) {
             return;
@@ -145,6 +156,13 @@ void LumZipFileEntry::virtual_hook(int id, void *data)
         return;
     }
     LumArchiveFile::virtual_hook(id, data);
+}
+
+void LumZipFileEntryPrivate::settle()
+{
+    if (waiting && context && context->settle && context->thread == std::this_thread::get_id()) {
+        context->settle();
+    }
 }
 
 QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevice *source, bool ownsSource,

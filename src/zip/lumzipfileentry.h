@@ -14,6 +14,11 @@ class LumZipFileEntryPrivate;
  * zstd data is decoded on the fly. The CRC-32 is checked as the bytes are
  * read: a damaged member fails the read that reaches its end. Deflate64,
  * PPMd and encrypted members cannot be read.
+ *
+ * A file being written has its size() once it is finished; headerStart(),
+ * compressedSize(), crc32() and its data are there when asked for, whatever
+ * the number of threads: asking writes the members still waiting before
+ * it.
  */
 class LUMARCHIVE_EXPORT LumZipFileEntry : public LumArchiveFile
 {

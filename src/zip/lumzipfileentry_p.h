@@ -16,11 +16,14 @@
 class LumFilterBase;
 
 // What the entries of one archive share: how a failure reaches the archive
-// (the archive fills it in and clears it when it goes), the archive's file
-// for reading entries on their own handles, and whether an unsupported
-// method has been logged already.
+// (the archive fills it in and clears it when it goes), how members still
+// waiting to be written get written and the file they go to when it is not
+// the archive's device, the archive's file for reading entries on their own
+// handles, and whether an unsupported method has been logged already.
 struct LumZipEntryContext {
     std::function<void(const LumStatus &)> report;
+    std::function<void()> settle;
+    std::function<QIODevice *()> written;
     QString fileName;
     bool unsupportedLogged = false;
     std::thread::id thread; // the archive's, where report may be called
@@ -45,6 +48,9 @@ public:
                                  quint16 flags, qint64 limit);
 
     QIODevice *makeDevice(const LumZipFileEntry *q, QIODevice *source, bool ownsSource, bool reportToArchive) const;
+    // Writes the members waiting before this one, so that its place, CRC
+    // and compressed size are known whatever the number of threads.
+    void settle();
 
     quint32 crc32 = 0;
     qint64 compressedSize = 0;
@@ -52,6 +58,8 @@ public:
     int encoding = 0;
     quint16 flags = 0;
     qint64 dataStart = -1; // for members written in this session: where their data went
+    bool waiting = false; // written in this session, not yet in the file
+    int record = -1; // then: the writer's record of it
     QString path;
     std::shared_ptr<LumZipEntryContext> context;
 };
