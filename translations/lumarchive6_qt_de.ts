@@ -341,6 +341,10 @@
         <source>Could not open the folder %1: %2</source>
         <translation>Der Ordner %1 konnte nicht geöffnet werden: %2</translation>
     </message>
+    <message>
+        <source>The progress handler failed; the operation was canceled</source>
+        <translation>Der Fortschritts-Handler ist fehlgeschlagen; der Vorgang wurde abgebrochen</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

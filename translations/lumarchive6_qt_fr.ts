@@ -341,6 +341,10 @@
         <source>Could not open the folder %1: %2</source>
         <translation>Impossible d&apos;ouvrir le dossier %1&#xa0;: %2</translation>
     </message>
+    <message>
+        <source>The progress handler failed; the operation was canceled</source>
+        <translation>Le gestionnaire de progression a échoué&#xa0;; l&apos;opération a été annulée</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

@@ -1,6 +1,7 @@
 #include "lumarchive.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumcallback_p.h"
 #include "lumsavefile_p.h"
 #include "lumsequentialread_p.h"
 #include "lumcompressiondevice.h"
@@ -281,8 +282,14 @@ bool LumArchive::reportProgress(qint64 done, qint64 total)
         return true;
     }
     d->progressReported = done;
-    if (!d->progressHandler(done, total)) {
-        setError(CanceledError, LumArchiveTr::tr("The operation was canceled"));
+    bool threw = false;
+    if (!lumCallHandler(d->progressHandler, &threw, done, total)) {
+        if (threw) {
+            qCWarning(LX_ARCHIVE) << "the progress handler threw; canceling the operation";
+        }
+        setError(CanceledError,
+                 threw ? LumArchiveTr::tr("The progress handler failed; the operation was canceled")
+                       : LumArchiveTr::tr("The operation was canceled"));
         return false;
     }
     return true;
