@@ -1,4 +1,7 @@
 #include "lumsavefile_p.h"
+#include "lumarchive_p.h"
+
+#include <cerrno>
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
@@ -29,4 +32,21 @@ qint64 LumSaveFile::writeData(const char *data, qint64 len)
     }
 #endif
     return n;
+}
+
+bool LumSaveFile::finish(QString *reason)
+{
+    // A flush that wrote part of the buffer leaves the reason in errno only.
+    errno = 0;
+    if (!flush()) {
+        *reason = lumWriteErrorText(this, errno);
+        cancelWriting();
+        commit(); // drops the temporary file
+        return false;
+    }
+    if (!commit()) {
+        *reason = errorString();
+        return false;
+    }
+    return true;
 }
