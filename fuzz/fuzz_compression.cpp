@@ -7,7 +7,10 @@
 // files, xz -T2 --block-size=600 for blocks.xz (several blocks, decoded by
 // liblzma's threaded decoder), and Python's zlib.compress, raw deflate (wbits -15) and
 // lzma.compress(format=FORMAT_RAW) with LZMA1 (5d00000100), LZMA2 preset 6 and
-// x86 BCJ + LZMA1 (5d00000800).
+// x86 BCJ + LZMA1 (5d00000800). tiny-members*.gz are gzip members of one
+// byte each with the plain header the parallel decoder cuts at, written by
+// a Python loop: as they are, with one trailer claiming a wrong size, and
+// around one member of 3 MiB of zeros.
 
 #include <LumCompressionDevice>
 #include <LumFilterBase>

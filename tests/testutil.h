@@ -14,6 +14,7 @@
 #include <limits>
 #include <initializer_list>
 
+#include <QBuffer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -154,6 +155,33 @@ inline QMap<QString, QByteArray> diskTree(const QString &root, LinkText links = 
     }
     return result;
 }
+
+// A buffer that cannot grow beyond `limit` bytes, as a file on a full disk:
+// a write reaching past it stores what fits and fails.
+class LimitedBuffer : public QBuffer
+{
+public:
+    LimitedBuffer(QByteArray *data, qint64 limit)
+        : QBuffer(data)
+        , m_limit(limit)
+    {
+    }
+
+protected:
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        const qint64 fits = qBound<qint64>(0, m_limit - pos(), size);
+        const qint64 written = fits > 0 ? QBuffer::writeData(data, fits) : 0;
+        if (written == size) {
+            return written;
+        }
+        setErrorString(QStringLiteral("No space left on device"));
+        return written > 0 ? written : -1;
+    }
+
+private:
+    qint64 m_limit;
+};
 
 // Bytes handed out as a pipe gives them: in order, no size, no seeking, and
 // at most chunk bytes a read.

@@ -516,6 +516,30 @@ void TestCompression::streamsDecodeInParallel_data()
     QTest::newRow("gzip: ours, then the gzip tool's members")
         << Type(LumCompressionDevice::GzipCompression) << ours + joined
         << data + mixedPayload(300000, 3) + mixedPayload(200000, 4);
+
+    // Members of one byte, over a hundred thousand of them: many go to one
+    // job, and cutting them apart copies nothing.
+    const Type gzip = LumCompressionDevice::GzipCompression;
+    const QByteArray small = mixedPayload(150000, 11);
+    const QByteArray tiny = compressThreaded(gzip, small, 1, 1, nullptr);
+    QVERIFY(tiny.size() > 20 * small.size());
+    const QByteArray zeros(8 << 20, '\0');
+    const QByteArray atLimit = compressThreaded(gzip, zeros, 1, 16 << 20, nullptr);
+    // Members of 700 kB of zeros: a few decode to more than a job takes.
+    const QByteArray sparse = compressThreaded(gzip, zeros, 1, 700000, nullptr);
+    QByteArray wrongSize = tiny;
+    const qsizetype trailerSize = tiny.indexOf(QByteArray::fromHex("1f8b0800000000000003"), 40000) - 4;
+    wrongSize[trailerSize] = char(wrongSize[trailerSize] + 1);
+    QByteArray damagedTiny = tiny;
+    damagedTiny[tiny.size() / 2] = char(damagedTiny[tiny.size() / 2] ^ 0x21);
+    QTest::newRow("gzip: tiny members") << gzip << tiny << small;
+    QTest::newRow("gzip: tiny members around ours") << gzip << tiny + ours + tiny << small + data + small;
+    QTest::newRow("gzip: tiny members, then one at the limit") << gzip << tiny + atLimit << small + zeros;
+    QTest::newRow("gzip: tiny members, then large ones") << gzip << tiny + sparse + tiny << small + zeros + small;
+    QTest::newRow("gzip: tiny members, one claims a wrong size") << gzip << wrongSize << QByteArray();
+    QTest::newRow("gzip: tiny members, one damaged") << gzip << damagedTiny << QByteArray();
+    QTest::newRow("gzip: tiny members, cut") << gzip << tiny.left(tiny.size() - 3) << QByteArray();
+    QTest::newRow("gzip: tiny members, cut in a header") << gzip << tiny + tiny.left(5) << QByteArray();
 }
 
 // Decoding on several threads must give what one thread gives, byte for

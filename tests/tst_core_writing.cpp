@@ -11,6 +11,7 @@
 #include <lumzip.h>
 
 #include "lumsavefile_p.h"
+#include <LumCompressionDevice>
 
 #include <QBuffer>
 #include <QRandomGenerator>
@@ -50,6 +51,8 @@ private Q_SLOTS:
     void addLocalDirectoryDescribesLinksByLstat();
     void unreadableSourceKeepsArchive_data();
     void unreadableSourceKeepsArchive();
+    void failingTargetFailsClose_data();
+    void failingTargetFailsClose();
 };
 
 void TestArchive::saveFileReplacedOnlyOnClose()
@@ -430,6 +433,139 @@ void TestArchive::unreadableSourceKeepsArchive()
     archive.reset();
     QVERIFY(LumTest::readFile(target) == before);
     QCOMPARE(QDir(tmp.path()).entryList(QDir::Files), QStringList{QStringLiteral("out.") + suffix});
+}
+
+namespace {
+
+// Members that compress to a few hundred KiB together, more than one block
+// of every parallel coding.
+QByteArray closeTestMember(int i)
+{
+    QByteArray data;
+    quint32 x = quint32(i) * 2654435761u + 1;
+    while (data.size() < 360 * 1024) {
+        x = x * 1103515245u + 12345u;
+        data += QByteArray::number(x >> 12) + (x & 0x100 ? ' ' : '\n');
+    }
+    return data;
+}
+
+// Writes the close test's archive of `suffix` to `target` (a name) or into
+// `device` (a tar suffix wraps it in its compression); true when every call
+// up to close() succeeded.
+struct CloseTestResult {
+    bool ok = false; // every call succeeded
+    bool closed = false; // close() returned true
+    LumArchive::Error kind = LumArchive::NoError;
+    QString text;
+};
+
+CloseTestResult writeCloseTestArchive(const QString &suffix, int threads, const QString &target, QIODevice *device)
+{
+    std::unique_ptr<LumCompressionDevice> compressed;
+    std::unique_ptr<LumArchive> archive;
+    if (suffix.startsWith(QLatin1String("tar"))) {
+        const auto type = LumCompressionDevice::compressionTypeForMimeType(
+            suffix == QLatin1String("tar.gz")        ? QStringLiteral("application/x-gzip")
+                : suffix == QLatin1String("tar.bz2") ? QStringLiteral("application/x-bzip")
+                : suffix == QLatin1String("tar.xz")  ? QStringLiteral("application/x-xz")
+                : suffix == QLatin1String("tar.zst") ? QStringLiteral("application/zstd")
+                                                     : QString());
+        if (device && type != LumCompressionDevice::NoCompression) {
+            compressed = std::make_unique<LumCompressionDevice>(device, false, type);
+            compressed->setThreadCount(threads);
+            device = compressed.get();
+        }
+        archive = device ? std::make_unique<LumTar>(device) : std::make_unique<LumTar>(target);
+    } else if (suffix == QLatin1String("zip")) {
+        archive = device ? std::make_unique<LumZip>(device) : std::make_unique<LumZip>(target);
+    } else {
+        archive =
+            device ? std::unique_ptr<LumArchive>(std::make_unique<Lum7Zip>(device)) : std::make_unique<Lum7Zip>(target);
+    }
+    archive->setThreadCount(threads);
+    bool ok = archive->open(QIODevice::WriteOnly);
+    for (int i = 0; ok && i < 3; ++i) {
+        // A fixed time: 7z packs its header, so the clock's could change the size.
+        const QDateTime t = QDateTime::fromSecsSinceEpoch(1700000000);
+        ok = archive->writeFile(QStringLiteral("m%1.txt").arg(i), closeTestMember(i), 0100644, QString(), QString(), t,
+                                t, t);
+    }
+    CloseTestResult result;
+    result.closed = archive->close();
+    result.ok = ok && result.closed;
+    result.kind = archive->error();
+    result.text = archive->errorString();
+    return result;
+}
+
+} // namespace
+
+void TestArchive::failingTargetFailsClose_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<bool>("byName");
+    QTest::addColumn<int>("cut"); // 0: after 600 bytes, 1: in the middle, 2: at the last byte
+    const char *cuts[] = {"600 bytes", "middle", "last byte"};
+    for (const char *suffix : {"tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst", "zip", "7z"}) {
+        for (int threads : {1, 4}) {
+            for (bool byName : {false, true}) {
+                for (int cut = 0; cut < 3; ++cut) {
+                    QTest::addRow("%s, %d threads, %s, %s", suffix, threads, byName ? "file" : "device", cuts[cut])
+                        << QString::fromLatin1(suffix) << threads << byName << cut;
+                }
+            }
+        }
+    }
+}
+
+// Every layer's failure reaches close(): the compression device over the
+// caller's device, the save file under a format, the write-behind thread.
+void TestArchive::failingTargetFailsClose()
+{
+    QFETCH(QString, suffix);
+    QFETCH(int, threads);
+    QFETCH(bool, byName);
+    QFETCH(int, cut);
+
+    QByteArray whole;
+    {
+        QBuffer buffer(&whole);
+        const CloseTestResult written = writeCloseTestArchive(suffix, threads, QString(), &buffer);
+        QVERIFY2(written.ok, qPrintable(written.text));
+    }
+    const qint64 limit = cut == 0 ? 600 : cut == 1 ? whole.size() / 2 : whole.size() - 1;
+    QVERIFY(limit < whole.size());
+
+    QTemporaryDir tmp;
+    const QString target = tmp.filePath(QStringLiteral("out.") + suffix);
+    QByteArray stored;
+    CloseTestResult result;
+    if (byName) {
+        QVERIFY(LumTest::writeFile(target, "old"));
+        struct rlimit old;
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit limited = old;
+        limited.rlim_cur = rlim_t(limit);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        result = writeCloseTestArchive(suffix, threads, target, nullptr);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+    } else {
+        LimitedBuffer buffer(&stored, limit);
+        result = writeCloseTestArchive(suffix, threads, QString(), &buffer);
+        QVERIFY(stored.size() <= limit);
+    }
+    QVERIFY(!result.closed);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.kind, LumArchive::WriteError);
+    QVERIFY2(!result.text.isEmpty(), "close() failed without a reason");
+    if (byName) {
+        QCOMPARE(LumTest::readFile(target), QByteArray("old"));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("out.") + suffix});
+    }
 }
 
 #include "tst_core_writing.moc"

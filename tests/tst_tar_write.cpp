@@ -88,33 +88,6 @@ private:
     qint64 m_end = 0;
 };
 
-// A buffer that cannot grow beyond `limit` bytes, as a file on a full disk:
-// a write reaching past it stores what fits and fails.
-class LimitedBuffer : public QBuffer
-{
-public:
-    LimitedBuffer(QByteArray *data, qint64 limit)
-        : QBuffer(data)
-        , m_limit(limit)
-    {
-    }
-
-protected:
-    qint64 writeData(const char *data, qint64 size) override
-    {
-        const qint64 fits = qBound<qint64>(0, m_limit - pos(), size);
-        const qint64 written = fits > 0 ? QBuffer::writeData(data, fits) : 0;
-        if (written == size) {
-            return written;
-        }
-        setErrorString(QStringLiteral("No space left on device"));
-        return written > 0 ? written : -1;
-    }
-
-private:
-    qint64 m_limit;
-};
-
 // Runs `body` in a child process whose files cannot grow beyond `limit`
 // bytes (RLIMIT_FSIZE), as on a full disk; returns its exit code.
 int runWithFileSizeLimit(qint64 limit, const std::function<int()> &body)

@@ -334,6 +334,10 @@
         <translation>%1 ist nicht zum Schreiben geöffnet</translation>
     </message>
     <message>
+        <source>The progress handler failed; the operation was canceled</source>
+        <translation>Der Fortschritts-Handler ist fehlgeschlagen; der Vorgang wurde abgebrochen</translation>
+    </message>
+    <message>
         <source>The device took no more data</source>
         <translation>Das Gerät hat keine weiteren Daten angenommen</translation>
     </message>

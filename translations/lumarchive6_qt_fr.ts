@@ -334,8 +334,12 @@
         <translation>%1 n&apos;est pas ouvert en écriture</translation>
     </message>
     <message>
+        <source>The progress handler failed; the operation was canceled</source>
+        <translation>Le gestionnaire de progression a échoué&#xa0;; l&apos;opération a été annulée</translation>
+    </message>
+    <message>
         <source>The device took no more data</source>
-        <translation>Le périphérique n&apos;a plus accepté de données</translation>
+        <translation>Le périphérique n’a plus accepté de données</translation>
     </message>
 </context>
 <context>

@@ -44,6 +44,7 @@ public:
     static const LumCodecs::Codec *codecFor(LumCompressionDevice::CompressionType type, const QString &fileName);
     const LumCodecs::ParallelCoding *parallel() const;
     void copyInnerError();
+    void copyInnerWriteError();
     void setInput(const char *data, uint size);
     bool restartStream();
     void failRead(const LumStatus &status);
@@ -156,6 +157,21 @@ void LumCompressionDevicePrivate::copyInnerError()
         fail(LumStatus::fromFileError(file->error(), file->errorString()));
     } else if (inner && !file && !inner->errorString().isEmpty()) {
         fail(LumStatus(LumArchive::ReadError, inner->errorString()));
+    }
+}
+
+// A failed last flush of the inner device, after what the stream's own
+// writing said: the first failure is the one to tell.
+void LumCompressionDevicePrivate::copyInnerWriteError()
+{
+    if (fileError != QFileDevice::NoError) {
+        return;
+    }
+    QIODevice *inner = filter->device();
+    auto *file = qobject_cast<QFileDevice *>(inner);
+    if (file && file->error() != QFileDevice::NoError) {
+        fileError = file->error();
+        fail(LumStatus::fromFileError(file->error(), file->errorString()));
     }
 }
 
@@ -366,19 +382,28 @@ void LumCompressionDevice::close()
     if (!isOpen()) {
         return;
     }
-    if (d->filter->streamMode() == QIODevice::WriteOnly && d->fileError == QFileDevice::NoError) {
+    const bool writing = d->filter->streamMode() == QIODevice::WriteOnly;
+    if (writing && d->fileError == QFileDevice::NoError) {
         writeData(nullptr, 0); // finish the stream
     }
     // Keep the first error: releasing a codec that could not finish fails too.
     if (!d->filter->terminate() && d->fileError == QFileDevice::NoError) {
-        d->fileError = QFileDevice::UnspecifiedError;
+        if (writing) {
+            d->failCompression();
+        } else {
+            d->fileError = QFileDevice::UnspecifiedError;
+        }
     }
     d->stopWriteBehind();
     d->streamDecoder.reset();
     d->pending = QByteArray();
     if (d->openedInner) {
         d->filter->device()->close();
-        d->copyInnerError();
+        if (writing) {
+            d->copyInnerWriteError();
+        } else {
+            d->copyInnerError();
+        }
     }
     QIODevice::close();
 }

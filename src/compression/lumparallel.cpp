@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <deque>
+#include <vector>
 
 namespace {
 
@@ -418,21 +419,22 @@ bool isGzipPlainHeader(const char *p)
     return memcmp(p, GzipPlainHeader, sizeof(GzipPlainHeader)) == 0;
 }
 
-// Decodes one piece; it counts only as exactly one whole stream.
-LumBlockPipeline::Result bunzipPiece(const QByteArray &piece, QByteArray buffer)
+// Decodes one piece of bzip2: exactly one whole stream.
+LumBlockPipeline::Result bunzipPiece(const char *data, const std::vector<qsizetype> &ends, QByteArray buffer)
 {
     constexpr qint64 limit = LumParallelStreamDecoder::SegmentOutputLimit;
     LumBlockPipeline::Result result;
     result.bytes = std::move(buffer);
+    const qsizetype size = ends.back();
     bz_stream bs = {};
-    if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) {
+    if (ends.size() != 1 || BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) {
         return result;
     }
     // Room for what bzip2 usually makes of that much, grown on demand: a
     // flood of tiny streams must not cost a full piece of memory each.
-    result.bytes.resize(qsizetype(qMin(limit, qMax<qint64>(1 << 20, 8 * qint64(piece.size())))));
-    bs.next_in = const_cast<char *>(piece.constData());
-    bs.avail_in = unsigned(piece.size());
+    result.bytes.resize(qsizetype(qMin(limit, qMax<qint64>(1 << 20, 8 * qint64(size)))));
+    bs.next_in = const_cast<char *>(data);
+    bs.avail_in = unsigned(size);
     qsizetype produced = 0;
     int r = BZ_OK;
     bool progress = true;
@@ -457,35 +459,58 @@ LumBlockPipeline::Result bunzipPiece(const QByteArray &piece, QByteArray buffer)
     return result;
 }
 
-// One gzip member, decoded whole: its trailer tells the size.
-LumBlockPipeline::Result gunzipPiece(const QByteArray &piece, QByteArray buffer)
+constexpr qsizetype GzipTrailer = 8;
+
+// The decoded size a gzip member's trailer claims; checked when decoded.
+qint64 gzipClaimedSize(const char *member, qsizetype size)
+{
+    return size < GzipTrailer ? 0 : qint64(qFromLittleEndian<quint32>(member + size - 4));
+}
+
+// Gzip members end to end, each decoded whole: their trailers tell the sizes.
+LumBlockPipeline::Result gunzipPiece(const char *data, const std::vector<qsizetype> &ends, QByteArray buffer)
 {
     LumBlockPipeline::Result result;
     result.bytes = std::move(buffer);
-    constexpr qsizetype trailer = 8;
-    if (piece.size() < trailer) {
+    qint64 total = 0;
+    qsizetype begin = 0;
+    for (const qsizetype end : ends) {
+        if (end - begin < GzipTrailer) {
+            return result;
+        }
+        total += gzipClaimedSize(data + begin, end - begin);
+        begin = end;
+    }
+    if (total > LumParallelStreamDecoder::SegmentOutputLimit) {
         return result;
     }
-    const quint32 size = qFromLittleEndian<quint32>(piece.constData() + piece.size() - 4);
-    if (qint64(size) > LumParallelStreamDecoder::SegmentOutputLimit) {
-        return result;
+    result.bytes.resize(qsizetype(total));
+    char *out = result.bytes.data();
+    begin = 0;
+    for (const qsizetype end : ends) {
+        const qint64 size = gzipClaimedSize(data + begin, end - begin);
+        if (LumCodecs::gunzipMember(data + begin, end - begin, out, size) != size) {
+            result.bytes.clear();
+            return result;
+        }
+        out += size;
+        begin = end;
     }
-    result.bytes.resize(qsizetype(size));
-    result.ok =
-        LumCodecs::gunzipMember(piece.constData(), piece.size(), result.bytes.data(), qint64(size)) == qint64(size);
-    if (!result.ok) {
-        result.bytes.clear();
-    }
+    result.ok = true;
     return result;
 }
 
 } // namespace
 
 struct LumParallelStreamDecoderPrivate {
+    // Consecutive streams of one compressed buffer, shared with the others
+    // cut from it: cutting copies nothing.
     struct Piece {
         std::unique_ptr<LumJob> job;
         std::shared_ptr<LumBlockPipeline::Result> result;
-        QByteArray compressed;
+        QByteArray source;
+        qsizetype begin = 0;
+        qsizetype end = 0;
     };
 
     explicit LumParallelStreamDecoderPrivate(const LumJobContext &context)
@@ -496,37 +521,47 @@ struct LumParallelStreamDecoderPrivate {
 
     bool fill();
     qint64 nextHeader();
-    void submit(QByteArray piece);
+    void addStream(qsizetype end);
+    void submitPending();
+    bool readMore();
     void stopAt(QByteArray rest);
 
     bool (*startsStream)(const char *p) = nullptr; // what the first piece must start with
     bool (*isCut)(const char *p) = nullptr; // where later pieces start
     const char *needle = nullptr; // what to look for before isCut() decides
     size_t needleLength = 0;
+    // The trailer's claim of a stream's decoded size; null when the format
+    // has none, and then every stream is a piece of its own.
+    qint64 (*claimedSize)(const char *stream, qsizetype size) = nullptr;
     LumParallelStreamDecoder::Source source;
     const LumJobContext context;
-    std::function<LumBlockPipeline::Result(const QByteArray &piece, QByteArray buffer)> decode;
+    using Decode = LumBlockPipeline::Result (*)(const char *data, const std::vector<qsizetype> &ends,
+                                                QByteArray buffer);
+    Decode decode = nullptr;
     std::deque<Piece> inFlight;
-    QByteArray current; // compressed bytes not cut into a piece yet
-    qint64 scanned = 1; // no stream header starts in current before this offset (beyond 0)
+    QByteArray current; // compressed bytes read; those before `consumed` are in pieces
+    qsizetype consumed = 0;
+    // Whole streams after `consumed` waiting to fill a piece: where each ends.
+    std::vector<qsizetype> pendingEnds;
+    qint64 pendingClaimed = 0;
+    qsizetype scanned = 1; // no stream header starts in current between the last stream's start and here
     bool inputEnded = false;
-    bool serialRest = false; // what is in current and after it is for the serial decoder
+    bool serialRest = false; // what is in current after consumed is for the serial decoder
     bool stopped = false;
     bool sourceFailed = false;
     QByteArray output;
     qsizetype outputPos = 0;
     QByteArray rest;
-    LumBufferPool spareInput{2}; // compressed buffers of pieces read, for new pieces
     // Output buffers come back once read: memory the pieces have touched
     // already costs far less than fresh pages.
     LumBufferPool spare;
 };
 
-// The offset of the next stream header in current after its start, or -1.
+// The offset of the next stream header in current after scanned, or -1.
 qint64 LumParallelStreamDecoderPrivate::nextHeader()
 {
     const char *base = current.constData();
-    qsizetype from = qsizetype(scanned);
+    qsizetype from = scanned;
     while (from < current.size()) {
         const void *hit = memmem(base + from, size_t(current.size() - from), needle, needleLength);
         if (!hit) {
@@ -542,57 +577,109 @@ qint64 LumParallelStreamDecoderPrivate::nextHeader()
         }
         from = at + 1;
     }
-    scanned = qMax<qint64>(1, current.size() - (StreamHeaderLength - 1));
+    scanned = qMax(scanned, current.size() - (StreamHeaderLength - 1));
     return -1;
 }
 
-void LumParallelStreamDecoderPrivate::submit(QByteArray piece)
+// Hands the pending streams to a job as one piece.
+void LumParallelStreamDecoderPrivate::submitPending()
 {
+    if (pendingEnds.empty()) {
+        return;
+    }
     Piece entry;
     entry.result = std::make_shared<LumBlockPipeline::Result>();
-    entry.job =
-        std::make_unique<LumJob>([this, piece, result = entry.result] { *result = decode(piece, spare.take(0)); });
-    entry.compressed = std::move(piece);
+    entry.source = current;
+    entry.begin = consumed;
+    entry.end = pendingEnds.back();
+    for (qsizetype &end : pendingEnds) {
+        end -= consumed;
+    }
+    entry.job = std::make_unique<LumJob>(
+        [this, source = entry.source, begin = entry.begin, ends = std::move(pendingEnds), result = entry.result] {
+            *result = decode(source.constData() + begin, ends, spare.take(0));
+        });
+    pendingEnds = std::vector<qsizetype>();
+    pendingClaimed = 0;
+    consumed = entry.end;
     inFlight.push_back(std::move(entry));
     inFlight.back().job->start(context.pool());
+}
+
+// Adds the whole stream from the last one's end to `end` to the pending
+// piece. Tiny streams go many to a job, so that a flood of them costs
+// little more than one serial decoder.
+void LumParallelStreamDecoderPrivate::addStream(qsizetype end)
+{
+    // Enough work for a job, and no more decoded bytes than a piece holds.
+    constexpr qsizetype pieceInput = 256 * 1024;
+    constexpr qint64 pieceOutput = 1 << 20;
+    const qsizetype begin = pendingEnds.empty() ? consumed : pendingEnds.back();
+    const qint64 claimed = claimedSize ? claimedSize(current.constData() + begin, end - begin) : 0;
+    if (!pendingEnds.empty() && pendingClaimed + claimed > LumParallelStreamDecoder::SegmentOutputLimit) {
+        submitPending();
+    }
+    pendingEnds.push_back(end);
+    pendingClaimed += claimed;
+    if (!claimedSize || end - consumed >= pieceInput || pendingClaimed >= pieceOutput) {
+        submitPending();
+    }
+}
+
+// Reads the next chunk behind what is not in pieces yet; false if the
+// source failed. Only that rest is copied, into a buffer of its own: the
+// pieces keep the old one.
+bool LumParallelStreamDecoderPrivate::readMore()
+{
+    if (consumed > 0) {
+        QByteArray next;
+        next.reserve(current.size() - consumed + qsizetype(CompressedReadChunk));
+        next.append(current.constData() + consumed, current.size() - consumed);
+        for (qsizetype &end : pendingEnds) {
+            end -= consumed;
+        }
+        scanned -= consumed;
+        consumed = 0;
+        current = std::move(next);
+    }
+    const qsizetype had = current.size();
+    current.resize(had + qsizetype(CompressedReadChunk));
+    const qint64 n = source(current.data() + had, CompressedReadChunk);
+    current.resize(had + qsizetype(qMax<qint64>(n, 0)));
+    if (n < 0) {
+        return false;
+    }
+    inputEnded = n == 0;
+    return true;
 }
 
 // Reads and cuts until enough pieces are being decoded; false if the source failed.
 bool LumParallelStreamDecoderPrivate::fill()
 {
     while (!serialRest && inFlight.size() < size_t(context.threads())) {
-        if (current.isEmpty() && inputEnded) {
+        const qsizetype left = current.size() - consumed;
+        if (left == 0 && inputEnded) {
             break;
         }
-        if ((current.size() >= StreamHeaderLength || inputEnded)
-            && (current.size() < StreamHeaderLength || !startsStream(current.constData()))) {
+        const qsizetype streamStart = pendingEnds.empty() ? consumed : pendingEnds.back();
+        if (streamStart == consumed && (left >= StreamHeaderLength || inputEnded)
+            && (left < StreamHeaderLength || !startsStream(current.constData() + consumed))) {
             serialRest = true; // not such a stream here: the serial decoder tells what it is
             break;
         }
+        scanned = qMax(scanned, streamStart + 1);
         const qint64 cut = nextHeader();
         if (cut > 0) {
-            // The piece keeps the buffer; only the start of the next is copied.
-            QByteArray next = spareInput.take(0);
-            next.resize(0);
-            next.append(current.constData() + cut, current.size() - qsizetype(cut));
-            current.truncate(qsizetype(cut));
-            submit(std::move(current));
-            current = std::move(next);
-            scanned = 1;
+            addStream(qsizetype(cut));
         } else if (inputEnded) {
-            submit(std::move(current));
-            current = QByteArray();
-        } else if (current.size() > LumParallelStreamDecoder::SegmentLimit) {
-            serialRest = true; // one long stream
-        } else {
-            const qsizetype had = current.size();
-            current.resize(had + qsizetype(CompressedReadChunk));
-            const qint64 n = source(current.data() + had, CompressedReadChunk);
-            current.resize(had + qsizetype(qMax<qint64>(n, 0)));
-            if (n < 0) {
-                return false;
-            }
-            inputEnded = n == 0;
+            addStream(current.size());
+            submitPending();
+        } else if (current.size() - streamStart > LumParallelStreamDecoder::SegmentLimit) {
+            // One long stream: the whole streams before it are still decoded here.
+            submitPending();
+            serialRest = true;
+        } else if (!readMore()) {
+            return false;
         }
     }
     return true;
@@ -604,11 +691,13 @@ void LumParallelStreamDecoderPrivate::stopAt(QByteArray first)
     rest = std::move(first);
     for (Piece &piece : inFlight) {
         piece.job->discard();
-        rest += piece.compressed;
+        rest.append(piece.source.constData() + piece.begin, piece.end - piece.begin);
     }
     inFlight.clear();
-    rest += current;
+    rest.append(current.constData() + consumed, current.size() - consumed);
     current = QByteArray();
+    consumed = 0;
+    pendingEnds.clear();
     stopped = true;
 }
 
@@ -627,6 +716,7 @@ LumParallelStreamDecoder::LumParallelStreamDecoder(Format format, Source source,
         d->isCut = isGzipPlainHeader;
         d->needle = GzipPlainHeader;
         d->needleLength = sizeof(GzipPlainHeader);
+        d->claimedSize = gzipClaimedSize;
         d->decode = gunzipPiece;
     }
 }
@@ -660,12 +750,10 @@ qint64 LumParallelStreamDecoder::read(char *data, qint64 maxSize)
         d->inFlight.pop_front();
         piece.job->complete();
         if (!piece.result->ok) {
-            d->stopAt(std::move(piece.compressed));
+            d->stopAt(QByteArray(piece.source.constData() + piece.begin, piece.end - piece.begin));
             break;
         }
         d->output = std::move(piece.result->bytes);
-        piece.job.reset(); // drops its copy of the compressed bytes
-        d->spareInput.give(std::move(piece.compressed));
     }
     if (d->stopped) {
         return Stopped;

@@ -195,16 +195,21 @@ private:
  * Decodes concatenated streams in parallel: bzip2 streams (as
  * LumParallelBzip2 writes them, or pbzip2) and gzip members (as
  * LumParallelGzip writes them). The compressed bytes are cut where a stream
- * starts, and each piece is decoded on the pool. A piece counts only when
- * it decodes to exactly one whole stream of at most SegmentOutputLimit
- * bytes; anything else (one long stream as the bzip2 and gzip tools write
- * it, damage, a cut, trailing bytes, or a look-alike of a stream start
- * inside a stream) ends the parallel part there, and read() hands the
- * compressed bytes from that piece on to a serial decoder with takeRest().
- * The output is the same either way.
+ * starts, and each piece is decoded on the pool: one bzip2 stream, or gzip
+ * members in a row up to about 256 KiB compressed or 1 MiB decoded (their
+ * trailers tell), so that a flood of tiny members costs little more than
+ * one serial decoder. The pieces are ranges of the read buffers, which
+ * cutting never copies. A piece counts only when each of its streams
+ * decodes whole, to at most SegmentOutputLimit bytes in all; anything else
+ * (one long stream as the bzip2 and gzip tools write it, damage, a cut,
+ * trailing bytes, or a look-alike of a stream start inside a stream) ends
+ * the parallel part there, and read() hands the compressed bytes from that
+ * piece on to a serial decoder with takeRest(). The output is the same
+ * either way.
  *
- * Memory in flight: up to threads pieces of at most SegmentLimit
- * compressed and SegmentOutputLimit decoded bytes each.
+ * Memory in flight: up to threads pieces, each keeping its read buffer of
+ * at most SegmentLimit + 1 MiB compressed bytes, and SegmentOutputLimit
+ * decoded bytes each.
  */
 class LumParallelStreamDecoder
 {

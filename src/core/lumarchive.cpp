@@ -2,9 +2,11 @@
 #include "lumaccounts_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumcallback_p.h"
 #include "lumsavefile_p.h"
 #include "lumsequentialread_p.h"
 #include "lumcompressiondevice.h"
+#include "lumcompressiondevice_p.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -171,23 +173,14 @@ bool LumArchive::close()
             }
         }
     }
-    if (d->ioDevice && d->ioDevice != d->saveTarget) {
-        d->ioDevice->close();
+    if (d->ioDevice && d->ioDevice != d->saveTarget && !d->closeWrittenDevice()) {
+        result = false;
     }
     d->releaseSequentialSource();
     if (d->saveTarget) {
-        // commit() does not always report a failed last flush: check it
-        // here. A flush that wrote part of the buffer leaves the reason in
-        // errno only.
-        errno = 0;
-        if (!d->saveTarget->flush()) {
-            const QString reason = lumWriteErrorText(d->saveTarget, errno);
+        QString reason;
+        if (!d->saveTarget->finish(&reason)) {
             setError(WriteError, LumArchiveTr::tr("Could not write %1: %2").arg(d->archiveFileName, reason));
-            d->saveTarget->cancelWriting();
-            result = false;
-        } else if (!d->saveTarget->commit()) {
-            setError(WriteError,
-                     LumArchiveTr::tr("Could not write %1: %2").arg(d->archiveFileName, d->saveTarget->errorString()));
             result = false;
         }
         delete d->saveTarget;
@@ -288,8 +281,14 @@ bool LumArchive::reportProgress(qint64 done, qint64 total)
         return true;
     }
     d->progressReported = done;
-    if (!d->progressHandler(done, total)) {
-        setError(CanceledError, LumArchiveTr::tr("The operation was canceled"));
+    bool threw = false;
+    if (!lumCallHandler(d->progressHandler, &threw, done, total)) {
+        if (threw) {
+            qCWarning(LX_ARCHIVE) << "the progress handler threw; canceling the operation";
+        }
+        setError(CanceledError,
+                 threw ? LumArchiveTr::tr("The progress handler failed; the operation was canceled")
+                       : LumArchiveTr::tr("The operation was canceled"));
         return false;
     }
     return true;
@@ -718,6 +717,28 @@ bool LumArchivePrivate::finishUnfinishedFile()
 {
     state = State::Writing;
     return runWritingHook(currentFileName, [this] { return owner->doFinishWriting(currentFileBytes); });
+}
+
+// Closing the device ends what it still holds (a compression device writes
+// the end of its stream, a file flushes): that failing fails the archive.
+bool LumArchivePrivate::closeWrittenDevice()
+{
+    const bool wrote = writing();
+    ioDevice->close();
+    if (!wrote) {
+        return true;
+    }
+    LumStatus status;
+    if (auto *compressed = qobject_cast<LumCompressionDevice *>(ioDevice)) {
+        status = lumCompressionStatus(compressed);
+    } else if (auto *file = qobject_cast<QFileDevice *>(ioDevice)) {
+        status = LumStatus::fromFileError(file->error(), file->errorString());
+    }
+    if (status.isOk()) {
+        return true;
+    }
+    failWriting(LumStatus(status.kind(), LumArchiveTr::tr("Could not write %1: %2").arg(targetName(), status.text())));
+    return false;
 }
 
 void LumArchivePrivate::recordFailure()

@@ -89,7 +89,7 @@ public:
          */
         UnsupportedError,
         /*!
-         * The ProgressHandler returned false. The operation stopped and
+         * The ProgressHandler returned false or threw. The operation stopped and
          * returned false; what it was writing is undone (see
          * setProgressHandler()).
          */
@@ -156,7 +156,9 @@ public:
      * total is known.
      *
      * Return true to go on, false to cancel. The handler is called on the
-     * thread that called the operation.
+     * thread that called the operation. A handler that throws cancels as
+     * false does (CanceledError, with a text saying the progress handler
+     * failed); the exception does not leave the library.
      */
     using ProgressHandler = std::function<bool(qint64 done, qint64 total)>;
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <utility>
 
-class QSaveFile;
+class LumSaveFile;
 struct statx;
 
 // The translation context of the archive's user texts.
@@ -115,6 +115,7 @@ public:
     // Everything a writing call does before reaching its hook.
     bool beginEntry(const QString &name, QString *stored);
     bool finishUnfinishedFile();
+    bool closeWrittenDevice();
     // After a writing hook that said what failed in said: on failure the
     // archive's writing is over (the target of a save stays untouched,
     // close() fails), and a failure the hook left without a text gets one.
@@ -225,7 +226,7 @@ public:
 
     LumArchive *owner;
     LumArchiveDirectory *root = nullptr;
-    QSaveFile *saveTarget = nullptr;
+    LumSaveFile *saveTarget = nullptr;
     QIODevice *ioDevice = nullptr;
     QString archiveFileName;
     QIODevice::OpenMode openMode = QIODevice::NotOpen;

@@ -1,4 +1,7 @@
 #include "lumsavefile_p.h"
+#include "lumarchive_p.h"
+
+#include <cerrno>
 
 #include <QByteArray>
 
@@ -119,6 +122,23 @@ bool LumSaveFile::copyByReading(int fd, qint64 *done, qint64 length)
             put += n;
         }
         *done += got;
+    }
+    return true;
+}
+
+bool LumSaveFile::finish(QString *reason)
+{
+    // A flush that wrote part of the buffer leaves the reason in errno only.
+    errno = 0;
+    if (!flush()) {
+        *reason = lumWriteErrorText(this, errno);
+        cancelWriting();
+        commit(); // drops the temporary file
+        return false;
+    }
+    if (!commit()) {
+        *reason = errorString();
+        return false;
     }
     return true;
 }

@@ -26,6 +26,13 @@ public:
      */
     bool copyPrefix(int fd, qint64 length);
 
+    /*!
+     * Flushes and commits; on failure the target stays as it was, nothing
+     * is left behind and \a reason says why. commit() alone does not fail
+     * when its last flush does.
+     */
+    bool finish(QString *reason);
+
 protected:
     qint64 writeData(const char *data, qint64 len) override;
 

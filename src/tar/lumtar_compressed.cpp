@@ -302,8 +302,9 @@ bool LumTarPrivate::compressTempToTarget(const QString &fileName)
     if (sink->error() != QFileDevice::NoError) {
         return failed(sink->errorString());
     }
-    if (!target.commit()) {
-        return failed(target.errorString());
+    QString reason;
+    if (!target.finish(&reason)) {
+        return failed(reason);
     }
     return q->reportProgress(total, total);
 }
@@ -391,9 +392,9 @@ bool LumTarPrivate::finishWriteOnly()
     if (ok && !ended) {
         ok = failWrite(LumArchivePrivate::get(q)->writeFailure(writeFilter, 0));
     }
-    if (ok && !compressedTarget->commit()) {
-        ok = failWrite(QCoreApplication::translate("LumTar", "Could not write %1: %2")
-                           .arg(q->fileName(), compressedTarget->errorString()));
+    QString reason;
+    if (ok && !compressedTarget->finish(&reason)) {
+        ok = failWrite(QCoreApplication::translate("LumTar", "Could not write %1: %2").arg(q->fileName(), reason));
     }
     if (!ok) {
         compressedTarget->cancelWriting();

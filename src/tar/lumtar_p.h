@@ -13,7 +13,7 @@
 class LumCompressionDevice;
 class LumTarFileEntry;
 class LumTarStream;
-class QSaveFile;
+class LumSaveFile;
 class QTemporaryFile;
 
 // What one header (and the long-name records before it) carries.
@@ -102,7 +102,7 @@ public:
     QSet<QString> latin1LikeUtf8Paths;
     // The file a compressed archive opened for writing goes to; replaced
     // only when everything was written.
-    QSaveFile *compressedTarget = nullptr;
+    LumSaveFile *compressedTarget = nullptr;
     // True once the tree has a root, so that a later "./" entry is refused.
     bool rootPlaced = false;
     // The temporary copy goes back to the file on close only when it was
