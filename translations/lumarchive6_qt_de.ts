@@ -477,6 +477,10 @@
         <source>Archive %1 is damaged</source>
         <translation>Das Archiv %1 ist beschädigt</translation>
     </message>
+    <message>
+        <source>Its sparse map claims %1 bytes of data; the archive holds only %2 of them</source>
+        <translation>Die Sparse-Tabelle nennt %1 Bytes an Daten; das Archiv enthält nur %2 davon</translation>
+    </message>
 </context>
 <context>
     <name>LumZip</name>

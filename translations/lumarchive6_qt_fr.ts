@@ -477,6 +477,10 @@
         <source>Archive %1 is damaged</source>
         <translation>L&apos;archive %1 est endommagée</translation>
     </message>
+    <message>
+        <source>Its sparse map claims %1 bytes of data; the archive holds only %2 of them</source>
+        <translation>Sa table de fichier creux annonce %1 octets de données ; l&apos;archive n&apos;en contient que %2</translation>
+    </message>
 </context>
 <context>
     <name>LumZip</name>

@@ -250,6 +250,12 @@ enum LumArchiveFileHook {
     // the entry cannot be read that way; extraction then reads it in turn
     // through createDevice().
     LumFileHookIndependentDevice = 0x4C01,
+    // data: LumDataRegionsRequest*. A format whose entry is a file with
+    // holes (tar's sparse members) lists the regions that hold data, so
+    // that extraction writes only those and leaves the rest as holes; or
+    // says why the entry cannot be written at all, before anything is.
+    // Left untouched for an entry without holes.
+    LumFileHookDataRegions = 0x4C02,
 };
 
 // The numeric owner and group a format records beside the names (tar),
@@ -265,6 +271,19 @@ struct LumIndependentDeviceRequest {
     QIODevice *device = nullptr;
 };
 
+// Bytes [offset, offset + length) of an entry's data; in order, apart.
+struct LumDataRegion {
+    qint64 offset = 0;
+    qint64 length = 0;
+};
+
+struct LumDataRegionsRequest {
+    bool holes = false;
+    QList<LumDataRegion> regions;
+    // set when the entry's data cannot be right; nothing is written then
+    LumStatus refused;
+};
+
 class LumArchiveFilePrivate
 {
 public:
@@ -272,6 +291,8 @@ public:
     // LumFileHookIndependentDevice), owned by the caller; null when the
     // format cannot give one.
     static QIODevice *independentDevice(const LumArchiveFile *file);
+    // The data regions of an entry with holes (see LumFileHookDataRegions).
+    static LumDataRegionsRequest dataRegions(const LumArchiveFile *file);
     // The entry's archive: archive() is protected.
     static LumArchive *archiveOf(const LumArchiveFile *file) { return file->archive(); }
 

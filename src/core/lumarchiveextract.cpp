@@ -228,13 +228,20 @@ FileOutcome readFailure(const QString &where, const QIODevice *in)
 }
 
 // Copies size bytes from in into a new file name below dirFd and applies
-// meta; where names the file in failure texts. Safe on any thread: it
-// touches only its own descriptor and device. onBytes gets the count of each
-// chunk written and returns false to cancel. A file that cannot be
-// completed is removed.
+// meta; where names the file in failure texts. Of a file with holes only
+// the data regions are read and written, the holes are left unwritten.
+// Safe on any thread: it touches only its own descriptor and device.
+// onBytes gets the count of each chunk written (or hole passed) and
+// returns false to cancel. A file that cannot be completed is removed.
 FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where, QIODevice *in, qint64 size,
-                        const Metadata &meta, const std::function<bool(qint64)> &onBytes)
+                        const LumDataRegionsRequest &layout, const Metadata &meta,
+                        const std::function<bool(qint64)> &onBytes)
 {
+    if (layout.refused.failed()) {
+        return {LumStatus(layout.refused.kind(),
+                          LumArchiveTr::tr("Could not read the data of %1: %2").arg(where, layout.refused.text())),
+                false};
+    }
     FileDescriptor fd(createFileAt(dirFd, name, meta.createMode));
     if (!fd.isValid()) {
         return createFailure(where, errno);
@@ -246,21 +253,51 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where,
                            false};
     };
     QByteArray buffer(qsizetype(qBound<qint64>(qint64(1), size, CopyChunk)), Qt::Uninitialized);
-    qint64 remaining = size;
-    while (remaining > 0 && outcome.status.isOk()) {
-        const qint64 n = in->read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
-        if (n < 0) {
-            outcome = readFailure(where, in);
-        } else if (n == 0) {
-            outcome.status = LumStatus(LumArchive::ReadError,
-                                       LumArchiveTr::tr("Could not read the data of %1: it ends early").arg(where));
-        } else if (!writeAll(fd.get(), buffer.constData(), n)) {
-            outcome = writeFailure(errno);
-        } else {
-            remaining -= n;
-            if (!onBytes(n)) {
-                outcome.status = LumStatus(LumArchive::CanceledError, QString());
+    const auto copy = [&](qint64 remaining) {
+        while (remaining > 0 && outcome.status.isOk()) {
+            const qint64 n = in->read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
+            if (n < 0) {
+                outcome = readFailure(where, in);
+            } else if (n == 0) {
+                outcome.status = LumStatus(LumArchive::ReadError,
+                                           LumArchiveTr::tr("Could not read the data of %1: it ends early").arg(where));
+            } else if (!writeAll(fd.get(), buffer.constData(), n)) {
+                outcome = writeFailure(errno);
+            } else {
+                remaining -= n;
+                if (!onBytes(n)) {
+                    outcome.status = LumStatus(LumArchive::CanceledError, QString());
+                }
             }
+        }
+    };
+    if (!layout.holes) {
+        copy(size);
+    } else {
+        qint64 end = 0;
+        for (const LumDataRegion &region : layout.regions) {
+            if (!outcome.status.isOk()) {
+                break;
+            }
+            if (!onBytes(region.offset - end)) {
+                outcome.status = LumStatus(LumArchive::CanceledError, QString());
+            } else if (!in->seek(region.offset)) {
+                outcome = readFailure(where, in);
+            } else if (::lseek(fd.get(), off_t(region.offset), SEEK_SET) < 0) {
+                outcome = writeFailure(errno);
+            } else {
+                copy(region.length);
+                end = region.offset + region.length;
+            }
+        }
+        // the last hole, up to the size, costs no disk either
+        if (outcome.status.isOk() && !onBytes(size - end)) {
+            outcome.status = LumStatus(LumArchive::CanceledError, QString());
+        }
+        if (outcome.status.isOk() && ::ftruncate(fd.get(), off_t(size)) != 0) {
+            outcome = writeFailure(errno);
+        } else if (outcome.status.isOk() && !in->seek(size)) {
+            outcome = readFailure(where, in);
         }
     }
     // A device that checks its data (a CRC, a codec's end) reports a fault
@@ -740,9 +777,10 @@ void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *s
                                  tr("Could not read the data of %1: its format cannot give it").arg(where)),
                        true};
         } else {
-            outcome = writeFileAt(
-                dirFd, plan.name, where, in.get(), qMax<qint64>(0, source->size()), meta,
-                [this, countBytes](qint64 n) { return progress(countBytes ? m_done += n : m_done.load()); });
+            outcome = writeFileAt(dirFd, plan.name, where, in.get(), qMax<qint64>(0, source->size()),
+                                  LumArchiveFilePrivate::dataRegions(source), meta, [this, countBytes](qint64 n) {
+                                      return progress(countBytes ? m_done += n : m_done.load());
+                                  });
         }
         in.reset(); // a format may say why its data failed as the device goes
     });
@@ -778,16 +816,17 @@ void LumExtraction::writeFiles()
             job->meta = metadataFor(file, false);
             const qint64 size = qMax<qint64>(0, file->size());
             const QString where = readableName(diskPath(plan.path));
-            const auto write = [this, job, plan, size, where] {
+            const LumDataRegionsRequest layout = LumArchiveFilePrivate::dataRegions(file);
+            const auto write = [this, job, plan, size, where, layout] {
                 const FileDescriptor fd(openTargetDirectory(plan.dir));
                 if (!fd.isValid()) {
                     job->outcome = createFailure(where, errno);
                 } else {
-                    job->outcome =
-                        writeFileAt(fd.get(), plan.name, where, job->device.get(), size, job->meta, [this](qint64 n) {
-                            m_done += n;
-                            return !m_cancel.load();
-                        });
+                    job->outcome = writeFileAt(fd.get(), plan.name, where, job->device.get(), size, layout, job->meta,
+                                               [this](qint64 n) {
+                                                   m_done += n;
+                                                   return !m_cancel.load();
+                                               });
                 }
             };
             const auto report = [this, job] {
