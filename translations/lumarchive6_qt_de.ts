@@ -341,6 +341,10 @@
         <source>Could not open the folder %1: %2</source>
         <translation>Der Ordner %1 konnte nicht geöffnet werden: %2</translation>
     </message>
+    <message>
+        <source>Refusing the hard link %1: its target %2 names a parent folder (&quot;..&quot;)</source>
+        <translation>Der harte Link %1 wird abgelehnt: sein Ziel %2 nennt einen übergeordneten Ordner (&quot;..&quot;)</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

@@ -341,6 +341,10 @@
         <source>Could not open the folder %1: %2</source>
         <translation>Impossible d&apos;ouvrir le dossier %1&#xa0;: %2</translation>
     </message>
+    <message>
+        <source>Refusing the hard link %1: its target %2 names a parent folder (&quot;..&quot;)</source>
+        <translation>Le lien physique %1 est refusé : sa cible %2 désigne un dossier parent (&quot;..&quot;)</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

@@ -71,8 +71,9 @@ public:
         WriteError,
         /*!
          * The data is not of this format, or a header is broken; also set by
-         * extraction for an entry whose name would leave the destination or
-         * whose link target is missing from the archive.
+         * extraction for an entry whose name would leave the destination,
+         * whose link target is missing from the archive, or a hard link whose
+         * target names a parent folder ("..").
          */
         FormatError,
         /*!
@@ -688,6 +689,11 @@ public:
      * Never writes outside \a dest: an entry whose name is empty, ".", ".."
      * or holds a "/" or a NUL byte is refused, and no symbolic link below
      * \a dest, old or just extracted, is followed.
+     *
+     * A hard link whose target names a parent folder ("..") is refused, as
+     * bsdtar refuses it. One whose target is not extracted (it lies outside
+     * this directory) gets a copy of the target's bytes, once: every other
+     * link to the same target becomes a hard link to that copy.
      *
      * Returns false, with the archive's error() and errorString() naming the
      * entry and the reason, on the first entry that cannot be created, read

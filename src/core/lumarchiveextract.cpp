@@ -443,6 +443,8 @@ private:
     void reportFile(const EntryPlan &plan, const FileOutcome &outcome, const LumStatus &said);
     void createHardLinks();
     bool linkExtracted(const EntryPlan &plan, int dirFd);
+    bool linkCopy(const LumArchiveFile *source, const EntryPlan &plan, int dirFd);
+    void refuseClimbingLink(const EntryPlan &link);
     const LumArchiveFile *hardLinkSource(const LumArchiveEntry *link) const;
     void applyDirectoryMetadata();
 
@@ -457,6 +459,8 @@ private:
     QList<EntryPlan> m_files;
     QList<EntryPlan> m_links;
     QList<EntryPlan> m_hardLinks;
+    // the hard link that got the one copy of each target not extracted
+    QHash<const LumArchiveFile *, qsizetype> m_copies;
     qint64 m_total = 0;
     std::atomic<qint64> m_done{0};
     std::atomic<bool> m_cancel{false};
@@ -869,6 +873,33 @@ const LumArchiveFile *LumExtraction::hardLinkSource(const LumArchiveEntry *link)
     return nullptr;
 }
 
+// A link target that names a parent folder: refused as bsdtar refuses it,
+// rather than resolved to something that may lie outside what is extracted.
+bool climbs(const QString &target)
+{
+    return target.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+// Makes name in dirFd a hard link to the regular file sourceName in
+// sourceDirFd, replacing a non-directory standing there.
+bool linkFileAt(int sourceDirFd, const QByteArray &sourceName, int dirFd, const QByteArray &name)
+{
+    struct stat source;
+    if (::fstatat(sourceDirFd, sourceName.constData(), &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(source.st_mode)) {
+        return false;
+    }
+    struct stat existing;
+    if (::fstatat(dirFd, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (existing.st_ino == source.st_ino && existing.st_dev == source.st_dev) {
+            return true;
+        }
+        if (S_ISDIR(existing.st_mode) || ::unlinkat(dirFd, name.constData(), 0) != 0) {
+            return false;
+        }
+    }
+    return ::linkat(sourceDirFd, sourceName.constData(), dirFd, name.constData(), 0) == 0;
+}
+
 // Links plan to the file its target names below the extraction root, if it
 // was extracted there. Every component of the target must be plain.
 bool LumExtraction::linkExtracted(const EntryPlan &plan, int dirFd)
@@ -890,30 +921,33 @@ bool LumExtraction::linkExtracted(const EntryPlan &plan, int dirFd)
             sourceDir.reset(openDirectoryAt(sourceDir.get(), sourceName));
         }
     }
-    struct stat source;
-    if (!sourceDir.isValid() || ::fstatat(sourceDir.get(), sourceName.constData(), &source, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISREG(source.st_mode)) {
+    return sourceDir.isValid() && linkFileAt(sourceDir.get(), sourceName, dirFd, plan.name);
+}
+
+// Links plan to the copy an earlier link of source got, if there is one.
+bool LumExtraction::linkCopy(const LumArchiveFile *source, const EntryPlan &plan, int dirFd)
+{
+    const auto it = m_copies.constFind(source);
+    if (it == m_copies.cend()) {
         return false;
     }
-    struct stat existing;
-    if (::fstatat(dirFd, plan.name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (existing.st_ino == source.st_ino && existing.st_dev == source.st_dev) {
-            return true;
-        }
-        if (S_ISDIR(existing.st_mode) || ::unlinkat(dirFd, plan.name.constData(), 0) != 0) {
-            return false;
-        }
-    }
-    return ::linkat(sourceDir.get(), sourceName.constData(), dirFd, plan.name.constData(), 0) == 0;
+    const EntryPlan &copy = m_hardLinks.at(it.value());
+    const FileDescriptor copyDir(openTargetDirectory(copy.dir));
+    return copyDir.isValid() && linkFileAt(copyDir.get(), copy.name, dirFd, plan.name);
 }
 
 void LumExtraction::createHardLinks()
 {
-    for (const EntryPlan &link : std::as_const(m_hardLinks)) {
+    for (qsizetype i = 0; i < m_hardLinks.size(); ++i) {
+        const EntryPlan &link = m_hardLinks.at(i);
         if (stopped()) {
             return;
         }
         if (link.dir >= 0 && m_dirs.at(link.dir).failed) {
+            continue;
+        }
+        if (climbs(link.entry->symLinkTarget())) {
+            refuseClimbingLink(link);
             continue;
         }
         const FileDescriptor dirFd(openTargetDirectory(link.dir));
@@ -926,7 +960,9 @@ void LumExtraction::createHardLinks()
             continue;
         }
         // The target was not extracted here (another subtree, an unsafe
-        // target name): the link gets a copy of the target's bytes instead.
+        // target name): the first link to it gets a copy of the target's
+        // bytes, and every later one a link to that copy, so that links
+        // never cost more disk than the data they name.
         const LumArchiveFile *source = hardLinkSource(link.entry);
         if (!source) {
             fail(LumArchive::FormatError,
@@ -934,8 +970,22 @@ void LumExtraction::createHardLinks()
                      .arg(readableName(diskPath(link.path)), readableName(link.entry->symLinkTarget())));
             continue;
         }
+        if (linkCopy(source, link, dirFd.get())) {
+            continue;
+        }
+        const int failuresBefore = m_failures;
         writeFileHere(link, source, dirFd.get(), metadataFor(link.entry, false));
+        if (m_failures == failuresBefore && !m_copies.contains(source)) {
+            m_copies.insert(source, i);
+        }
     }
+}
+
+void LumExtraction::refuseClimbingLink(const EntryPlan &link)
+{
+    fail(LumArchive::FormatError,
+         tr("Refusing the hard link %1: its target %2 names a parent folder (\"..\")")
+             .arg(readableName(diskPath(link.path)), readableName(link.entry->symLinkTarget())));
 }
 
 void LumExtraction::applyDirectoryMetadata()
@@ -1005,6 +1055,8 @@ bool LumExtraction::extractOne(const LumArchiveFile *file, const QString &dest)
     if (isSymbolicLink(file)) {
         m_links.append(plan);
         createSymbolicLinks();
+    } else if (isHardLink(file) && climbs(file->symLinkTarget())) {
+        refuseClimbingLink(plan);
     } else if (!source) {
         fail(LumArchive::FormatError,
              tr("Could not create %1: its link target %2 is not in the archive")
