@@ -345,6 +345,10 @@
         <source>Refusing the hard link %1: its target %2 names a parent folder (&quot;..&quot;)</source>
         <translation>Der harte Link %1 wird abgelehnt: sein Ziel %2 nennt einen übergeordneten Ordner (&quot;..&quot;)</translation>
     </message>
+    <message>
+        <source>Could not read %1: it cannot seek, and it holds more than the %2 bytes it may be copied to a temporary file for reading</source>
+        <translation>%1 konnte nicht gelesen werden: es ist nicht wahlfrei lesbar und enthält mehr als die %2 Bytes, die zum Lesen in eine temporäre Datei kopiert werden dürfen</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

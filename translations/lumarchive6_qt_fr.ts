@@ -345,6 +345,10 @@
         <source>Refusing the hard link %1: its target %2 names a parent folder (&quot;..&quot;)</source>
         <translation>Le lien physique %1 est refusé : sa cible %2 désigne un dossier parent (&quot;..&quot;)</translation>
     </message>
+    <message>
+        <source>Could not read %1: it cannot seek, and it holds more than the %2 bytes it may be copied to a temporary file for reading</source>
+        <translation>Impossible de lire %1 : il ne permet pas de se déplacer et contient plus que les %2 octets qui peuvent être copiés dans un fichier temporaire pour la lecture</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

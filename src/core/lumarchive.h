@@ -86,7 +86,8 @@ public:
          * The archive or an entry uses something this library cannot
          * handle: a compression method, filter or encryption it cannot decode
          * (the text names it), a variant of the format, or writing to a
-         * format that is read-only here (ar, rcc).
+         * format that is read-only here (ar, rcc), or a device that cannot
+         * seek holding more than temporaryCopyLimit().
          */
         UnsupportedError,
         /*!
@@ -268,6 +269,23 @@ public:
     void setThreadPool(QThreadPool *pool);
     /*! The pool worker threads come from; never null. */
     QThreadPool *threadPool() const;
+
+    /*!
+     * The most bytes open() copies of a device that cannot seek (a pipe, a
+     * socket, a LumCompressionDevice), \a bytes; 0 removes the limit. The
+     * formats read such a device from a temporary file, which open() fills
+     * first. Before it copies, it checks that the first bytes can start an
+     * archive of the format (a tar header, ar's "!<arch>", 7z's signature,
+     * a zip record within the first 4 MiB) and fails with FormatError when
+     * they cannot. While it copies it reports progress (\a done the bytes
+     * copied, \a total -1) and stops when the progress handler cancels. A
+     * device that holds more than the limit fails open() with
+     * UnsupportedError, and its copy is removed. 64 GiB by default; negative
+     * values count as 0.
+     */
+    void setTemporaryCopyLimit(qint64 bytes);
+    /*! The limit set by setTemporaryCopyLimit(). */
+    qint64 temporaryCopyLimit() const;
 
     /*!
      * A new archive object for \a fileName, not yet opened, of the class the

@@ -29,6 +29,22 @@ QString lumSystemErrorText(int error);
 // its own, but the failed call's osError (errno then) tells it.
 QString lumWriteErrorText(const QIODevice *dev, int osError);
 
+// Extensions of LumArchive reached through virtual_hook().
+enum LumArchiveHook {
+    // data: LumStartCheck*. Before a device that cannot seek is copied, the
+    // format says whether the bytes read so far can start an archive of its
+    // kind. A format that does not answer accepts everything.
+    LumArchiveHookCheckStart = 0x4C20,
+};
+
+struct LumStartCheck {
+    enum Verdict { Accepted, Refused, NeedMore };
+    QByteArray head;
+    Verdict verdict = Accepted;
+    // why, when Refused
+    LumStatus refused;
+};
+
 class LumArchivePrivate
 {
     Q_DECLARE_TR_FUNCTIONS(LumArchivePrivate)
@@ -112,6 +128,7 @@ public:
     // which the format then reads like any file.
     bool needsCopy() const;
     bool copySequentialInput();
+    LumStartCheck::Verdict checkStart(LumStartCheck *check, const char *data, qint64 size);
     void releaseSequentialSource();
     void resetWriteState();
     bool refuseWriting(const char *hook);
@@ -217,6 +234,8 @@ public:
     qint64 progressReported = -1;
     int threadCount = 0;
     QThreadPool *threadPool = nullptr;
+    qint64 temporaryCopyLimit = DefaultTemporaryCopyLimit;
+    static constexpr qint64 DefaultTemporaryCopyLimit = qint64(64) << 30;
     QList<QPointer<QIODevice>> handedOutDevices;
     QHash<uint, QString> ownerNames;
     QHash<uint, QString> groupNames;

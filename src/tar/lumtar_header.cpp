@@ -467,6 +467,11 @@ bool LumTarHeaderReader::skipRestOfMember()
     return true;
 }
 
+bool LumTarHeaderReader::canStartArchive(const char *block)
+{
+    return isEndBlock(block) || hasUstarMagic(block) || checksumMatches(block);
+}
+
 LumTarHeaderReader::Result LumTarHeaderReader::next(LumTarEntryHeader *header)
 {
     if (!skipRestOfMember()) {
