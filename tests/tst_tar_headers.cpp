@@ -588,6 +588,8 @@ void TarTest::extractSparseLeavesHoles_data()
     QTest::newRow("pax 1.0") << QStringLiteral("tar --format=posix --sparse --sparse-version=1.0") << 64 * mib;
     QTest::newRow("bsdtar") << QStringLiteral("bsdtar --format=pax --read-sparse") << 64 * mib;
     QTest::newRow("pax 1.0, 4 GiB") << QStringLiteral("tar --format=posix --sparse --sparse-version=1.0") << 4096 * mib;
+    // through the decoder: the holes are passed by seeking forward
+    QTest::newRow("gnu, gzip") << QStringLiteral("tar --format=gnu --sparse -z") << 64 * mib;
 }
 
 // Only the data regions reach the disk; the holes stay holes, and the file
@@ -603,10 +605,12 @@ void TarTest::extractSparseLeavesHoles()
     QVERIFY(QDir().mkpath(work.filePath(QStringLiteral("src"))));
     const QList<qint64> offsets{0, size / 2 + 777, size - 100};
     QVERIFY(makeSparseFile(work.filePath(QStringLiteral("src/holes")), size, offsets));
-    shell(command + QStringLiteral(" -cf sparse.tar -C src holes"), work.path());
-    QVERIFY(QFileInfo(work.filePath(QStringLiteral("sparse.tar"))).size() < 64 * 1024);
+    const bool gzip = command.endsWith(QLatin1String(" -z"));
+    const QString archive = work.filePath(gzip ? QStringLiteral("sparse.tar.gz") : QStringLiteral("sparse.tar"));
+    shell(command + QStringLiteral(" -cf %1 -C src holes").arg(archive), work.path());
+    QVERIFY(QFileInfo(archive).size() < 64 * 1024);
 
-    LumTar tar(work.filePath(QStringLiteral("sparse.tar")));
+    LumTar tar(archive, gzip ? QStringLiteral("application/x-gzip") : QString());
     QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
     const LumArchiveFile *file = tar.directory()->file(QStringLiteral("holes"));
     QVERIFY(file);
