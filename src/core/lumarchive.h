@@ -147,12 +147,14 @@ public:
      * Told of the progress of a long operation, see setProgressHandler().
      *
      * \a done and \a total are bytes: of the archive read (open() of a 7z
-     * or compressed tar), of entry data written (extraction, close() of a 7z
-     * or compressed tar), or of local files read (addLocalFile(),
+     * or compressed tar) or copied (open() of a device that cannot seek, see
+     * setTemporaryCopyLimit()), of entry data written (extraction, close()
+     * of a 7z or compressed tar), or of local files read (addLocalFile(),
      * addLocalDirectory()). \a total is -1 when it is not known in advance.
      * Within one operation \a done never decreases; a new operation starts
      * again from 0, and its last call has \a done equal to \a total when the
-     * total is known.
+     * total is known. The copy of a device that cannot seek counts as an
+     * operation of its own, before the reading open() goes on with.
      *
      * Return true to go on, false to cancel. The handler is called on the
      * thread that called the operation.
@@ -227,7 +229,8 @@ public:
     /*!
      * Installs \a handler (see ProgressHandler), called by every operation
      * that can take long: open() (for 7z and compressed tar, which decode or
-     * unpack while opening), LumArchiveDirectory::copyTo() and
+     * unpack while opening, and for a device that cannot seek, which is
+     * copied first), LumArchiveDirectory::copyTo() and
      * LumArchiveFile::copyTo(), addLocalFile(), addLocalDirectory() and
      * close() (7z compression, compressed tar write-back). It is called at
      * most about every 64 KiB of work, and always at the end; short operations
