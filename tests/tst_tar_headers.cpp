@@ -119,6 +119,10 @@ private Q_SLOTS:
     void readSparse();
     void readSparseBrokenMap_data();
     void readSparseBrokenMap();
+    void extractSparseLeavesHoles_data();
+    void extractSparseLeavesHoles();
+    void extractSparseRefused_data();
+    void extractSparseRefused();
     void readGlobalHeadersFromGnuTar();
     void readGlobalHeaderRules();
 };
@@ -570,6 +574,150 @@ void TarTest::readSparseBrokenMap()
     bool ok = true;
     QVERIFY(readThroughDevice(broken, &ok).isEmpty());
     QVERIFY(!ok);
+}
+
+constexpr qint64 mib = 1024 * 1024;
+
+void TarTest::extractSparseLeavesHoles_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("gnu") << QStringLiteral("tar --format=gnu --sparse") << 64 * mib;
+    QTest::newRow("pax 0.0") << QStringLiteral("tar --format=posix --sparse --sparse-version=0.0") << 64 * mib;
+    QTest::newRow("pax 0.1") << QStringLiteral("tar --format=posix --sparse --sparse-version=0.1") << 64 * mib;
+    QTest::newRow("pax 1.0") << QStringLiteral("tar --format=posix --sparse --sparse-version=1.0") << 64 * mib;
+    QTest::newRow("bsdtar") << QStringLiteral("bsdtar --format=pax --read-sparse") << 64 * mib;
+    QTest::newRow("pax 1.0, 4 GiB") << QStringLiteral("tar --format=posix --sparse --sparse-version=1.0") << 4096 * mib;
+    // through the decoder: the holes are passed by seeking forward
+    QTest::newRow("gnu, gzip") << QStringLiteral("tar --format=gnu --sparse -z") << 64 * mib;
+}
+
+// Only the data regions reach the disk; the holes stay holes, and the file
+// reads as the peers extract it.
+void TarTest::extractSparseLeavesHoles()
+{
+    QFETCH(QString, command);
+    QFETCH(qint64, size);
+    if (!hasTool(command.section(QLatin1Char(' '), 0, 0))) {
+        QSKIP("needs the tool that writes the archive");
+    }
+    QTemporaryDir work(path(QStringLiteral("sparse-holes-XXXXXX")));
+    QVERIFY(QDir().mkpath(work.filePath(QStringLiteral("src"))));
+    const QList<qint64> offsets{0, size / 2 + 777, size - 100};
+    QVERIFY(makeSparseFile(work.filePath(QStringLiteral("src/holes")), size, offsets));
+    const bool gzip = command.endsWith(QLatin1String(" -z"));
+    const QString archive = work.filePath(gzip ? QStringLiteral("sparse.tar.gz") : QStringLiteral("sparse.tar"));
+    shell(command + QStringLiteral(" -cf %1 -C src holes").arg(archive), work.path());
+    QVERIFY(QFileInfo(archive).size() < 64 * 1024);
+
+    LumTar tar(archive, gzip ? QStringLiteral("application/x-gzip") : QString());
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const LumArchiveFile *file = tar.directory()->file(QStringLiteral("holes"));
+    QVERIFY(file);
+    QCOMPARE(file->size(), size);
+    QTemporaryDir out(path(QStringLiteral("sparse-holes-out-XXXXXX")));
+    qint64 lastDone = 0;
+    tar.setProgressHandler([&lastDone](qint64 done, qint64) {
+        lastDone = done;
+        return true;
+    });
+    QVERIFY2(tar.directory()->copyTo(out.path()), qPrintable(tar.errorString()));
+    QCOMPARE(lastDone, size);
+
+    const QByteArray extracted = QFile::encodeName(out.filePath(QStringLiteral("holes")));
+    struct stat st;
+    QCOMPARE(::stat(extracted.constData(), &st), 0);
+    QCOMPARE(qint64(st.st_size), size);
+    QVERIFY2(qint64(st.st_blocks) * 512 < 1024 * 1024, qPrintable(QString::number(qint64(st.st_blocks) * 512)));
+    if (size <= 64 * mib) {
+        const ToolResult same = run(
+            QStringLiteral("cmp"), {work.filePath(QStringLiteral("src/holes")), out.filePath(QStringLiteral("holes"))});
+        QVERIFY2(same.ok(), same.out.constData());
+    }
+    QFile written(out.filePath(QStringLiteral("holes")));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    for (const qint64 offset : offsets) {
+        const QByteArray data = "data at " + QByteArray::number(offset);
+        QVERIFY(written.seek(offset));
+        QCOMPARE(written.read(data.size() + 1), data + '\0');
+    }
+
+    // the entry's own device still gives the holes as zeros
+    std::unique_ptr<QIODevice> device(file->createDevice());
+    QVERIFY(device);
+    QVERIFY(device->seek(size / 4));
+    QCOMPARE(device->read(4096), QByteArray(4096, '\0'));
+    QVERIFY(device->seek(size - 100));
+    QCOMPARE(device->read(100), (QByteArray("data at ") + QByteArray::number(size - 100)).leftJustified(100, '\0'));
+}
+
+void TarTest::extractSparseRefused_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QString>("reason");
+    const QByteArray data5("hello");
+    // a petabyte of holes after five bytes: taken as damaged, not written
+    QTest::newRow("1 PiB of holes") << paxHeader({{"GNU.sparse.size", QByteArray::number(qint64(1) << 50)},
+                                                  {"GNU.sparse.map", "0,5"},
+                                                  {"path", "bomb"}})
+            + entryBlocks("bomb", data5)
+            + QByteArray(1024, '\0') << QStringLiteral("The map of this sparse entry is damaged");
+    QTest::newRow("1 PiB of holes, old gnu")
+        << QByteArray() << QStringLiteral("The map of this sparse entry is damaged");
+    // regions holding more than the archive has left: refused before any
+    // byte is written
+    const QByteArray claims = paxHeader({{"GNU.sparse.size", "300000000"},
+                                         {"GNU.sparse.map", "0,100000000,200000000,100000000"},
+                                         {"size", "200000000"},
+                                         {"path", "bomb"}})
+        + header("bomb", '0', 200000000) + QByteArray(4096, 'd');
+    QTest::newRow("data beyond the archive")
+        << claims
+        << QStringLiteral("Its sparse map claims 200000000 bytes of data; the archive holds only 4096 of them");
+}
+
+void TarTest::extractSparseRefused()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QString, reason);
+    if (archive.isEmpty()) {
+        // old GNU 'S' header: one region of five bytes, real size 1 PiB
+        QByteArray gnu = header("bomb", 'S', 5, "ustar  \0");
+        std::memcpy(gnu.data() + 386,
+                    "00000000000\0"
+                    "00000000005\0",
+                    24);
+        // base-256: eleven digits of octal cannot say a petabyte
+        gnu[483] = char(0x80);
+        gnu[483 + 5] = char(0x04);
+        std::memcpy(gnu.data() + 148, "        ", 8);
+        uint sum = 0;
+        for (char c : std::as_const(gnu)) {
+            sum += uchar(c);
+        }
+        std::memcpy(gnu.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 7);
+        archive = gnu + padded("hello") + QByteArray(1024, '\0');
+    }
+    QTemporaryDir work(path(QStringLiteral("sparse-refused-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("bomb.tar")), archive));
+    LumTar tar(work.filePath(QStringLiteral("bomb.tar")));
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    QVERIFY(tar.directory()->file(QStringLiteral("bomb")));
+    // the file's own bytes: never more than a few megabytes get written
+    qint64 mostDone = 0;
+    tar.setProgressHandler([&mostDone](qint64 done, qint64 total) {
+        if (done < total) {
+            mostDone = qMax(mostDone, done);
+        }
+        return done == total || done < 16 * 1024 * 1024;
+    });
+    const QString dest = work.filePath(QStringLiteral("out"));
+    QVERIFY(!tar.directory()->copyTo(dest));
+    QCOMPARE(tar.error(), LumArchive::CorruptDataError);
+    QCOMPARE(tar.errorString(),
+             QStringLiteral("Could not read the data of %1: %2").arg(dest + QStringLiteral("/bomb"), reason));
+    QVERIFY(mostDone < 16 * 1024 * 1024);
+    QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TarTest::readGlobalHeadersFromGnuTar()

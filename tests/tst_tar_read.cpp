@@ -10,6 +10,8 @@
 #include <LumTar>
 
 #include <QBuffer>
+#include <QDirIterator>
+#include <QSet>
 #include <QTemporaryFile>
 #include <QTemporaryDir>
 #include <QScopeGuard>
@@ -49,6 +51,22 @@ const char *writerScripts[][2] = {
      "t.close()'"},
 };
 
+// Disk space the regular files below root take, each inode counted once.
+qint64 diskUse(const QString &root)
+{
+    QSet<quint64> seen;
+    qint64 bytes = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(it.next()).constData(), &st) == 0 && !seen.contains(quint64(st.st_ino))) {
+            seen.insert(quint64(st.st_ino));
+            bytes += qint64(st.st_blocks) * 512;
+        }
+    }
+    return bytes;
+}
+
 QString treeKind(const QString &writer)
 {
     if (writer == QLatin1String("v7")) {
@@ -72,6 +90,8 @@ private Q_SLOTS:
     void readToolArchives_data();
     void readToolArchives();
     void extractHardLinks();
+    void extractHardLinksCostOneCopy_data();
+    void extractHardLinksCostOneCopy();
 
     void readEdgeCases();
     void readSequentialDevice();
@@ -159,6 +179,103 @@ void TarTest::extractHardLinks()
         QCOMPARE(a.st_ino, b.st_ino);
         QVERIFY(QFileInfo(out + QStringLiteral("/sub/sym")).isSymLink());
     }
+}
+
+void TarTest::extractHardLinksCostOneCopy_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("climbing");
+    QTest::addColumn<QStringList>("files");
+    QStringList links{QStringLiteral("sub/abs")};
+    for (int i = 0; i < 20; ++i) {
+        links.append(QStringLiteral("sub/p%1").arg(i));
+    }
+    QTest::newRow("whole archive") << QString() << true << QStringList(links) + QStringList{QStringLiteral("big")};
+    QStringList inSub;
+    for (const QString &link : std::as_const(links)) {
+        inSub.append(link.mid(4));
+    }
+    QTest::newRow("one subfolder") << QStringLiteral("sub") << true << inSub;
+    QTest::newRow("one subfolder, no climbing links") << QStringLiteral("sub") << false << inSub;
+}
+
+// Links whose target climbs with ".." are refused, as bsdtar refuses them;
+// the others are links to the target, or, when the target is not
+// extracted, to the one copy the first of them gets.
+void TarTest::extractHardLinksCostOneCopy()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, climbing);
+    QFETCH(QStringList, files);
+    const QByteArray big = randomBytes(1024 * 1024, 7);
+    QByteArray data = entryBlocks("big", big) + header("e/", '5', 0);
+    for (int i = 0; i < 20; ++i) {
+        if (climbing) {
+            data += header("sub/l" + QByteArray::number(i), '1', 0,
+                           "ustar\0"
+                           "00",
+                           "e/../big");
+        }
+        data += header("sub/p" + QByteArray::number(i), '1', 0,
+                       "ustar\0"
+                       "00",
+                       "big");
+    }
+    data += header("sub/abs", '1', 0,
+                   "ustar\0"
+                   "00",
+                   "/big")
+        + QByteArray(1024, '\0');
+    QTemporaryDir work(path(QStringLiteral("one-copy-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("links.tar")), data));
+    LumTar tar(work.filePath(QStringLiteral("links.tar")));
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const LumArchiveDirectory *dir =
+        folder.isEmpty() ? tar.directory() : static_cast<const LumArchiveDirectory *>(tar.directory()->entry(folder));
+    QVERIFY(dir);
+
+    const QString dest = work.filePath(QStringLiteral("out"));
+    if (!climbing) {
+        QVERIFY2(dir->copyTo(dest, LumArchive::KeepGoing), qPrintable(tar.errorString()));
+    } else {
+        QVERIFY(!dir->copyTo(dest, LumArchive::KeepGoing));
+        QCOMPARE(tar.error(), LumArchive::FormatError);
+        const QString first = dest + (folder.isEmpty() ? QStringLiteral("/sub/l0") : QStringLiteral("/l0"));
+        QCOMPARE(tar.errorString(),
+                 QStringLiteral("20 entries could not be extracted; the first: Refusing the hard link %1: its target "
+                                "e/../big names a parent folder (\"..\")")
+                     .arg(first));
+    }
+    QStringList found;
+    QDirIterator it(dest, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        found.append(it.next().mid(dest.size() + 1));
+    }
+    found.sort();
+    files.sort();
+    QCOMPARE(found, files);
+    struct stat target;
+    QCOMPARE(::stat(QFile::encodeName(dest + QLatin1Char('/') + files.constFirst()).constData(), &target), 0);
+    for (const QString &file : std::as_const(files)) {
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(dest + QLatin1Char('/') + file).constData(), &st), 0);
+        QCOMPARE(st.st_ino, target.st_ino);
+        QCOMPARE(readFile(dest + QLatin1Char('/') + file), big);
+    }
+    QCOMPARE(target.st_nlink, nlink_t(files.size()));
+    QVERIFY2(diskUse(dest) < 2 * big.size(), qPrintable(QString::number(diskUse(dest))));
+
+    if (!climbing) {
+        return;
+    }
+    // one such link copied on its own is refused the same way
+    const auto *climber = tar.directory()->file(QStringLiteral("sub/l3"));
+    QVERIFY(climber);
+    const QString single = work.filePath(QStringLiteral("single"));
+    QVERIFY(QDir().mkpath(single));
+    QVERIFY(!climber->copyTo(single));
+    QCOMPARE(tar.error(), LumArchive::FormatError);
+    QCOMPARE(QDir(single).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TarTest::readEdgeCases()

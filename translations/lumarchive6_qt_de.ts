@@ -338,6 +338,14 @@
         <translation>Der Fortschritts-Handler ist fehlgeschlagen; der Vorgang wurde abgebrochen</translation>
     </message>
     <message>
+        <source>Refusing the hard link %1: its target %2 names a parent folder (&quot;..&quot;)</source>
+        <translation>Der harte Link %1 wird abgelehnt: sein Ziel %2 nennt einen übergeordneten Ordner (&quot;..&quot;)</translation>
+    </message>
+    <message>
+        <source>Could not read %1: it cannot seek, and it holds more than the %2 bytes it may be copied to a temporary file for reading</source>
+        <translation>%1 konnte nicht gelesen werden: es ist nicht wahlfrei lesbar und enthält mehr als die %2 Bytes, die zum Lesen in eine temporäre Datei kopiert werden dürfen</translation>
+    </message>
+    <message>
         <source>The device took no more data</source>
         <translation>Das Gerät hat keine weiteren Daten angenommen</translation>
     </message>
@@ -500,6 +508,10 @@
     <message>
         <source>Cannot write %1: its size %2 is negative</source>
         <translation>%1 kann nicht geschrieben werden: seine Größe %2 ist negativ</translation>
+    </message>
+    <message>
+        <source>Its sparse map claims %1 bytes of data; the archive holds only %2 of them</source>
+        <translation>Die Sparse-Tabelle nennt %1 Bytes an Daten; das Archiv enthält nur %2 davon</translation>
     </message>
     <message>
         <source>Cannot write %1: more data than the %2 bytes announced</source>

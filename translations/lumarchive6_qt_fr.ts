@@ -338,8 +338,16 @@
         <translation>Le gestionnaire de progression a échoué&#xa0;; l&apos;opération a été annulée</translation>
     </message>
     <message>
+        <source>Refusing the hard link %1: its target %2 names a parent folder (&quot;..&quot;)</source>
+        <translation>Le lien physique %1 est refusé : sa cible %2 désigne un dossier parent (&quot;..&quot;)</translation>
+    </message>
+    <message>
+        <source>Could not read %1: it cannot seek, and it holds more than the %2 bytes it may be copied to a temporary file for reading</source>
+        <translation>Impossible de lire %1 : il ne permet pas de se déplacer et contient plus que les %2 octets qui peuvent être copiés dans un fichier temporaire pour la lecture</translation>
+    </message>
+    <message>
         <source>The device took no more data</source>
-        <translation>Le périphérique n’a plus accepté de données</translation>
+        <translation>Le périphérique n&apos;a plus accepté de données</translation>
     </message>
 </context>
 <context>
@@ -500,6 +508,10 @@
     <message>
         <source>Cannot write %1: its size %2 is negative</source>
         <translation>Impossible d&apos;écrire %1&#xa0;: sa taille %2 est négative</translation>
+    </message>
+    <message>
+        <source>Its sparse map claims %1 bytes of data; the archive holds only %2 of them</source>
+        <translation>Sa table de fichier creux annonce %1 octets de données ; l&apos;archive n&apos;en contient que %2</translation>
     </message>
     <message>
         <source>Cannot write %1: more data than the %2 bytes announced</source>

@@ -101,6 +101,16 @@ bool Lum7ZipPrivate::fail(LumArchive::Error kind, const QString &text)
 
 void Lum7Zip::virtual_hook(int id, void *data)
 {
+    if (id == LumArchiveHookCheckStart) {
+        auto *check = static_cast<LumStartCheck *>(data);
+        if (check->head.size() < qsizetype(sizeof(k7zSignature))) {
+            check->verdict = LumStartCheck::NeedMore;
+        } else if (std::memcmp(check->head.constData(), k7zSignature, sizeof(k7zSignature)) != 0) {
+            check->verdict = LumStartCheck::Refused;
+            check->refused = LumStatus(FormatError, Lum7ZipPrivate::tr("Check signature failed"));
+        }
+        return;
+    }
     LumArchive::virtual_hook(id, data);
 }
 

@@ -236,5 +236,15 @@ bool LumAr::closeArchive()
 
 void LumAr::virtual_hook(int id, void *data)
 {
+    if (id == LumArchiveHookCheckStart) {
+        auto *check = static_cast<LumStartCheck *>(data);
+        if (check->head.size() < ArLayout::MagicLength) {
+            check->verdict = LumStartCheck::NeedMore;
+        } else if (!check->head.startsWith("!<arch>")) {
+            check->verdict = LumStartCheck::Refused;
+            check->refused = LumStatus(FormatError, LumArPrivate::tr("Invalid main magic"));
+        }
+        return;
+    }
     LumArchive::virtual_hook(id, data);
 }

@@ -319,6 +319,16 @@ QThreadPool *LumArchive::threadPool() const
     return d->threadPool ? d->threadPool : QThreadPool::globalInstance();
 }
 
+void LumArchive::setTemporaryCopyLimit(qint64 bytes)
+{
+    d->temporaryCopyLimit = qMax<qint64>(0, bytes);
+}
+
+qint64 LumArchive::temporaryCopyLimit() const
+{
+    return d->temporaryCopyLimit;
+}
+
 void LumArchive::setDevice(QIODevice *dev)
 {
     if (d->ownsDevice) {
@@ -568,6 +578,23 @@ bool LumArchivePrivate::needsCopy() const
     return ioDevice->isSequential() || qobject_cast<LumCompressionDevice *>(ioDevice);
 }
 
+// Asks the format whether the bytes read so far, and size more at data,
+// can start an archive of its kind.
+LumStartCheck::Verdict LumArchivePrivate::checkStart(LumStartCheck *check, const char *data, qint64 size)
+{
+    check->head.append(data, qsizetype(size));
+    check->verdict = LumStartCheck::Accepted;
+    owner->virtual_hook(LumArchiveHookCheckStart, check);
+    if (check->verdict != LumStartCheck::NeedMore) {
+        check->head = QByteArray();
+    }
+    return check->verdict;
+}
+
+// The device cannot seek: its bytes are copied to a temporary file, which
+// the format then reads. What cannot start an archive of the format is
+// refused at its first bytes, and the copy stops at temporaryCopyLimit()
+// or when the progress handler cancels; the temporary file goes with it.
 bool LumArchivePrivate::copySequentialInput()
 {
     auto copy = std::make_unique<QTemporaryFile>(QDir::tempPath() + QLatin1String("/lumarchive-XXXXXX"));
@@ -579,13 +606,36 @@ bool LumArchivePrivate::copySequentialInput()
     }
     const QString errorBefore = ioDevice->errorString();
     QByteArray buffer(1 << 16, Qt::Uninitialized);
+    LumStartCheck check;
+    bool checking = true;
+    qint64 copied = 0;
+    startProgress(owner);
     for (;;) {
         const qint64 n = lumReadWaiting(ioDevice, buffer.data(), buffer.size());
         if (n > 0) {
+            if (checking && checkStart(&check, buffer.constData(), n) != LumStartCheck::NeedMore) {
+                checking = false;
+                if (check.verdict == LumStartCheck::Refused) {
+                    setError(owner, check.refused);
+                    return false;
+                }
+            }
+            if (temporaryCopyLimit > 0 && n > temporaryCopyLimit - copied) {
+                owner->setError(LumArchive::UnsupportedError,
+                                LumArchiveTr::tr("Could not read %1: it cannot seek, and it holds more than the "
+                                                 "%2 bytes it may be copied to a temporary file for reading")
+                                    .arg(targetName())
+                                    .arg(temporaryCopyLimit));
+                return false;
+            }
             if (copy->write(buffer.constData(), n) != n) {
                 owner->setError(LumArchive::WriteError,
                                 LumArchiveTr::tr("Could not write a temporary copy of %1: %2")
                                     .arg(targetName(), copy->errorString()));
+                return false;
+            }
+            copied += n;
+            if (!owner->reportProgress(copied, -1)) {
                 return false;
             }
             continue;
@@ -607,6 +657,8 @@ bool LumArchivePrivate::copySequentialInput()
     ownsSequentialSource = ownsDevice;
     ioDevice = copy.release();
     ownsDevice = true;
+    // the format's reading reports its own progress, from 0 again
+    startProgress(owner);
     return true;
 }
 

@@ -71,8 +71,9 @@ public:
         WriteError,
         /*!
          * The data is not of this format, or a header is broken; also set by
-         * extraction for an entry whose name would leave the destination or
-         * whose link target is missing from the archive.
+         * extraction for an entry whose name would leave the destination,
+         * whose link target is missing from the archive, or a hard link whose
+         * target names a parent folder ("..").
          */
         FormatError,
         /*!
@@ -85,7 +86,8 @@ public:
          * The archive or an entry uses something this library cannot
          * handle: a compression method, filter or encryption it cannot decode
          * (the text names it), a variant of the format, or writing to a
-         * format that is read-only here (ar, rcc).
+         * format that is read-only here (ar, rcc), or a device that cannot
+         * seek holding more than temporaryCopyLimit().
          */
         UnsupportedError,
         /*!
@@ -148,12 +150,14 @@ public:
      * Told of the progress of a long operation, see setProgressHandler().
      *
      * \a done and \a total are bytes: of the archive read (open() of a 7z
-     * or compressed tar), of entry data written (extraction, close() of a 7z
-     * or compressed tar), or of local files read (addLocalFile(),
+     * or compressed tar) or copied (open() of a device that cannot seek, see
+     * setTemporaryCopyLimit()), of entry data written (extraction, close()
+     * of a 7z or compressed tar), or of local files read (addLocalFile(),
      * addLocalDirectory()). \a total is -1 when it is not known in advance.
      * Within one operation \a done never decreases; a new operation starts
      * again from 0, and its last call has \a done equal to \a total when the
-     * total is known.
+     * total is known. The copy of a device that cannot seek counts as an
+     * operation of its own, before the reading open() goes on with.
      *
      * Return true to go on, false to cancel. The handler is called on the
      * thread that called the operation. A handler that throws cancels as
@@ -230,7 +234,8 @@ public:
     /*!
      * Installs \a handler (see ProgressHandler), called by every operation
      * that can take long: open() (for 7z and compressed tar, which decode or
-     * unpack while opening), LumArchiveDirectory::copyTo() and
+     * unpack while opening, and for a device that cannot seek, which is
+     * copied first), LumArchiveDirectory::copyTo() and
      * LumArchiveFile::copyTo(), addLocalFile(), addLocalDirectory() and
      * close() (7z compression, compressed tar write-back). It is called at
      * most about every 64 KiB of work, and always at the end; short operations
@@ -272,6 +277,23 @@ public:
     void setThreadPool(QThreadPool *pool);
     /*! The pool worker threads come from; never null. */
     QThreadPool *threadPool() const;
+
+    /*!
+     * The most bytes open() copies of a device that cannot seek (a pipe, a
+     * socket, a LumCompressionDevice), \a bytes; 0 removes the limit. The
+     * formats read such a device from a temporary file, which open() fills
+     * first. Before it copies, it checks that the first bytes can start an
+     * archive of the format (a tar header, ar's "!<arch>", 7z's signature,
+     * a zip record within the first 4 MiB) and fails with FormatError when
+     * they cannot. While it copies it reports progress (\a done the bytes
+     * copied, \a total -1) and stops when the progress handler cancels. A
+     * device that holds more than the limit fails open() with
+     * UnsupportedError, and its copy is removed. 64 GiB by default; negative
+     * values count as 0.
+     */
+    void setTemporaryCopyLimit(qint64 bytes);
+    /*! The limit set by setTemporaryCopyLimit(). */
+    qint64 temporaryCopyLimit() const;
 
     /*!
      * A new archive object for \a fileName, not yet opened, of the class the
@@ -701,6 +723,11 @@ public:
      * Never writes outside \a dest: an entry whose name is empty, ".", ".."
      * or holds a "/" or a NUL byte is refused, and no symbolic link below
      * \a dest, old or just extracted, is followed.
+     *
+     * A hard link whose target names a parent folder ("..") is refused, as
+     * bsdtar refuses it. One whose target is not extracted (it lies outside
+     * this directory) gets a copy of the target's bytes, once: every other
+     * link to the same target becomes a hard link to that copy.
      *
      * Returns false, with the archive's error() and errorString() naming the
      * entry and the reason, on the first entry that cannot be created, read

@@ -29,6 +29,22 @@ QString lumSystemErrorText(int error);
 // its own, but the failed call's osError (errno then) tells it.
 QString lumWriteErrorText(const QIODevice *dev, int osError);
 
+// Extensions of LumArchive reached through virtual_hook().
+enum LumArchiveHook {
+    // data: LumStartCheck*. Before a device that cannot seek is copied, the
+    // format says whether the bytes read so far can start an archive of its
+    // kind. A format that does not answer accepts everything.
+    LumArchiveHookCheckStart = 0x4C20,
+};
+
+struct LumStartCheck {
+    enum Verdict { Accepted, Refused, NeedMore };
+    QByteArray head;
+    Verdict verdict = Accepted;
+    // why, when Refused
+    LumStatus refused;
+};
+
 class LumArchivePrivate
 {
     Q_DECLARE_TR_FUNCTIONS(LumArchivePrivate)
@@ -130,6 +146,7 @@ public:
     // which the format then reads like any file.
     bool needsCopy() const;
     bool copySequentialInput();
+    LumStartCheck::Verdict checkStart(LumStartCheck *check, const char *data, qint64 size);
     void releaseSequentialSource();
     void resetWriteState();
     bool refuseWriting(const char *hook);
@@ -237,6 +254,8 @@ public:
     qint64 progressReported = -1;
     int threadCount = 0;
     QThreadPool *threadPool = nullptr;
+    qint64 temporaryCopyLimit = DefaultTemporaryCopyLimit;
+    static constexpr qint64 DefaultTemporaryCopyLimit = qint64(64) << 30;
     QList<QPointer<QIODevice>> handedOutDevices;
     QHash<uint, QString> ownerNames;
     QHash<uint, QString> groupNames;
@@ -270,6 +289,12 @@ enum LumArchiveFileHook {
     // the entry cannot be read that way; extraction then reads it in turn
     // through createDevice().
     LumFileHookIndependentDevice = 0x4C01,
+    // data: LumDataRegionsRequest*. A format whose entry is a file with
+    // holes (tar's sparse members) lists the regions that hold data, so
+    // that extraction writes only those and leaves the rest as holes; or
+    // says why the entry cannot be written at all, before anything is.
+    // Left untouched for an entry without holes.
+    LumFileHookDataRegions = 0x4C02,
 };
 
 // The numeric owner and group a format records (tar beside the names, zip
@@ -285,6 +310,19 @@ struct LumIndependentDeviceRequest {
     QIODevice *device = nullptr;
 };
 
+// Bytes [offset, offset + length) of an entry's data; in order, apart.
+struct LumDataRegion {
+    qint64 offset = 0;
+    qint64 length = 0;
+};
+
+struct LumDataRegionsRequest {
+    bool holes = false;
+    QList<LumDataRegion> regions;
+    // set when the entry's data cannot be right; nothing is written then
+    LumStatus refused;
+};
+
 class LumArchiveFilePrivate
 {
 public:
@@ -292,6 +330,8 @@ public:
     // LumFileHookIndependentDevice), owned by the caller; null when the
     // format cannot give one.
     static QIODevice *independentDevice(const LumArchiveFile *file);
+    // The data regions of an entry with holes (see LumFileHookDataRegions).
+    static LumDataRegionsRequest dataRegions(const LumArchiveFile *file);
     // The entry's archive: archive() is protected.
     static LumArchive *archiveOf(const LumArchiveFile *file) { return file->archive(); }
 

@@ -205,6 +205,13 @@ QIODevice *LumArchiveFilePrivate::independentDevice(const LumArchiveFile *file)
     return request.device;
 }
 
+LumDataRegionsRequest LumArchiveFilePrivate::dataRegions(const LumArchiveFile *file)
+{
+    LumDataRegionsRequest request;
+    const_cast<LumArchiveFile *>(file)->virtual_hook(LumFileHookDataRegions, &request);
+    return request;
+}
+
 LumArchiveDirectory::LumArchiveDirectory(LumArchive *archive, const QString &name, int access, const QDateTime &date,
                                          const QString &user, const QString &group, const QString &symlink)
     : LumArchiveEntry(archive, name, access, date, user, group, symlink)

@@ -227,13 +227,20 @@ FileOutcome readFailure(const QString &where, const QIODevice *in)
 }
 
 // Copies size bytes from in into a new file name below dirFd and applies
-// meta; where names the file in failure texts. Safe on any thread: it
-// touches only its own descriptor and device. onBytes gets the count of each
-// chunk written and returns false to cancel. A file that cannot be
-// completed is removed.
+// meta; where names the file in failure texts. Of a file with holes only
+// the data regions are read and written, the holes are left unwritten.
+// Safe on any thread: it touches only its own descriptor and device.
+// onBytes gets the count of each chunk written (or hole passed) and
+// returns false to cancel. A file that cannot be completed is removed.
 FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where, QIODevice *in, qint64 size,
-                        const Metadata &meta, const std::function<bool(qint64)> &onBytes)
+                        const LumDataRegionsRequest &layout, const Metadata &meta,
+                        const std::function<bool(qint64)> &onBytes)
 {
+    if (layout.refused.failed()) {
+        return {LumStatus(layout.refused.kind(),
+                          LumArchiveTr::tr("Could not read the data of %1: %2").arg(where, layout.refused.text())),
+                false};
+    }
     FileDescriptor fd(createFileAt(dirFd, name, meta.createMode));
     if (!fd.isValid()) {
         return createFailure(where, errno);
@@ -245,21 +252,51 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where,
                            false};
     };
     QByteArray buffer(qsizetype(qBound<qint64>(qint64(1), size, CopyChunk)), Qt::Uninitialized);
-    qint64 remaining = size;
-    while (remaining > 0 && outcome.status.isOk()) {
-        const qint64 n = in->read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
-        if (n < 0) {
-            outcome = readFailure(where, in);
-        } else if (n == 0) {
-            outcome.status = LumStatus(LumArchive::ReadError,
-                                       LumArchiveTr::tr("Could not read the data of %1: it ends early").arg(where));
-        } else if (!writeAll(fd.get(), buffer.constData(), n)) {
-            outcome = writeFailure(errno);
-        } else {
-            remaining -= n;
-            if (!onBytes(n)) {
-                outcome.status = LumStatus(LumArchive::CanceledError, QString());
+    const auto copy = [&](qint64 remaining) {
+        while (remaining > 0 && outcome.status.isOk()) {
+            const qint64 n = in->read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
+            if (n < 0) {
+                outcome = readFailure(where, in);
+            } else if (n == 0) {
+                outcome.status = LumStatus(LumArchive::ReadError,
+                                           LumArchiveTr::tr("Could not read the data of %1: it ends early").arg(where));
+            } else if (!writeAll(fd.get(), buffer.constData(), n)) {
+                outcome = writeFailure(errno);
+            } else {
+                remaining -= n;
+                if (!onBytes(n)) {
+                    outcome.status = LumStatus(LumArchive::CanceledError, QString());
+                }
             }
+        }
+    };
+    if (!layout.holes) {
+        copy(size);
+    } else {
+        qint64 end = 0;
+        for (const LumDataRegion &region : layout.regions) {
+            if (!outcome.status.isOk()) {
+                break;
+            }
+            if (!onBytes(region.offset - end)) {
+                outcome.status = LumStatus(LumArchive::CanceledError, QString());
+            } else if (!in->seek(region.offset)) {
+                outcome = readFailure(where, in);
+            } else if (::lseek(fd.get(), off_t(region.offset), SEEK_SET) < 0) {
+                outcome = writeFailure(errno);
+            } else {
+                copy(region.length);
+                end = region.offset + region.length;
+            }
+        }
+        // the last hole, up to the size, costs no disk either
+        if (outcome.status.isOk() && !onBytes(size - end)) {
+            outcome.status = LumStatus(LumArchive::CanceledError, QString());
+        }
+        if (outcome.status.isOk() && ::ftruncate(fd.get(), off_t(size)) != 0) {
+            outcome = writeFailure(errno);
+        } else if (outcome.status.isOk() && !in->seek(size)) {
+            outcome = readFailure(where, in);
         }
     }
     // A device that checks its data (a CRC, a codec's end) reports a fault
@@ -405,6 +442,8 @@ private:
     void reportFile(const EntryPlan &plan, const FileOutcome &outcome, const LumStatus &said);
     void createHardLinks();
     bool linkExtracted(const EntryPlan &plan, int dirFd);
+    bool linkCopy(const LumArchiveFile *source, const EntryPlan &plan, int dirFd);
+    void refuseClimbingLink(const EntryPlan &link);
     const LumArchiveFile *hardLinkSource(const LumArchiveEntry *link) const;
     void applyDirectoryMetadata();
 
@@ -419,6 +458,8 @@ private:
     QList<EntryPlan> m_files;
     QList<EntryPlan> m_links;
     QList<EntryPlan> m_hardLinks;
+    // the hard link that got the one copy of each target not extracted
+    QHash<const LumArchiveFile *, qsizetype> m_copies;
     qint64 m_total = 0;
     std::atomic<qint64> m_done{0};
     std::atomic<bool> m_cancel{false};
@@ -727,9 +768,10 @@ void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *s
                                  tr("Could not read the data of %1: its format cannot give it").arg(where)),
                        true};
         } else {
-            outcome = writeFileAt(
-                dirFd, plan.name, where, in.get(), qMax<qint64>(0, source->size()), meta,
-                [this, countBytes](qint64 n) { return progress(countBytes ? m_done += n : m_done.load()); });
+            outcome = writeFileAt(dirFd, plan.name, where, in.get(), qMax<qint64>(0, source->size()),
+                                  LumArchiveFilePrivate::dataRegions(source), meta, [this, countBytes](qint64 n) {
+                                      return progress(countBytes ? m_done += n : m_done.load());
+                                  });
         }
         in.reset(); // a format may say why its data failed as the device goes
     });
@@ -765,16 +807,17 @@ void LumExtraction::writeFiles()
             job->meta = metadataFor(file, false);
             const qint64 size = qMax<qint64>(0, file->size());
             const QString where = readableName(diskPath(plan.path));
-            const auto write = [this, job, plan, size, where] {
+            const LumDataRegionsRequest layout = LumArchiveFilePrivate::dataRegions(file);
+            const auto write = [this, job, plan, size, where, layout] {
                 const FileDescriptor fd(openTargetDirectory(plan.dir));
                 if (!fd.isValid()) {
                     job->outcome = createFailure(where, errno);
                 } else {
-                    job->outcome =
-                        writeFileAt(fd.get(), plan.name, where, job->device.get(), size, job->meta, [this](qint64 n) {
-                            m_done += n;
-                            return !m_cancel.load();
-                        });
+                    job->outcome = writeFileAt(fd.get(), plan.name, where, job->device.get(), size, layout, job->meta,
+                                               [this](qint64 n) {
+                                                   m_done += n;
+                                                   return !m_cancel.load();
+                                               });
                 }
             };
             const auto report = [this, job] {
@@ -817,6 +860,33 @@ const LumArchiveFile *LumExtraction::hardLinkSource(const LumArchiveEntry *link)
     return nullptr;
 }
 
+// A link target that names a parent folder: refused as bsdtar refuses it,
+// rather than resolved to something that may lie outside what is extracted.
+bool climbs(const QString &target)
+{
+    return target.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+// Makes name in dirFd a hard link to the regular file sourceName in
+// sourceDirFd, replacing a non-directory standing there.
+bool linkFileAt(int sourceDirFd, const QByteArray &sourceName, int dirFd, const QByteArray &name)
+{
+    struct stat source;
+    if (::fstatat(sourceDirFd, sourceName.constData(), &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(source.st_mode)) {
+        return false;
+    }
+    struct stat existing;
+    if (::fstatat(dirFd, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (existing.st_ino == source.st_ino && existing.st_dev == source.st_dev) {
+            return true;
+        }
+        if (S_ISDIR(existing.st_mode) || ::unlinkat(dirFd, name.constData(), 0) != 0) {
+            return false;
+        }
+    }
+    return ::linkat(sourceDirFd, sourceName.constData(), dirFd, name.constData(), 0) == 0;
+}
+
 // Links plan to the file its target names below the extraction root, if it
 // was extracted there. Every component of the target must be plain.
 bool LumExtraction::linkExtracted(const EntryPlan &plan, int dirFd)
@@ -838,30 +908,33 @@ bool LumExtraction::linkExtracted(const EntryPlan &plan, int dirFd)
             sourceDir.reset(openDirectoryAt(sourceDir.get(), sourceName));
         }
     }
-    struct stat source;
-    if (!sourceDir.isValid() || ::fstatat(sourceDir.get(), sourceName.constData(), &source, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISREG(source.st_mode)) {
+    return sourceDir.isValid() && linkFileAt(sourceDir.get(), sourceName, dirFd, plan.name);
+}
+
+// Links plan to the copy an earlier link of source got, if there is one.
+bool LumExtraction::linkCopy(const LumArchiveFile *source, const EntryPlan &plan, int dirFd)
+{
+    const auto it = m_copies.constFind(source);
+    if (it == m_copies.cend()) {
         return false;
     }
-    struct stat existing;
-    if (::fstatat(dirFd, plan.name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (existing.st_ino == source.st_ino && existing.st_dev == source.st_dev) {
-            return true;
-        }
-        if (S_ISDIR(existing.st_mode) || ::unlinkat(dirFd, plan.name.constData(), 0) != 0) {
-            return false;
-        }
-    }
-    return ::linkat(sourceDir.get(), sourceName.constData(), dirFd, plan.name.constData(), 0) == 0;
+    const EntryPlan &copy = m_hardLinks.at(it.value());
+    const FileDescriptor copyDir(openTargetDirectory(copy.dir));
+    return copyDir.isValid() && linkFileAt(copyDir.get(), copy.name, dirFd, plan.name);
 }
 
 void LumExtraction::createHardLinks()
 {
-    for (const EntryPlan &link : std::as_const(m_hardLinks)) {
+    for (qsizetype i = 0; i < m_hardLinks.size(); ++i) {
+        const EntryPlan &link = m_hardLinks.at(i);
         if (stopped()) {
             return;
         }
         if (link.dir >= 0 && m_dirs.at(link.dir).failed) {
+            continue;
+        }
+        if (climbs(link.entry->symLinkTarget())) {
+            refuseClimbingLink(link);
             continue;
         }
         const FileDescriptor dirFd(openTargetDirectory(link.dir));
@@ -874,7 +947,9 @@ void LumExtraction::createHardLinks()
             continue;
         }
         // The target was not extracted here (another subtree, an unsafe
-        // target name): the link gets a copy of the target's bytes instead.
+        // target name): the first link to it gets a copy of the target's
+        // bytes, and every later one a link to that copy, so that links
+        // never cost more disk than the data they name.
         const LumArchiveFile *source = hardLinkSource(link.entry);
         if (!source) {
             fail(LumArchive::FormatError,
@@ -882,8 +957,22 @@ void LumExtraction::createHardLinks()
                      .arg(readableName(diskPath(link.path)), readableName(link.entry->symLinkTarget())));
             continue;
         }
+        if (linkCopy(source, link, dirFd.get())) {
+            continue;
+        }
+        const int failuresBefore = m_failures;
         writeFileHere(link, source, dirFd.get(), metadataFor(link.entry, false));
+        if (m_failures == failuresBefore && !m_copies.contains(source)) {
+            m_copies.insert(source, i);
+        }
     }
+}
+
+void LumExtraction::refuseClimbingLink(const EntryPlan &link)
+{
+    fail(LumArchive::FormatError,
+         tr("Refusing the hard link %1: its target %2 names a parent folder (\"..\")")
+             .arg(readableName(diskPath(link.path)), readableName(link.entry->symLinkTarget())));
 }
 
 void LumExtraction::applyDirectoryMetadata()
@@ -953,6 +1042,8 @@ bool LumExtraction::extractOne(const LumArchiveFile *file, const QString &dest)
     if (isSymbolicLink(file)) {
         m_links.append(plan);
         createSymbolicLinks();
+    } else if (isHardLink(file) && climbs(file->symLinkTarget())) {
+        refuseClimbingLink(plan);
     } else if (!source) {
         fail(LumArchive::FormatError,
              tr("Could not create %1: its link target %2 is not in the archive")

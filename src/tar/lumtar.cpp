@@ -114,6 +114,16 @@ void LumTar::setOrigFileName(const QByteArray &fileName)
 
 void LumTar::virtual_hook(int id, void *data)
 {
+    if (id == LumArchiveHookCheckStart) {
+        auto *check = static_cast<LumStartCheck *>(data);
+        if (check->head.size() < LumTarHeader::BlockSize) {
+            check->verdict = LumStartCheck::NeedMore;
+        } else if (!LumTarHeaderReader::canStartArchive(check->head.constData())) {
+            check->verdict = LumStartCheck::Refused;
+            check->refused = LumStatus(FormatError, LumTarPrivate::tr("Could not read tar header"));
+        }
+        return;
+    }
     LumArchive::virtual_hook(id, data);
 }
 

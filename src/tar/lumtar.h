@@ -25,8 +25,10 @@ class LumTarPrivate;
  * extended ('x', Solaris 'X') and global ('g') headers, and sparse members
  * in GNU's old format and the pax formats 0.0, 0.1 and 1.0: size() of a
  * sparse entry is the real size, and its bytes are the whole file with
- * the holes as zeros. A sparse map that cannot be right fails reading that
- * entry only.
+ * the holes as zeros. Extraction writes only a sparse file's data and
+ * leaves the holes unwritten. A sparse map that cannot be right fails
+ * reading that entry only (CorruptDataError when it is extracted); so does
+ * a real size more than 1 TiB beyond the data the member stores.
  *
  * Names and link targets end at their first NUL byte. They are decoded as
  * UTF-8 when valid, else byte by byte as Latin-1, so that no name is lost;

@@ -200,10 +200,43 @@ QIODevice *LumTarFileEntry::independentDevice() const
     return new LumTarEntryDevice(source, std::move(own), m_layout);
 }
 
+// A sparse member's data regions; a map that cannot be right, or stored
+// data the archive does not hold, is refused before anything is written.
+void LumTarFileEntry::dataRegions(LumDataRegionsRequest *request) const
+{
+    if (!m_layout.sparse) {
+        return;
+    }
+    request->holes = true;
+    if (m_layout.sparseMapBroken) {
+        request->refused =
+            LumStatus(LumArchive::CorruptDataError, LumTarEntryDevice::tr("The map of this sparse entry is damaged"));
+        return;
+    }
+    if (m_layout.available < m_layout.storedSize) {
+        request->refused =
+            LumStatus(LumArchive::CorruptDataError,
+                      LumTarEntryDevice::tr("Its sparse map claims %1 bytes of data; the archive holds only %2 of them")
+                          .arg(m_layout.storedSize)
+                          .arg(m_layout.available));
+        return;
+    }
+    request->regions.reserve(m_layout.map.size());
+    for (const LumTarSparseRegion &region : std::as_const(m_layout.map)) {
+        if (region.length > 0) {
+            request->regions.append({region.offset, region.length});
+        }
+    }
+}
+
 void LumTarFileEntry::virtual_hook(int id, void *data)
 {
     if (id == LumFileHookIndependentDevice) {
         static_cast<LumIndependentDeviceRequest *>(data)->device = independentDevice();
+        return;
+    }
+    if (id == LumFileHookDataRegions) {
+        dataRegions(static_cast<LumDataRegionsRequest *>(data));
         return;
     }
     LumArchiveFile::virtual_hook(id, data);

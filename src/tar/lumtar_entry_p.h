@@ -10,6 +10,7 @@
 #include <memory>
 
 class LumTar;
+struct LumDataRegionsRequest;
 
 // Where a member's bytes lie in the archive and how they make up the file
 // it holds.
@@ -77,6 +78,7 @@ protected:
 
 private:
     QIODevice *independentDevice() const;
+    void dataRegions(LumDataRegionsRequest *request) const;
 
     LumTarDataLayout m_layout;
 };

@@ -20,6 +20,10 @@ constexpr qint64 MaxPaxDataSize = 16 * 1024 * 1024;
 constexpr qint64 MaxDataSize = std::numeric_limits<qint64>::max() / 2;
 // Headers are read ahead in pieces of this size.
 constexpr qsizetype ReadAhead = 64 * 1024;
+// A sparse file may be larger than its stored data by this much, holes
+// that extraction leaves unwritten: enough for any disk image, while a
+// real size of a petabyte over a few bytes of data is taken as damaged.
+constexpr qint64 MaxSparseHoles = qint64(1) << 40;
 // A 1.0 sparse map longer than this is taken as damaged.
 constexpr qint64 MaxSparseMapText = 64 * 1024 * 1024;
 
@@ -209,10 +213,10 @@ bool parseSparseMapText(const QByteArray &text, LumTarSparseMap *map)
 }
 
 // The regions must lie in order inside the file and hold exactly the
-// stored bytes.
+// stored bytes, and the holes between them stay within MaxSparseHoles.
 bool sparseMapFits(const LumTarSparseMap &map, qint64 realSize, qint64 storedSize)
 {
-    if (realSize < 0) {
+    if (realSize < 0 || realSize - storedSize > MaxSparseHoles) {
         return false;
     }
     qint64 end = 0;
@@ -461,6 +465,11 @@ bool LumTarHeaderReader::skipRestOfMember()
     }
     // a partial padding block at the very end is not a cut
     return true;
+}
+
+bool LumTarHeaderReader::canStartArchive(const char *block)
+{
+    return isEndBlock(block) || hasUstarMagic(block) || checksumMatches(block);
 }
 
 LumTarHeaderReader::Result LumTarHeaderReader::next(LumTarEntryHeader *header)

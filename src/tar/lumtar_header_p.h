@@ -116,6 +116,10 @@ public:
 
     Result next(LumTarEntryHeader *header);
 
+    // Whether a block of BlockSize bytes can be the first of an archive:
+    // a header next() would take, or the end block of an empty archive.
+    static bool canStartArchive(const char *block);
+
     // The current member's stored data, from where the last read stopped.
     // Returns the bytes read, 0 at the end of the member, -1 when the
     // archive's data ends before it.

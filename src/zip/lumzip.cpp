@@ -57,6 +57,10 @@ LumZip::ExtraField LumZip::extraField() const
 
 void LumZip::virtual_hook(int id, void *data)
 {
+    if (id == LumArchiveHookCheckStart) {
+        LumZipPrivate::checkStart(static_cast<LumStartCheck *>(data));
+        return;
+    }
     LumArchive::virtual_hook(id, data);
 }
 

@@ -14,6 +14,8 @@
 #include <deque>
 #include <memory>
 
+struct LumStartCheck;
+
 class LumFilterBase;
 class LumSaveFile;
 class QThreadPool;
@@ -121,6 +123,8 @@ public:
     void clearRecords();
 
     bool readArchive(QIODevice *dev, bool keepRaw);
+    // Whether the first bytes of a device that cannot seek may be a zip.
+    static void checkStart(LumStartCheck *check);
     // Failure helpers: set the kind and text, return false.
     bool fail(LumArchive::Error kind, const QString &text);
     bool failWrite(const QString &text);

@@ -189,6 +189,11 @@ bool isRecordSignature(const char *p)
         || s == Zip64EndRecordSignature || s == ArchiveExtraDataSignature;
 }
 
+// The reader takes a stub before the first record (a self-extractor), but
+// a device that cannot seek must show a record this soon: the rest of an
+// endless stream of something else is not copied to disk to find out.
+constexpr qsizetype MaxStubFromStream = 4 * 1024 * 1024;
+
 // Whether the bytes at i (absolute position at) end a stretch of data that
 // began at dataStart; returns where reading continues, or -1.
 qint64 examineCandidate(const QByteArray &buf, qsizetype i, qint64 at, ScanMode mode, qint64 dataStart, qint64 bufStart,
@@ -834,6 +839,23 @@ bool ZipReader::addToTree(LumArchiveEntry *entry, const QString &path)
     return true;
 }
 } // namespace
+
+void LumZipPrivate::checkStart(LumStartCheck *check)
+{
+    const QByteArray &head = check->head;
+    for (qsizetype i = head.indexOf("PK"); i >= 0 && i + 4 <= head.size(); i = head.indexOf("PK", i + 1)) {
+        if (isRecordSignature(head.constData() + i)) {
+            return;
+        }
+    }
+    if (head.size() < MaxStubFromStream) {
+        check->verdict = LumStartCheck::NeedMore;
+        return;
+    }
+    check->verdict = LumStartCheck::Refused;
+    check->refused =
+        LumStatus(LumArchive::FormatError, tr("Invalid ZIP file. Unrecognized header at offset %1").arg(0));
+}
 
 bool LumZipPrivate::readArchive(QIODevice *dev, bool keepRaw)
 {
