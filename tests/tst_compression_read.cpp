@@ -49,6 +49,8 @@ private Q_SLOTS:
     void corruptInput();
     void truncatedInput_data();
     void truncatedInput();
+    void cutInputEndsInError_data();
+    void cutInputEndsInError();
 
     void seekAndRewind_data();
     void seekAndRewind();
@@ -343,6 +345,73 @@ void TestCompression::truncatedInput()
         QCOMPARE(d.error, QFileDevice::ReadError);
         QVERIFY(original.startsWith(d.data));
         QVERIFY(log.contains(QStringLiteral("ends unexpectedly")) || log.contains(QStringLiteral("corrupt")));
+    }
+}
+
+void TestCompression::cutInputEndsInError_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("permille"); // how much of the compressed data is left
+    // Pieces of 64 KiB compressed on their own, as the parallel decoders take them.
+    const QString pieces = QStringLiteral("d=$(mktemp -d) && split -b 65536 large.bin $d/p. && "
+                                          "for p in $d/p.*; do %1 < $p; done; rm -r $d");
+    QList<Codec> rows = codecs(WithLzma);
+    rows.append({"gzip members", LumCompressionDevice::GzipCompression, "", "", ""});
+    rows.append({"bzip2 streams", LumCompressionDevice::Bzip2Compression, "", "", ""});
+    rows.append({"xz blocks", LumCompressionDevice::XzCompression, "xz -T2 --block-size=65536 -c large.bin", "", ""});
+    for (const Codec &c : rows) {
+        QString command = QString::fromLatin1(c.compress);
+        if (command.isEmpty()) {
+            command = pieces.arg(c.type == LumCompressionDevice::GzipCompression ? QStringLiteral("gzip -n -c")
+                                                                                 : QStringLiteral("bzip2 -c"));
+        }
+        for (int permille : {100, 500, 999}) {
+            QTest::addRow("%s, %d permille", c.name, permille) << c.type << command << permille;
+        }
+    }
+}
+
+// Reading a cut stream to its end ends in an error, never in a clean end:
+// on one thread and on several, from a buffer, a file and a pipe.
+void TestCompression::cutInputEndsInError()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    QFETCH(int, permille);
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
+    const QByteArray whole = tool(command);
+    QVERIFY(whole.size() > 1000);
+    const QByteArray cut = whole.left(qMin(whole.size() - 1, whole.size() * permille / 1000));
+    QTemporaryDir work(path(QStringLiteral("cut-XXXXXX")));
+    const QString file = work.filePath(QStringLiteral("cut.bin"));
+    QVERIFY(LumTest::writeFile(file, cut));
+    for (int threads : {1, 4}) {
+        for (const char *source : {"buffer", "file", "pipe"}) {
+            const QString row = QStringLiteral("%1, %2 threads").arg(QLatin1String(source)).arg(threads);
+            QBuffer buffer;
+            buffer.setData(cut);
+            LumTest::SequentialDevice pipe(cut, 3000);
+            pipe.open(QIODevice::ReadOnly);
+            QFile inFile(file);
+            QIODevice *in = qstrcmp(source, "buffer") == 0 ? static_cast<QIODevice *>(&buffer)
+                : qstrcmp(source, "file") == 0             ? static_cast<QIODevice *>(&inFile)
+                                                           : static_cast<QIODevice *>(&pipe);
+            LumCompressionDevice dev(in, false, type);
+            dev.setThreadCount(threads);
+            QVERIFY2(dev.open(QIODevice::ReadOnly), qPrintable(row));
+            bool failed = false;
+            const QByteArray got = readAllFrom(&dev, &failed);
+            QVERIFY2(failed, qPrintable(row));
+            QVERIFY2(original.startsWith(got), qPrintable(row));
+            QVERIFY(got.size() < original.size());
+            QCOMPARE(dev.error(), QFileDevice::ReadError);
+            QCOMPARE(dev.errorString(), QStringLiteral("The compressed data ends unexpectedly"));
+            QVERIFY(!dev.atEnd());
+            // the failure stays: a later read does not pass for the end
+            char more[16];
+            QCOMPARE(dev.read(more, sizeof more), qint64(-1));
+        }
     }
 }
 

@@ -477,6 +477,10 @@
         <source>Archive %1 is damaged</source>
         <translation>Das Archiv %1 ist beschädigt</translation>
     </message>
+    <message>
+        <source>Archive %1 is cut short: its compressed data ends unexpectedly</source>
+        <translation>Das Archiv %1 ist abgeschnitten: seine komprimierten Daten enden unerwartet</translation>
+    </message>
 </context>
 <context>
     <name>LumZip</name>

@@ -477,6 +477,10 @@
         <source>Archive %1 is damaged</source>
         <translation>L&apos;archive %1 est endommagée</translation>
     </message>
+    <message>
+        <source>Archive %1 is cut short: its compressed data ends unexpectedly</source>
+        <translation>L&apos;archive %1 est tronquée : ses données compressées se terminent de façon inattendue</translation>
+    </message>
 </context>
 <context>
     <name>LumZip</name>
