@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ private Q_SLOTS:
     void truncatedInput();
     void cutInputEndsInError_data();
     void cutInputEndsInError();
+    void bytesAfterLastStream_data();
+    void bytesAfterLastStream();
 
     void seekAndRewind_data();
     void seekAndRewind();
@@ -411,6 +414,98 @@ void TestCompression::cutInputEndsInError()
             // the failure stays: a later read does not pass for the end
             char more[16];
             QCOMPARE(dev.read(more, sizeof more), qint64(-1));
+        }
+    }
+}
+
+void TestCompression::bytesAfterLastStream_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QString>("failure"); // empty: the data reads whole
+    QTest::addColumn<QString>("warning"); // what the log says of the bytes, if anything
+    const Type gz = LumCompressionDevice::GzipCompression;
+    const Type bz = LumCompressionDevice::Bzip2Compression;
+    const Type xz = LumCompressionDevice::XzCompression;
+    const QString damaged = QStringLiteral("The compressed data is damaged");
+    const QString cut = QStringLiteral("The compressed data ends unexpectedly");
+    const QString ignored = QStringLiteral("trailing garbage ignored");
+    const QByteArray zeros(10240, '\0');
+    const QByteArray garbage("garbage!");
+    // As gzip -t, bzip2 -t, xz -t and zstd -t take them.
+    QTest::newRow("gzip, zeros") << gz << "gzip -n -c large.bin" << zeros << QString() << QString();
+    QTest::newRow("gzip, garbage") << gz << "gzip -n -c large.bin" << garbage << QString() << ignored;
+    QTest::newRow("gzip, zeros then garbage")
+        << gz << "gzip -n -c large.bin" << zeros + garbage << QString() << ignored;
+    QTest::newRow("gzip, a lone magic byte") << gz << "gzip -n -c large.bin" << QByteArray("\x1f") << cut << QString();
+    QTest::newRow("gzip, a member's start")
+        << gz << "gzip -n -c large.bin" << QByteArray("\x1f\x8b\x08") << cut << QString();
+    QTest::newRow("gzip, not a magic") << gz << "gzip -n -c large.bin" << QByteArray("\x1fxyz") << QString() << ignored;
+    QTest::newRow("bzip2, zeros") << bz << "bzip2 -c large.bin" << zeros << QString() << ignored;
+    QTest::newRow("bzip2, garbage") << bz << "bzip2 -c large.bin" << garbage << QString() << ignored;
+    QTest::newRow("bzip2, a stream's start") << bz << "bzip2 -c large.bin" << QByteArray("BZh9") << cut << QString();
+    QTest::newRow("xz, zeros") << xz << "xz -c large.bin" << zeros << QString() << QString();
+    QTest::newRow("xz, zeros of no four") << xz << "xz -c large.bin" << QByteArray(7, '\0') << damaged << QString();
+    QTest::newRow("xz, garbage") << xz << "xz -c large.bin" << garbage << damaged << QString();
+    QTest::newRow("lzma, zeros") << xz << "xz --format=lzma -c large.bin" << zeros << damaged << QString();
+    QTest::newRow("lzma, garbage") << xz << "xz --format=lzma -c large.bin" << garbage << damaged << QString();
+    QTest::newRow("zstd, zeros") << Type(LumCompressionDevice::ZstdCompression) << "zstd -q -c large.bin" << zeros
+                                 << damaged << QString();
+    QTest::newRow("zstd, garbage") << Type(LumCompressionDevice::ZstdCompression) << "zstd -q -c large.bin" << garbage
+                                   << damaged << QString();
+}
+
+// Zero padding after the last stream (a tape block, a padded image) reads
+// as the codec's own tool reads it, as do bytes that start no stream.
+void TestCompression::bytesAfterLastStream()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    QFETCH(QByteArray, after);
+    QFETCH(QString, failure);
+    QFETCH(QString, warning);
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
+    const QByteArray compressed = tool(command);
+    QVERIFY(compressed.size() > 1000);
+    // gzip and bzip2 files of several members take the parallel decoder
+    for (const QByteArray &stream : {compressed, compressed + compressed}) {
+        const QByteArray data = stream + after;
+        const QByteArray expected = stream.size() == compressed.size() ? original : original + original;
+        for (int threads : {1, 4}) {
+            for (qint64 chunk : {qint64(4000), std::numeric_limits<qint64>::max()}) {
+                const QString row = QStringLiteral("%1 threads, pipe chunk %2, %3 streams")
+                                        .arg(threads)
+                                        .arg(chunk)
+                                        .arg(stream.size() / compressed.size());
+                LogCapture log;
+                QBuffer buffer;
+                buffer.setData(data);
+                LumTest::SequentialDevice pipe(data, chunk);
+                pipe.open(QIODevice::ReadOnly);
+                const bool fromBuffer = chunk != 4000;
+                LumCompressionDevice dev(fromBuffer ? static_cast<QIODevice *>(&buffer) : &pipe, false, type);
+                dev.setThreadCount(threads);
+                QVERIFY(dev.open(QIODevice::ReadOnly));
+                bool failed = false;
+                const QByteArray got = readAllFrom(&dev, &failed);
+                QCOMPARE(failed, !failure.isEmpty());
+                QVERIFY2(expected.startsWith(got), qPrintable(row));
+                if (failure.isEmpty()) {
+                    QVERIFY2(got == expected, qPrintable(row));
+                    QCOMPARE(dev.error(), QFileDevice::NoError);
+                    QVERIFY(dev.atEnd());
+                } else {
+                    QCOMPARE(dev.error(), QFileDevice::ReadError);
+                    QCOMPARE(dev.errorString(), failure);
+                }
+                if (!warning.isEmpty()) {
+                    QVERIFY2(log.contains(warning), qPrintable(LogCapture::messages().join(QLatin1Char('\n'))));
+                } else if (failure.isEmpty()) {
+                    QVERIFY2(LogCapture::messages().isEmpty(),
+                             qPrintable(LogCapture::messages().join(QLatin1Char('\n'))));
+                }
+            }
         }
     }
 }

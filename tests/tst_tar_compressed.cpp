@@ -52,6 +52,8 @@ private Q_SLOTS:
     void gzipCutWhileOpen();
     void cutCompressedTarFails_data();
     void cutCompressedTarFails();
+    void paddedCompressedTar_data();
+    void paddedCompressedTar();
     void writeLegacyLzma_data();
     void writeLegacyLzma();
     void readCompressedInOnePass_data();
@@ -353,12 +355,8 @@ void TarTest::compressedCutShort()
     QFETCH(QString, create);
     LUM_REQUIRE_TOOL("tar");
     QTemporaryDir work(path(QStringLiteral("cut-XXXXXX")));
-    const QList<QByteArray> members = cutFixtureMembers();
-    for (int i = 0; i < members.size(); ++i) {
-        QVERIFY(writeFile(work.filePath(QStringLiteral("src/m%1").arg(i)), members.at(i)));
-    }
-    const QString whole = work.filePath(QStringLiteral("whole") + suffix);
-    shell(QStringLiteral("%1 '%2' -C src m0 m1 m2").arg(create, whole), work.path());
+    const QString whole = packCutFixture(work.path(), create, QStringLiteral("whole") + suffix);
+    QVERIFY(!whole.isEmpty());
     const QString cut = work.filePath(QStringLiteral("cut") + suffix);
     // the cut falls inside the last member
     shell(QStringLiteral("head -c 150000 '%1' > '%2'").arg(whole, cut));
@@ -408,6 +406,29 @@ void TarTest::gzipCutWhileOpen()
     QVERIFY(stream.status().isCut());
     QCOMPARE(stream.status().kind(), LumArchive::ReadError);
 }
+
+namespace {
+
+// Opens fileName once per way of reading a compressed tar by name: on one
+// thread and on four, with the decoded bytes kept and streamed through.
+void forEachWayOfOpening(const QString &fileName, const std::function<void(LumTar &tar, const QString &row)> &check)
+{
+    const qint64 oldLimit = LumTarStream::cacheLimit();
+    const auto restore = qScopeGuard([oldLimit] { LumTarStream::setCacheLimit(oldLimit); });
+    for (int threads : {1, 4}) {
+        for (qint64 limit : {oldLimit, qint64(0)}) {
+            LumTarStream::setCacheLimit(limit);
+            LumTar tar(fileName);
+            tar.setThreadCount(threads);
+            check(tar, QStringLiteral("%1 threads, cache %2").arg(threads).arg(limit));
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+    }
+}
+
+} // namespace
 
 void TarTest::cutCompressedTarFails_data()
 {
@@ -463,23 +484,18 @@ void TarTest::cutCompressedTarFails()
     const QString cut = work.filePath(QStringLiteral("cut") + suffix);
     QVERIFY(writeFile(cut, cutBytes));
 
-    const qint64 oldLimit = LumTarStream::cacheLimit();
-    const auto restore = qScopeGuard([oldLimit] { LumTarStream::setCacheLimit(oldLimit); });
+    forEachWayOfOpening(cut, [&](LumTar &tar, const QString &row) {
+        QVERIFY2(!tar.open(QIODevice::ReadOnly), qPrintable(row));
+        QCOMPARE(tar.error(), LumArchive::ReadError);
+        QCOMPARE(tar.errorString(),
+                 QStringLiteral("Archive %1 is cut short: its compressed data ends unexpectedly").arg(cut));
+        // nothing to extract as if it were whole
+        const QString dest = work.filePath(QStringLiteral("out"));
+        QVERIFY(!tar.directory() || !tar.directory()->copyTo(dest));
+        QVERIFY(!QFileInfo::exists(dest) || QDir(dest).isEmpty());
+    });
+    // through a device that decodes a pipe
     for (int threads : {1, 4}) {
-        for (qint64 limit : {oldLimit, qint64(0)}) {
-            const QString row = QStringLiteral("%1 threads, cache %2").arg(threads).arg(limit);
-            LumTarStream::setCacheLimit(limit);
-            LumTar tar(cut);
-            tar.setThreadCount(threads);
-            QVERIFY2(!tar.open(QIODevice::ReadOnly), qPrintable(row));
-            QCOMPARE(tar.error(), LumArchive::ReadError);
-            QCOMPARE(tar.errorString(),
-                     QStringLiteral("Archive %1 is cut short: its compressed data ends unexpectedly").arg(cut));
-            // nothing to extract as if it were whole
-            const QString dest = work.filePath(QStringLiteral("out"));
-            QVERIFY(!tar.directory() || !tar.directory()->copyTo(dest));
-            QVERIFY(!QFileInfo::exists(dest) || QDir(dest).isEmpty());
-        }
         SequentialDevice source(cutBytes, 5000);
         source.open(QIODevice::ReadOnly);
         const LumCompressionDevice::CompressionType type = suffix.endsWith(QLatin1String(".gz"))
@@ -496,6 +512,66 @@ void TarTest::cutCompressedTarFails()
     }
     // nothing was left next to the archive
     QCOMPARE(readFile(cut), cutBytes);
+}
+
+void TarTest::paddedCompressedTar_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("create");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<bool>("opens");
+    const QByteArray zeros(10240, '\0');
+    // as gzip -t, bzip2 -t, xz -t and zstd -t judge the same bytes
+    QTest::newRow("gzip, zeros") << ".tar.gz"
+                                 << "tar -czf" << zeros << true;
+    QTest::newRow("gzip, garbage") << ".tar.gz"
+                                   << "tar -czf" << QByteArray("garbage!") << true;
+    QTest::newRow("bzip2, zeros") << ".tar.bz2"
+                                  << "tar -cjf" << zeros << true;
+    QTest::newRow("xz, zeros") << ".tar.xz"
+                               << "tar -cJf" << zeros << true;
+    QTest::newRow("xz, zeros of no four") << ".tar.xz"
+                                          << "tar -cJf" << QByteArray(10, '\0') << false;
+    QTest::newRow("zstd, zeros") << ".tar.zst"
+                                 << "tar --zstd -cf" << zeros << false;
+}
+
+// A compressed tar padded after its last stream, as a tape or a padded
+// image leaves it: read as bsdtar, GNU tar and Python read it.
+void TarTest::paddedCompressedTar()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, create);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, opens);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("padded-XXXXXX")));
+    const QList<QByteArray> members = cutFixtureMembers();
+    const QString archive = packCutFixture(work.path(), create, QStringLiteral("a") + suffix);
+    QVERIFY(!archive.isEmpty());
+    QFile file(archive);
+    QVERIFY(file.open(QIODevice::Append) && file.write(after) == after.size());
+    file.close();
+    const QByteArray bytes = readFile(archive);
+
+    int opened = 0;
+    forEachWayOfOpening(archive, [&](LumTar &tar, const QString &row) {
+        QCOMPARE(tar.open(QIODevice::ReadOnly), opens);
+        if (!opens) {
+            QCOMPARE(tar.error(), LumArchive::CorruptDataError);
+            QCOMPARE(tar.errorString(), QStringLiteral("Archive %1 is damaged").arg(archive));
+            return;
+        }
+        for (int i = 0; i < members.size(); ++i) {
+            const LumArchiveFile *member = tar.directory()->file(QStringLiteral("m%1").arg(i));
+            QVERIFY2(member, qPrintable(row));
+            QVERIFY2(member->data() == members.at(i), qPrintable(row));
+        }
+        const QString dest = work.filePath(QStringLiteral("out%1").arg(++opened));
+        QVERIFY2(tar.directory()->copyTo(dest), qPrintable(tar.errorString()));
+        QCOMPARE(readFile(dest + QLatin1String("/m2")), members.at(2));
+    });
+    QCOMPARE(readFile(archive), bytes);
 }
 
 void TarTest::writeLegacyLzma_data()
