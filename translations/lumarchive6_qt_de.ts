@@ -341,6 +341,10 @@
         <source>Could not open the folder %1: %2</source>
         <translation>Der Ordner %1 konnte nicht geöffnet werden: %2</translation>
     </message>
+    <message>
+        <source>the archive ends before the entry does</source>
+        <translation>das Archiv endet vor dem Eintrag</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

@@ -341,6 +341,10 @@
         <source>Could not open the folder %1: %2</source>
         <translation>Impossible d&apos;ouvrir le dossier %1&#xa0;: %2</translation>
     </message>
+    <message>
+        <source>the archive ends before the entry does</source>
+        <translation>l&apos;archive se termine avant l&apos;entrée</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>
