@@ -666,7 +666,7 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
             if (after == LumCompressionDevicePrivate::AfterStream::Damaged || d->lastStep == LumFilterBase::StepError) {
                 if (d->lastStep != LumFilterBase::StepError) {
                     qCWarning(LX_ARCHIVE) << "Decompression failed after" << d->decodedPos + received
-                                          << "bytes: the bytes after a stream start none";
+                                          << "bytes: what follows the end of a stream starts no other";
                     d->failRead(LumStatus(LumArchive::CorruptDataError, tr("The compressed data is damaged")));
                 }
                 break;
