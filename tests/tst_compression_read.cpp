@@ -54,6 +54,8 @@ private Q_SLOTS:
     void cutInputEndsInError();
     void bytesAfterLastStream_data();
     void bytesAfterLastStream();
+    void pipeGivingFewBytes_data();
+    void pipeGivingFewBytes();
 
     void seekAndRewind_data();
     void seekAndRewind();
@@ -473,7 +475,7 @@ void TestCompression::bytesAfterLastStream()
         const QByteArray data = stream + after;
         const QByteArray expected = stream.size() == compressed.size() ? original : original + original;
         for (int threads : {1, 4}) {
-            for (qint64 chunk : {qint64(4000), std::numeric_limits<qint64>::max()}) {
+            for (qint64 chunk : {qint64(3), std::numeric_limits<qint64>::max()}) {
                 const QString row = QStringLiteral("%1 threads, pipe chunk %2, %3 streams")
                                         .arg(threads)
                                         .arg(chunk)
@@ -483,7 +485,7 @@ void TestCompression::bytesAfterLastStream()
                 buffer.setData(data);
                 LumTest::SequentialDevice pipe(data, chunk);
                 pipe.open(QIODevice::ReadOnly);
-                const bool fromBuffer = chunk != 4000;
+                const bool fromBuffer = chunk != 3;
                 LumCompressionDevice dev(fromBuffer ? static_cast<QIODevice *>(&buffer) : &pipe, false, type);
                 dev.setThreadCount(threads);
                 QVERIFY(dev.open(QIODevice::ReadOnly));
@@ -507,6 +509,35 @@ void TestCompression::bytesAfterLastStream()
                 }
             }
         }
+    }
+}
+
+void TestCompression::pipeGivingFewBytes_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    for (const Codec &c : codecs(WithLzma)) {
+        QTest::newRow(c.name) << c.type << c.compress;
+    }
+}
+
+// A pipe may hand out the first bytes one by one: the stream's header is
+// judged on all of it, not on the first read.
+void TestCompression::pipeGivingFewBytes()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
+    const QByteArray compressed = tool(command);
+    for (qint64 chunk : {1, 3, 7}) {
+        LumTest::SequentialDevice pipe(compressed, chunk);
+        pipe.open(QIODevice::ReadOnly);
+        LumCompressionDevice dev(&pipe, false, type);
+        QVERIFY(dev.open(QIODevice::ReadOnly));
+        bool failed = false;
+        QVERIFY2(readAllFrom(&dev, &failed) == original, qPrintable(QStringLiteral("chunk %1").arg(chunk)));
+        QVERIFY(!failed);
+        QCOMPARE(dev.error(), QFileDevice::NoError);
     }
 }
 

@@ -24,6 +24,8 @@ constexpr uint ReadChunkSize = 65536;
 constexpr uint WorkerOutputChunkSize = 256 * 1024;
 constexpr qint64 SeekSkipChunk = 24576;
 constexpr char XzMagic[] = {'\xfd', '7', 'z', 'X', 'Z', '\0'};
+// The most a filter's header check looks at: gzip's fixed header.
+constexpr qsizetype HeaderCheckSize = 10;
 // One buffer handed to a filter carries 32-bit counts.
 inline uint clampToUint(qint64 size)
 {
@@ -640,6 +642,11 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
             }
         }
         if (d->headerPending && !inputExhausted) {
+            // The header is judged on its bytes together, however few of
+            // them a pipe hands out at a time.
+            if (d->peekInput(HeaderCheckSize) < 0) {
+                break;
+            }
             d->xzContainer = filter->inputRemaining() >= sizeof(XzMagic)
                 && memcmp(d->inputBase + (d->inputGiven - filter->inputRemaining()), XzMagic, sizeof(XzMagic)) == 0;
             filter->checkHeader();
