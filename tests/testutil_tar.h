@@ -312,6 +312,21 @@ inline QList<QByteArray> cutFixtureMembers()
     return {randomBytes(30000, 7), randomBytes(40000, 8), randomBytes(200000, 9)};
 }
 
+// The members m0, m1 and m2 of cutFixtureMembers() in dir/src, packed into
+// dir/name by the tar command line create ("tar -czf", say); returns the path.
+inline QString packCutFixture(const QString &dir, const QString &create, const QString &name)
+{
+    const QList<QByteArray> members = cutFixtureMembers();
+    for (int i = 0; i < members.size(); ++i) {
+        if (!writeFile(dir + QStringLiteral("/src/m%1").arg(i), members.at(i))) {
+            return QString();
+        }
+    }
+    const QString archive = dir + QLatin1Char('/') + name;
+    shell(QStringLiteral("%1 '%2' -C src m0 m1 m2").arg(create, archive), dir);
+    return archive;
+}
+
 // The scratch folder of a tar test program; prepare() checks the peer tools.
 class TarFixture
 {

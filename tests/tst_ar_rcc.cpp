@@ -197,6 +197,7 @@ private Q_SLOTS:
     void arCrafted_data();
     void arCrafted();
     void arEntryFacts();
+    void arMemberCutAfterOpen();
     void arRefusesWriting();
     void deviceAfterCloseFails_data();
     void deviceAfterCloseFails();
@@ -364,6 +365,29 @@ void TestReadOnly::arEntryFacts()
     const LumArchiveFile *t = ar->directory()->file(QStringLiteral("t"));
     QCOMPARE(t->date().toSecsSinceEpoch(), 1234567);
     QCOMPARE(t->data(), QByteArray("abc"));
+}
+
+// Another process cuts the archive after it was listed: data() gives what
+// is left of the member and says that the rest is missing.
+void TestReadOnly::arMemberCutAfterOpen()
+{
+    QByteArray payload(3000, Qt::Uninitialized);
+    for (int i = 0; i < payload.size(); ++i) {
+        payload[i] = char(i * 13);
+    }
+    const QString path = m_tmp.filePath(QStringLiteral("cut.a"));
+    QVERIFY(LumTest::writeFile(path, QByteArray("!<arch>\n") + arMember("m.o/", payload)));
+    LumAr ar(path);
+    QVERIFY(ar.open(QIODevice::ReadOnly));
+    const LumArchiveFile *m = ar.directory()->file(QStringLiteral("m.o"));
+    QVERIFY(m);
+    QCOMPARE(m->data(), payload);
+    QCOMPARE(ar.error(), LumArchive::NoError);
+    QVERIFY(QFile::resize(path, m->position() + 1000));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read m.o")));
+    QCOMPARE(m->data(), payload.left(1000));
+    QCOMPARE(ar.error(), LumArchive::ReadError);
+    QCOMPARE(ar.errorString(), QStringLiteral("Could not read m.o: the archive ends before the entry does"));
 }
 
 void TestReadOnly::arRefusesWriting()

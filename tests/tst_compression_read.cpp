@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -49,6 +50,12 @@ private Q_SLOTS:
     void corruptInput();
     void truncatedInput_data();
     void truncatedInput();
+    void cutInputEndsInError_data();
+    void cutInputEndsInError();
+    void bytesAfterLastStream_data();
+    void bytesAfterLastStream();
+    void pipeGivingFewBytes_data();
+    void pipeGivingFewBytes();
 
     void seekAndRewind_data();
     void seekAndRewind();
@@ -343,6 +350,194 @@ void TestCompression::truncatedInput()
         QCOMPARE(d.error, QFileDevice::ReadError);
         QVERIFY(original.startsWith(d.data));
         QVERIFY(log.contains(QStringLiteral("ends unexpectedly")) || log.contains(QStringLiteral("corrupt")));
+    }
+}
+
+void TestCompression::cutInputEndsInError_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("permille"); // how much of the compressed data is left
+    // Pieces of 64 KiB compressed on their own, as the parallel decoders take them.
+    const QString pieces = QStringLiteral("d=$(mktemp -d) && split -b 65536 large.bin $d/p. && "
+                                          "for p in $d/p.*; do %1 < $p; done; rm -r $d");
+    QList<Codec> rows = codecs(WithLzma);
+    rows.append({"gzip members", LumCompressionDevice::GzipCompression, "", "", ""});
+    rows.append({"bzip2 streams", LumCompressionDevice::Bzip2Compression, "", "", ""});
+    rows.append({"xz blocks", LumCompressionDevice::XzCompression, "xz -T2 --block-size=65536 -c large.bin", "", ""});
+    for (const Codec &c : rows) {
+        QString command = QString::fromLatin1(c.compress);
+        if (command.isEmpty()) {
+            command = pieces.arg(c.type == LumCompressionDevice::GzipCompression ? QStringLiteral("gzip -n -c")
+                                                                                 : QStringLiteral("bzip2 -c"));
+        }
+        for (int permille : {100, 500, 999}) {
+            QTest::addRow("%s, %d permille", c.name, permille) << c.type << command << permille;
+        }
+    }
+}
+
+// Reading a cut stream to its end ends in an error, never in a clean end:
+// on one thread and on several, from a buffer, a file and a pipe.
+void TestCompression::cutInputEndsInError()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    QFETCH(int, permille);
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
+    const QByteArray whole = tool(command);
+    QVERIFY(whole.size() > 1000);
+    const QByteArray cut = whole.left(qMin(whole.size() - 1, whole.size() * permille / 1000));
+    QTemporaryDir work(path(QStringLiteral("cut-XXXXXX")));
+    const QString file = work.filePath(QStringLiteral("cut.bin"));
+    QVERIFY(LumTest::writeFile(file, cut));
+    for (int threads : {1, 4}) {
+        for (const char *source : {"buffer", "file", "pipe"}) {
+            const QString row = QStringLiteral("%1, %2 threads").arg(QLatin1String(source)).arg(threads);
+            QBuffer buffer;
+            buffer.setData(cut);
+            LumTest::SequentialDevice pipe(cut, 3000);
+            pipe.open(QIODevice::ReadOnly);
+            QFile inFile(file);
+            QIODevice *in = qstrcmp(source, "buffer") == 0 ? static_cast<QIODevice *>(&buffer)
+                : qstrcmp(source, "file") == 0             ? static_cast<QIODevice *>(&inFile)
+                                                           : static_cast<QIODevice *>(&pipe);
+            LumCompressionDevice dev(in, false, type);
+            dev.setThreadCount(threads);
+            QVERIFY2(dev.open(QIODevice::ReadOnly), qPrintable(row));
+            bool failed = false;
+            const QByteArray got = readAllFrom(&dev, &failed);
+            QVERIFY2(failed, qPrintable(row));
+            QVERIFY2(original.startsWith(got), qPrintable(row));
+            QVERIFY(got.size() < original.size());
+            QCOMPARE(dev.error(), QFileDevice::ReadError);
+            QCOMPARE(dev.errorString(), QStringLiteral("The compressed data ends unexpectedly"));
+            QVERIFY(!dev.atEnd());
+            // the failure stays: a later read does not pass for the end
+            char more[16];
+            QCOMPARE(dev.read(more, sizeof more), qint64(-1));
+        }
+    }
+}
+
+void TestCompression::bytesAfterLastStream_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QString>("failure"); // empty: the data reads whole
+    QTest::addColumn<QString>("warning"); // what the log says of the bytes, if anything
+    const Type gz = LumCompressionDevice::GzipCompression;
+    const Type bz = LumCompressionDevice::Bzip2Compression;
+    const Type xz = LumCompressionDevice::XzCompression;
+    const QString damaged = QStringLiteral("The compressed data is damaged");
+    const QString cut = QStringLiteral("The compressed data ends unexpectedly");
+    const QString ignored = QStringLiteral("trailing garbage ignored");
+    const QByteArray zeros(10240, '\0');
+    const QByteArray garbage("garbage!");
+    // As gzip -t, bzip2 -t, xz -t and zstd -t take them.
+    QTest::newRow("gzip, zeros") << gz << "gzip -n -c large.bin" << zeros << QString() << QString();
+    QTest::newRow("gzip, garbage") << gz << "gzip -n -c large.bin" << garbage << QString() << ignored;
+    QTest::newRow("gzip, zeros then garbage")
+        << gz << "gzip -n -c large.bin" << zeros + garbage << QString() << ignored;
+    QTest::newRow("gzip, a lone magic byte") << gz << "gzip -n -c large.bin" << QByteArray("\x1f") << cut << QString();
+    QTest::newRow("gzip, a member's start")
+        << gz << "gzip -n -c large.bin" << QByteArray("\x1f\x8b\x08") << cut << QString();
+    QTest::newRow("gzip, not a magic") << gz << "gzip -n -c large.bin" << QByteArray("\x1fxyz") << QString() << ignored;
+    QTest::newRow("bzip2, zeros") << bz << "bzip2 -c large.bin" << zeros << QString() << ignored;
+    QTest::newRow("bzip2, garbage") << bz << "bzip2 -c large.bin" << garbage << QString() << ignored;
+    QTest::newRow("bzip2, a stream's start") << bz << "bzip2 -c large.bin" << QByteArray("BZh9") << cut << QString();
+    QTest::newRow("xz, zeros") << xz << "xz -c large.bin" << zeros << QString() << QString();
+    QTest::newRow("xz, zeros of no four") << xz << "xz -c large.bin" << QByteArray(7, '\0') << damaged << QString();
+    QTest::newRow("xz, garbage") << xz << "xz -c large.bin" << garbage << damaged << QString();
+    QTest::newRow("lzma, zeros") << xz << "xz --format=lzma -c large.bin" << zeros << damaged << QString();
+    QTest::newRow("lzma, garbage") << xz << "xz --format=lzma -c large.bin" << garbage << damaged << QString();
+    QTest::newRow("zstd, zeros") << Type(LumCompressionDevice::ZstdCompression) << "zstd -q -c large.bin" << zeros
+                                 << damaged << QString();
+    QTest::newRow("zstd, garbage") << Type(LumCompressionDevice::ZstdCompression) << "zstd -q -c large.bin" << garbage
+                                   << damaged << QString();
+}
+
+// Zero padding after the last stream (a tape block, a padded image) reads
+// as the codec's own tool reads it, as do bytes that start no stream.
+void TestCompression::bytesAfterLastStream()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    QFETCH(QByteArray, after);
+    QFETCH(QString, failure);
+    QFETCH(QString, warning);
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
+    const QByteArray compressed = tool(command);
+    QVERIFY(compressed.size() > 1000);
+    // gzip and bzip2 files of several members take the parallel decoder
+    for (const QByteArray &stream : {compressed, compressed + compressed}) {
+        const QByteArray data = stream + after;
+        const QByteArray expected = stream.size() == compressed.size() ? original : original + original;
+        for (int threads : {1, 4}) {
+            for (qint64 chunk : {qint64(3), std::numeric_limits<qint64>::max()}) {
+                const QString row = QStringLiteral("%1 threads, pipe chunk %2, %3 streams")
+                                        .arg(threads)
+                                        .arg(chunk)
+                                        .arg(stream.size() / compressed.size());
+                LogCapture log;
+                QBuffer buffer;
+                buffer.setData(data);
+                LumTest::SequentialDevice pipe(data, chunk);
+                pipe.open(QIODevice::ReadOnly);
+                const bool fromBuffer = chunk != 3;
+                LumCompressionDevice dev(fromBuffer ? static_cast<QIODevice *>(&buffer) : &pipe, false, type);
+                dev.setThreadCount(threads);
+                QVERIFY(dev.open(QIODevice::ReadOnly));
+                bool failed = false;
+                const QByteArray got = readAllFrom(&dev, &failed);
+                QCOMPARE(failed, !failure.isEmpty());
+                QVERIFY2(expected.startsWith(got), qPrintable(row));
+                if (failure.isEmpty()) {
+                    QVERIFY2(got == expected, qPrintable(row));
+                    QCOMPARE(dev.error(), QFileDevice::NoError);
+                    QVERIFY(dev.atEnd());
+                } else {
+                    QCOMPARE(dev.error(), QFileDevice::ReadError);
+                    QCOMPARE(dev.errorString(), failure);
+                }
+                if (!warning.isEmpty()) {
+                    QVERIFY2(log.contains(warning), qPrintable(LogCapture::messages().join(QLatin1Char('\n'))));
+                } else if (failure.isEmpty()) {
+                    QVERIFY2(LogCapture::messages().isEmpty(),
+                             qPrintable(LogCapture::messages().join(QLatin1Char('\n'))));
+                }
+            }
+        }
+    }
+}
+
+void TestCompression::pipeGivingFewBytes_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command");
+    for (const Codec &c : codecs(WithLzma)) {
+        QTest::newRow(c.name) << c.type << c.compress;
+    }
+}
+
+// A pipe may hand out the first bytes one by one: the stream's header is
+// judged on all of it, not on the first read.
+void TestCompression::pipeGivingFewBytes()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin")));
+    const QByteArray compressed = tool(command);
+    for (qint64 chunk : {1, 3, 7}) {
+        LumTest::SequentialDevice pipe(compressed, chunk);
+        pipe.open(QIODevice::ReadOnly);
+        LumCompressionDevice dev(&pipe, false, type);
+        QVERIFY(dev.open(QIODevice::ReadOnly));
+        bool failed = false;
+        QVERIFY2(readAllFrom(&dev, &failed) == original, qPrintable(QStringLiteral("chunk %1").arg(chunk)));
+        QVERIFY(!failed);
+        QCOMPARE(dev.error(), QFileDevice::NoError);
     }
 }
 

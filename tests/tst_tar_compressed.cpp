@@ -50,6 +50,10 @@ private Q_SLOTS:
     void compressedCutShort_data();
     void compressedCutShort();
     void gzipCutWhileOpen();
+    void cutCompressedTarFails_data();
+    void cutCompressedTarFails();
+    void paddedCompressedTar_data();
+    void paddedCompressedTar();
     void writeLegacyLzma_data();
     void writeLegacyLzma();
     void readCompressedInOnePass_data();
@@ -140,14 +144,14 @@ void TarTest::compressedErrors()
     shell(QStringLiteral("tar -czf good.tar.gz p.txt"), work.path());
     QByteArray gz = readFile(work.filePath(QStringLiteral("good.tar.gz")));
 
-    // cut short: either the copy ends where the data ends, or the stream
-    // is reported as corrupt; never a crash or a hang
+    // cut short: the open fails and says so; never a crash or a hang
     const QString cutName = work.filePath(QStringLiteral("cut.tar.gz"));
     QVERIFY(writeFile(cutName, gz.left(gz.size() / 2)));
     LumTar cut(cutName);
-    if (!cut.open(QIODevice::ReadOnly)) {
-        QCOMPARE(cut.errorString(), QStringLiteral("Archive %1 is damaged").arg(cutName));
-    }
+    QVERIFY(!cut.open(QIODevice::ReadOnly));
+    QCOMPARE(cut.error(), LumArchive::ReadError);
+    QCOMPARE(cut.errorString(),
+             QStringLiteral("Archive %1 is cut short: its compressed data ends unexpectedly").arg(cutName));
 
     // a target that cannot be written back to: the copy is not lost
     // silently, close() says why
@@ -351,37 +355,18 @@ void TarTest::compressedCutShort()
     QFETCH(QString, create);
     LUM_REQUIRE_TOOL("tar");
     QTemporaryDir work(path(QStringLiteral("cut-XXXXXX")));
-    const QList<QByteArray> members = cutFixtureMembers();
-    for (int i = 0; i < members.size(); ++i) {
-        QVERIFY(writeFile(work.filePath(QStringLiteral("src/m%1").arg(i)), members.at(i)));
-    }
-    const QString whole = work.filePath(QStringLiteral("whole") + suffix);
-    shell(QStringLiteral("%1 '%2' -C src m0 m1 m2").arg(create, whole), work.path());
+    const QString whole = packCutFixture(work.path(), create, QStringLiteral("whole") + suffix);
+    QVERIFY(!whole.isEmpty());
     const QString cut = work.filePath(QStringLiteral("cut") + suffix);
     // the cut falls inside the last member
     shell(QStringLiteral("head -c 150000 '%1' > '%2'").arg(whole, cut));
 
+    // the members before the cut are whole, but the archive is not
     LumTar tar(cut);
-    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
-    for (int i : {0, 1}) {
-        const LumArchiveFile *complete = tar.directory()->file(QStringLiteral("m%1").arg(i));
-        QVERIFY(complete);
-        QCOMPARE(complete->data(), members.at(i));
-    }
-    // the incomplete member does not pass for whole
-    if (const LumArchiveFile *last = tar.directory()->file(QStringLiteral("m2"))) {
-        std::unique_ptr<QIODevice> dev(last->createDevice());
-        QVERIFY(dev);
-        QByteArray got;
-        char chunk[8192];
-        qint64 n = 0;
-        while ((n = dev->read(chunk, sizeof chunk)) > 0) {
-            got.append(chunk, n);
-        }
-        QVERIFY(got.size() < members.at(2).size());
-        QVERIFY(members.at(2).startsWith(got));
-        QVERIFY(last->data() != members.at(2));
-    }
+    QVERIFY(!tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.error(), LumArchive::ReadError);
+    QCOMPARE(tar.errorString(),
+             QStringLiteral("Archive %1 is cut short: its compressed data ends unexpectedly").arg(cut));
 
     // damage is not a cut: opening fails
     QByteArray damaged = readFile(whole);
@@ -420,6 +405,173 @@ void TarTest::gzipCutWhileOpen()
     QVERIFY(plain.startsWith(got));
     QVERIFY(stream.status().isCut());
     QCOMPARE(stream.status().kind(), LumArchive::ReadError);
+}
+
+namespace {
+
+// Opens fileName once per way of reading a compressed tar by name: on one
+// thread and on four, with the decoded bytes kept and streamed through.
+void forEachWayOfOpening(const QString &fileName, const std::function<void(LumTar &tar, const QString &row)> &check)
+{
+    const qint64 oldLimit = LumTarStream::cacheLimit();
+    const auto restore = qScopeGuard([oldLimit] { LumTarStream::setCacheLimit(oldLimit); });
+    for (int threads : {1, 4}) {
+        for (qint64 limit : {oldLimit, qint64(0)}) {
+            LumTarStream::setCacheLimit(limit);
+            LumTar tar(fileName);
+            tar.setThreadCount(threads);
+            check(tar, QStringLiteral("%1 threads, cache %2").arg(threads).arg(limit));
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void TarTest::cutCompressedTarFails_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("compress"); // a filter from stdin to stdout
+    QTest::addColumn<bool>("pieces"); // each 64 KiB of the tar compressed on its own
+    QTest::addColumn<int>("permille"); // how much of the compressed file is left
+    const struct {
+        const char *name;
+        const char *suffix;
+        const char *compress;
+        bool pieces;
+    } codecs[] = {
+        {"gzip", ".tar.gz", "gzip -n -c", false},
+        {"gzip members", ".tar.gz", "gzip -n -c", true},
+        {"bzip2", ".tar.bz2", "bzip2 -c", false},
+        {"bzip2 streams", ".tar.bz2", "bzip2 -c", true},
+        {"xz", ".tar.xz", "xz -c", false},
+        {"xz blocks", ".tar.xz", "xz -T2 --block-size=65536 -c", false},
+        {"lzma", ".tar.lzma", "xz --format=lzma -c", false},
+        {"zstd", ".tar.zst", "zstd -q -c", false},
+    };
+    for (const auto &c : codecs) {
+        for (int permille : {100, 500, 999}) {
+            QTest::addRow("%s, %d permille", c.name, permille)
+                << QString::fromLatin1(c.suffix) << QString::fromLatin1(c.compress) << c.pieces << permille;
+        }
+    }
+}
+
+// A compressed tar that stops before its compressed end is no archive to
+// trust: GNU tar, bsdtar and Python fail on it, wherever the cut falls.
+// Opening fails, on one thread and on several, whether the headers are
+// read from the kept bytes or streamed, and through a device.
+void TarTest::cutCompressedTarFails()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, compress);
+    QFETCH(bool, pieces);
+    QFETCH(int, permille);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("cutfails-XXXXXX")));
+    for (int i = 0; i < 40; ++i) {
+        QVERIFY(writeFile(work.filePath(QStringLiteral("src/f%1").arg(i)), randomBytes(8000 + 37 * i, quint32(i))));
+    }
+    const QString script = pieces
+        ? QStringLiteral("split -b 65536 plain.tar piece. && for p in piece.*; do %1 < $p; done > whole%2")
+        : QStringLiteral("%1 < plain.tar > whole%2");
+    shell(QStringLiteral("tar -cf plain.tar -C src . && ") + script.arg(compress, suffix), work.path());
+    const QByteArray whole = readFile(work.filePath(QStringLiteral("whole") + suffix));
+    QVERIFY(whole.size() > 100000);
+    const QByteArray cutBytes = whole.left(qMin(whole.size() - 1, whole.size() * permille / 1000));
+    const QString cut = work.filePath(QStringLiteral("cut") + suffix);
+    QVERIFY(writeFile(cut, cutBytes));
+
+    forEachWayOfOpening(cut, [&](LumTar &tar, const QString &row) {
+        QVERIFY2(!tar.open(QIODevice::ReadOnly), qPrintable(row));
+        QCOMPARE(tar.error(), LumArchive::ReadError);
+        QCOMPARE(tar.errorString(),
+                 QStringLiteral("Archive %1 is cut short: its compressed data ends unexpectedly").arg(cut));
+        // nothing to extract as if it were whole
+        const QString dest = work.filePath(QStringLiteral("out"));
+        QVERIFY(!tar.directory() || !tar.directory()->copyTo(dest));
+        QVERIFY(!QFileInfo::exists(dest) || QDir(dest).isEmpty());
+    });
+    // through a device that decodes a pipe
+    for (int threads : {1, 4}) {
+        SequentialDevice source(cutBytes, 5000);
+        source.open(QIODevice::ReadOnly);
+        const LumCompressionDevice::CompressionType type = suffix.endsWith(QLatin1String(".gz"))
+            ? LumCompressionDevice::GzipCompression
+            : suffix.endsWith(QLatin1String(".bz2")) ? LumCompressionDevice::Bzip2Compression
+            : suffix.endsWith(QLatin1String(".zst")) ? LumCompressionDevice::ZstdCompression
+                                                     : LumCompressionDevice::XzCompression;
+        LumCompressionDevice device(&source, false, type);
+        device.setThreadCount(threads);
+        LumTar tar(&device);
+        QVERIFY(!tar.open(QIODevice::ReadOnly));
+        QCOMPARE(tar.error(), LumArchive::ReadError);
+        QVERIFY2(tar.errorString().contains(QLatin1String("ends unexpectedly")), qPrintable(tar.errorString()));
+    }
+    // nothing was left next to the archive
+    QCOMPARE(readFile(cut), cutBytes);
+}
+
+void TarTest::paddedCompressedTar_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("create");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<bool>("opens");
+    const QByteArray zeros(10240, '\0');
+    // as gzip -t, bzip2 -t, xz -t and zstd -t judge the same bytes
+    QTest::newRow("gzip, zeros") << ".tar.gz"
+                                 << "tar -czf" << zeros << true;
+    QTest::newRow("gzip, garbage") << ".tar.gz"
+                                   << "tar -czf" << QByteArray("garbage!") << true;
+    QTest::newRow("bzip2, zeros") << ".tar.bz2"
+                                  << "tar -cjf" << zeros << true;
+    QTest::newRow("xz, zeros") << ".tar.xz"
+                               << "tar -cJf" << zeros << true;
+    QTest::newRow("xz, zeros of no four") << ".tar.xz"
+                                          << "tar -cJf" << QByteArray(10, '\0') << false;
+    QTest::newRow("zstd, zeros") << ".tar.zst"
+                                 << "tar --zstd -cf" << zeros << false;
+}
+
+// A compressed tar padded after its last stream, as a tape or a padded
+// image leaves it: read as bsdtar, GNU tar and Python read it.
+void TarTest::paddedCompressedTar()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, create);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, opens);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("padded-XXXXXX")));
+    const QList<QByteArray> members = cutFixtureMembers();
+    const QString archive = packCutFixture(work.path(), create, QStringLiteral("a") + suffix);
+    QVERIFY(!archive.isEmpty());
+    QFile file(archive);
+    QVERIFY(file.open(QIODevice::Append) && file.write(after) == after.size());
+    file.close();
+    const QByteArray bytes = readFile(archive);
+
+    int opened = 0;
+    forEachWayOfOpening(archive, [&](LumTar &tar, const QString &row) {
+        QCOMPARE(tar.open(QIODevice::ReadOnly), opens);
+        if (!opens) {
+            QCOMPARE(tar.error(), LumArchive::CorruptDataError);
+            QCOMPARE(tar.errorString(), QStringLiteral("Archive %1 is damaged").arg(archive));
+            return;
+        }
+        for (int i = 0; i < members.size(); ++i) {
+            const LumArchiveFile *member = tar.directory()->file(QStringLiteral("m%1").arg(i));
+            QVERIFY2(member, qPrintable(row));
+            QVERIFY2(member->data() == members.at(i), qPrintable(row));
+        }
+        const QString dest = work.filePath(QStringLiteral("out%1").arg(++opened));
+        QVERIFY2(tar.directory()->copyTo(dest), qPrintable(tar.errorString()));
+        QCOMPARE(readFile(dest + QLatin1String("/m2")), members.at(2));
+    });
+    QCOMPARE(readFile(archive), bytes);
 }
 
 void TarTest::writeLegacyLzma_data()

@@ -418,7 +418,9 @@ void TarTest::readCutMember()
         // the bytes up to the cut, then a failure, not a clean end
         QVERIFY(!ok);
         QCOMPARE(got, bData.left(available));
-        QCOMPARE(b->data(), QByteArray());
+        QCOMPARE(b->data(), bData.left(available));
+        QCOMPARE(tar->error(), LumArchive::ReadError);
+        QCOMPARE(tar->errorString(), QStringLiteral("Could not read b: The archive ends before this entry does"));
     }
 }
 
@@ -439,7 +441,8 @@ void TarTest::readCutMemberFromGnuTar()
     const QByteArray got = readThroughDevice(big, &ok);
     QVERIFY(!ok);
     QCOMPARE(got, QByteArray(60000 - 1536, 'b'));
-    QVERIFY(big->data().isEmpty());
+    QCOMPARE(big->data(), QByteArray(60000 - 1536, 'b'));
+    QCOMPARE(tar.error(), LumArchive::ReadError);
 }
 
 void TarTest::readDeviceAfterArchiveGone()

@@ -93,6 +93,8 @@ private Q_SLOTS:
     // Integrity
     void damagedMembers_data();
     void damagedMembers();
+    void memberCutAfterOpen_data();
+    void memberCutAfterOpen();
     void devicesOutliveArchive();
     void independentDevices();
     void appendFailsCleanly_data();
@@ -135,12 +137,13 @@ void TestZip::outOfRangeEntry()
     overlap.headerOffset = 0;
     OpenedZip z(makeZip({Member{"first", "first member's data"}, far, huge, overlap}));
     QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
-    // Data cut short and bytes of another member are failures, not data.
+    // Data cut short and bytes of another member are failures; what there
+    // is of a cut member is returned, bytes that fail the check are not.
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read far")));
     QVERIFY(z.file(QStringLiteral("far"))->data().isEmpty());
     QCOMPARE(z.zip->error(), LumArchive::ReadError);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read huge")));
-    QVERIFY(z.file(QStringLiteral("huge"))->data().isEmpty());
+    QCOMPARE(z.file(QStringLiteral("huge"))->data(), QByteArray("small")); // what there is of it
     QCOMPARE(z.zip->error(), LumArchive::ReadError);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read overlap")));
     QVERIFY(z.file(QStringLiteral("overlap"))->data().isEmpty());
@@ -213,6 +216,44 @@ void TestZip::damagedMembers()
 }
 
 // A device handed out fails its reads once the archive is closed or gone.
+void TestZip::memberCutAfterOpen_data()
+{
+    damagedMembers_data();
+}
+
+// Another process cuts the archive after it was opened: data() gives the
+// bytes that are left of the member, as its device does, and the archive
+// says ReadError.
+void TestZip::memberCutAfterOpen()
+{
+    QFETCH(int, compression);
+    const QByteArray payload = noiseBytes(40000, 3);
+    const QString path = m_tmp.filePath(QStringLiteral("cut-%1.zip").arg(compression));
+    {
+        LumZip zip(path);
+        zip.setCompression(LumZip::Compression(compression));
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("dir/cut.bin"), payload));
+        QVERIFY(zip.close());
+    }
+    LumZip zip(path);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const auto *member = static_cast<const LumZipFileEntry *>(zip.directory()->entry(QStringLiteral("dir/cut.bin")));
+    QVERIFY(member);
+    QVERIFY(QFile::resize(path, member->position() + member->compressedSize() / 2));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read dir/cut.bin")));
+    const QByteArray got = member->data();
+    QVERIFY(!got.isEmpty());
+    QVERIFY(got.size() < payload.size());
+    QVERIFY(payload.startsWith(got));
+    QCOMPARE(zip.error(), LumArchive::ReadError);
+    QCOMPARE(zip.errorString(), QStringLiteral("dir/cut.bin: The member's data ends early"));
+    std::unique_ptr<QIODevice> dev(member->createDevice());
+    QByteArray read;
+    QVERIFY(!readToEnd(dev.get(), &read));
+    QCOMPARE(read, got);
+}
+
 void TestZip::devicesOutliveArchive()
 {
     const QString path = m_tmp.filePath(QStringLiteral("outlive.zip"));

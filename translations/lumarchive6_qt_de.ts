@@ -346,6 +346,10 @@
         <translation>%1 konnte nicht gelesen werden: es ist nicht wahlfrei lesbar und enthält mehr als die %2 Bytes, die zum Lesen in eine temporäre Datei kopiert werden dürfen</translation>
     </message>
     <message>
+        <source>the archive ends before the entry does</source>
+        <translation>das Archiv endet vor dem Eintrag</translation>
+    </message>
+    <message>
         <source>The device took no more data</source>
         <translation>Das Gerät hat keine weiteren Daten angenommen</translation>
     </message>
@@ -512,6 +516,10 @@
     <message>
         <source>Its sparse map claims %1 bytes of data; the archive holds only %2 of them</source>
         <translation>Die Sparse-Tabelle nennt %1 Bytes an Daten; das Archiv enthält nur %2 davon</translation>
+    </message>
+    <message>
+        <source>Archive %1 is cut short: its compressed data ends unexpectedly</source>
+        <translation>Das Archiv %1 ist abgeschnitten: seine komprimierten Daten enden unerwartet</translation>
     </message>
     <message>
         <source>Cannot write %1: more data than the %2 bytes announced</source>

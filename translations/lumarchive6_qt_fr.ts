@@ -346,6 +346,10 @@
         <translation>Impossible de lire %1 : il ne permet pas de se déplacer et contient plus que les %2 octets qui peuvent être copiés dans un fichier temporaire pour la lecture</translation>
     </message>
     <message>
+        <source>the archive ends before the entry does</source>
+        <translation>l&apos;archive se termine avant l&apos;entrée</translation>
+    </message>
+    <message>
         <source>The device took no more data</source>
         <translation>Le périphérique n&apos;a plus accepté de données</translation>
     </message>
@@ -512,6 +516,10 @@
     <message>
         <source>Its sparse map claims %1 bytes of data; the archive holds only %2 of them</source>
         <translation>Sa table de fichier creux annonce %1 octets de données ; l&apos;archive n&apos;en contient que %2</translation>
+    </message>
+    <message>
+        <source>Archive %1 is cut short: its compressed data ends unexpectedly</source>
+        <translation>L&apos;archive %1 est tronquée : ses données compressées se terminent de façon inattendue</translation>
     </message>
     <message>
         <source>Cannot write %1: more data than the %2 bytes announced</source>

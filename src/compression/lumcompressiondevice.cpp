@@ -25,6 +25,9 @@ constexpr uint ReadChunkSize = 65536;
 // pieces, the encoder is asked (and locks its job queue) far less often.
 constexpr uint WorkerOutputChunkSize = 256 * 1024;
 constexpr qint64 SeekSkipChunk = 24576;
+constexpr char XzMagic[] = {'\xfd', '7', 'z', 'X', 'Z', '\0'};
+// The most a filter's header check looks at: gzip's fixed header.
+constexpr qsizetype HeaderCheckSize = 10;
 // One buffer handed to a filter carries 32-bit counts.
 inline uint clampToUint(qint64 size)
 {
@@ -48,6 +51,11 @@ public:
     void setInput(const char *data, uint size);
     bool restartStream();
     void failRead(const LumStatus &status);
+    enum class AfterStream { Another, Ended, Damaged };
+    AfterStream afterStream();
+    qsizetype peekInput(qsizetype want);
+    bool skipZeros(qint64 *count);
+    bool discardInput(bool *allZero);
     void fail(const LumStatus &status);
     static LumStatus statusOf(const LumCompressionDevice *device) { return device->d->status; }
     // The inner device took less than it was given; osError is errno right
@@ -94,6 +102,9 @@ public:
     uint inputGiven = 0;
     // Reading: the current stream has consumed input and has not ended yet.
     bool streamFed = false;
+    // Reading: the data starts with the xz magic (not legacy lzma), so
+    // stream padding may follow a stream.
+    bool xzContainer = false;
 
     int threadCount = 0;
     QThreadPool *pool = nullptr;
@@ -207,6 +218,132 @@ void LumCompressionDevicePrivate::failRead(const LumStatus &failure)
     lastStep = LumFilterBase::StepError;
     fileError = QFileDevice::ReadError;
     fail(failure);
+}
+
+// The unconsumed input (pending bytes and the inner device's first), at
+// least want bytes of it unless the data ends first; the filter's input
+// from now on. Returns how many there are; -1 when the inner read fails.
+qsizetype LumCompressionDevicePrivate::peekInput(qsizetype want)
+{
+    const uint left = filter->inputRemaining();
+    if (qsizetype(left) >= want) {
+        return qsizetype(left);
+    }
+    QByteArray ahead(left ? inputBase + (inputGiven - left) : nullptr, qsizetype(left));
+    ahead += pending;
+    pending = QByteArray();
+    QIODevice *inner = filter->device();
+    while (ahead.size() < want) {
+        const qsizetype had = ahead.size();
+        ahead.resize(had + qsizetype(ReadChunkSize));
+        const qint64 n = lumReadWaiting(inner, ahead.data() + had, ReadChunkSize);
+        ahead.resize(had + qsizetype(qMax<qint64>(n, 0)));
+        if (n < 0) {
+            failInnerRead(inner->errorString());
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+    }
+    chunkBuffer = std::move(ahead);
+    setInput(chunkBuffer.constData(), uint(chunkBuffer.size()));
+    return chunkBuffer.size();
+}
+
+// Takes the zero bytes at the input's position; false when the inner read fails.
+bool LumCompressionDevicePrivate::skipZeros(qint64 *count)
+{
+    *count = 0;
+    for (;;) {
+        const qsizetype have = peekInput(1);
+        if (have <= 0) {
+            return have == 0;
+        }
+        const char *at = inputBase + (inputGiven - uint(have));
+        qsizetype zeros = 0;
+        while (zeros < have && at[zeros] == 0) {
+            ++zeros;
+        }
+        *count += zeros;
+        setInput(at + zeros, uint(have - zeros));
+        if (zeros < have) {
+            return true;
+        }
+    }
+}
+
+// Reads to the end of the data without decoding; false when the inner read fails.
+bool LumCompressionDevicePrivate::discardInput(bool *allZero)
+{
+    qint64 zeros = 0;
+    if (!skipZeros(&zeros)) {
+        return false;
+    }
+    *allZero = filter->inputRemaining() == 0;
+    setInput(nullptr, 0);
+    pending = QByteArray();
+    QIODevice *inner = filter->device();
+    chunkBuffer.resize(ReadChunkSize);
+    for (;;) {
+        const qint64 n = lumReadWaiting(inner, chunkBuffer.data(), ReadChunkSize);
+        if (n < 0) {
+            failInnerRead(inner->errorString());
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+    }
+}
+
+// What follows a complete stream, told apart as the codec's own tool does:
+// gzip ignores zeros and bytes without its magic (with a warning for the
+// latter), bzip2 anything that does not start "BZh" and a level; xz takes
+// zero padding of a multiple of four bytes. Anything else must be another
+// stream.
+LumCompressionDevicePrivate::AfterStream LumCompressionDevicePrivate::afterStream()
+{
+    const LumCodecs::Codec::Id id = codec ? codec->id : LumCodecs::Codec::None;
+    if (noHeaders || (id != LumCodecs::Codec::Gzip && id != LumCodecs::Codec::Bzip2 && id != LumCodecs::Codec::Xz)) {
+        return AfterStream::Another;
+    }
+    if (id == LumCodecs::Codec::Xz) {
+        qint64 zeros = 0;
+        if (!skipZeros(&zeros)) {
+            return AfterStream::Damaged;
+        }
+        if (zeros > 0 && (!xzContainer || zeros % 4 != 0)) {
+            return AfterStream::Damaged;
+        }
+        return filter->inputRemaining() == 0 ? AfterStream::Ended : AfterStream::Another;
+    }
+    static const char bzip2Start[] = {'B', 'Z', 'h'};
+    const qsizetype want = id == LumCodecs::Codec::Gzip ? 2 : 4;
+    const qsizetype have = peekInput(want);
+    if (have < 0) {
+        return AfterStream::Damaged;
+    }
+    const auto *at = reinterpret_cast<const uchar *>(inputBase + (inputGiven - uint(have)));
+    bool starts = true;
+    for (qsizetype i = 0; i < qMin(have, want); ++i) {
+        if (id == LumCodecs::Codec::Gzip) {
+            starts = starts && at[i] == (i == 0 ? 0x1f : 0x8b);
+        } else {
+            starts = starts && (i < 3 ? at[i] == uchar(bzip2Start[i]) : at[i] >= '1' && at[i] <= '9');
+        }
+    }
+    if (have > 0 && starts) {
+        return AfterStream::Another;
+    }
+    bool allZero = true;
+    if (!discardInput(&allZero)) {
+        return AfterStream::Damaged;
+    }
+    if (!allZero || id == LumCodecs::Codec::Bzip2) {
+        qCWarning(LX_ARCHIVE) << "The compressed data is complete; trailing garbage ignored";
+    }
+    return AfterStream::Ended;
 }
 
 LumStatus lumCompressionStatus(const LumCompressionDevice *device)
@@ -534,6 +671,13 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
             }
         }
         if (d->headerPending && !inputExhausted) {
+            // The header is judged on its bytes together, however few of
+            // them a pipe hands out at a time.
+            if (d->peekInput(HeaderCheckSize) < 0) {
+                break;
+            }
+            d->xzContainer = filter->inputRemaining() >= sizeof(XzMagic)
+                && memcmp(d->inputBase + (d->inputGiven - filter->inputRemaining()), XzMagic, sizeof(XzMagic)) == 0;
             filter->checkHeader();
             d->headerPending = false;
         }
@@ -548,7 +692,19 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
         received += produced;
         if (d->lastStep == LumFilterBase::StepEnd) {
             d->streamFed = false;
-            if (filter->inBufferEmpty() && (inputExhausted || lumAtRealEnd(inner))) {
+            if (filter->inBufferEmpty() && d->pending.isEmpty() && (inputExhausted || lumAtRealEnd(inner))) {
+                break;
+            }
+            const LumCompressionDevicePrivate::AfterStream after = d->afterStream();
+            if (after == LumCompressionDevicePrivate::AfterStream::Ended) {
+                break;
+            }
+            if (after == LumCompressionDevicePrivate::AfterStream::Damaged || d->lastStep == LumFilterBase::StepError) {
+                if (d->lastStep != LumFilterBase::StepError) {
+                    qCWarning(LX_ARCHIVE) << "Decompression failed after" << d->decodedPos + received
+                                          << "bytes: what follows the end of a stream starts no other";
+                    d->failRead(LumStatus(LumArchive::CorruptDataError, tr("The compressed data is damaged")));
+                }
                 break;
             }
             // Another stream follows (concatenated members, frames or files).

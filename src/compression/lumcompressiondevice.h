@@ -157,7 +157,11 @@ public:
 protected:
     /*!
      * Decompresses up to \a maxSize bytes into \a data; returns the count, or
-     * -1 on corrupt or cut data (see error()).
+     * -1 on corrupt or cut data (see error()). Concatenated streams are read
+     * as one. After the last stream, bytes are judged as the codec's tool
+     * judges them: gzip and bzip2 skip what starts no further stream (zero
+     * padding included), xz skips zero padding of a multiple of four bytes;
+     * anything else is corrupt data.
      */
     qint64 readData(char *data, qint64 maxSize) override;
     /*!

@@ -223,9 +223,13 @@ LumFilterBase::StepResult LumGzipFilter::decodeStep()
         if (d->zs.avail_in == 0) {
             return StepEnd;
         }
-        // Another gzip member follows in the same input.
+        // Another gzip member follows in the same input; what starts none
+        // is the caller's to judge (gzip ignores it).
         Bytef *next = d->zs.next_in;
         const uInt avail = d->zs.avail_in;
+        if (filterFlags() == HeadersOn && (next[0] != 0x1f || (avail > 1 && next[1] != 0x8b))) {
+            return StepEnd;
+        }
         if (!openStream(d->mode)) {
             return StepEnd;
         }

@@ -549,6 +549,16 @@ QString LumArchivePrivate::openFailureText(QIODevice::OpenMode mode, const QStri
     }
 }
 
+void LumArchivePrivate::failEntryRead(LumArchive *archive, const QString &name, const LumStatus &status)
+{
+    const QString why =
+        status.text().isEmpty() ? LumArchiveTr::tr("the archive ends before the entry does") : status.text();
+    qCWarning(LX_ARCHIVE).noquote() << "Cannot read" << name << ":" << why;
+    if (archive) {
+        archive->setError(status.kind(), LumArchiveTr::tr("Could not read %1: %2").arg(name, why));
+    }
+}
+
 QString LumArchivePrivate::targetName() const
 {
     if (!archiveFileName.isEmpty()) {

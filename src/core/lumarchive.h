@@ -627,8 +627,13 @@ public:
 
     /*!
      * The entry's bytes, read from the archive's device (which moves its
-     * position). Empty while the archive has no device; shorter when the
-     * archive's data ends early.
+     * position). Empty while the archive has no device. When the archive's
+     * data ends before the entry's, or cannot be read, the bytes before
+     * that point, and the archive's error() is LumArchive::ReadError. Bytes
+     * that fail the format's check (a CRC-32 mismatch in a zip, damaged
+     * compressed data) are not returned: empty, and error() is
+     * LumArchive::CorruptDataError. A 7z entry, decoded with its whole
+     * block, is empty on any failure.
      */
     virtual QByteArray data() const;
     /*!

@@ -77,6 +77,9 @@ public:
     {
         archive->setError(status.kind(), status.text());
     }
+    // The read of entry name's bytes failed as status says (an empty text:
+    // the archive ends before the entry does).
+    static void failEntryRead(LumArchive *archive, const QString &name, const LumStatus &status);
     static bool reportProgress(LumArchive *archive, qint64 done, qint64 total)
     {
         return archive->reportProgress(done, total);

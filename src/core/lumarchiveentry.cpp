@@ -169,12 +169,19 @@ QByteArray LumArchiveFile::data() const
     QByteArray result;
     qint64 remaining = d->size;
     while (remaining > 0) {
-        const QByteArray chunk = dev->read(qMin<qint64>(remaining, 16 * 1024 * 1024));
-        if (chunk.isEmpty()) {
+        const qsizetype filled = result.size();
+        const qint64 step = qMin<qint64>(remaining, 16 * 1024 * 1024);
+        result.resize(filled + qsizetype(step));
+        const qint64 got = dev->read(result.data() + filled, step);
+        result.resize(filled + qsizetype(qMax<qint64>(got, 0)));
+        if (got <= 0) {
+            // The bytes there are the entry's; the caller learns that the
+            // rest is missing.
+            LumArchivePrivate::failEntryRead(
+                archive(), name(), LumStatus(LumArchive::ReadError, got < 0 ? dev->errorString() : QString()));
             break;
         }
-        result += chunk;
-        remaining -= chunk.size();
+        remaining -= got;
     }
     return result;
 }

@@ -418,6 +418,7 @@ private:
     void cancel();
     bool finish();
     bool progress(qint64 done);
+    bool openFailed();
 
     Metadata metadataFor(const LumArchiveEntry *entry, bool isDirectory);
     uid_t userId(const QString &user, qint64 recorded);
@@ -499,6 +500,17 @@ bool LumExtraction::progress(qint64 done)
         cancel();
     }
     return !m_canceled;
+}
+
+// What a failed open listed is at most what came before the failure: it
+// must not extract as if it were the archive.
+bool LumExtraction::openFailed()
+{
+    if (!m_archive || LumArchivePrivate::get(m_archive)->state != LumArchivePrivate::State::OpenFailed) {
+        return false;
+    }
+    fail(m_archive->error(), m_archive->errorString());
+    return true;
 }
 
 bool LumExtraction::finish()
@@ -992,6 +1004,9 @@ void LumExtraction::applyDirectoryMetadata()
 
 bool LumExtraction::extractTree(const LumArchiveDirectory *top, const QString &dest, bool recursive)
 {
+    if (openFailed()) {
+        return finish();
+    }
     m_root = QDir(dest).absolutePath();
     plan(top, recursive);
     // Nothing is on disk yet: an unsafe name or a cancel at the first call
@@ -1023,6 +1038,9 @@ bool LumExtraction::extractTree(const LumArchiveDirectory *top, const QString &d
 
 bool LumExtraction::extractOne(const LumArchiveFile *file, const QString &dest)
 {
+    if (openFailed()) {
+        return finish();
+    }
     m_root = dest;
     const EntryPlan plan{file, -1, plainName(file->name()), file->name()};
     if (plan.name.isEmpty()) {

@@ -158,20 +158,31 @@ void LumTarPrivate::dropStream()
     stream = nullptr;
 }
 
-// The headers are read in one pass through the decoder; damage anywhere
-// fails the open, a mere cut keeps what came before it.
+// The headers are read in one pass through the decoder, and the stream is
+// decoded to its end: damage or a cut anywhere fails the open, as GNU tar,
+// bsdtar and Python refuse such a file.
 bool LumTarPrivate::listStream()
 {
     stream->setProgress([this](qint64 done, qint64 total) { return q->reportProgress(done, total); });
     const bool parsed = parseArchive();
+    if (parsed) {
+        stream->decodeRest();
+    }
     const LumStatus status = stream->status();
     stream->finishListing();
     if (status.kind() == LumArchive::CanceledError) {
         return false;
     }
-    // A cut keeps what came before it; a decoder that could not start
-    // again leaves the verdict to the headers read.
-    if (status.failed() && !status.isCut() && status.kind() != LumArchive::OpenError) {
+    if (status.isCut()) {
+        q->setError(
+            LumArchive::ReadError,
+            QCoreApplication::translate("LumTar", "Archive %1 is cut short: its compressed data ends unexpectedly")
+                .arg(q->fileName()));
+        return false;
+    }
+    // A decoder that could not start again leaves the verdict to the
+    // headers read.
+    if (status.failed() && status.kind() != LumArchive::OpenError) {
         q->setError(LumArchive::CorruptDataError,
                     QCoreApplication::translate("LumTar", "Archive %1 is damaged").arg(q->fileName()));
         return false;

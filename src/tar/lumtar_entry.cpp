@@ -51,8 +51,11 @@ bool LumTarEntryDevice::seek(qint64 pos)
     return true;
 }
 
-qint64 LumTarEntryDevice::fail(const QString &reason)
+qint64 LumTarEntryDevice::fail(const QString &reason, LumArchive::Error kind)
 {
+    if (m_status.isOk()) {
+        m_status = LumStatus(kind, reason);
+    }
     setErrorString(reason);
     qCWarning(LX_ARCHIVE).noquote() << "Reading a tar entry failed:" << reason;
     return -1;
@@ -79,7 +82,7 @@ qint64 LumTarEntryDevice::readStored(char *data, qint64 storedPos, qint64 size)
 qint64 LumTarEntryDevice::readData(char *data, qint64 maxSize)
 {
     if (m_layout.sparseMapBroken) {
-        return fail(tr("The map of this sparse entry is damaged"));
+        return fail(tr("The map of this sparse entry is damaged"), LumArchive::CorruptDataError);
     }
     // As much as asked for: callers such as QIODevice::readAll() take a
     // short read for the end.
@@ -152,8 +155,11 @@ QByteArray LumTarFileEntry::data() const
         result.resize(filled + step);
         const qint64 got = device.read(result.data() + filled, step);
         if (got <= 0) {
-            qCWarning(LX_ARCHIVE).noquote() << "Cannot read" << name() << ":" << device.errorString();
-            return QByteArray();
+            // What the archive holds of a cut member is returned; damage
+            // (a broken sparse map) gives nothing.
+            const LumStatus why = device.status();
+            LumArchivePrivate::failEntryRead(archive(), name(), why);
+            return why.kind() == LumArchive::CorruptDataError ? QByteArray() : result.left(filled);
         }
         result.resize(filled + got);
     }

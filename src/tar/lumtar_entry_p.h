@@ -2,6 +2,7 @@
 #define LUMTAR_ENTRY_P_H
 
 #include "lumarchive.h"
+#include "lumstatus_p.h"
 #include "lumtar_header_p.h"
 
 #include <QCoreApplication>
@@ -33,7 +34,7 @@ struct LumTarDataLayout {
 // A tar member's bytes: read from the archive's device (or a device of its
 // own on the same file), with the holes of a sparse file as zeros, failing
 // where the archive's data ends before the member does.
-class LumTarEntryDevice : public QIODevice
+class LumTarEntryDevice : public QIODevice, public LumStatusSource
 {
     Q_DECLARE_TR_FUNCTIONS(LumTar)
 
@@ -44,6 +45,9 @@ public:
     bool isSequential() const override { return false; }
     qint64 size() const override { return m_layout.size; }
     bool seek(qint64 pos) override;
+    // Why the first failed read failed: ReadError where the archive ends
+    // or cannot be read, CorruptDataError for a broken sparse map.
+    LumStatus status() const override { return m_status; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -52,12 +56,13 @@ protected:
 private:
     qint64 readPiece(char *data, qint64 size);
     qint64 readStored(char *data, qint64 storedPos, qint64 size);
-    qint64 fail(const QString &reason);
+    qint64 fail(const QString &reason, LumArchive::Error kind = LumArchive::ReadError);
 
     QIODevice *m_source;
     std::unique_ptr<QIODevice> m_ownedSource;
     LumTarDataLayout m_layout;
     qint64 m_pos = 0;
+    LumStatus m_status;
 };
 
 // A file, link or other non-directory member of a tar archive.

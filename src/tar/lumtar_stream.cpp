@@ -126,6 +126,15 @@ void LumTarStream::finishListing()
     m_progress = nullptr;
 }
 
+void LumTarStream::decodeRest()
+{
+    if (m_whole || !m_decoder) {
+        return; // decoded in one call, trailer checked
+    }
+    char scratch[64 * 1024];
+    while (decode(scratch, sizeof scratch) > 0) {}
+}
+
 bool LumTarStream::startDecoder()
 {
     m_decoder.reset();
@@ -152,8 +161,8 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
     }
     const qint64 got = m_decoder->read(data, maxSize);
     if (got < 0) {
-        // The decoder says so when the data merely stops; what came before
-        // is good, and a member cut in two fails its own reads.
+        // The decoder says so when the data merely stops: the bytes before
+        // are good, the listing fails on status().
         const LumStatus why = lumCompressionStatus(m_decoder.get());
         if (why.isCut()) {
             if (m_status.isOk()) {

@@ -82,6 +82,9 @@ public:
     void setProgress(Progress progress) { m_progress = std::move(progress); }
     // Listing is over: the cache is fixed from now on.
     void finishListing();
+    // Decodes what the headers did not need (the end blocks, the rest of
+    // the stream), so that a cut or damage there shows in status().
+    void decodeRest();
 
     // Ok, cut short (isCut(), what came before is good), damaged or
     // unreadable as the decoder said, CanceledError, or OpenError when the

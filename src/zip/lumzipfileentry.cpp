@@ -110,8 +110,10 @@ QByteArray LumZipFileEntry::data() const
         out.resize(have + qsizetype(step));
         const qint64 n = dev->read(out.data() + have, step);
         if (n < 0) {
+            // The device has told the archive why. Bytes that fail their
+            // check are not the member's; those before a cut are.
             qCWarning(LX_ARCHIVE).noquote() << "Cannot read" << d->path << ":" << dev->errorString();
-            return QByteArray();
+            return lumReadStatus(dev.get()).kind() == LumArchive::CorruptDataError ? QByteArray() : out.left(have);
         }
         out.resize(have + qsizetype(n));
         if (n == 0) {
@@ -489,7 +491,9 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
                 break;
             }
         }
-        if (n < room) {
+        // What was decoded before the input ran out is handed out first;
+        // the next read fails.
+        if (n < room && (m_streamEnded || n == 0)) {
             return fail(m_streamEnded ? LumArchive::CorruptDataError : LumArchive::ReadError,
                         LumZipFileEntryPrivate::tr("The member's data ends early"));
         }

@@ -52,7 +52,12 @@ public:
     /*! Full path inside the archive; name() is only its last component. */
     const QString &path() const;
 
-    /*! The uncompressed bytes; empty (and a warning logged) when they cannot be read whole. */
+    /*!
+     * The uncompressed bytes. When the member's data ends early or cannot
+     * be read, the bytes before that point, and the archive's error() is
+     * LumArchive::ReadError; on a CRC-32 mismatch or damaged compressed
+     * data, empty, and error() is LumArchive::CorruptDataError.
+     */
     QByteArray data() const override;
     /*!
      * A new device reading the uncompressed bytes, owned by the caller; null
