@@ -154,6 +154,9 @@ private Q_SLOTS:
 void TestZip::initTestCase()
 {
     prepare();
+    // A peer tool started before any pool thread exists keeps
+    // ThreadSanitizer's view of the pool's ordering across later forks.
+    LumTest::run(QStringLiteral("true"), {});
 }
 
 void TestZip::roundTrip_data()
