@@ -89,6 +89,8 @@ private Q_SLOTS:
 
     void deflateBombStopsAtSize();
     void outOfRangeEntry();
+    void overlappingMembers_data();
+    void overlappingMembers();
 
     // Integrity
     void damagedMembers_data();
@@ -131,9 +133,7 @@ void TestZip::outOfRangeEntry()
     far.headerOffset = 0x7FFFFFF0;
     Member huge{"huge", "small"};
     huge.claimedSize = 0xFFFFFFF0;
-    Member overlap{"overlap", "shares the bytes of the first member"};
-    overlap.headerOffset = 0;
-    OpenedZip z(makeZip({Member{"first", "first member's data"}, far, huge, overlap}));
+    OpenedZip z(makeZip({Member{"first", "first member's data"}, far, huge}));
     QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
     // Data cut short and bytes of another member are failures, not data.
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read far")));
@@ -142,10 +142,73 @@ void TestZip::outOfRangeEntry()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read huge")));
     QVERIFY(z.file(QStringLiteral("huge"))->data().isEmpty());
     QCOMPARE(z.zip->error(), LumArchive::ReadError);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read overlap")));
-    QVERIFY(z.file(QStringLiteral("overlap"))->data().isEmpty());
-    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
     QCOMPARE(z.file(QStringLiteral("first"))->data(), QByteArray("first member's data"));
+}
+
+void TestZip::overlappingMembers_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    // Many central records on the bytes of one deflated megabyte: a few
+    // kilobytes that would extract to 200 megabytes.
+    const QByteArray one = makeZip({Member{"zeros", QByteArray(1 << 20, '\0'), 8}});
+    const qsizetype recordAt = one.indexOf("PK\1\2");
+    const qsizetype endAt = one.indexOf("PK\5\6");
+    const QByteArray record = one.mid(recordAt, endAt - recordAt);
+    QByteArray many = one.left(endAt);
+    for (int i = 0; i < 200; ++i) {
+        many += record.left(record.size() - 5) + QByteArray::number(10000 + i);
+    }
+    const qsizetype centralSize = many.size() - recordAt;
+    many += "PK\5\6";
+    put32(many, 0);
+    put16(many, 201);
+    put16(many, 201);
+    put32(many, quint32(centralSize));
+    put32(many, quint32(recordAt));
+    put16(many, 0);
+    QTest::newRow("records on one member") << many << QStringLiteral("the data of 10000 overlaps that of zeros");
+
+    // A member hidden in the stored data of another.
+    const QByteArray hiddenZip = makeZip({Member{"inner", "hidden member"}});
+    const QByteArray hidden = hiddenZip.left(hiddenZip.indexOf("PK\1\2"));
+    Member inner{"inner", "hidden member"};
+    inner.compressed = hidden.mid(30 + 5);
+    inner.headerOffset = 30 + 5;
+    Member outer{"outer", hidden};
+    QTest::newRow("member inside another")
+        << makeZip({outer, inner}) << QStringLiteral("the data of inner overlaps that of outer");
+
+    // A record pointing into the central directory.
+    QByteArray intoCentral = makeZip({Member{"first", "first data"}, Member{"second", "second data"}});
+    const qsizetype centralStart = intoCentral.indexOf("PK\1\2");
+    const qsizetype secondRecord = intoCentral.indexOf("PK\1\2", centralStart + 4);
+    for (int i = 0; i < 4; ++i) {
+        intoCentral[secondRecord + 42 + i] = char(quint32(centralStart) >> (8 * i));
+    }
+    QTest::newRow("member in the central directory")
+        << intoCentral << QStringLiteral("the data of second overlaps the central directory");
+}
+
+// Members sharing bytes with another member or with the central directory
+// are refused when the archive is opened, as Info-ZIP refuses them.
+void TestZip::overlappingMembers()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QVERIFY(bytes.size() < 64 * 1024);
+    OpenedZip z(bytes);
+    QVERIFY(!z.ok);
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+    QVERIFY2(z.zip->errorString().contains(text), qPrintable(z.zip->errorString()));
+    QVERIFY(z.zip->directory() == nullptr || z.zip->directory()->entries().isEmpty());
+
+    LUM_REQUIRE_TOOL("unzip");
+    QTemporaryDir out;
+    const QString path = out.filePath(QStringLiteral("overlap.zip"));
+    QVERIFY(LumTest::writeFile(path, bytes));
+    QVERIFY(!LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
 }
 
 void TestZip::damagedMembers_data()

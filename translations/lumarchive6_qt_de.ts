@@ -640,5 +640,13 @@
         <source>The member&apos;s compressed data is damaged</source>
         <translation>Die komprimierten Daten des Eintrags sind beschädigt</translation>
     </message>
+    <message>
+        <source>Invalid ZIP file: the data of %1 overlaps that of %2 (a possible zip bomb)</source>
+        <translation>Ungültige ZIP-Datei: Die Daten von %1 überlappen die von %2 (möglicherweise eine ZIP-Bombe)</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file: the data of %1 overlaps the central directory</source>
+        <translation>Ungültige ZIP-Datei: Die Daten von %1 überlappen das zentrale Verzeichnis</translation>
+    </message>
 </context>
 </TS>

@@ -640,5 +640,13 @@
         <source>The member&apos;s compressed data is damaged</source>
         <translation>Les données compressées du membre sont endommagées</translation>
     </message>
+    <message>
+        <source>Invalid ZIP file: the data of %1 overlaps that of %2 (a possible zip bomb)</source>
+        <translation>Fichier ZIP invalide : les données de %1 chevauchent celles de %2 (bombe ZIP possible)</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file: the data of %1 overlaps the central directory</source>
+        <translation>Fichier ZIP invalide : les données de %1 chevauchent le répertoire central</translation>
+    </message>
 </context>
 </TS>
