@@ -87,6 +87,7 @@ class TestZip : public QObject, protected LumTest::ZipFixture
 private Q_SLOTS:
     void initTestCase();
 
+    void deflateBombStopsAtSize_data();
     void deflateBombStopsAtSize();
     void outOfRangeEntry();
     void overlappingMembers_data();
@@ -111,20 +112,68 @@ void TestZip::initTestCase()
     prepare();
 }
 
+void TestZip::deflateBombStopsAtSize_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QByteArray>("compressed");
+    QTest::addColumn<bool>("sound");
+    const QByteArray zeros(1 << 20, '\0');
+    const auto tool = [](const char *name, const QByteArray &data) {
+        return LumTest::run(QString::fromLatin1(name), {QStringLiteral("-c")}, QString(), data).out;
+    };
+    QTest::newRow("deflate ends at the size") << 8 << rawDeflate(QByteArray(1000, '\0')) << true;
+    QTest::newRow("deflate goes on") << 8 << rawDeflate(QByteArray(20 * 1024 * 1024, '\0')) << false;
+    QTest::newRow("deflate with bytes after its end")
+        << 8 << rawDeflate(QByteArray(1000, '\0')) + QByteArray("not deflate data") << false;
+    QTest::newRow("bzip2 goes on") << 12 << tool("bzip2", zeros) << false;
+    QTest::newRow("zstd goes on") << 93 << tool("zstd", zeros) << false;
+    QTest::newRow("xz goes on") << 95 << tool("xz", zeros) << false;
+}
+
+// A member's stream must end where its recorded sizes say: data going on
+// past the decoded size, or bytes after the stream's end, make it corrupt
+// (as Info-ZIP and 7-Zip find), and never more than the size comes out.
 void TestZip::deflateBombStopsAtSize()
 {
-    Member bomb{"bomb", QByteArray(20 * 1024 * 1024, '\0'), 8};
+    QFETCH(int, method);
+    QFETCH(QByteArray, compressed);
+    QFETCH(bool, sound);
+    QVERIFY(!compressed.isEmpty());
+    Member bomb{"bomb", QByteArray(), quint16(method)};
+    bomb.compressed = compressed;
     bomb.claimedSize = 1000;
     bomb.claimedCrc = LumTest::crc32(QByteArray(1000, '\0'));
-    OpenedZip z(makeZip({bomb}));
+    const QByteArray bytes = makeZip({bomb, Member{"after", "after"}});
+    OpenedZip z(bytes);
     QVERIFY(z.ok);
     const LumZipFileEntry *f = z.file(QStringLiteral("bomb"));
-    QCOMPARE(f->data(), QByteArray(1000, '\0'));
-    QCOMPARE(readThroughDevice(f).size(), 1000);
-    const QString out = m_tmp.filePath(QStringLiteral("bomb-out"));
+    const QString out = m_tmp.filePath(QStringLiteral("bomb-out-%1").arg(QTest::currentDataTag()));
     QVERIFY(QDir().mkpath(out));
-    QVERIFY(f->copyTo(out));
-    QCOMPARE(QFileInfo(out + QStringLiteral("/bomb")).size(), 1000);
+    if (sound) {
+        QCOMPARE(f->data(), QByteArray(1000, '\0'));
+        QCOMPARE(readThroughDevice(f), QByteArray(1000, '\0'));
+        QVERIFY(f->copyTo(out));
+        QCOMPARE(QFileInfo(out + QStringLiteral("/bomb")).size(), 1000);
+        return;
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read bomb")));
+    QVERIFY(f->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+    QVERIFY2(z.zip->errorString().contains(QStringLiteral("does not end where its sizes say")),
+             qPrintable(z.zip->errorString()));
+    QVERIFY(readThroughDevice(f).size() <= 1000);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("bomb")));
+    QVERIFY(!z.zip->directory()->copyTo(out, LumArchive::KeepGoing));
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/bomb")));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/after")), QByteArray("after"));
+
+    // 7-Zip finds both (Info-ZIP only the data going on).
+    if (method == 8 && LumTest::hasTool(QStringLiteral("7zz"))) {
+        const QString path = m_tmp.filePath(QStringLiteral("bomb-%1.zip").arg(QTest::currentDataTag()));
+        QVERIFY(LumTest::writeFile(path, bytes));
+        QVERIFY(!LumTest::run(QStringLiteral("7zz"), {QStringLiteral("t"), path}).ok());
+    }
 }
 
 void TestZip::outOfRangeEntry()

@@ -648,5 +648,9 @@
         <source>Invalid ZIP file: the data of %1 overlaps the central directory</source>
         <translation>Ungültige ZIP-Datei: Die Daten von %1 überlappen das zentrale Verzeichnis</translation>
     </message>
+    <message>
+        <source>The member&apos;s compressed data does not end where its sizes say</source>
+        <translation>Die komprimierten Daten des Eintrags enden nicht dort, wo seine Größenangaben es sagen</translation>
+    </message>
 </context>
 </TS>

@@ -648,5 +648,9 @@
         <source>Invalid ZIP file: the data of %1 overlaps the central directory</source>
         <translation>Fichier ZIP invalide : les données de %1 chevauchent le répertoire central</translation>
     </message>
+    <message>
+        <source>The member&apos;s compressed data does not end where its sizes say</source>
+        <translation>Les données compressées de l&apos;entrée ne se terminent pas là où ses tailles l&apos;indiquent</translation>
+    </message>
 </context>
 </TS>
