@@ -479,6 +479,13 @@
     </message>
 </context>
 <context>
+    <name>LumXzFilter</name>
+    <message>
+        <source>The xz data needs %1 MiB of memory to decode, more than the allowed %2 MiB</source>
+        <translation>Les données xz demandent %1 Mio de mémoire pour être décodées, plus que les %2 Mio permis</translation>
+    </message>
+</context>
+<context>
     <name>LumZip</name>
     <message>
         <source>Invalid ZIP file. Unexpected end of file. (Error code: %1)</source>

@@ -460,6 +460,10 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
                 // Failing right after the last byte: what follows the
                 // stream's end was taken for another stream.
                 const bool atSize = m_endChecked && m_produced + n == m_size;
+                const LumStatus own = lumOwnStatus(m_filter);
+                if (own.failed()) {
+                    return fail(own.kind(), own.text());
+                }
                 return fail(LumArchive::CorruptDataError,
                             atSize ? endMismatch()
                                    : LumZipFileEntryPrivate::tr("The member's compressed data is damaged"));
