@@ -580,15 +580,21 @@ int producerOf(const Lum7ZipPrivate::Folder &folder, int coder)
     return pair < 0 ? -1 : folder.coderForOutStream(folder.bindPairOutIndex.at(pair));
 }
 
-LumLzmaCoder ChainBuilder::lzmaCoder(int coderIndex) const
+// The LZMA or LZMA2 coder coderIndex of folder as it is decoded.
+LumLzmaCoder lzmaCoderOf(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed, int coderIndex)
 {
-    const Lum7ZipPrivate::Coder &coder = m_folder.coders.at(coderIndex);
-    const quint64 outIndex = m_folder.firstOutStream(coderIndex);
-    const qint64 outSize = qint64(std::min<quint64>(m_folder.unpackSizes.value(qsizetype(outIndex)), LLONG_MAX));
-    const qsizetype packedPos = m_folder.packedStreams.indexOf(m_folder.firstInStream(coderIndex));
-    const qint64 packedSize = packedPos >= 0 && packedPos < m_packed.size() ? m_packed.at(packedPos).size : outSize;
+    const Lum7ZipPrivate::Coder &coder = folder.coders.at(coderIndex);
+    const quint64 outIndex = folder.firstOutStream(coderIndex);
+    const qint64 outSize = qint64(std::min<quint64>(folder.unpackSizes.value(qsizetype(outIndex)), LLONG_MAX));
+    const qsizetype packedPos = folder.packedStreams.indexOf(folder.firstInStream(coderIndex));
+    const qint64 packedSize = packedPos >= 0 && packedPos < packed.size() ? packed.at(packedPos).size : outSize;
     // LZMA in 7z has no end marker: the decoder is told its size.
     return LumCodecs::rawChainDecoder(coder.methodId, coder.properties, outSize, packedSize);
+}
+
+LumLzmaCoder ChainBuilder::lzmaCoder(int coderIndex) const
+{
+    return lzmaCoderOf(m_folder, m_packed, coderIndex);
 }
 
 std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
@@ -864,6 +870,27 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
         return false;
     }
     return true;
+}
+
+quint64 Lum7zCoders::decoderMemory(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed)
+{
+    quint64 total = 0;
+    for (int c = 0; c < folder.coders.size(); ++c) {
+        const Kind kind = kindOf(folder.coders.at(c));
+        if (kind == Kind::Lzma || kind == Kind::Lzma2) {
+            total += LumCodecs::rawDecoderMemory(lzmaCoderOf(folder, packed, c));
+        }
+    }
+    return total;
+}
+
+quint64 Lum7zCoders::segmentMemory(const Lum7ZipPrivate::Folder &folder, const Lum7zLzma2Segment &segment)
+{
+    if (folder.coders.isEmpty()) {
+        return 0;
+    }
+    return LumCodecs::rawDecoderMemory(
+        LumCodecs::rawChainDecoder(Lzma2, folder.coders.at(0).properties, qint64(segment.outSize), segment.packedSize));
 }
 
 QList<Lum7zLzma2Segment> Lum7zCoders::lzma2Segments(const Lum7ZipPrivate::Folder &folder,

@@ -19,6 +19,7 @@ Lum7zFolderStore::Lum7zFolderStore(Lum7Zip *owner, QIODevice *device, qint64 mem
     : m_owner(owner)
     , m_device(device)
     , m_memoryLimit(memoryLimit)
+    , m_budget(memoryLimit)
 {
     // A file is read with pread(), so that folders can decode on several
     // threads without sharing the device's position.
@@ -133,10 +134,14 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
                 return;
             }
             if (job.segment < 0) {
+                const LumMemoryBudget::Share share(
+                    &m_budget, qint64(Lum7zCoders::decoderMemory(f.folder, f.packed) + f.unpackSize));
                 Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status, progress);
                 return;
             }
             const Lum7zLzma2Segment &part = segments[size_t(job.folder)].at(job.segment);
+            const LumMemoryBudget::Share share(&m_budget,
+                                               qint64(Lum7zCoders::segmentMemory(f.folder, part) + part.outSize));
             char *out = outputs[size_t(job.folder)] + part.outOffset;
             if (Lum7zCoders::decodeLzma2Segment(f.folder, f.packed, part, readAt, out,
                                                 &segmentStatus[size_t(job.folder)][size_t(job.segment)], progress)) {
@@ -177,6 +182,18 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
     }
     m_canceled = canceled;
     return true;
+}
+
+qint64 Lum7ZipPrivate::decoderMemoryPeak(const Lum7Zip *archive)
+{
+    const std::shared_ptr<Lum7zFolderStore> &store = archive->d->store;
+    return store ? store->memoryPeak() : 0;
+}
+
+std::unique_ptr<LumMemoryBudget::Share> Lum7zFolderStore::memoryFor(int i)
+{
+    const FolderData &f = folders.at(i);
+    return std::make_unique<LumMemoryBudget::Share>(&m_budget, qint64(Lum7zCoders::decoderMemory(f.folder, f.packed)));
 }
 
 QByteArray Lum7zFolderStore::decodedFolder(int i) const

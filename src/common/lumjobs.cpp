@@ -366,3 +366,49 @@ void LumLongJob::wait()
         m_job.reset();
     }
 }
+
+// --- LumMemoryBudget ---------------------------------------------------------
+
+LumMemoryBudget::LumMemoryBudget(qint64 limit)
+    : m_limit(qMax<qint64>(limit, 0))
+{
+}
+
+void LumMemoryBudget::take(qint64 bytes)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_freed.wait(lock, [&] { return m_held == 0 || m_held + bytes <= m_limit; });
+    m_held += bytes;
+    m_peak = qMax(m_peak, m_held);
+}
+
+void LumMemoryBudget::give(qint64 bytes)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_held -= bytes;
+    }
+    m_freed.notify_all();
+}
+
+qint64 LumMemoryBudget::peak() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_peak;
+}
+
+LumMemoryBudget::Share::Share(LumMemoryBudget *budget, qint64 bytes)
+    : m_budget(budget)
+    , m_bytes(qMax<qint64>(bytes, 0))
+{
+    if (m_budget) {
+        m_budget->take(m_bytes);
+    }
+}
+
+LumMemoryBudget::Share::~Share()
+{
+    if (m_budget) {
+        m_budget->give(m_bytes);
+    }
+}

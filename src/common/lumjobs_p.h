@@ -219,6 +219,50 @@ private:
 
 /*!
     \internal
+    Memory that decoders running at once share: each takes what it will
+    hold (its dictionary and buffers) before it starts and gives it back
+    when done. A taker waits while the others hold so much that its share
+    would pass the limit; one whose share alone is above the limit runs
+    when nothing else is held. So no more than the limit plus one share is
+    ever held. Every share must be given back by the job that took it, or
+    a waiting job would wait for ever.
+*/
+class LUM_AUTOTEST_EXPORT LumMemoryBudget
+{
+public:
+    explicit LumMemoryBudget(qint64 limit);
+
+    /*! Bytes taken by one decoder, given back when it goes. */
+    class Share
+    {
+    public:
+        Share(LumMemoryBudget *budget, qint64 bytes);
+        ~Share();
+
+    private:
+        Q_DISABLE_COPY(Share)
+        LumMemoryBudget *m_budget;
+        qint64 m_bytes;
+    };
+
+    qint64 limit() const { return m_limit; }
+    /*! The most held at once so far. */
+    qint64 peak() const;
+
+private:
+    Q_DISABLE_COPY(LumMemoryBudget)
+    void take(qint64 bytes);
+    void give(qint64 bytes);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_freed;
+    const qint64 m_limit;
+    qint64 m_held = 0;
+    qint64 m_peak = 0;
+};
+
+/*!
+    \internal
     A task that runs as long as its owner lives (e.g. writing a stream to a
     file while the owner compresses), on a thread of the pool when one is
     free right now. It never waits in the pool's queue: with no thread free
