@@ -380,17 +380,16 @@ void Tst7Zip::memoryLimitAcrossThreads()
     // Each folder's LZMA2 coder (flags 0x21, id 0x21, one property byte)
     // declares 1.5 GiB (property 37); the header's CRCs follow.
     QByteArray bytes = readFile(archive);
-    const qint64 headerAt = 32 + qFromLittleEndian<qint64>(bytes.constData() + 12);
-    const qint64 headerSize = qFromLittleEndian<qint64>(bytes.constData() + 20);
+    const qint64 headerEnd = headerStart(bytes) + headerSize(bytes);
     int patched = 0;
-    for (qsizetype at = bytes.indexOf(QByteArray("\x21\x21\x01", 3), headerAt); at >= 0 && at < headerAt + headerSize;
-         at = bytes.indexOf(QByteArray("\x21\x21\x01", 3), at + 4)) {
+    const QByteArray coder("\x21\x21\x01", 3);
+    for (qsizetype at = bytes.indexOf(coder, headerStart(bytes)); at >= 0 && at < headerEnd;
+         at = bytes.indexOf(coder, at + 4)) {
         bytes[at + 3] = char(37);
         ++patched;
     }
     QCOMPARE(patched, folders);
-    qToLittleEndian<quint32>(crc32(bytes.mid(headerAt, headerSize)), bytes.data() + 28);
-    qToLittleEndian<quint32>(crc32(bytes.mid(12, 20)), bytes.data() + 8);
+    fixHeaderCrcs(bytes);
     QVERIFY(writeFile(archive, bytes));
 
     // One decoder's share: its (trimmed) dictionary, its output and

@@ -124,9 +124,10 @@ private:
 class LimitSource : public Lum7zSource
 {
 public:
-    LimitSource(std::unique_ptr<Lum7zSource> input, quint64 limit)
+    LimitSource(std::unique_ptr<Lum7zSource> input, quint64 limit, LumStatus *status)
         : m_input(std::move(input))
         , m_left(limit)
+        , m_status(status)
     {
     }
 
@@ -134,18 +135,35 @@ public:
     {
         const qint64 n = qint64(std::min<quint64>(quint64(max), m_left));
         if (n <= 0) {
-            return 0;
+            return m_failed ? -1 : 0;
         }
         const qint64 got = m_input->read(buf, n);
         if (got > 0) {
             m_left -= quint64(got);
+            if (m_left == 0 && !endsHere()) {
+                return -1;
+            }
         }
         return got;
     }
 
 private:
+    // A coder whose output goes on past its size is damaged (as 7-Zip
+    // finds), even when the bytes up to the size are right.
+    bool endsHere()
+    {
+        char beyond;
+        if (m_input->read(&beyond, 1) != 0) {
+            m_status->fail(LumArchive::CorruptDataError, dataError());
+            m_failed = true;
+        }
+        return !m_failed;
+    }
+
     std::unique_ptr<Lum7zSource> m_input;
     quint64 m_left;
+    LumStatus *m_status;
+    bool m_failed = false;
 };
 
 // Reads an input source through a buffer, for the coders that work on
@@ -704,7 +722,7 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
     if (!source) {
         return nullptr;
     }
-    return std::make_unique<LimitSource>(std::move(source), limit);
+    return std::make_unique<LimitSource>(std::move(source), limit, m_status);
 }
 
 // A coder whose codec the table has, whole: Deflate and BZip2.
