@@ -7,6 +7,7 @@
 #include <LumZipFileEntry>
 
 #include <QBuffer>
+#include <QtEndian>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThreadPool>
@@ -90,6 +91,7 @@ private Q_SLOTS:
     void deflateBombStopsAtSize_data();
     void deflateBombStopsAtSize();
     void outOfRangeEntry();
+    void localNameLongerThanRecord();
     void overlappingMembers_data();
     void overlappingMembers();
 
@@ -192,6 +194,21 @@ void TestZip::outOfRangeEntry()
     QVERIFY(z.file(QStringLiteral("huge"))->data().isEmpty());
     QCOMPARE(z.zip->error(), LumArchive::ReadError);
     QCOMPARE(z.file(QStringLiteral("first"))->data(), QByteArray("first member's data"));
+}
+
+// The data follows the local header's own name, which may be longer than
+// the central record's (Info-ZIP reads it so too).
+void TestZip::localNameLongerThanRecord()
+{
+    QByteArray bytes = makeZip({Member{"abc.txt", "the member's data"}});
+    bytes.insert(30 + 7, "xyz");
+    bytes[26] = char(10);
+    const qsizetype end = bytes.indexOf("PK\5\6");
+    qToLittleEndian<quint32>(qFromLittleEndian<quint32>(bytes.constData() + end + 16) + 3, bytes.data() + end + 16);
+    OpenedZip z(bytes);
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    QCOMPARE(z.file(QStringLiteral("abc.txt"))->data(), QByteArray("the member's data"));
+    QCOMPARE(z.zip->error(), LumArchive::NoError);
 }
 
 void TestZip::overlappingMembers_data()

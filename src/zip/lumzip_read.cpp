@@ -23,6 +23,7 @@ namespace {
 // Facts of one local header that the central records need.
 struct LocalHeaderInfo {
     quint32 modificationTime = 0;
+    int nameLength = 0;
     int extraFieldLength = 0;
     qint64 zip64UncompressedSize = 0;
     qint64 zip64CompressedSize = 0;
@@ -450,6 +451,7 @@ bool ZipReader::readLocalHeader()
 
     LocalHeaderInfo info;
     info.modificationTime = secondsFromDos(read16(h + Local::DosTime), read16(h + Local::DosDate));
+    info.nameLength = nameLength;
     info.extraFieldLength = extraLength;
     info.headerOffset = headerOffset;
 
@@ -740,7 +742,8 @@ bool ZipReader::checkNoOverlap()
 qint64 ZipReader::dataPosition(const CentralRecord &record, const LocalHeaderInfo &info, qint64 offset)
 {
     if (info.headerOffset == offset) {
-        return offset + Local::Size + record.name.size() + info.extraFieldLength;
+        // The local header's own lengths: its name may differ from the record's.
+        return offset + Local::Size + info.nameLength + info.extraFieldLength;
     }
     // No local header of that name at that offset was met: take the
     // lengths from the local header the record points to.
