@@ -214,8 +214,7 @@ void Lum7zFolderStore::detach()
     m_owner = nullptr;
     m_device = nullptr;
     m_fd = -1;
-    m_stream.reset();
-    m_streamFolder = -1;
+    dropStream();
 }
 
 std::unique_ptr<Lum7zSource> Lum7zFolderStore::openStream(int i, LumStatus *status)
@@ -231,11 +230,19 @@ std::unique_ptr<Lum7zSource> Lum7zFolderStore::openStream(int i, LumStatus *stat
     return Lum7zCoders::folderSource(f.folder, f.packed, readAt, status);
 }
 
-bool Lum7zFolderStore::restartStream(int i, LumStatus *status)
+void Lum7zFolderStore::dropStream()
 {
     m_stream.reset();
+    m_streamMemory.reset();
     m_streamFolder = -1;
+}
+
+bool Lum7zFolderStore::restartStream(int i, LumStatus *status)
+{
+    dropStream();
     m_streamStatus = LumStatus();
+    // Extraction decodes other folders on workers meanwhile.
+    m_streamMemory = memoryFor(i);
     const FolderData &f = folders.at(i);
     const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
         return this->readAt(offset, buf, count);
@@ -243,6 +250,7 @@ bool Lum7zFolderStore::restartStream(int i, LumStatus *status)
     m_stream = Lum7zCoders::folderSource(f.folder, f.packed, readAt, &m_streamStatus);
     if (!m_stream) {
         *status = m_streamStatus;
+        dropStream();
         return false;
     }
     m_streamFolder = i;
@@ -263,8 +271,7 @@ bool Lum7zFolderStore::streamRead(char *buf, qint64 count, LumStatus *status)
                 m_streamStatus.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("The compressed data is damaged"));
             }
             *status = m_streamStatus;
-            m_stream.reset();
-            m_streamFolder = -1;
+            dropStream();
             return false;
         }
         m_streamCrc = quint32(crc32_z(m_streamCrc, reinterpret_cast<const Bytef *>(buf), size_t(n)));
@@ -275,9 +282,11 @@ bool Lum7zFolderStore::streamRead(char *buf, qint64 count, LumStatus *status)
     if (m_streamPos == f.unpackSize && f.folder.unpackCRCDefined && m_streamCrc != f.folder.unpackCRC) {
         qCDebug(LX_ARCHIVE) << "wrong crc";
         status->fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("CRC mismatch in the decoded data"));
-        m_stream.reset();
-        m_streamFolder = -1;
+        dropStream();
         return false;
+    }
+    if (m_streamPos == f.unpackSize) {
+        dropStream(); // all read: the memory is for other folders now
     }
     return true;
 }

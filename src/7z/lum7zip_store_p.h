@@ -78,6 +78,7 @@ public:
 
 private:
     bool restartStream(int i, LumStatus *status);
+    void dropStream();
     bool streamRead(char *buf, qint64 count, LumStatus *status);
 
     Lum7Zip *m_owner;
@@ -94,6 +95,7 @@ private:
     int m_streamFolder = -1;
     quint64 m_streamPos = 0;
     quint32 m_streamCrc = 0;
+    std::unique_ptr<LumMemoryBudget::Share> m_streamMemory; // held while m_stream decodes
     std::unique_ptr<Lum7zSource> m_stream;
     LumStatus m_streamStatus;
 };

@@ -16,8 +16,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 QT_BEGIN_NAMESPACE
@@ -224,8 +226,9 @@ private:
     when done. A taker waits while the others hold so much that its share
     would pass the limit; one whose share alone is above the limit runs
     when nothing else is held. So no more than the limit plus one share is
-    ever held. Every share must be given back by the job that took it, or
-    a waiting job would wait for ever.
+    ever held, but for a thread that takes a second share: it never waits,
+    since it would wait for itself. Every share must be given back by the
+    job that took it, or a waiting job would wait for ever.
 */
 class LUM_AUTOTEST_EXPORT LumMemoryBudget
 {
@@ -243,6 +246,7 @@ public:
         Q_DISABLE_COPY(Share)
         LumMemoryBudget *m_budget;
         qint64 m_bytes;
+        std::thread::id m_taker;
     };
 
     qint64 limit() const { return m_limit; }
@@ -251,14 +255,15 @@ public:
 
 private:
     Q_DISABLE_COPY(LumMemoryBudget)
-    void take(qint64 bytes);
-    void give(qint64 bytes);
+    void take(qint64 bytes, std::thread::id taker);
+    void give(qint64 bytes, std::thread::id taker);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_freed;
     const qint64 m_limit;
     qint64 m_held = 0;
     qint64 m_peak = 0;
+    std::map<std::thread::id, int> m_sharesOf; // shares held, by the thread that took them
 };
 
 /*!
