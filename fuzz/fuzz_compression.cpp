@@ -5,7 +5,8 @@
 // (and a 2000-byte text part, seed.txt) with the real tools: gzip -c, bzip2 -c,
 // xz -c, xz --format=lzma -c, zstd -c, two streams concatenated for the *2.*
 // files, xz -T2 --block-size=600 for blocks.xz (several blocks, decoded by
-// liblzma's threaded decoder), and Python's zlib.compress, raw deflate (wbits -15) and
+// liblzma's threaded decoder), xz --lzma2=dict=128MiB of seq 1 2000 for
+// dict128m.xz (a dictionary above liblzma's usual limits), and Python's zlib.compress, raw deflate (wbits -15) and
 // lzma.compress(format=FORMAT_RAW) with LZMA1 (5d00000100), LZMA2 preset 6 and
 // x86 BCJ + LZMA1 (5d00000800). tiny-members*.gz are gzip members of one
 // byte each with the plain header the parallel decoder cuts at, written by

@@ -132,6 +132,26 @@ inline void addTimeRows()
                           << QDateTime(QDate(2200, 5, 1), QTime(12, 0, 0, 123), Qt::UTC);
 }
 
+// The plain (not encoded) header of a 7z archive: where it starts and how
+// long it is, as the start header says.
+inline qint64 headerStart(const QByteArray &archive)
+{
+    return 32 + qFromLittleEndian<qint64>(archive.constData() + 12);
+}
+
+inline qint64 headerSize(const QByteArray &archive)
+{
+    return qFromLittleEndian<qint64>(archive.constData() + 20);
+}
+
+// Puts the CRCs of the start header right after the header was patched.
+inline void fixHeaderCrcs(QByteArray &archive)
+{
+    qToLittleEndian<quint32>(LumTest::crc32(archive.mid(headerStart(archive), headerSize(archive))),
+                             archive.data() + 28);
+    qToLittleEndian<quint32>(LumTest::crc32(archive.mid(12, 20)), archive.data() + 8);
+}
+
 inline QString sevenZip()
 {
     return QStringLiteral("7zz");

@@ -120,6 +120,8 @@ private Q_SLOTS:
     void boundedMemory_data();
     void boundedMemory();
     void zerosBombWithinMemoryLimit();
+    void codedPastItsSize_data();
+    void codedPastItsSize();
 };
 
 void Tst7Zip::initTestCase()
@@ -587,4 +589,57 @@ void Tst7Zip::zerosBombWithinMemoryLimit()
 }
 
 QTEST_GUILESS_MAIN(Tst7Zip)
+void Tst7Zip::codedPastItsSize_data()
+{
+    QTest::addColumn<qint64>("memoryLimit");
+    QTest::newRow("decoded while opening") << qint64(512) * 1024 * 1024;
+    QTest::newRow("decoded while read") << qint64(1);
+}
+
+// A deflated folder whose stream goes on past the size the header gives
+// (and whose CRC is that of the bytes up to the size) is damaged.
+void Tst7Zip::codedPastItsSize()
+{
+    QFETCH(qint64, memoryLimit);
+    if (!hasTool(sevenZip())) {
+        QSKIP("needs 7zz");
+    }
+    QTemporaryDir src;
+    QVERIFY(writeFile(src.filePath(QStringLiteral("a.txt")), QByteArray(2000, 'a')));
+    const QString archive = m_tmp.filePath(QStringLiteral("past-size-%1.7z").arg(memoryLimit));
+    const ToolResult made = run(sevenZip(),
+                                {QStringLiteral("a"), QStringLiteral("-t7z"), QStringLiteral("-mhc=off"),
+                                 QStringLiteral("-m0=Deflate"), archive, QStringLiteral("a.txt")},
+                                src.path());
+    QVERIFY2(made.ok(), made.out.constData());
+    QByteArray bytes = readFile(archive);
+    QByteArray header = bytes.mid(headerStart(bytes), headerSize(bytes));
+    // The unpack size 2000 (7z number 87 D0) becomes 1000 (83 E8), the CRC
+    // that of 1000 bytes.
+    QByteArray oldCrc(4, '\0');
+    QByteArray newCrc(4, '\0');
+    qToLittleEndian<quint32>(crc32(QByteArray(2000, 'a')), oldCrc.data());
+    qToLittleEndian<quint32>(crc32(QByteArray(1000, 'a')), newCrc.data());
+    QCOMPARE(header.count(QByteArray("\x87\xD0", 2)), 1);
+    QCOMPARE(header.count(oldCrc), 1);
+    header.replace(QByteArray("\x87\xD0", 2), QByteArray("\x83\xE8", 2)).replace(oldCrc, newCrc);
+    bytes.replace(headerStart(bytes), header.size(), header);
+    fixHeaderCrcs(bytes);
+    QBuffer buffer(&bytes);
+    Lum7Zip zip(&buffer);
+    zip.setMemoryLimit(memoryLimit);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveFile *file = zip.directory()->file(QStringLiteral("a.txt"));
+    QVERIFY(file);
+    QCOMPARE(file->size(), 1000);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read")));
+    QVERIFY(file->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::CorruptDataError);
+    QTemporaryDir dest;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("a.txt")));
+    QVERIFY(!zip.directory()->copyTo(dest.path()));
+    QCOMPARE(zip.error(), LumArchive::CorruptDataError);
+    QVERIFY(!QFileInfo::exists(dest.filePath(QStringLiteral("a.txt"))));
+}
+
 #include "tst_7z_damaged.moc"

@@ -3,6 +3,8 @@
 
 #include "testutil_7z.h"
 
+#include "lum7zip_p.h"
+
 #include <Lum7Zip>
 
 #include <QBuffer>
@@ -79,6 +81,8 @@ private Q_SLOTS:
     void progressDuringClose_data();
     void progressDuringClose();
     void failingWorkerFailsClose();
+    void memoryLimitAcrossThreads_data();
+    void memoryLimitAcrossThreads();
 };
 
 void Tst7Zip::initTestCase()
@@ -343,4 +347,74 @@ void Tst7Zip::failingWorkerFailsClose()
 }
 
 QTEST_GUILESS_MAIN(Tst7Zip)
+void Tst7Zip::memoryLimitAcrossThreads_data()
+{
+    QTest::addColumn<qint64>("limit");
+    // 8 folders of 3 MiB: all decoded while opening (each decoder holds its
+    // dictionary and output, 6 MiB), or each while it is extracted.
+    QTest::newRow("decoded while opening") << qint64(24) * 1024 * 1024;
+    QTest::newRow("decoded while extracting") << qint64(8) * 1024 * 1024;
+}
+
+// Folders declaring 1.5 GiB dictionaries, each decoded on its own thread:
+// what their decoders hold at once stays within the memory limit plus one
+// decoder's share, whatever the thread count, and the bytes are the same.
+void Tst7Zip::memoryLimitAcrossThreads()
+{
+    QFETCH(qint64, limit);
+    if (!hasTool(sevenZip())) {
+        QSKIP("needs 7zz");
+    }
+    constexpr int folders = 8;
+    constexpr qint64 fileSize = qint64(3) << 20;
+    QTemporaryDir src;
+    QStringList names;
+    for (int i = 0; i < folders; ++i) {
+        names.append(QStringLiteral("f%1.bin").arg(i));
+        QVERIFY(writeFile(src.filePath(names.last()), QByteArray(fileSize, char('a' + i))));
+    }
+    const QString archive = m_tmp.filePath(QStringLiteral("big-dictionaries-%1.7z").arg(limit));
+    const ToolResult made =
+        run(sevenZip(),
+            QStringList{QStringLiteral("a"), QStringLiteral("-t7z"), QStringLiteral("-ms=off"),
+                        QStringLiteral("-mhc=off"), QStringLiteral("-mmt=1"), QStringLiteral("-m0=LZMA2:d=4m"), archive}
+                + names,
+            src.path());
+    QVERIFY2(made.ok(), made.out.constData());
+    // Each folder's LZMA2 coder (flags 0x21, id 0x21, one property byte)
+    // declares 1.5 GiB (property 37); the header's CRCs follow.
+    QByteArray bytes = readFile(archive);
+    const qint64 headerEnd = headerStart(bytes) + headerSize(bytes);
+    int patched = 0;
+    const QByteArray coder("\x21\x21\x01", 3);
+    for (qsizetype at = bytes.indexOf(coder, headerStart(bytes)); at >= 0 && at < headerEnd;
+         at = bytes.indexOf(coder, at + 4)) {
+        bytes[at + 3] = char(37);
+        ++patched;
+    }
+    QCOMPARE(patched, folders);
+    fixHeaderCrcs(bytes);
+    QVERIFY(writeFile(archive, bytes));
+
+    // One decoder's share: its (trimmed) dictionary, its output and
+    // liblzma's own few tables.
+    const qint64 share = 2 * fileSize + (1 << 20);
+    for (const int threads : {1, 8}) {
+        Lum7Zip zip(archive);
+        zip.setMemoryLimit(limit);
+        zip.setThreadCount(threads);
+        QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+        QTemporaryDir dest;
+        QVERIFY2(zip.directory()->copyTo(dest.path()), qPrintable(zip.errorString()));
+        for (int i = 0; i < folders; ++i) {
+            QCOMPARE(readFile(dest.filePath(names.at(i))), QByteArray(fileSize, char('a' + i)));
+        }
+        const qint64 peak = Lum7ZipPrivate::decoderMemoryPeak(&zip);
+        QVERIFY2(peak <= limit + share, qPrintable(QStringLiteral("%1 threads: %2").arg(threads).arg(peak)));
+        if (threads > 1) {
+            QVERIFY(peak >= fileSize);
+        }
+    }
+}
+
 #include "tst_7z_threads.moc"

@@ -12,6 +12,7 @@
 
 #include <QBuffer>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -223,8 +224,8 @@ void TestCompression::xzResetReturnsToContainer()
 
 void TestCompression::xzDecoderMemoryLimit()
 {
-    // An xz file whose block header asks for a 256 MiB dictionary: more than
-    // the decoder may take, whatever the data needs.
+    // An xz file whose block header asks for a 256 MiB dictionary: within
+    // the default limit (xz and Python decode it too), above a lower one.
     const QByteArray data = mixedPayload(5000);
     QByteArray xz = compress(LumCompressionDevice::XzCompression, data);
     QVERIFY(decompress(LumCompressionDevice::XzCompression, xz).data == data);
@@ -237,10 +238,20 @@ void TestCompression::xzDecoderMemoryLimit()
     for (int i = 0; i < 4; ++i) {
         xz[12 + headerSize - 4 + i] = char(crc >> (8 * i));
     }
-    const Decoded d = decompress(LumCompressionDevice::XzCompression, xz);
-    QVERIFY(d.sawError);
-    QCOMPARE(d.error, QFileDevice::ReadError);
-    QVERIFY(d.data.isEmpty());
+    QVERIFY(decompress(LumCompressionDevice::XzCompression, xz).data == data);
+
+    QBuffer buffer(&xz);
+    auto filter = std::make_unique<LumXzFilter>();
+    LumLzmaCoding coding;
+    coding.memoryLimit = 100 << 20;
+    filter->setCoding(coding);
+    std::unique_ptr<LumCompressionDevice> dev(
+        LumCodecs::adoptFilter(LumCodecs::codec(LumCodecs::Codec::Xz), std::move(filter), &buffer, false));
+    QVERIFY(dev && dev->open(QIODevice::ReadOnly));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("needs 257 MiB")));
+    QVERIFY(dev->readAll().isEmpty());
+    QCOMPARE(dev->errorString(),
+             QStringLiteral("The xz data needs 257 MiB of memory to decode, more than the allowed 100 MiB"));
 }
 
 // Code-like bytes (E8 calls, branch-like words) so that the converters

@@ -7,6 +7,7 @@
 #include <LumFilterBase>
 
 #include "lumcodecs_p.h"
+#include "lumcompressiondevice_p.h"
 #include "lumparallel_p.h"
 #include "lumxzfilter_p.h"
 
@@ -56,6 +57,8 @@ private Q_SLOTS:
     void bytesAfterLastStream();
     void pipeGivingFewBytes_data();
     void pipeGivingFewBytes();
+    void xzMemoryLimit_data();
+    void xzMemoryLimit();
 
     void seekAndRewind_data();
     void seekAndRewind();
@@ -539,6 +542,54 @@ void TestCompression::pipeGivingFewBytes()
         QVERIFY(!failed);
         QCOMPARE(dev.error(), QFileDevice::NoError);
     }
+}
+
+void TestCompression::xzMemoryLimit_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<quint64>("limit");
+    for (const int threads : {1, 4}) {
+        QTest::addRow("default, %d threads", threads) << threads << LumLzmaCoding::DefaultMemoryLimit;
+        QTest::addRow("1 MiB, %d threads", threads) << threads << quint64(1 << 20);
+    }
+}
+
+// A stream whose dictionary (128 MiB) needs more memory than the decoder
+// may take is refused as such, not as damage; the default takes it.
+void TestCompression::xzMemoryLimit()
+{
+    QFETCH(int, threads);
+    QFETCH(quint64, limit);
+    LUM_REQUIRE_TOOL("xz");
+    const QByteArray original = LumTest::readFile(path(QStringLiteral("large.bin"))).left(200000);
+    const LumTest::ToolResult made = LumTest::run(
+        QStringLiteral("xz"), {QStringLiteral("--lzma2=dict=128MiB"), QStringLiteral("-c")}, QString(), original);
+    QVERIFY(made.ok());
+    QBuffer buffer;
+    buffer.setData(made.out);
+    auto filter = std::make_unique<LumXzFilter>();
+    LumLzmaCoding coding;
+    coding.memoryLimit = limit;
+    filter->setCoding(coding);
+    std::unique_ptr<LumCompressionDevice> dev(
+        LumCodecs::adoptFilter(LumCodecs::codec(LumCodecs::Codec::Xz), std::move(filter), &buffer, false));
+    QVERIFY(dev);
+    dev->setThreadCount(threads);
+    QVERIFY(dev->open(QIODevice::ReadOnly));
+    LogCapture log;
+    const QByteArray got = dev->readAll();
+    if (limit == LumLzmaCoding::DefaultMemoryLimit) {
+        QCOMPARE(got, original);
+        QVERIFY(lumCompressionStatus(dev.get()).isOk());
+        return;
+    }
+    QVERIFY(got.isEmpty());
+    const LumStatus status = lumCompressionStatus(dev.get());
+    QCOMPARE(status.kind(), LumArchive::UnsupportedError);
+    QCOMPARE(status.text(),
+             QStringLiteral("The xz data needs 129 MiB of memory to decode, more than the allowed 1 MiB"));
+    QCOMPARE(dev->errorString(), status.text());
+    QVERIFY(!log.contains(QStringLiteral("corrupt")));
 }
 
 void TestCompression::seekAndRewind_data()

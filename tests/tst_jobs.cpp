@@ -11,6 +11,8 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <memory>
+#include <thread>
 
 class TestJobs : public QObject
 {
@@ -29,6 +31,7 @@ private slots:
     void writeBehindOnSmallPool_data();
     void writeBehindOnSmallPool();
     void buffersReused();
+    void memoryBudget();
 };
 
 void TestJobs::orderedResults_data()
@@ -360,6 +363,36 @@ void TestJobs::buffersReused()
     QCOMPARE(state->uses, 1);
     QCOMPARE(states.kept(), size_t(0));
     QVERIFY(states.take().get() != kept); // a second one at once is new
+}
+
+// Shares wait while the others hold too much; one above the limit runs
+// alone; a thread that holds a share never waits for itself.
+void TestJobs::memoryBudget()
+{
+    LumMemoryBudget budget(1000);
+    {
+        const LumMemoryBudget::Share big(&budget, 5000);
+        const LumMemoryBudget::Share second(&budget, 600); // the same thread: no waiting
+        QCOMPARE(budget.peak(), 5600);
+    }
+    LumMemoryBudget shared(1000);
+    {
+        const LumMemoryBudget::Share a(&shared, 400);
+        std::thread other([&] { const LumMemoryBudget::Share b(&shared, 500); });
+        other.join(); // fits beside a
+        QCOMPARE(shared.peak(), 900);
+    }
+    std::atomic<bool> taken{false};
+    auto first = std::make_unique<LumMemoryBudget::Share>(&shared, 600);
+    std::thread other([&] {
+        const LumMemoryBudget::Share share(&shared, 600);
+        taken = true;
+    });
+    QVERIFY(!taken);
+    first.reset(); // lets the other thread go on
+    other.join();
+    QVERIFY(taken);
+    QCOMPARE(shared.peak(), 900); // the two never held 1200 at once
 }
 
 QTEST_GUILESS_MAIN(TestJobs)

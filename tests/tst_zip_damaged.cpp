@@ -7,6 +7,7 @@
 #include <LumZipFileEntry>
 
 #include <QBuffer>
+#include <QtEndian>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThreadPool>
@@ -87,8 +88,12 @@ class TestZip : public QObject, protected LumTest::ZipFixture
 private Q_SLOTS:
     void initTestCase();
 
+    void deflateBombStopsAtSize_data();
     void deflateBombStopsAtSize();
     void outOfRangeEntry();
+    void localNameLongerThanRecord();
+    void overlappingMembers_data();
+    void overlappingMembers();
 
     // Integrity
     void damagedMembers_data();
@@ -111,20 +116,68 @@ void TestZip::initTestCase()
     prepare();
 }
 
+void TestZip::deflateBombStopsAtSize_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QByteArray>("compressed");
+    QTest::addColumn<bool>("sound");
+    const QByteArray zeros(1 << 20, '\0');
+    const auto tool = [](const char *name, const QByteArray &data) {
+        return LumTest::run(QString::fromLatin1(name), {QStringLiteral("-c")}, QString(), data).out;
+    };
+    QTest::newRow("deflate ends at the size") << 8 << rawDeflate(QByteArray(1000, '\0')) << true;
+    QTest::newRow("deflate goes on") << 8 << rawDeflate(QByteArray(20 * 1024 * 1024, '\0')) << false;
+    QTest::newRow("deflate with bytes after its end")
+        << 8 << rawDeflate(QByteArray(1000, '\0')) + QByteArray("not deflate data") << false;
+    QTest::newRow("bzip2 goes on") << 12 << tool("bzip2", zeros) << false;
+    QTest::newRow("zstd goes on") << 93 << tool("zstd", zeros) << false;
+    QTest::newRow("xz goes on") << 95 << tool("xz", zeros) << false;
+}
+
+// A member's stream must end where its recorded sizes say: data going on
+// past the decoded size, or bytes after the stream's end, make it corrupt
+// (as Info-ZIP and 7-Zip find), and never more than the size comes out.
 void TestZip::deflateBombStopsAtSize()
 {
-    Member bomb{"bomb", QByteArray(20 * 1024 * 1024, '\0'), 8};
+    QFETCH(int, method);
+    QFETCH(QByteArray, compressed);
+    QFETCH(bool, sound);
+    QVERIFY(!compressed.isEmpty());
+    Member bomb{"bomb", QByteArray(), quint16(method)};
+    bomb.compressed = compressed;
     bomb.claimedSize = 1000;
     bomb.claimedCrc = LumTest::crc32(QByteArray(1000, '\0'));
-    OpenedZip z(makeZip({bomb}));
+    const QByteArray bytes = makeZip({bomb, Member{"after", "after"}});
+    OpenedZip z(bytes);
     QVERIFY(z.ok);
     const LumZipFileEntry *f = z.file(QStringLiteral("bomb"));
-    QCOMPARE(f->data(), QByteArray(1000, '\0'));
-    QCOMPARE(readThroughDevice(f).size(), 1000);
-    const QString out = m_tmp.filePath(QStringLiteral("bomb-out"));
+    const QString out = m_tmp.filePath(QStringLiteral("bomb-out-%1").arg(QTest::currentDataTag()));
     QVERIFY(QDir().mkpath(out));
-    QVERIFY(f->copyTo(out));
-    QCOMPARE(QFileInfo(out + QStringLiteral("/bomb")).size(), 1000);
+    if (sound) {
+        QCOMPARE(f->data(), QByteArray(1000, '\0'));
+        QCOMPARE(readThroughDevice(f), QByteArray(1000, '\0'));
+        QVERIFY(f->copyTo(out));
+        QCOMPARE(QFileInfo(out + QStringLiteral("/bomb")).size(), 1000);
+        return;
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read bomb")));
+    QVERIFY(f->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+    QVERIFY2(z.zip->errorString().contains(QStringLiteral("does not end where its sizes say")),
+             qPrintable(z.zip->errorString()));
+    QVERIFY(readThroughDevice(f).size() <= 1000);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("bomb")));
+    QVERIFY(!z.zip->directory()->copyTo(out, LumArchive::KeepGoing));
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/bomb")));
+    QCOMPARE(LumTest::readFile(out + QStringLiteral("/after")), QByteArray("after"));
+
+    // 7-Zip finds both (Info-ZIP only the data going on).
+    if (method == 8 && LumTest::hasTool(QStringLiteral("7zz"))) {
+        const QString path = m_tmp.filePath(QStringLiteral("bomb-%1.zip").arg(QTest::currentDataTag()));
+        QVERIFY(LumTest::writeFile(path, bytes));
+        QVERIFY(!LumTest::run(QStringLiteral("7zz"), {QStringLiteral("t"), path}).ok());
+    }
 }
 
 void TestZip::outOfRangeEntry()
@@ -133,9 +186,7 @@ void TestZip::outOfRangeEntry()
     far.headerOffset = 0x7FFFFFF0;
     Member huge{"huge", "small"};
     huge.claimedSize = 0xFFFFFFF0;
-    Member overlap{"overlap", "shares the bytes of the first member"};
-    overlap.headerOffset = 0;
-    OpenedZip z(makeZip({Member{"first", "first member's data"}, far, huge, overlap}));
+    OpenedZip z(makeZip({Member{"first", "first member's data"}, far, huge}));
     QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
     // Data cut short and bytes of another member are failures; what there
     // is of a cut member is returned, bytes that fail the check are not.
@@ -145,10 +196,88 @@ void TestZip::outOfRangeEntry()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read huge")));
     QCOMPARE(z.file(QStringLiteral("huge"))->data(), QByteArray("small")); // what there is of it
     QCOMPARE(z.zip->error(), LumArchive::ReadError);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read overlap")));
-    QVERIFY(z.file(QStringLiteral("overlap"))->data().isEmpty());
-    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
     QCOMPARE(z.file(QStringLiteral("first"))->data(), QByteArray("first member's data"));
+}
+
+// The data follows the local header's own name, which may be longer than
+// the central record's (Info-ZIP reads it so too).
+void TestZip::localNameLongerThanRecord()
+{
+    QByteArray bytes = makeZip({Member{"abc.txt", "the member's data"}});
+    bytes.insert(30 + 7, "xyz");
+    bytes[26] = char(10);
+    const qsizetype end = bytes.indexOf("PK\5\6");
+    qToLittleEndian<quint32>(qFromLittleEndian<quint32>(bytes.constData() + end + 16) + 3, bytes.data() + end + 16);
+    OpenedZip z(bytes);
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    QCOMPARE(z.file(QStringLiteral("abc.txt"))->data(), QByteArray("the member's data"));
+    QCOMPARE(z.zip->error(), LumArchive::NoError);
+}
+
+void TestZip::overlappingMembers_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    // Many central records on the bytes of one deflated megabyte: a few
+    // kilobytes that would extract to 200 megabytes.
+    const QByteArray one = makeZip({Member{"zeros", QByteArray(1 << 20, '\0'), 8}});
+    const qsizetype recordAt = one.indexOf("PK\1\2");
+    const qsizetype endAt = one.indexOf("PK\5\6");
+    const QByteArray record = one.mid(recordAt, endAt - recordAt);
+    QByteArray many = one.left(endAt);
+    for (int i = 0; i < 200; ++i) {
+        many += record.left(record.size() - 5) + QByteArray::number(10000 + i);
+    }
+    const qsizetype centralSize = many.size() - recordAt;
+    many += "PK\5\6";
+    put32(many, 0);
+    put16(many, 201);
+    put16(many, 201);
+    put32(many, quint32(centralSize));
+    put32(many, quint32(recordAt));
+    put16(many, 0);
+    QTest::newRow("records on one member") << many << QStringLiteral("the data of 10000 overlaps that of zeros");
+
+    // A member hidden in the stored data of another.
+    const QByteArray hiddenZip = makeZip({Member{"inner", "hidden member"}});
+    const QByteArray hidden = hiddenZip.left(hiddenZip.indexOf("PK\1\2"));
+    Member inner{"inner", "hidden member"};
+    inner.compressed = hidden.mid(30 + 5);
+    inner.headerOffset = 30 + 5;
+    Member outer{"outer", hidden};
+    QTest::newRow("member inside another")
+        << makeZip({outer, inner}) << QStringLiteral("the data of inner overlaps that of outer");
+
+    // A record pointing into the central directory.
+    QByteArray intoCentral = makeZip({Member{"first", "first data"}, Member{"second", "second data"}});
+    const qsizetype centralStart = intoCentral.indexOf("PK\1\2");
+    const qsizetype secondRecord = intoCentral.indexOf("PK\1\2", centralStart + 4);
+    for (int i = 0; i < 4; ++i) {
+        intoCentral[secondRecord + 42 + i] = char(quint32(centralStart) >> (8 * i));
+    }
+    QTest::newRow("member in the central directory")
+        << intoCentral << QStringLiteral("the data of second overlaps the central directory");
+}
+
+// Members sharing bytes with another member or with the central directory
+// are refused when the archive is opened, as Info-ZIP refuses them.
+void TestZip::overlappingMembers()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QVERIFY(bytes.size() < 64 * 1024);
+    OpenedZip z(bytes);
+    QVERIFY(!z.ok);
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+    QVERIFY2(z.zip->errorString().contains(text), qPrintable(z.zip->errorString()));
+    QVERIFY(z.zip->directory() == nullptr || z.zip->directory()->entries().isEmpty());
+
+    LUM_REQUIRE_TOOL("unzip");
+    QTemporaryDir out;
+    const QString path = out.filePath(QStringLiteral("overlap.zip"));
+    QVERIFY(LumTest::writeFile(path, bytes));
+    QVERIFY(!LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
 }
 
 void TestZip::damagedMembers_data()

@@ -527,6 +527,13 @@
     </message>
 </context>
 <context>
+    <name>LumXzFilter</name>
+    <message>
+        <source>The xz data needs %1 MiB of memory to decode, more than the allowed %2 MiB</source>
+        <translation>Die xz-Daten brauchen zum Entpacken %1 MiB Speicher, mehr als die erlaubten %2 MiB</translation>
+    </message>
+</context>
+<context>
     <name>LumZip</name>
     <message>
         <source>Invalid ZIP file. Unexpected end of file. (Error code: %1)</source>
@@ -663,6 +670,18 @@
     <message>
         <source>The member&apos;s compressed data is damaged</source>
         <translation>Die komprimierten Daten des Eintrags sind beschädigt</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file: the data of %1 overlaps that of %2 (a possible zip bomb)</source>
+        <translation>Ungültige ZIP-Datei: Die Daten von %1 überlappen die von %2 (möglicherweise eine ZIP-Bombe)</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file: the data of %1 overlaps the central directory</source>
+        <translation>Ungültige ZIP-Datei: Die Daten von %1 überlappen das zentrale Verzeichnis</translation>
+    </message>
+    <message>
+        <source>The member&apos;s compressed data does not end where its sizes say</source>
+        <translation>Die komprimierten Daten des Eintrags enden nicht dort, wo seine Größenangaben es sagen</translation>
     </message>
     <message>
         <source>%1 is encrypted, which is not supported</source>

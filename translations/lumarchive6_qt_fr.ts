@@ -527,6 +527,13 @@
     </message>
 </context>
 <context>
+    <name>LumXzFilter</name>
+    <message>
+        <source>The xz data needs %1 MiB of memory to decode, more than the allowed %2 MiB</source>
+        <translation>Les données xz demandent %1 Mio de mémoire pour être décodées, plus que les %2 Mio permis</translation>
+    </message>
+</context>
+<context>
     <name>LumZip</name>
     <message>
         <source>Invalid ZIP file. Unexpected end of file. (Error code: %1)</source>
@@ -663,6 +670,18 @@
     <message>
         <source>The member&apos;s compressed data is damaged</source>
         <translation>Les données compressées du membre sont endommagées</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file: the data of %1 overlaps that of %2 (a possible zip bomb)</source>
+        <translation>Fichier ZIP invalide : les données de %1 chevauchent celles de %2 (bombe ZIP possible)</translation>
+    </message>
+    <message>
+        <source>Invalid ZIP file: the data of %1 overlaps the central directory</source>
+        <translation>Fichier ZIP invalide : les données de %1 chevauchent le répertoire central</translation>
+    </message>
+    <message>
+        <source>The member&apos;s compressed data does not end where its sizes say</source>
+        <translation>Les données compressées de l&apos;entrée ne se terminent pas là où ses tailles l&apos;indiquent</translation>
     </message>
     <message>
         <source>%1 is encrypted, which is not supported</source>

@@ -17,7 +17,8 @@ class Lum7ZipPrivate;
  * and a folder is decoded as a stream when one of its files is read, so
  * that memory stays near the limit whatever the archive's size; extraction
  * then decodes folders that hold a single file on up to
- * effectiveThreadCount() threads, each with its own dictionary. open()
+ * effectiveThreadCount() threads, each with its own dictionary, as many at
+ * once as memoryLimit() allows. open()
  * reports the decoding to the progress handler and can be canceled. Entries
  * whose method is not supported (PPMd, encryption, ...) are listed, but
  * reading them fails with UnsupportedError; damaged data fails the read
@@ -56,7 +57,10 @@ public:
      * total unpacked size fits are decoded and checked while opening;
      * larger ones decode a folder as a stream when one of its files is
      * read, so that memory stays near the limit plus one folder's
-     * dictionary whatever the archive's size.
+     * dictionary whatever the archive's size. The dictionaries (and, while
+     * opening, the outputs) of folders decoded at once on several threads
+     * count against the limit too: fewer run at once when they would pass
+     * it, and a folder that alone needs more runs alone.
      */
     void setMemoryLimit(qint64 bytes);
     /*! The limit set by setMemoryLimit(). */

@@ -124,9 +124,10 @@ private:
 class LimitSource : public Lum7zSource
 {
 public:
-    LimitSource(std::unique_ptr<Lum7zSource> input, quint64 limit)
+    LimitSource(std::unique_ptr<Lum7zSource> input, quint64 limit, LumStatus *status)
         : m_input(std::move(input))
         , m_left(limit)
+        , m_status(status)
     {
     }
 
@@ -134,18 +135,35 @@ public:
     {
         const qint64 n = qint64(std::min<quint64>(quint64(max), m_left));
         if (n <= 0) {
-            return 0;
+            return m_failed ? -1 : 0;
         }
         const qint64 got = m_input->read(buf, n);
         if (got > 0) {
             m_left -= quint64(got);
+            if (m_left == 0 && !endsHere()) {
+                return -1;
+            }
         }
         return got;
     }
 
 private:
+    // A coder whose output goes on past its size is damaged (as 7-Zip
+    // finds), even when the bytes up to the size are right.
+    bool endsHere()
+    {
+        char beyond;
+        if (m_input->read(&beyond, 1) != 0) {
+            m_status->fail(LumArchive::CorruptDataError, dataError());
+            m_failed = true;
+        }
+        return !m_failed;
+    }
+
     std::unique_ptr<Lum7zSource> m_input;
     quint64 m_left;
+    LumStatus *m_status;
+    bool m_failed = false;
 };
 
 // Reads an input source through a buffer, for the coders that work on
@@ -580,15 +598,21 @@ int producerOf(const Lum7ZipPrivate::Folder &folder, int coder)
     return pair < 0 ? -1 : folder.coderForOutStream(folder.bindPairOutIndex.at(pair));
 }
 
-LumLzmaCoder ChainBuilder::lzmaCoder(int coderIndex) const
+// The LZMA or LZMA2 coder coderIndex of folder as it is decoded.
+LumLzmaCoder lzmaCoderOf(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed, int coderIndex)
 {
-    const Lum7ZipPrivate::Coder &coder = m_folder.coders.at(coderIndex);
-    const quint64 outIndex = m_folder.firstOutStream(coderIndex);
-    const qint64 outSize = qint64(std::min<quint64>(m_folder.unpackSizes.value(qsizetype(outIndex)), LLONG_MAX));
-    const qsizetype packedPos = m_folder.packedStreams.indexOf(m_folder.firstInStream(coderIndex));
-    const qint64 packedSize = packedPos >= 0 && packedPos < m_packed.size() ? m_packed.at(packedPos).size : outSize;
+    const Lum7ZipPrivate::Coder &coder = folder.coders.at(coderIndex);
+    const quint64 outIndex = folder.firstOutStream(coderIndex);
+    const qint64 outSize = qint64(std::min<quint64>(folder.unpackSizes.value(qsizetype(outIndex)), LLONG_MAX));
+    const qsizetype packedPos = folder.packedStreams.indexOf(folder.firstInStream(coderIndex));
+    const qint64 packedSize = packedPos >= 0 && packedPos < packed.size() ? packed.at(packedPos).size : outSize;
     // LZMA in 7z has no end marker: the decoder is told its size.
     return LumCodecs::rawChainDecoder(coder.methodId, coder.properties, outSize, packedSize);
+}
+
+LumLzmaCoder ChainBuilder::lzmaCoder(int coderIndex) const
+{
+    return lzmaCoderOf(m_folder, m_packed, coderIndex);
 }
 
 std::unique_ptr<Lum7zSource> ChainBuilder::lzmaChain(int coderIndex, int depth)
@@ -698,7 +722,7 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
     if (!source) {
         return nullptr;
     }
-    return std::make_unique<LimitSource>(std::move(source), limit);
+    return std::make_unique<LimitSource>(std::move(source), limit, m_status);
 }
 
 // A coder whose codec the table has, whole: Deflate and BZip2.
@@ -864,6 +888,27 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
         return false;
     }
     return true;
+}
+
+quint64 Lum7zCoders::decoderMemory(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed)
+{
+    quint64 total = 0;
+    for (int c = 0; c < folder.coders.size(); ++c) {
+        const Kind kind = kindOf(folder.coders.at(c));
+        if (kind == Kind::Lzma || kind == Kind::Lzma2) {
+            total += LumCodecs::rawDecoderMemory(lzmaCoderOf(folder, packed, c));
+        }
+    }
+    return total;
+}
+
+quint64 Lum7zCoders::segmentMemory(const Lum7ZipPrivate::Folder &folder, const Lum7zLzma2Segment &segment)
+{
+    if (folder.coders.isEmpty()) {
+        return 0;
+    }
+    return LumCodecs::rawDecoderMemory(
+        LumCodecs::rawChainDecoder(Lzma2, folder.coders.at(0).properties, qint64(segment.outSize), segment.packedSize));
 }
 
 QList<Lum7zLzma2Segment> Lum7zCoders::lzma2Segments(const Lum7ZipPrivate::Folder &folder,

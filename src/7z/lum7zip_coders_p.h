@@ -59,6 +59,12 @@ bool decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedS
                   const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, LumStatus *status,
                   const Lum7zProgress &progress = {});
 
+// The memory the decoders of folder take, their (trimmed) LZMA and LZMA2
+// dictionaries above all; what the output takes is the caller's to add.
+quint64 decoderMemory(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed);
+// The same for one segment of lzma2Segments().
+quint64 segmentMemory(const Lum7ZipPrivate::Folder &folder, const Lum7zLzma2Segment &segment);
+
 // The segments of a folder that is a single LZMA2 coder, as its chunk
 // headers tell; empty when the folder is another kind, or when its chunks
 // do not add up to its size (the whole folder is then decoded in one go,

@@ -63,6 +63,12 @@ public:
     }
     ~EntryDevice() override { reportLater(); }
 
+    void close() override
+    {
+        dropOwn();
+        QIODevice::close();
+    }
+
     qint64 size() const override { return m_size; }
     LumStatus status() const override { return m_status; }
 
@@ -105,8 +111,11 @@ private:
     {
         p += qint64(m_slice.offset);
         if (!m_own || p < m_ownPos) {
-            m_own.reset();
+            dropOwn();
             m_ownStatus = LumStatus();
+            // Extraction decodes several such folders at once: each waits
+            // for its dictionary to fit the archive's memory limit.
+            m_ownMemory = m_laterReport->memoryFor(m_slice.folder);
             m_own = m_laterReport->openStream(m_slice.folder, &m_ownStatus);
             m_ownPos = 0;
             if (!m_own) {
@@ -138,7 +147,15 @@ private:
             data += got;
             n -= got;
         }
+        if (m_ownPos == qint64(m_slice.offset) + m_size) {
+            dropOwn(); // all read: the memory is for other folders now
+        }
         return true;
+    }
+    void dropOwn()
+    {
+        m_own.reset();
+        m_ownMemory.reset();
     }
 
     bool fetch(qint64 p, char *data, qint64 n)
@@ -167,6 +184,7 @@ private:
     qint64 failWith(const LumStatus &status)
     {
         m_failed = true;
+        dropOwn();
         m_status = status;
         setErrorString(status.text());
         if (m_store) {
@@ -196,6 +214,7 @@ private:
     bool m_reported = false;
     bool m_ownStream = false;
     LumStatus m_ownStatus; // before m_own, which points to it
+    std::unique_ptr<LumMemoryBudget::Share> m_ownMemory; // held while m_own decodes
     std::unique_ptr<Lum7zSource> m_own;
     qint64 m_ownPos = 0;
     qint64 m_crcPos = 0;

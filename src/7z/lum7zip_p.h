@@ -142,6 +142,9 @@ public:
     bool readSubStreamsInfo();
     bool readFolder(Folder &folder);
     static quint64 folderUnpackSize(const Folder &folder);
+    // The most memory the folder decoders of archive held at once (for the
+    // tests); 0 before anything was decoded.
+    LUM_AUTOTEST_EXPORT static qint64 decoderMemoryPeak(const Lum7Zip *archive);
 
     // Signature header, next header and header proper.
     bool readSignatureHeader(QIODevice *dev, quint8 version[2], QByteArray *nextHeader);

@@ -19,6 +19,7 @@ Lum7zFolderStore::Lum7zFolderStore(Lum7Zip *owner, QIODevice *device, qint64 mem
     : m_owner(owner)
     , m_device(device)
     , m_memoryLimit(memoryLimit)
+    , m_budget(memoryLimit)
 {
     // A file is read with pread(), so that folders can decode on several
     // threads without sharing the device's position.
@@ -133,10 +134,14 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
                 return;
             }
             if (job.segment < 0) {
+                const LumMemoryBudget::Share share(
+                    &m_budget, qint64(Lum7zCoders::decoderMemory(f.folder, f.packed) + f.unpackSize));
                 Lum7zCoders::decodeFolder(f.folder, f.packed, readAt, m_memoryLimit, &f.decoded, &f.status, progress);
                 return;
             }
             const Lum7zLzma2Segment &part = segments[size_t(job.folder)].at(job.segment);
+            const LumMemoryBudget::Share share(&m_budget,
+                                               qint64(Lum7zCoders::segmentMemory(f.folder, part) + part.outSize));
             char *out = outputs[size_t(job.folder)] + part.outOffset;
             if (Lum7zCoders::decodeLzma2Segment(f.folder, f.packed, part, readAt, out,
                                                 &segmentStatus[size_t(job.folder)][size_t(job.segment)], progress)) {
@@ -179,6 +184,18 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
     return true;
 }
 
+qint64 Lum7ZipPrivate::decoderMemoryPeak(const Lum7Zip *archive)
+{
+    const std::shared_ptr<Lum7zFolderStore> &store = archive->d->store;
+    return store ? store->memoryPeak() : 0;
+}
+
+std::unique_ptr<LumMemoryBudget::Share> Lum7zFolderStore::memoryFor(int i)
+{
+    const FolderData &f = folders.at(i);
+    return std::make_unique<LumMemoryBudget::Share>(&m_budget, qint64(Lum7zCoders::decoderMemory(f.folder, f.packed)));
+}
+
 QByteArray Lum7zFolderStore::decodedFolder(int i) const
 {
     return i >= 0 && i < folders.size() ? folders.at(i).decoded : QByteArray();
@@ -197,8 +214,7 @@ void Lum7zFolderStore::detach()
     m_owner = nullptr;
     m_device = nullptr;
     m_fd = -1;
-    m_stream.reset();
-    m_streamFolder = -1;
+    dropStream();
 }
 
 std::unique_ptr<Lum7zSource> Lum7zFolderStore::openStream(int i, LumStatus *status)
@@ -214,11 +230,19 @@ std::unique_ptr<Lum7zSource> Lum7zFolderStore::openStream(int i, LumStatus *stat
     return Lum7zCoders::folderSource(f.folder, f.packed, readAt, status);
 }
 
-bool Lum7zFolderStore::restartStream(int i, LumStatus *status)
+void Lum7zFolderStore::dropStream()
 {
     m_stream.reset();
+    m_streamMemory.reset();
     m_streamFolder = -1;
+}
+
+bool Lum7zFolderStore::restartStream(int i, LumStatus *status)
+{
+    dropStream();
     m_streamStatus = LumStatus();
+    // Extraction decodes other folders on workers meanwhile.
+    m_streamMemory = memoryFor(i);
     const FolderData &f = folders.at(i);
     const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
         return this->readAt(offset, buf, count);
@@ -226,6 +250,7 @@ bool Lum7zFolderStore::restartStream(int i, LumStatus *status)
     m_stream = Lum7zCoders::folderSource(f.folder, f.packed, readAt, &m_streamStatus);
     if (!m_stream) {
         *status = m_streamStatus;
+        dropStream();
         return false;
     }
     m_streamFolder = i;
@@ -246,8 +271,7 @@ bool Lum7zFolderStore::streamRead(char *buf, qint64 count, LumStatus *status)
                 m_streamStatus.fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("The compressed data is damaged"));
             }
             *status = m_streamStatus;
-            m_stream.reset();
-            m_streamFolder = -1;
+            dropStream();
             return false;
         }
         m_streamCrc = quint32(crc32_z(m_streamCrc, reinterpret_cast<const Bytef *>(buf), size_t(n)));
@@ -258,9 +282,11 @@ bool Lum7zFolderStore::streamRead(char *buf, qint64 count, LumStatus *status)
     if (m_streamPos == f.unpackSize && f.folder.unpackCRCDefined && m_streamCrc != f.folder.unpackCRC) {
         qCDebug(LX_ARCHIVE) << "wrong crc";
         status->fail(LumArchive::CorruptDataError, Lum7ZipPrivate::tr("CRC mismatch in the decoded data"));
-        m_stream.reset();
-        m_streamFolder = -1;
+        dropStream();
         return false;
+    }
+    if (m_streamPos == f.unpackSize) {
+        dropStream(); // all read: the memory is for other folders now
     }
     return true;
 }

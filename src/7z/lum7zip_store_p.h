@@ -3,6 +3,7 @@
 
 #include "lum7zip_coders_p.h"
 #include "lum7zip_p.h"
+#include "lumjobs_p.h"
 
 #include <QMutex>
 
@@ -61,6 +62,12 @@ public:
     // the bytes come, so that a bogus size costs no allocation.
     bool readInto(int i, quint64 offset, qint64 count, QByteArray *out, LumStatus *status);
 
+    // What a decoder of folder i takes from the memory budget, held until
+    // the share goes; waits while decoders on other threads hold too much.
+    std::unique_ptr<LumMemoryBudget::Share> memoryFor(int i);
+    // The most the decoders held at once (for the tests).
+    qint64 memoryPeak() const { return m_budget.peak(); }
+
     // The archive's packed bytes; safe from several threads.
     qint64 readAt(qint64 offset, char *buf, qint64 count);
 
@@ -71,6 +78,7 @@ public:
 
 private:
     bool restartStream(int i, LumStatus *status);
+    void dropStream();
     bool streamRead(char *buf, qint64 count, LumStatus *status);
 
     Lum7Zip *m_owner;
@@ -78,12 +86,16 @@ private:
     std::atomic<int> m_fd{-1};
     QMutex m_deviceMutex;
     qint64 m_memoryLimit;
+    // Counts every decoder's dictionary and output against the limit, so
+    // that more threads never mean more memory than the limit allows.
+    LumMemoryBudget m_budget;
     bool m_eager = false;
     bool m_canceled = false;
 
     int m_streamFolder = -1;
     quint64 m_streamPos = 0;
     quint32 m_streamCrc = 0;
+    std::unique_ptr<LumMemoryBudget::Share> m_streamMemory; // held while m_stream decodes
     std::unique_ptr<Lum7zSource> m_stream;
     LumStatus m_streamStatus;
 };

@@ -366,3 +366,58 @@ void LumLongJob::wait()
         m_job.reset();
     }
 }
+
+// --- LumMemoryBudget ---------------------------------------------------------
+
+LumMemoryBudget::LumMemoryBudget(qint64 limit)
+    : m_limit(qMax<qint64>(limit, 0))
+{
+}
+
+void LumMemoryBudget::take(qint64 bytes, std::thread::id taker)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    int &mine = m_sharesOf[taker];
+    if (mine == 0) {
+        m_freed.wait(lock, [&] { return m_held == 0 || m_held + bytes <= m_limit; });
+    }
+    ++mine;
+    m_held += bytes;
+    m_peak = qMax(m_peak, m_held);
+}
+
+void LumMemoryBudget::give(qint64 bytes, std::thread::id taker)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_held -= bytes;
+        const auto it = m_sharesOf.find(taker);
+        if (it != m_sharesOf.end() && --it->second == 0) {
+            m_sharesOf.erase(it);
+        }
+    }
+    m_freed.notify_all();
+}
+
+qint64 LumMemoryBudget::peak() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_peak;
+}
+
+LumMemoryBudget::Share::Share(LumMemoryBudget *budget, qint64 bytes)
+    : m_budget(budget)
+    , m_bytes(qMax<qint64>(bytes, 0))
+    , m_taker(std::this_thread::get_id())
+{
+    if (m_budget) {
+        m_budget->take(m_bytes, m_taker);
+    }
+}
+
+LumMemoryBudget::Share::~Share()
+{
+    if (m_budget) {
+        m_budget->give(m_bytes, m_taker);
+    }
+}

@@ -16,8 +16,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 QT_BEGIN_NAMESPACE
@@ -215,6 +217,53 @@ private:
     Q_DISABLE_COPY(LumStatePool)
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<T>> m_states;
+};
+
+/*!
+    \internal
+    Memory that decoders running at once share: each takes what it will
+    hold (its dictionary and buffers) before it starts and gives it back
+    when done. A taker waits while the others hold so much that its share
+    would pass the limit; one whose share alone is above the limit runs
+    when nothing else is held. So no more than the limit plus one share is
+    ever held, but for a thread that takes a second share: it never waits,
+    since it would wait for itself. Every share must be given back by the
+    job that took it, or a waiting job would wait for ever.
+*/
+class LUM_AUTOTEST_EXPORT LumMemoryBudget
+{
+public:
+    explicit LumMemoryBudget(qint64 limit);
+
+    /*! Bytes taken by one decoder, given back when it goes. */
+    class Share
+    {
+    public:
+        Share(LumMemoryBudget *budget, qint64 bytes);
+        ~Share();
+
+    private:
+        Q_DISABLE_COPY(Share)
+        LumMemoryBudget *m_budget;
+        qint64 m_bytes;
+        std::thread::id m_taker;
+    };
+
+    qint64 limit() const { return m_limit; }
+    /*! The most held at once so far. */
+    qint64 peak() const;
+
+private:
+    Q_DISABLE_COPY(LumMemoryBudget)
+    void take(qint64 bytes, std::thread::id taker);
+    void give(qint64 bytes, std::thread::id taker);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_freed;
+    const qint64 m_limit;
+    qint64 m_held = 0;
+    qint64 m_peak = 0;
+    std::map<std::thread::id, int> m_sharesOf; // shares held, by the thread that took them
 };
 
 /*!

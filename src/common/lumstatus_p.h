@@ -145,6 +145,19 @@ inline LumStatus lumReadStatus(const QIODevice *device)
 
 /*!
     \internal
+    The failure \a object (a codec, a device) holds of its own, or success
+    when it holds none: a codec that knows why it stopped says so, rather
+    than leaving its caller to call the data damaged.
+*/
+template<typename T>
+LumStatus lumOwnStatus(const T *object)
+{
+    const auto *source = dynamic_cast<const LumStatusSource *>(object);
+    return source ? source->status() : LumStatus();
+}
+
+/*!
+    \internal
     A status that several threads may fail at once; the first failure wins.
     failed() is a cheap check for workers that should stop early.
 */

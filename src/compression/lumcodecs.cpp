@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include <libdeflate.h>
 
@@ -570,6 +571,21 @@ LumLzmaCoder rawChainDecoder(quint64 methodId, const QByteArray &properties, qin
         coder.properties = lzma2Properties(trimmedDictionary(declared, unpackSize, packedSize));
     }
     return coder;
+}
+
+quint64 rawDecoderMemory(const LumLzmaCoder &coder)
+{
+    lzma_filter filter = {coder.methodId == Lzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2, nullptr};
+    if ((coder.methodId != Lzma && coder.methodId != Lzma2)
+        || lzma_properties_decode(&filter, nullptr, reinterpret_cast<const uint8_t *>(coder.properties.constData()),
+                                  size_t(coder.properties.size()))
+            != LZMA_OK) {
+        return 0;
+    }
+    const lzma_filter chain[2] = {filter, {LZMA_VLI_UNKNOWN, nullptr}};
+    const uint64_t memory = lzma_raw_decoder_memusage(chain);
+    free(filter.options);
+    return memory == UINT64_MAX ? 0 : quint64(memory);
 }
 
 std::unique_ptr<LumFilterBase> makeZipLzma(QIODevice::OpenMode mode, qint64 unpackSize,

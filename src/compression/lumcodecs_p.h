@@ -231,6 +231,13 @@ LUM_AUTOTEST_EXPORT LumLzmaCoder rawChainDecoder(quint64 methodId, const QByteAr
                                                  qint64 packedSize = -1);
 
 /*!
+ * The memory liblzma takes to decode \a coder (an LZMA or LZMA2 coder from
+ * rawChainDecoder(), its dictionary above all); 0 for other coders and for
+ * properties liblzma refuses.
+ */
+LUM_AUTOTEST_EXPORT quint64 rawDecoderMemory(const LumLzmaCoder &coder);
+
+/*!
  * Zip's LZMA (method 14): a 4-byte header (version, property size 5), the
  * 5 property bytes, then raw LZMA. Decoding reads the header itself and
  * stops at \a unpackSize when it is known (-1: an end marker must end the

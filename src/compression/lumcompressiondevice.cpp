@@ -683,6 +683,13 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
         }
         d->lastStep = filter->decodeStep();
         if (d->lastStep == LumFilterBase::StepError) {
+            // The codec may know better (a memory limit is no damage).
+            const LumStatus own = lumOwnStatus(filter);
+            if (own.failed()) {
+                qCWarning(LX_ARCHIVE).noquote() << "Decompression stopped:" << own.text();
+                d->failRead(own);
+                break;
+            }
             qCWarning(LX_ARCHIVE) << "Decompression failed after" << d->decodedPos + received
                                   << "bytes: the compressed data is corrupt";
             d->failRead(LumStatus(LumArchive::CorruptDataError, tr("The compressed data is damaged")));

@@ -111,7 +111,10 @@ public:
      * thread (for xz about 2 × 24 MiB plus the 94 MiB encoder, per thread).
      * Decoding an xz file of several blocks takes up to 80 MiB per thread
      * (at most a quarter of the RAM), provided one thread would need no
-     * more than 100 MiB; otherwise 100 MiB in all. Decoding bzip2 streams
+     * more than 100 MiB; otherwise it decodes on one thread, which takes
+     * what the file's dictionary needs (up to 2 GiB: every file xz writes;
+     * one needing more fails and says so, rather than as damaged data).
+     * Decoding bzip2 streams
      * or gzip members in parallel holds up to 16 MiB per thread (8 MiB
      * compressed and 8 MiB decoded); a longer stream decodes on the
      * caller's thread.

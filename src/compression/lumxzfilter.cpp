@@ -3,6 +3,7 @@
 #include "lumcodecs_lzma_p.h"
 #include "lumcodecs_p.h"
 
+#include <QCoreApplication>
 #include <QtEndian>
 
 #include <lzma.h>
@@ -11,7 +12,8 @@
 #include <cstring>
 
 namespace {
-constexpr uint64_t AutoDecoderMemLimit = 104857600; // 100 MiB
+// What the threaded decoder may take before it falls back to one thread.
+constexpr uint64_t ThreadingMemLimit = 104857600; // 100 MiB
 // The largest dictionary xz itself accepts; larger raw properties are refused
 // so that hostile 7z headers cannot ask for 4 GiB.
 constexpr uint32_t MaxRawDictionary = 1536u << 20;
@@ -306,6 +308,8 @@ using LumCodecs::stepResult;
 
 class LumXzFilterPrivate
 {
+    Q_DECLARE_TR_FUNCTIONS(LumXzFilter)
+
 public:
     bool openEncoder(const LumLzmaCoding &coding);
     bool openDecoder(const LumLzmaCoding &coding);
@@ -326,6 +330,8 @@ public:
     // Zip LZMA: the header read so far (decoding) or still to write (encoding).
     QByteArray header;
     bool headerDone = true;
+    LumStatus status; // a failure that is not damage
+    uint64_t blockMemory = 0; // what the first block takes, when known
 };
 
 bool LumXzFilterPrivate::openXzEncoder(const LumLzmaCoding &c)
@@ -418,13 +424,14 @@ bool LumXzFilterPrivate::openDetectedDecoder()
         // keeps that limit for all threads (liblzma then uses fewer). Else
         // every thread may keep its block in memory, up to a quarter of RAM.
         const uint64_t oneThread = firstBlockMemory(zs.next_in, zs.avail_in);
-        uint64_t limit = AutoDecoderMemLimit;
-        if (oneThread > 0 && oneThread <= AutoDecoderMemLimit) {
+        blockMemory = oneThread;
+        uint64_t limit = ThreadingMemLimit;
+        if (oneThread > 0 && oneThread <= ThreadingMemLimit) {
             const uint64_t budget = qMin<uint64_t>(ThreadedDecoderMemPerThread * mt.threads, lzma_physmem() / 4);
             limit = qMax(limit, budget);
         }
-        mt.memlimit_threading = limit;
-        mt.memlimit_stop = limit;
+        mt.memlimit_stop = qMax<uint64_t>(current.memoryLimit, 1);
+        mt.memlimit_threading = qMin(limit, mt.memlimit_stop);
         r = lzma_stream_decoder_mt(&zs, &mt);
         if (r != LZMA_OK) {
             qCWarning(LX_ARCHIVE) << "lzma_stream_decoder_mt returned" << r;
@@ -432,7 +439,7 @@ bool LumXzFilterPrivate::openDetectedDecoder()
         }
         return true;
     }
-    r = lzma_auto_decoder(&zs, AutoDecoderMemLimit, 0);
+    r = lzma_auto_decoder(&zs, qMax<uint64_t>(current.memoryLimit, 1), 0);
     if (r != LZMA_OK) {
         qCWarning(LX_ARCHIVE) << "lzma_auto_decoder returned" << r;
         return false;
@@ -551,6 +558,8 @@ bool LumXzFilter::openStream(int mode)
     d->zs.avail_in = 0;
     d->detectPending = false;
     d->headerDone = true;
+    d->status = LumStatus();
+    d->blockMemory = 0;
     d->current = d->coding;
     bool ok;
     if (mode == 2) {
@@ -654,7 +663,24 @@ LumFilterBase::StepResult LumXzFilter::decodeStep()
             return StepOk;
         }
     }
-    return stepResult(lzma_code(&d->zs, LZMA_RUN));
+    const lzma_ret r = lzma_code(&d->zs, LZMA_RUN);
+    if (r == LZMA_MEMLIMIT_ERROR) {
+        // A limit, not damage: the file is sound and decodes with more.
+        constexpr uint64_t MiB = 1 << 20;
+        // The threaded decoder tells only what it has, not what it lacks.
+        const uint64_t needed = (qMax(lzma_memusage(&d->zs), d->blockMemory) + MiB - 1) / MiB;
+        d->status = LumStatus(LumArchive::UnsupportedError,
+                              LumXzFilterPrivate::tr("The xz data needs %1 MiB of memory to decode, more than "
+                                                     "the allowed %2 MiB")
+                                  .arg(needed)
+                                  .arg(d->current.memoryLimit / MiB));
+    }
+    return stepResult(r);
+}
+
+LumStatus LumXzFilter::status() const
+{
+    return d->status;
 }
 
 LumFilterBase::StepResult LumXzFilter::encodeStep(bool finish)

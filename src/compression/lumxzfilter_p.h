@@ -2,6 +2,7 @@
 #define LUMXZFILTER_P_H
 
 #include "lumfilterbase.h"
+#include "lumstatus_p.h"
 
 #include <QList>
 
@@ -47,6 +48,13 @@ struct LumLzmaCoding {
     /// ZipLzma decoding: the decoded size when known, else -1 (then an end
     /// marker must end the data).
     qint64 unpackSize = -1;
+    /// XzContainer and LegacyLzma decoding: the most memory the decoder may
+    /// take. A stream that needs more fails with UnsupportedError (see
+    /// LumXzFilter::status()). The default is above what the largest
+    /// dictionary xz writes (1.5 GiB) takes, so that every file xz makes
+    /// decodes; the memory is touched only as far as the output reaches.
+    quint64 memoryLimit = DefaultMemoryLimit;
+    static constexpr quint64 DefaultMemoryLimit = quint64(2) << 30;
 };
 
 /*!
@@ -55,7 +63,7 @@ struct LumLzmaCoding {
  * and setCoding() makes openStream() open any coding liblzma offers.
  */
 // Exported for the tests and fuzz targets, which drive the raw codings directly.
-class LUM_AUTOTEST_EXPORT LumXzFilter : public LumFilterBase
+class LUM_AUTOTEST_EXPORT LumXzFilter : public LumFilterBase, public LumStatusSource
 {
 public:
     enum XzMethod : quint32 {
@@ -91,6 +99,12 @@ public:
     LumLzmaCoding coding() const;
     /*! The kind of coding open now (openCodec() may have chosen another). */
     LumLzmaCoding::Kind openKind() const;
+    /*!
+     * Why the last decodeStep() failed when the reason is not damaged data:
+     * the stream needs more memory than LumLzmaCoding::memoryLimit allows
+     * (UnsupportedError, with both amounts in the text). Success otherwise.
+     */
+    LumStatus status() const override;
 
 protected:
     void virtual_hook(int id, void *data) override;

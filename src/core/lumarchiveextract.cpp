@@ -831,6 +831,10 @@ void LumExtraction::writeFiles()
                                                    return !m_cancel.load();
                                                });
                 }
+                // What the reading holds (a decoder's memory, which other
+                // workers may wait for) goes now, not when its report's turn
+                // comes; the device is deleted there.
+                job->device->close();
             };
             const auto report = [this, job] {
                 // The worker's outcome says why a read failed; a format that

@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@ namespace {
 // Facts of one local header that the central records need.
 struct LocalHeaderInfo {
     quint32 modificationTime = 0;
+    int nameLength = 0;
     int extraFieldLength = 0;
     qint64 zip64UncompressedSize = 0;
     qint64 zip64CompressedSize = 0;
@@ -48,6 +50,10 @@ struct CentralRecord {
     QByteArray name;
     QByteArray extra;
     QByteArray raw; // the whole record, kept for appending
+    // Filled in once the archive's start is known:
+    qint64 localOffset = 0; // where its local header is in the device
+    qint64 dataStart = 0; // where its data begins
+    LocalHeaderInfo local;
 };
 
 enum class ScanMode {
@@ -325,6 +331,8 @@ private:
     bool readEndRecord(qint64 at);
     bool readZip64EndRecord(qint64 at);
     bool buildTree();
+    void placeRecord(CentralRecord &record);
+    bool checkNoOverlap();
     bool addCentralRecord(const CentralRecord &record);
     qint64 dataPosition(const CentralRecord &record, const LocalHeaderInfo &info, qint64 offset);
     bool addToTree(LumArchiveEntry *entry, const QString &path);
@@ -490,6 +498,7 @@ bool ZipReader::readLocalHeader()
 
     LocalHeaderInfo info;
     info.modificationTime = secondsFromDos(read16(h + Local::DosTime), read16(h + Local::DosDate));
+    info.nameLength = nameLength;
     info.extraFieldLength = extraLength;
     info.headerOffset = headerOffset;
 
@@ -711,6 +720,12 @@ bool ZipReader::buildTree()
     if (centralAt >= 0 && statedCentralOffset >= 0 && centralAt > statedCentralOffset) {
         d->prefixLength = centralAt - statedCentralOffset;
     }
+    for (CentralRecord &record : centralRecords) {
+        placeRecord(record);
+    }
+    if (!checkNoOverlap()) {
+        return false;
+    }
     for (const CentralRecord &record : std::as_const(centralRecords)) {
         if (!addCentralRecord(record)) {
             return false;
@@ -719,10 +734,64 @@ bool ZipReader::buildTree()
     return true;
 }
 
+// Resolves what the record leaves to the Zip64 field and the local header.
+void ZipReader::placeRecord(CentralRecord &record)
+{
+    applyZip64(record);
+    // The local header met at the place the record names (not one of the
+    // same name: an archive may hold a name twice).
+    record.localOffset = clampSize(record.headerOffset) + d->prefixLength;
+    const auto found = localHeaders.constFind(record.localOffset);
+    if (found != localHeaders.constEnd()) {
+        record.local = found.value();
+    } else {
+        record.local.modificationTime = quint32(::time(nullptr));
+    }
+    applyLocalSizes(record, record.local);
+    record.dataStart = dataPosition(record, record.local, record.localOffset);
+}
+
+// Members whose local header and data share bytes with another's, or with
+// the central directory, are refused as Info-ZIP does: many records on the
+// same bytes turn a small file into a huge extraction. A record pointing
+// past the end of the device shares nothing; reading it fails instead.
+bool ZipReader::checkNoOverlap()
+{
+    QList<const CentralRecord *> placed;
+    placed.reserve(centralRecords.size());
+    for (const CentralRecord &record : std::as_const(centralRecords)) {
+        if (record.localOffset < deviceSize) {
+            placed.append(&record);
+        }
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const CentralRecord *a, const CentralRecord *b) { return a->localOffset < b->localOffset; });
+    const auto nameOf = [](const CentralRecord *record) { return decodeName(cutAtNul(record->name), record->flags); };
+    const qint64 centralStart = centralAt >= 0 ? centralAt : deviceSize;
+    const CentralRecord *previous = nullptr;
+    qint64 previousEnd = 0;
+    for (const CentralRecord *record : std::as_const(placed)) {
+        if (previous && record->localOffset < previousEnd) {
+            return d->fail(LumArchive::CorruptDataError,
+                           tr("Invalid ZIP file: the data of %1 overlaps that of %2 (a possible zip bomb)")
+                               .arg(nameOf(record), nameOf(previous)));
+        }
+        const qint64 end = record->dataStart + clampSize(record->compressedSize);
+        if (record->localOffset >= centralStart || end > centralStart) {
+            return d->fail(LumArchive::CorruptDataError,
+                           tr("Invalid ZIP file: the data of %1 overlaps the central directory").arg(nameOf(record)));
+        }
+        previous = record;
+        previousEnd = end;
+    }
+    return true;
+}
+
 qint64 ZipReader::dataPosition(const CentralRecord &record, const LocalHeaderInfo &info, qint64 offset)
 {
     if (info.headerOffset == offset) {
-        return offset + Local::Size + record.name.size() + info.extraFieldLength;
+        // The local header's own lengths: its name may differ from the record's.
+        return offset + Local::Size + info.nameLength + info.extraFieldLength;
     }
     // No local header of that name at that offset was met: take the
     // lengths from the local header the record points to.
@@ -734,21 +803,10 @@ qint64 ZipReader::dataPosition(const CentralRecord &record, const LocalHeaderInf
     return offset + Local::Size + record.name.size() + info.extraFieldLength;
 }
 
-bool ZipReader::addCentralRecord(const CentralRecord &parsed)
+bool ZipReader::addCentralRecord(const CentralRecord &record)
 {
-    CentralRecord record = parsed;
-    applyZip64(record);
-    // The local header met at the place the record names (not one of the
-    // same name: an archive may hold a name twice).
-    const qint64 offset = clampSize(record.headerOffset) + d->prefixLength;
-    LocalHeaderInfo info;
-    const auto found = localHeaders.constFind(offset);
-    if (found != localHeaders.constEnd()) {
-        info = found.value();
-    } else {
-        info.modificationTime = quint32(::time(nullptr));
-    }
-    applyLocalSizes(record, info);
+    const qint64 offset = record.localOffset;
+    const LocalHeaderInfo &info = record.local;
 
     const QByteArray nameBytes = cutAtNul(record.name);
     QString path = unicodePathFrom(record.extra.constData(), int(record.extra.size()), record.name);
@@ -795,7 +853,7 @@ bool ZipReader::addCentralRecord(const CentralRecord &parsed)
         }
         return addToTree(listed, entryPath);
     }
-    const qint64 position = dataPosition(record, info, offset);
+    const qint64 position = record.dataStart;
     const qint64 size = clampSize(record.uncompressedSize);
     const qint64 compressedSize = clampSize(record.compressedSize);
     // A link's target is its data, read now, so opening never holds the

@@ -19,6 +19,11 @@ using namespace LumZipLayout;
 namespace {
 constexpr qint64 InputChunk = 1 << 16;
 
+QString endMismatch()
+{
+    return LumZipFileEntryPrivate::tr("The member's compressed data does not end where its sizes say");
+}
+
 // The codec behind a zip method, opened for decoding; null when none reads
 // it. LZMA comes with the properties its member header gave.
 LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties)
@@ -268,7 +273,9 @@ QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSou
     } else if (method != Method::Stored) {
         makeFilter = [method] { return openFilter(method, QByteArray()); };
     }
-    return new LumZipMemberDevice(source, ownsSource, start, compressedSize, size, std::move(makeFilter), crc);
+    auto *member = new LumZipMemberDevice(source, ownsSource, start, compressedSize, size, std::move(makeFilter), crc);
+    member->setEndChecked(method != Method::Lzma || (flags & Flag::LzmaEndMarker));
+    return member;
 }
 
 QByteArray LumZipFileEntryPrivate::readPrefix(QIODevice *archive, qint64 start, qint64 compressedSize, qint64 size,
@@ -281,6 +288,7 @@ QByteArray LumZipFileEntryPrivate::readPrefix(QIODevice *archive, qint64 start, 
     }
     // The CRC covers the whole member; only the start is read here.
     static_cast<LumZipMemberDevice *>(dev.get())->setCrcChecked(false);
+    static_cast<LumZipMemberDevice *>(dev.get())->setEndChecked(false);
     QByteArray out(qsizetype(qMin(size, limit)), Qt::Uninitialized);
     qsizetype have = 0;
     while (have < out.size()) {
@@ -476,8 +484,16 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
             m_inputUsed = m_input.size() - m_filter->inputRemaining();
             n = room - m_filter->outputRemaining();
             if (r == LumFilterBase::StepError) {
+                // Failing right after the last byte: what follows the
+                // stream's end was taken for another stream.
+                const bool atSize = m_endChecked && m_produced + n == m_size;
+                const LumStatus own = lumOwnStatus(m_filter);
+                if (own.failed()) {
+                    return fail(own.kind(), own.text());
+                }
                 return fail(LumArchive::CorruptDataError,
-                            LumZipFileEntryPrivate::tr("The member's compressed data is damaged"));
+                            atSize ? endMismatch()
+                                   : LumZipFileEntryPrivate::tr("The member's compressed data is damaged"));
             }
             if (r == LumFilterBase::StepEnd) {
                 m_streamEnded = true;
@@ -503,11 +519,39 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
     }
     m_crc = LumCodecs::updateCrc32(m_crc, data, n);
     m_produced += n;
+    if (m_produced == m_size && m_filter && m_crcValid && m_endChecked && !endsHere()) {
+        // As Info-ZIP and 7-Zip: the recorded sizes are wrong, or more was
+        // hidden behind them; a size met early is no end of the data.
+        return fail(LumArchive::CorruptDataError, endMismatch());
+    }
     if (m_produced == m_size && m_crcValid && m_crc != m_expectedCrc) {
         return fail(LumArchive::CorruptDataError,
                     LumZipFileEntryPrivate::tr("CRC-32 mismatch: the member's data is damaged"));
     }
     return n;
+}
+
+// Whether the stream is at its end, with all of the compressed bytes used,
+// once the decoded size is reached: no byte more comes out of it.
+bool LumZipMemberDevice::endsHere()
+{
+    char beyond;
+    while (!m_streamEnded) {
+        const bool haveInput = refillInput();
+        m_filter->setInputBuffer(m_input.constData() + m_inputUsed, uint(m_input.size() - m_inputUsed));
+        m_filter->setOutputBuffer(&beyond, 1);
+        const uint inBefore = m_filter->inputRemaining();
+        const LumFilterBase::StepResult r = m_filter->decodeStep();
+        m_inputUsed = m_input.size() - m_filter->inputRemaining();
+        if (r == LumFilterBase::StepError || m_filter->outputRemaining() == 0) {
+            return false;
+        }
+        m_streamEnded = r == LumFilterBase::StepEnd;
+        if (!m_streamEnded && (!haveInput || m_filter->inputRemaining() == inBefore)) {
+            return false;
+        }
+    }
+    return m_inputUsed == m_input.size() && m_sourcePos == m_compressedSize;
 }
 
 qint64 LumZipMemberDevice::readData(char *data, qint64 maxSize)

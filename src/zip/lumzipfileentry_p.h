@@ -84,6 +84,10 @@ public:
 
     // For reading only the start of a member, which the CRC cannot check.
     void setCrcChecked(bool checked) { m_crcValid = checked; }
+    // Whether the compressed stream must end, at its last compressed byte,
+    // where the decoded size is reached (not for LZMA without end marker,
+    // which has nothing to show its end).
+    void setEndChecked(bool checked) { m_endChecked = checked; }
 
     // Called once with the text of the first failure: when it happens, or,
     // with reportWhenDeleted, when the device is deleted (a device read on
@@ -102,6 +106,7 @@ private:
     qint64 readStored(char *data, qint64 maxSize);
     qint64 decode(char *data, qint64 maxSize);
     bool refillInput();
+    bool endsHere();
     qint64 fail(LumArchive::Error kind, const QString &text);
 
     QIODevice *m_source;
@@ -117,6 +122,7 @@ private:
     qint64 m_produced = 0; // decoded bytes handed out
     quint32 m_crc = 0;
     bool m_crcValid = true; // false after a jump over bytes not read
+    bool m_endChecked = true;
     bool m_streamEnded = false;
     bool m_failed = false;
     LumStatus m_status; // the first failure
