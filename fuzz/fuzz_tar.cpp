@@ -15,42 +15,30 @@ namespace {
 // only a bounded head of each entry is read.
 constexpr qint64 MaxEntryRead = 4 * 1024 * 1024;
 
-void readEntries(const LumArchiveDirectory *dir, int depth = 0)
+void readTarFile(const LumArchiveFile *file)
 {
-    if (depth > 3000) {
+    if (file->size() <= MaxEntryRead) {
+        (void)file->data();
+    }
+    std::unique_ptr<QIODevice> device(file->createDevice());
+    if (!device) {
         return;
     }
-    const QStringList names = dir->entries();
-    for (const QString &name : names) {
-        const LumArchiveEntry *entry = dir->entry(name);
-        if (!entry) {
-            continue;
-        }
-        (void)entry->date();
-        (void)entry->symLinkTarget();
-        if (entry->isDirectory()) {
-            readEntries(static_cast<const LumArchiveDirectory *>(entry), depth + 1);
-            continue;
-        }
-        const auto *file = static_cast<const LumArchiveFile *>(entry);
-        if (file->size() <= MaxEntryRead) {
-            (void)file->data();
-        }
-        std::unique_ptr<QIODevice> device(file->createDevice());
-        if (!device) {
-            continue;
-        }
-        char buffer[4096];
-        qint64 total = 0;
-        qint64 n = 0;
-        while (total < MaxEntryRead && (n = device->read(buffer, sizeof buffer)) > 0) {
-            total += n;
-        }
-        // and once more from a position inside the entry
-        if (device->seek(file->size() / 2)) {
-            (void)device->read(buffer, sizeof buffer);
-        }
+    char buffer[4096];
+    qint64 total = 0;
+    qint64 n = 0;
+    while (total < MaxEntryRead && (n = device->read(buffer, sizeof buffer)) > 0) {
+        total += n;
     }
+    // and once more from a position inside the entry
+    if (device->seek(file->size() / 2)) {
+        (void)device->read(buffer, sizeof buffer);
+    }
+}
+
+void readEntries(const LumArchiveDirectory *root)
+{
+    LumFuzz::readTree(root, &readTarFile);
 }
 
 } // namespace

@@ -35,7 +35,8 @@ inline void readFile(const LumArchiveFile *file)
 
 // Walks the tree with a list of pending directories: a tree thousands of
 // levels deep must not overflow the stack of the sanitized build.
-inline void readTree(const LumArchiveDirectory *root)
+template<typename ReadFile = void (*)(const LumArchiveFile *)>
+void readTree(const LumArchiveDirectory *root, ReadFile read = &readFile)
 {
     QList<const LumArchiveDirectory *> pending{root};
     while (!pending.isEmpty()) {
@@ -50,7 +51,7 @@ inline void readTree(const LumArchiveDirectory *root)
             (void)entry->permissions();
             (void)entry->symLinkTarget();
             if (entry->isFile()) {
-                readFile(static_cast<const LumArchiveFile *>(entry));
+                read(static_cast<const LumArchiveFile *>(entry));
             } else if (entry->isDirectory()) {
                 pending.append(static_cast<const LumArchiveDirectory *>(entry));
             }
