@@ -114,9 +114,9 @@ public:
      * more than 100 MiB; otherwise it decodes on one thread, which takes
      * what the file's dictionary needs (up to 2 GiB: every file xz writes;
      * one needing more fails and says so, rather than as damaged data).
-     * Decoding bzip2 streams
-     * or gzip members in parallel holds up to 16 MiB per thread (8 MiB
-     * compressed and 8 MiB decoded); a longer stream decodes on the
+     * Decoding bzip2 streams or gzip members in parallel holds up to 17 MiB
+     * per thread (up to 9 MiB compressed, as a piece keeps the read buffer
+     * it was cut from, and 8 MiB decoded); a longer stream decodes on the
      * caller's thread.
      */
     void setThreadCount(int count);
