@@ -88,6 +88,38 @@ bool makeSparseFile(const QString &path, qint64 size, const QList<qint64> &dataO
     return true;
 }
 
+// Appends "appended" holding "new" to the tar in buffer.
+bool appendNew(QBuffer *buffer)
+{
+    LumTar append(buffer);
+    return append.open(QIODevice::ReadWrite) && append.writeFile(QStringLiteral("appended"), "new") && append.close();
+}
+
+// Every entry as "path kind size data -> target", kind f, d or l.
+QStringList describeEntries(const LumArchiveDirectory *root)
+{
+    QStringList described;
+    const auto entries = flatten(root);
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const LumArchiveEntry *e = it.value();
+        QString line = it.key();
+        if (e->isDirectory()) {
+            line += QLatin1String(" d");
+        } else {
+            const auto *file = static_cast<const LumArchiveFile *>(e);
+            line += QStringLiteral(" %1 %2 %3")
+                        .arg(e->isSymLink() ? QLatin1Char('l') : QLatin1Char('f'))
+                        .arg(file->size())
+                        .arg(QString::fromLatin1(file->data()));
+        }
+        if (!e->symLinkTarget().isEmpty()) {
+            line += QLatin1String(" -> ") + e->symLinkTarget();
+        }
+        described.append(line);
+    }
+    return described;
+}
+
 } // namespace
 
 class TarTest : public QObject, protected LumTest::TarFixture
@@ -125,6 +157,8 @@ private Q_SLOTS:
     void extractSparseRefused();
     void readGlobalHeadersFromGnuTar();
     void readGlobalHeaderRules();
+    void readRecordsAsBsdtar_data();
+    void readRecordsAsBsdtar();
 };
 
 void TarTest::initTestCase()
@@ -302,10 +336,7 @@ void TarTest::readDamaged()
 
     // what is appended is readable after whatever the damage left
     if (opens) {
-        LumTar append(&buffer);
-        QVERIFY(append.open(QIODevice::ReadWrite));
-        QVERIFY(append.writeFile(QStringLiteral("appended"), "new"));
-        QVERIFY(append.close());
+        QVERIFY(appendNew(&buffer));
         LumTar again(&buffer);
         QVERIFY(again.open(QIODevice::ReadOnly));
         QVERIFY(again.directory()->file(QStringLiteral("a")));
@@ -778,6 +809,85 @@ void TarTest::readGlobalHeaderRules()
     QCOMPARE(later->user(), QStringLiteral("global-user"));
     QCOMPARE(later->date().toSecsSinceEpoch(), qint64(-2));
     QCOMPARE(later->data(), QByteArray("4"));
+}
+
+void TarTest::readRecordsAsBsdtar_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QStringList>("entries");
+
+    const QByteArray after = entryBlocks("after", "abc");
+    const QString afterEntry = QStringLiteral("after f 3 abc");
+    const QByteArray ustar("ustar\0"
+                           "00",
+                           8);
+    // bsdtar lists "bar -> PAX4/PAX4/long-linkpath-name": only the last
+    // extended header before a member counts (Python keeps the first path
+    // and the first link instead).
+    QTest::newRow("pax headers in a row")
+        << paxHeader({{"path", "PAX1/PAX1/long-path-name"}}) + paxHeader({{"path", "PAX2/PAX2/long-path-name"}})
+            + paxHeader({{"linkpath", "PAX3/PAX3/long-linkpath-name"}})
+            + paxHeader({{"linkpath", "PAX4/PAX4/long-linkpath-name"}}) + header("bar", '2', 0, ustar, "PAX0") + after
+        << QStringList{afterEntry, QStringLiteral("bar l 0  -> PAX4/PAX4/long-linkpath-name")};
+    // bsdtar lists "plain" with the time of the last header; the global
+    // owner stays in force as our global header rules say.
+    QTest::newRow("global header between two pax headers") << paxHeader({{"path", "dropped"}})
+            + paxHeader({{"uname", "kept"}}, 'g') + paxHeader({{"mtime", "1"}}) + entryBlocks("plain", "data")
+            + after << QStringList{afterEntry, QStringLiteral("plain f 4 data")};
+
+    // A GNU volume label names the volume, no member: bsdtar lists only
+    // "after". Data after a label is skipped as GNU tar and Python skip it
+    // (bsdtar takes it as a damaged header).
+    const QByteArray gnuMagic("ustar  \0", 8);
+    QTest::newRow("volume label") << header("label", 'V', 0, gnuMagic) + after << QStringList{afterEntry};
+    QTest::newRow("volume label with data")
+        << header("label", 'V', 5, gnuMagic) + padded("label") + after << QStringList{afterEntry};
+    QTest::newRow("volume label only") << header("label", 'V', 0, gnuMagic) << QStringList();
+
+    // No data follows links, devices, FIFOs and directories whatever their
+    // size field says; bsdtar reads on to "after" (so does Python, but it
+    // reads data after an old-style directory of type '0').
+    QTest::newRow("sized symlink") << header("sym", '2', 1000, ustar, "target") + after
+                                   << QStringList{afterEntry, QStringLiteral("sym l 0  -> target")};
+    const struct {
+        const char *row;
+        const char *name;
+        char typeflag;
+        const char *entry;
+    } sized[] = {
+        {"sized character device", "chr", '3', "chr f 0 "}, {"sized block device", "blk", '4', "blk f 0 "},
+        {"sized fifo", "fifo", '6', "fifo f 0 "},           {"sized old-style directory", "dir/", '0', "dir d"},
+        {"sized v7 directory", "dir/", '\0', "dir d"},      {"sized directory", "dir", '5', "dir d"},
+    };
+    for (const auto &s : sized) {
+        QTest::newRow(s.row) << header(s.name, s.typeflag, 700) + after
+                             << QStringList{afterEntry, QString::fromLatin1(s.entry)};
+    }
+}
+
+// Records read as bsdtar reads the same bytes; its listing is quoted in
+// the table.
+void TarTest::readRecordsAsBsdtar()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QStringList, entries);
+    archive += QByteArray(1024, '\0');
+    QBuffer buffer(&archive);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    QCOMPARE(describeEntries(tar.directory()), entries);
+    if (tar.directory()->entry(QStringLiteral("plain"))) {
+        QCOMPARE(tar.directory()->entry(QStringLiteral("plain"))->user(), QStringLiteral("kept"));
+    }
+
+    // and what is appended comes after the last member
+    tar.close();
+    QVERIFY(appendNew(&buffer));
+    LumTar again(&buffer);
+    QVERIFY(again.open(QIODevice::ReadOnly));
+    QStringList appended = QStringList(entries) << QStringLiteral("appended f 3 new");
+    appended.sort();
+    QCOMPARE(describeEntries(again.directory()), appended);
 }
 
 QTEST_GUILESS_MAIN(TarTest)
