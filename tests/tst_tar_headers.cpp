@@ -144,6 +144,7 @@ private Q_SLOTS:
     void readNamesCutAtNul();
     void readNonUtf8Names();
     void readNonUtf8NamesFromGnuTar();
+    void readMixedNonUtf8Name();
     void readBrokenHeaderIsFormatError();
     void readSignedChecksum_data();
     void readSignedChecksum();
@@ -438,6 +439,27 @@ void TarTest::readNonUtf8Names()
     QTemporaryDir out(path(QStringLiteral("nonutf8-XXXXXX")));
     QVERIFY(tar.directory()->copyTo(out.path()));
     QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 4);
+}
+
+// A name with valid UTF-8 next to a byte that is not is taken as Latin-1
+// as a whole, so that its bytes come back unchanged; so is a link target.
+void TarTest::readMixedNonUtf8Name()
+{
+    const QByteArray mixed = "\xc3\xa9t\xe9";
+    QByteArray data = entryBlocks(mixed, "mixed")
+        + header("link", '2', 0,
+                 QByteArray("ustar\0"
+                            "00",
+                            8),
+                 mixed)
+        + entryBlocks("\xc3\xa9t\xc3\xa9", "utf-8") + QByteArray(1024, '\0');
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->entries().size(), 3);
+    QCOMPARE(tar.directory()->file(QString::fromLatin1(mixed))->data(), QByteArray("mixed"));
+    QCOMPARE(tar.directory()->file(QStringLiteral("link"))->symLinkTarget(), QString::fromLatin1(mixed));
+    QCOMPARE(tar.directory()->file(QString::fromUtf8("\xc3\xa9t\xc3\xa9"))->data(), QByteArray("utf-8"));
 }
 
 void TarTest::readNonUtf8NamesFromGnuTar()
