@@ -902,6 +902,13 @@ void TarTest::readRecordsAsBsdtar()
         QCOMPARE(tar.directory()->entry(QStringLiteral("plain"))->user(), QStringLiteral("kept"));
     }
 
+    // the same through a pipe, which skips by reading
+    SequentialDevice pipe(archive, 700);
+    QVERIFY(pipe.open(QIODevice::ReadOnly));
+    LumTar piped(&pipe);
+    QVERIFY2(piped.open(QIODevice::ReadOnly), qPrintable(piped.errorString()));
+    QCOMPARE(describeEntries(piped.directory()), entries);
+
     // and what is appended comes after the last member
     tar.close();
     QVERIFY(appendNew(&buffer));
