@@ -521,11 +521,21 @@ void TarTest::paddedCompressedTar_data()
     QTest::addColumn<QByteArray>("after");
     QTest::addColumn<bool>("opens");
     const QByteArray zeros(10240, '\0');
-    // as gzip -t, bzip2 -t, xz -t and zstd -t judge the same bytes
+    // as gzip -t, bzip2 -t, xz -t and zstd -t judge the same bytes; bsdtar
+    // agrees but for a gzip magic before garbage, which it ignores
+    // (Python reads them all, as it stops at the end blocks)
     QTest::newRow("gzip, zeros") << ".tar.gz"
                                  << "tar -czf" << zeros << true;
     QTest::newRow("gzip, garbage") << ".tar.gz"
                                    << "tar -czf" << QByteArray("garbage!") << true;
+    QTest::newRow("gzip, garbage after a gzip magic") << ".tar.gz"
+                                                      << "tar -czf" << QByteArray("\x1f\x8bgarbage") << false;
+    QTest::newRow("bzip2, garbage") << ".tar.bz2"
+                                    << "tar -cjf" << QByteArray("garbage!") << true;
+    QTest::newRow("xz, garbage") << ".tar.xz"
+                                 << "tar -cJf" << QByteArray("garbage!") << false;
+    QTest::newRow("zstd, garbage") << ".tar.zst"
+                                   << "tar --zstd -cf" << QByteArray("garbage!") << false;
     QTest::newRow("bzip2, zeros") << ".tar.bz2"
                                   << "tar -cjf" << zeros << true;
     QTest::newRow("xz, zeros") << ".tar.xz"

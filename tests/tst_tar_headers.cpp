@@ -88,6 +88,38 @@ bool makeSparseFile(const QString &path, qint64 size, const QList<qint64> &dataO
     return true;
 }
 
+// Appends "appended" holding "new" to the tar in buffer.
+bool appendNew(QBuffer *buffer)
+{
+    LumTar append(buffer);
+    return append.open(QIODevice::ReadWrite) && append.writeFile(QStringLiteral("appended"), "new") && append.close();
+}
+
+// Every entry as "path kind size data -> target", kind f, d or l.
+QStringList describeEntries(const LumArchiveDirectory *root)
+{
+    QStringList described;
+    const auto entries = flatten(root);
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const LumArchiveEntry *e = it.value();
+        QString line = it.key();
+        if (e->isDirectory()) {
+            line += QLatin1String(" d");
+        } else {
+            const auto *file = static_cast<const LumArchiveFile *>(e);
+            line += QStringLiteral(" %1 %2 %3")
+                        .arg(e->isSymLink() ? QLatin1Char('l') : QLatin1Char('f'))
+                        .arg(file->size())
+                        .arg(QString::fromLatin1(file->data()));
+        }
+        if (!e->symLinkTarget().isEmpty()) {
+            line += QLatin1String(" -> ") + e->symLinkTarget();
+        }
+        described.append(line);
+    }
+    return described;
+}
+
 } // namespace
 
 class TarTest : public QObject, protected LumTest::TarFixture
@@ -112,6 +144,7 @@ private Q_SLOTS:
     void readNamesCutAtNul();
     void readNonUtf8Names();
     void readNonUtf8NamesFromGnuTar();
+    void readMixedNonUtf8Name();
     void readBrokenHeaderIsFormatError();
     void readSignedChecksum_data();
     void readSignedChecksum();
@@ -125,6 +158,8 @@ private Q_SLOTS:
     void extractSparseRefused();
     void readGlobalHeadersFromGnuTar();
     void readGlobalHeaderRules();
+    void readRecordsAsBsdtar_data();
+    void readRecordsAsBsdtar();
 };
 
 void TarTest::initTestCase()
@@ -302,10 +337,7 @@ void TarTest::readDamaged()
 
     // what is appended is readable after whatever the damage left
     if (opens) {
-        LumTar append(&buffer);
-        QVERIFY(append.open(QIODevice::ReadWrite));
-        QVERIFY(append.writeFile(QStringLiteral("appended"), "new"));
-        QVERIFY(append.close());
+        QVERIFY(appendNew(&buffer));
         LumTar again(&buffer);
         QVERIFY(again.open(QIODevice::ReadOnly));
         QVERIFY(again.directory()->file(QStringLiteral("a")));
@@ -407,6 +439,27 @@ void TarTest::readNonUtf8Names()
     QTemporaryDir out(path(QStringLiteral("nonutf8-XXXXXX")));
     QVERIFY(tar.directory()->copyTo(out.path()));
     QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 4);
+}
+
+// A name with valid UTF-8 next to a byte that is not is taken as Latin-1
+// as a whole, so that its bytes come back unchanged; so is a link target.
+void TarTest::readMixedNonUtf8Name()
+{
+    const QByteArray mixed = "\xc3\xa9t\xe9";
+    QByteArray data = entryBlocks(mixed, "mixed")
+        + header("link", '2', 0,
+                 QByteArray("ustar\0"
+                            "00",
+                            8),
+                 mixed)
+        + entryBlocks("\xc3\xa9t\xc3\xa9", "utf-8") + QByteArray(1024, '\0');
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.directory()->entries().size(), 3);
+    QCOMPARE(tar.directory()->file(QString::fromLatin1(mixed))->data(), QByteArray("mixed"));
+    QCOMPARE(tar.directory()->file(QStringLiteral("link"))->symLinkTarget(), QString::fromLatin1(mixed));
+    QCOMPARE(tar.directory()->file(QString::fromUtf8("\xc3\xa9t\xc3\xa9"))->data(), QByteArray("utf-8"));
 }
 
 void TarTest::readNonUtf8NamesFromGnuTar()
@@ -778,6 +831,92 @@ void TarTest::readGlobalHeaderRules()
     QCOMPARE(later->user(), QStringLiteral("global-user"));
     QCOMPARE(later->date().toSecsSinceEpoch(), qint64(-2));
     QCOMPARE(later->data(), QByteArray("4"));
+}
+
+void TarTest::readRecordsAsBsdtar_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QStringList>("entries");
+
+    const QByteArray after = entryBlocks("after", "abc");
+    const QString afterEntry = QStringLiteral("after f 3 abc");
+    const QByteArray ustar("ustar\0"
+                           "00",
+                           8);
+    // bsdtar lists "bar -> PAX4/PAX4/long-linkpath-name": only the last
+    // extended header before a member counts (Python keeps the first path
+    // and the first link instead).
+    QTest::newRow("pax headers in a row")
+        << paxHeader({{"path", "PAX1/PAX1/long-path-name"}}) + paxHeader({{"path", "PAX2/PAX2/long-path-name"}})
+            + paxHeader({{"linkpath", "PAX3/PAX3/long-linkpath-name"}})
+            + paxHeader({{"linkpath", "PAX4/PAX4/long-linkpath-name"}}) + header("bar", '2', 0, ustar, "PAX0") + after
+        << QStringList{afterEntry, QStringLiteral("bar l 0  -> PAX4/PAX4/long-linkpath-name")};
+    // bsdtar lists "plain" with the time of the last header; the global
+    // owner stays in force as our global header rules say.
+    QTest::newRow("global header between two pax headers") << paxHeader({{"path", "dropped"}})
+            + paxHeader({{"uname", "kept"}}, 'g') + paxHeader({{"mtime", "1"}}) + entryBlocks("plain", "data")
+            + after << QStringList{afterEntry, QStringLiteral("plain f 4 data")};
+
+    // A GNU volume label names the volume, no member: bsdtar lists only
+    // "after". Data after a label is skipped as GNU tar and Python skip it
+    // (bsdtar takes it as a damaged header).
+    const QByteArray gnuMagic("ustar  \0", 8);
+    QTest::newRow("volume label") << header("label", 'V', 0, gnuMagic) + after << QStringList{afterEntry};
+    QTest::newRow("volume label with data")
+        << header("label", 'V', 5, gnuMagic) + padded("label") + after << QStringList{afterEntry};
+    QTest::newRow("volume label only") << header("label", 'V', 0, gnuMagic) << QStringList();
+
+    // No data follows links, devices, FIFOs and directories whatever their
+    // size field says; bsdtar reads on to "after" (so does Python, but it
+    // reads data after an old-style directory of type '0').
+    QTest::newRow("sized symlink") << header("sym", '2', 1000, ustar, "target") + after
+                                   << QStringList{afterEntry, QStringLiteral("sym l 0  -> target")};
+    const struct {
+        const char *row;
+        const char *name;
+        char typeflag;
+        const char *entry;
+    } sized[] = {
+        {"sized character device", "chr", '3', "chr f 0 "}, {"sized block device", "blk", '4', "blk f 0 "},
+        {"sized fifo", "fifo", '6', "fifo f 0 "},           {"sized old-style directory", "dir/", '0', "dir d"},
+        {"sized v7 directory", "dir/", '\0', "dir d"},      {"sized directory", "dir", '5', "dir d"},
+    };
+    for (const auto &s : sized) {
+        QTest::newRow(s.row) << header(s.name, s.typeflag, 700) + after
+                             << QStringList{afterEntry, QString::fromLatin1(s.entry)};
+    }
+}
+
+// Records read as bsdtar reads the same bytes; its listing is quoted in
+// the table.
+void TarTest::readRecordsAsBsdtar()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QStringList, entries);
+    archive += QByteArray(1024, '\0');
+    QBuffer buffer(&archive);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    QCOMPARE(describeEntries(tar.directory()), entries);
+    if (tar.directory()->entry(QStringLiteral("plain"))) {
+        QCOMPARE(tar.directory()->entry(QStringLiteral("plain"))->user(), QStringLiteral("kept"));
+    }
+
+    // the same through a pipe, which skips by reading
+    SequentialDevice pipe(archive, 700);
+    QVERIFY(pipe.open(QIODevice::ReadOnly));
+    LumTar piped(&pipe);
+    QVERIFY2(piped.open(QIODevice::ReadOnly), qPrintable(piped.errorString()));
+    QCOMPARE(describeEntries(piped.directory()), entries);
+
+    // and what is appended comes after the last member
+    tar.close();
+    QVERIFY(appendNew(&buffer));
+    LumTar again(&buffer);
+    QVERIFY(again.open(QIODevice::ReadOnly));
+    QStringList appended = QStringList(entries) << QStringLiteral("appended f 3 new");
+    appended.sort();
+    QCOMPARE(describeEntries(again.directory()), appended);
 }
 
 QTEST_GUILESS_MAIN(TarTest)

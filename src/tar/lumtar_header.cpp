@@ -243,6 +243,27 @@ void readGnuSparseRegions(const char *field, int count, LumTarSparseMap *map)
     }
 }
 
+// Links, devices, FIFOs and directories store no data; an old-style
+// directory is a regular header whose name ends in a slash. GNU dumpdirs
+// ('D') do carry their listing.
+bool hasDataBlocks(char typeflag, const QByteArray &rawPath)
+{
+    switch (typeflag) {
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+        return false;
+    case '0':
+    case '\0':
+        return !rawPath.endsWith('/');
+    default:
+        return true;
+    }
+}
+
 bool isAscii(const QByteArray &bytes)
 {
     for (char c : bytes) {
@@ -513,8 +534,21 @@ LumTarHeaderReader::Result LumTarHeaderReader::readHeaderBlocks(LumTarEntryHeade
             }
             continue;
         }
+        if (typeflag == 'V') {
+            // a GNU volume label names the volume, it is no member; any
+            // data it claims is skipped, as GNU tar does
+            const qint64 padded = roundUpToBlock(parseSize(block + Size));
+            if (skip(padded) != padded) {
+                return End;
+            }
+            continue;
+        }
         if (typeflag == 'x' || typeflag == 'X' || typeflag == 'g') {
             PaxRecords global;
+            if (typeflag != 'g') {
+                // only the last extended header before a member counts
+                pax = PaxRecords();
+            }
             if (!readPaxData(block, typeflag == 'g' ? &global : &pax)) {
                 return End;
             }
@@ -534,7 +568,7 @@ LumTarHeaderReader::Result LumTarHeaderReader::readHeaderBlocks(LumTarEntryHeade
             return End;
         }
         header->dataOffset = m_offset;
-        if (typeflag == '1' || typeflag == '5') {
+        if (!hasDataBlocks(typeflag, header->rawPath)) {
             // no data follows, whatever the size field says
             header->storedSize = 0;
             header->size = 0;
