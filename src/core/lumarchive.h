@@ -139,8 +139,9 @@ public:
         /*!
          * An entry that fails is logged and skipped, and extraction goes on
          * with the rest; the result is still false, and errorString() counts
-         * the failed entries and gives the first failure. A cancel stops at
-         * once all the same.
+         * the failed entries and gives the first failure in archive order
+         * (a directory's before those of files and links), the same at any
+         * thread count. A cancel stops at once all the same.
          */
         KeepGoing = 0x8
     };
