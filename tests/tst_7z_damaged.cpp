@@ -164,7 +164,16 @@ void Tst7Zip::hostileHeaders_data()
                                     << QStringLiteral("Failed read next header size; should read 1000, read 2")
                                     << QStringList();
 
-    QTest::newRow("archive properties") << makeArchive(hex("01 02")) << false << QStringLiteral("Not implemented")
+    QTest::newRow("archive properties cut short")
+        << makeArchive(hex("01 02")) << false << QStringLiteral("Error while reading header") << QStringList();
+    QTest::newRow("archive property past the header")
+        << makeArchive(hex("01 02 25 40 00 00 00 00 00 00 00 00 00")) << false
+        << QStringLiteral("Error while reading header") << QStringList();
+    QTest::newRow("archive properties, then the files")
+        << makeArchive(hex("01 02 25 01 07 00 05 01 0E 01 80 0F 01 80 11 05 00 61 00 00 00 00 00 00 00 00 00 00 00 00"
+                           " 00"))
+        << true << QString() << QStringList{QStringLiteral("a")};
+    QTest::newRow("additional streams") << makeArchive(hex("01 03")) << false << QStringLiteral("Not implemented")
                                         << QStringList();
     QTest::newRow("unknown section") << makeArchive(hex("01 07")) << false
                                      << QStringLiteral("Error while reading header") << QStringList();

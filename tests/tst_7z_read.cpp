@@ -53,6 +53,14 @@ private Q_SLOTS:
     void openReportsProgress();
     void lzma2SegmentsDecodeApart_data();
     void lzma2SegmentsDecodeApart();
+    void skipsArchiveProperties_data();
+    void skipsArchiveProperties();
+    void readsBehindAStub_data();
+    void readsBehindAStub();
+
+private:
+    QByteArray plainHeaderArchive();
+    void compareWithSevenZip(const QByteArray &bytes, const QString &name);
 };
 
 void Tst7Zip::initTestCase()
@@ -398,6 +406,139 @@ void Tst7Zip::lzma2SegmentsDecodeApart()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read|CRC mismatch")));
     QVERIFY(words->data().isEmpty());
     QCOMPARE(zip.error(), LumArchive::CorruptDataError);
+}
+
+// A small tree of a file, a link and a folder, stored with a plain header
+// that the tests below can rewrite.
+QByteArray Tst7Zip::plainHeaderArchive()
+{
+    const QString src = m_tmp.filePath(QStringLiteral("odd-src"));
+    const QString archive = m_tmp.filePath(QStringLiteral("odd.7z"));
+    QDir(src).removeRecursively();
+    QFile::remove(archive);
+    if (!QDir().mkpath(src + QStringLiteral("/d")) || !writeFile(src + QStringLiteral("/d/a.txt"), "alpha\n")
+        || !QFile::link(QStringLiteral("d/a.txt"), src + QStringLiteral("/l"))) {
+        return QByteArray();
+    }
+    const ToolResult made = run(sevenZip(),
+                                {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-snl"),
+                                 QStringLiteral("-mhc=off"), archive, QStringLiteral("d"), QStringLiteral("l")},
+                                src);
+    return made.ok() ? readFile(archive) : QByteArray();
+}
+
+// What we open of bytes is what 7-Zip lists and extracts of the same bytes.
+void Tst7Zip::compareWithSevenZip(const QByteArray &bytes, const QString &name)
+{
+    const QString file = m_tmp.filePath(name);
+    QVERIFY(writeFile(file, bytes));
+    Lum7Zip zip(file);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    compareWithListing(zip.directory(), file);
+    QCOMPARE(QStringList(flatten(zip.directory()).keys()),
+             (QStringList{QStringLiteral("d"), QStringLiteral("d/a.txt"), QStringLiteral("l")}));
+    const QString ours = file + QStringLiteral("-ours");
+    const QString theirs = file + QStringLiteral("-theirs");
+    QVERIFY(QDir().mkpath(ours));
+    QVERIFY(
+        run(sevenZip(),
+            {QStringLiteral("x"), QStringLiteral("-bd"), QStringLiteral("-snl"), QStringLiteral("-o") + theirs, file})
+            .ok());
+    QVERIFY2(zip.directory()->copyTo(ours), qPrintable(zip.errorString()));
+    QCOMPARE(diskTree(ours, LinkText::AsStored), diskTree(theirs, LinkText::AsStored));
+    QCOMPARE(diskTree(ours, LinkText::AsStored).value(QStringLiteral("d/a.txt")), QByteArray("alpha\n"));
+    QCOMPARE(zip.error(), LumArchive::NoError);
+}
+
+void Tst7Zip::skipsArchiveProperties_data()
+{
+    QTest::addColumn<QByteArray>("properties");
+    // bsdtar reads the first two and calls the others damaged; 7-Zip reads
+    // them all, skipping each record by its size, and so do we.
+    QTest::newRow("none") << hex("02 00");
+    QTest::newRow("one empty") << hex("02 25 00 00");
+    QTest::newRow("one with data") << hex("02 25 03 01 02 03 00");
+    QTest::newRow("two, one holding kEnd") << hex("02 25 01 00 26 02 05 11 00");
+}
+
+// Archive properties between kHeader and the main streams are skipped.
+void Tst7Zip::skipsArchiveProperties()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QByteArray, properties);
+    QByteArray archive = plainHeaderArchive();
+    QVERIFY(!archive.isEmpty());
+    const qint64 start = headerStart(archive);
+    QCOMPARE(archive.at(start), char(0x01)); // kHeader
+    archive.insert(start + 1, properties);
+    qToLittleEndian<quint64>(quint64(archive.size() - start), archive.data() + 20);
+    fixHeaderCrcs(archive);
+    compareWithSevenZip(archive, QStringLiteral("properties-%1.7z").arg(QTest::currentDataTag()).replace(' ', '_'));
+}
+
+void Tst7Zip::readsBehindAStub_data()
+{
+    QTest::addColumn<QByteArray>("stub");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<bool>("opens");
+    // bsdtar reads the first three (a program whose archive starts between
+    // 156 KiB and 384 KiB); 7-Zip reads every one, at any distance. We
+    // search the first 4 MiB, as for a zip behind a program.
+    QByteArray program = QByteArray("MZ") + QByteArray(0x30000 - 2, '\x90');
+    QTest::newRow("program") << program << QStringLiteral(".exe") << true;
+    // The signature inside the program, without a start header that holds,
+    // is passed by.
+    QByteArray decoy = program;
+    decoy.replace(0x1000, 6, QByteArray("7z\xBC\xAF\x27\x1C", 6));
+    QTest::newRow("signature in the program") << decoy << QStringLiteral(".exe") << true;
+    QTest::newRow("4 MiB of text") << QByteArray(4 * 1024 * 1024, 'x') << QStringLiteral(".bin") << true;
+    QTest::newRow("one byte more") << QByteArray(4 * 1024 * 1024 + 1, 'x') << QStringLiteral(".bin") << false;
+}
+
+// A self-extractor: the archive after a program, its offsets counted from
+// its own signature.
+void Tst7Zip::readsBehindAStub()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QByteArray, stub);
+    QFETCH(QString, suffix);
+    QFETCH(bool, opens);
+    const QByteArray archive = plainHeaderArchive();
+    QVERIFY(!archive.isEmpty());
+    const QByteArray bytes = stub + archive;
+    const QString name = QStringLiteral("stub-%1").arg(QTest::currentDataTag()).replace(' ', '_') + suffix;
+    if (opens) {
+        compareWithSevenZip(bytes, name);
+    } else {
+        QVERIFY(writeFile(m_tmp.filePath(name), bytes));
+        Lum7Zip zip(m_tmp.filePath(name));
+        QVERIFY(!zip.open(QIODevice::ReadOnly));
+        QCOMPARE(zip.error(), LumArchive::FormatError);
+        QCOMPARE(zip.errorString(), QStringLiteral("Check signature failed"));
+        QCOMPARE(readFile(m_tmp.filePath(name)), bytes);
+    }
+
+    // From a pipe, and as the factory picks it by content.
+    SequentialDevice pipe(bytes);
+    QVERIFY(pipe.open(QIODevice::ReadOnly));
+    Lum7Zip fromPipe(&pipe);
+    QCOMPARE(fromPipe.open(QIODevice::ReadOnly), opens);
+    if (opens) {
+        QCOMPARE(flatten(fromPipe.directory()).value(QStringLiteral("l"))->symLinkTarget(), QStringLiteral("d/a.txt"));
+        const auto *a =
+            static_cast<const LumArchiveFile *>(flatten(fromPipe.directory()).value(QStringLiteral("d/a.txt")));
+        QCOMPARE(a->data(), QByteArray("alpha\n"));
+    } else {
+        QCOMPARE(fromPipe.error(), LumArchive::FormatError);
+        QCOMPARE(fromPipe.errorString(), QStringLiteral("Check signature failed"));
+    }
+    if (stub.startsWith("MZ")) {
+        const std::unique_ptr<LumArchive> picked = LumArchive::archiveForFile(m_tmp.filePath(name));
+        QVERIFY(picked);
+        QVERIFY(dynamic_cast<Lum7Zip *>(picked.get()));
+        QVERIFY2(picked->open(QIODevice::ReadOnly), qPrintable(picked->errorString()));
+        QCOMPARE(picked->directory()->file(QStringLiteral("d/a.txt"))->size(), qint64(6));
+    }
 }
 
 QTEST_GUILESS_MAIN(Tst7Zip)

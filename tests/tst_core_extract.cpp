@@ -162,6 +162,8 @@ private Q_SLOTS:
     void extractRefusesUnsafeNames_data();
     void extractRefusesUnsafeNames();
     void ownersOnManyThreads();
+    void firstFailureInArchiveOrder_data();
+    void firstFailureInArchiveOrder();
 };
 
 void TestArchive::extractTree()
@@ -578,6 +580,80 @@ void TestArchive::ownersOnManyThreads()
     for (const QStringList &failed : failures) {
         QVERIFY2(failed.isEmpty(), qPrintable(failed.join(QStringLiteral("; "))));
     }
+}
+
+void TestArchive::firstFailureInArchiveOrder_data()
+{
+    QTest::addColumn<bool>("keepGoing");
+    QTest::addColumn<bool>("blockLink");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    const QString crc =
+        QStringLiteral("Could not read the data of DEST/f03: f03: CRC-32 mismatch: the member's data is damaged");
+    QTest::newRow("keep going") << true << true << int(LumArchive::CorruptDataError)
+                                << QStringLiteral("5 entries could not be extracted; the first: ") + crc;
+    QTest::newRow("stop") << false << false << int(LumArchive::CorruptDataError) << crc;
+    // Links are made before files: without KeepGoing the link stops it all
+    // before any file is written.
+    QTest::newRow("stop at the link") << false << true << int(LumArchive::WriteError)
+                                      << QStringLiteral("Could not create the link DEST/zlink: Is a directory");
+}
+
+// Several entries fail: files whose data do not match their CRCs, one with
+// a folder in its way and a link late in the archive with a folder in its
+// way too. The error names the first of them in archive order, the same on
+// every run and at any thread count.
+void TestArchive::firstFailureInArchiveOrder()
+{
+    LUM_REQUIRE_TOOL("python3");
+    QFETCH(bool, keepGoing);
+    QFETCH(bool, blockLink);
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QTemporaryDir tmp;
+    const QString archive = tmp.filePath(QStringLiteral("fails.zip"));
+    const QString script = QStringLiteral("import sys, zipfile\n"
+                                          "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED)\n"
+                                          "for i in range(12):\n"
+                                          "    z.writestr('f%02d' % i, bytes([65 + i]) * (300000 - 20000 * i))\n"
+                                          "info = zipfile.ZipInfo('zlink')\n"
+                                          "info.external_attr = 0o120777 << 16\n"
+                                          "z.writestr(info, 'f00')\n"
+                                          "z.close()\n"
+                                          "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+                                          "for i in (3, 6, 9):\n"
+                                          "    at = data.index(b'f%02d' % i) + 3 + 1000\n"
+                                          "    data[at] ^= 1\n"
+                                          "open(sys.argv[1], 'wb').write(data)\n");
+    QVERIFY(run(QStringLiteral("python3"), {QStringLiteral("-c"), script, archive}).ok());
+    const QByteArray original = readFile(archive);
+    for (int threads : {1, 4}) {
+        for (int round = 0; round < 6; ++round) {
+            const QString dest = tmp.filePath(QStringLiteral("out-%1-%2").arg(threads).arg(round));
+            // f07, and the link when blocked, find a folder with something
+            // in it where they go
+            QVERIFY(QDir().mkpath(dest + QStringLiteral("/f07/x")));
+            if (blockLink) {
+                QVERIFY(QDir().mkpath(dest + QStringLiteral("/zlink/x")));
+            }
+            LumZip zip(archive);
+            zip.setThreadCount(threads);
+            QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+            QVERIFY(!zip.directory()->copyTo(dest, keepGoing ? LumArchive::KeepGoing : LumArchive::NoExtractOption));
+            QCOMPARE(int(zip.error()), kind);
+            QCOMPARE(zip.errorString(), QString(text).replace(QStringLiteral("DEST"), dest));
+            if (keepGoing) {
+                QCOMPARE(readFile(dest + QStringLiteral("/f11")), QByteArray(80000, char(65 + 11)));
+            }
+            if (kind == int(LumArchive::CorruptDataError)) {
+                QCOMPARE(readFile(dest + QStringLiteral("/f00")), QByteArray(300000, 'A'));
+                QVERIFY(!QFile::exists(dest + QStringLiteral("/f03")));
+            }
+            QVERIFY(QFileInfo(dest + QStringLiteral("/f07/x")).isDir());
+            QCOMPARE(QFileInfo(dest + QStringLiteral("/zlink/x")).isDir(), blockLink);
+        }
+    }
+    QCOMPARE(readFile(archive), original);
 }
 
 QTEST_GUILESS_MAIN(TestArchive)

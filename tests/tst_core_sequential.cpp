@@ -133,7 +133,9 @@ void TestSequential::refusesWhatCannotStart_data()
     QTest::addColumn<QString>("reason");
     QTest::addColumn<qint64>("mostRead");
     QTest::newRow("tar") << QStringLiteral("tar") << QStringLiteral("Could not read tar header") << qint64(65536);
-    QTest::newRow("7z") << QStringLiteral("7z") << QStringLiteral("Check signature failed") << qint64(65536);
+    // a self-extractor's program may stand before a 7z's signature, up to 4 MiB of it
+    QTest::newRow("7z") << QStringLiteral("7z") << QStringLiteral("Check signature failed")
+                        << qint64(4 * 1024 * 1024 + 65536);
     QTest::newRow("ar") << QStringLiteral("ar") << QStringLiteral("Invalid main magic") << qint64(65536);
     // a stub may stand before a zip's first record, up to 4 MiB of it
     QTest::newRow("zip") << QStringLiteral("zip") << QStringLiteral("Invalid ZIP file. Unrecognized header at offset 0")

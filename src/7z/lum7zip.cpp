@@ -11,12 +11,16 @@
 #include <zlib.h>
 
 #include <climits>
+#include <limits>
 
 using namespace Lum7zId;
 
 namespace {
 
 const char k7zSignature[6] = {'7', 'z', char(0xBC), char(0xAF), 0x27, 0x1C};
+// The most bytes searched for the signature behind a program in front of
+// the archive; 7-Zip's own self-extractor programs are far smaller.
+constexpr qsizetype MaxStubSize = 4 * 1024 * 1024;
 
 quint32 crcOf(const char *p, size_t n)
 {
@@ -58,6 +62,7 @@ void Lum7ZipPrivate::clearAll()
     headerBuffer = nullptr;
     readPos = 0;
     readEnd = 0;
+    archiveStart = 0;
 }
 
 Lum7Zip::Lum7Zip(const QString &fileName)
@@ -103,11 +108,17 @@ void Lum7Zip::virtual_hook(int id, void *data)
 {
     if (id == LumArchiveHookCheckStart) {
         auto *check = static_cast<LumStartCheck *>(data);
-        if (check->head.size() < qsizetype(sizeof(k7zSignature))) {
+        const QByteArray &head = check->head;
+        if (head.size() < qsizetype(sizeof(k7zSignature))) {
             check->verdict = LumStartCheck::NeedMore;
-        } else if (std::memcmp(check->head.constData(), k7zSignature, sizeof(k7zSignature)) != 0) {
-            check->verdict = LumStartCheck::Refused;
-            check->refused = LumStatus(FormatError, Lum7ZipPrivate::tr("Check signature failed"));
+        } else if (std::memcmp(head.constData(), k7zSignature, sizeof(k7zSignature)) != 0
+                   && Lum7ZipPrivate::stubbedStartIn(head) < 0) {
+            if (head.size() < MaxStubSize + 32) {
+                check->verdict = LumStartCheck::NeedMore;
+            } else {
+                check->verdict = LumStartCheck::Refused;
+                check->refused = LumStatus(FormatError, Lum7ZipPrivate::tr("Check signature failed"));
+            }
         }
         return;
     }
@@ -148,6 +159,37 @@ bool Lum7Zip::openArchive(QIODevice::OpenMode mode)
     return ok;
 }
 
+bool Lum7ZipPrivate::startHeaderHolds(const char *header)
+{
+    return crcOf(header + 12, 20) == qFromLittleEndian<quint32>(header + 8);
+}
+
+// Where the archive starts behind a program in front of it (a
+// self-extractor), or -1. 7-Zip finds such archives at any distance and
+// bsdtar only within its own stubs' sizes; the search stops at
+// MaxStubSize, as the zip reader's does, so that opening a large file that
+// is no archive reads little of it. A signature counts only with a start
+// header whose CRC holds, so the same bytes inside the stub are passed by.
+qint64 Lum7ZipPrivate::findStubbedStart(QIODevice *dev)
+{
+    if (dev->isSequential() || !dev->seek(0)) {
+        return -1;
+    }
+    return stubbedStartIn(dev->read(MaxStubSize + 32));
+}
+
+qint64 Lum7ZipPrivate::stubbedStartIn(const QByteArray &head)
+{
+    const QByteArray signature = QByteArray::fromRawData(k7zSignature, sizeof(k7zSignature));
+    const qsizetype end = qMin(head.size(), MaxStubSize + 32);
+    for (qsizetype i = head.indexOf(signature, 1); i > 0 && i + 32 <= end; i = head.indexOf(signature, i + 1)) {
+        if (startHeaderHolds(head.constData() + i)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 // The 32 bytes at the start and the next header they point to; nextHeader
 // stays null for an archive without one.
 bool Lum7ZipPrivate::readSignatureHeader(QIODevice *dev, quint8 version[2], QByteArray *nextHeader)
@@ -156,10 +198,14 @@ bool Lum7ZipPrivate::readSignatureHeader(QIODevice *dev, quint8 version[2], QByt
     if (dev->read(header, 32) != 32) {
         return fail(LumArchive::FormatError, tr("Read header failed"));
     }
+    archiveStart = 0;
     if (memcmp(header, k7zSignature, 6) != 0) {
-        return fail(LumArchive::FormatError, tr("Check signature failed"));
-    }
-    if (crcOf(header + 12, 20) != qFromLittleEndian<quint32>(header + 8)) {
+        archiveStart = findStubbedStart(dev);
+        if (archiveStart <= 0 || !dev->seek(archiveStart) || dev->read(header, 32) != 32) {
+            archiveStart = 0;
+            return fail(LumArchive::FormatError, tr("Check signature failed"));
+        }
+    } else if (!startHeaderHolds(header)) {
         return fail(LumArchive::FormatError, tr("Bad CRC"));
     }
     version[0] = quint8(header[6]);
@@ -176,7 +222,10 @@ bool Lum7ZipPrivate::readSignatureHeader(QIODevice *dev, quint8 version[2], QByt
     if (qint64(nextHeaderOffset) < 0) {
         return fail(LumArchive::FormatError, tr("Next header size is less than zero"));
     }
-    dev->seek(qint64(nextHeaderOffset + 32));
+    if (nextHeaderOffset > quint64(std::numeric_limits<qint64>::max() - 32 - archiveStart)) {
+        return fail(LumArchive::FormatError, tr("Next header size is less than zero"));
+    }
+    dev->seek(qint64(nextHeaderOffset + 32) + archiveStart);
     // The declared size is only a claim: never allocate more than the
     // device still holds.
     qint64 toRead = qint64(nextHeaderSize);
@@ -290,7 +339,13 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
 bool Lum7ZipPrivate::readMainStreams(int *type)
 {
     *type = readByte();
-    if (*type == kArchiveProperties || *type == kAdditionalStreamsInfo) {
+    if (*type == kArchiveProperties) {
+        if (!skipArchiveProperties()) {
+            return fail(LumArchive::FormatError, tr("Error while reading header"));
+        }
+        *type = readByte();
+    }
+    if (*type == kAdditionalStreamsInfo) {
         return fail(LumArchive::UnsupportedError, tr("Not implemented"));
     }
     if (*type == kMainStreamsInfo) {
@@ -312,6 +367,23 @@ bool Lum7ZipPrivate::readMainStreams(int *type)
         }
     }
     return true;
+}
+
+// Archive properties hold nothing this reader uses; as 7-Zip does, they
+// are skipped, each a type and a sized record, up to kEnd.
+bool Lum7ZipPrivate::skipArchiveProperties()
+{
+    for (;;) {
+        const int type = readByte();
+        if (type == kEnd) {
+            return true;
+        }
+        const quint64 size = readNumber();
+        if (type < 0 || size > bytesLeft()) {
+            return false;
+        }
+        readPos += size;
+    }
 }
 
 bool Lum7ZipPrivate::readFilesInfo(bool checkRecordsSize)
@@ -466,7 +538,7 @@ QList<QList<Lum7zPackedStream>> Lum7ZipPrivate::packedStreamsOfFolders(qint64 de
 {
     QList<QList<Lum7zPackedStream>> result;
     valid->clear();
-    quint64 devicePos = packPos + 32;
+    quint64 devicePos = packPos + 32 + quint64(archiveStart);
     qsizetype nextPack = 0;
     bool ok = devicePos >= packPos;
     for (const Folder &folder : folders) {

@@ -22,7 +22,8 @@ class Lum7ZipPrivate;
  * reports the decoding to the progress handler and can be canceled. Entries
  * whose method is not supported (PPMd, encryption, ...) are listed, but
  * reading them fails with UnsupportedError; damaged data fails the read
- * with CorruptDataError.
+ * with CorruptDataError. A self-extractor opens too: its archive is found
+ * behind the program in front of it, within the first 4 MiB.
  *
  * Writing collects every entry in memory and writes the archive on close
  * as one LZMA2 solid folder with an LZMA2-compressed header, compressed in

@@ -148,9 +148,14 @@ public:
 
     // Signature header, next header and header proper.
     bool readSignatureHeader(QIODevice *dev, quint8 version[2], QByteArray *nextHeader);
+    static bool startHeaderHolds(const char *header);
+    static qint64 findStubbedStart(QIODevice *dev);
+    // The first place after 0 in head where a start header holds, or -1.
+    static qint64 stubbedStartIn(const QByteArray &head);
     bool readHeader(quint8 majorVersion, quint8 minorVersion, QByteArray &decodedHeader);
     bool readEncodedHeader(QByteArray &decodedHeader);
     bool readMainStreams(int *type);
+    bool skipArchiveProperties();
     bool readFilesInfo(bool checkRecordsSize);
     bool readFileProperty(int type, quint64 size, QList<bool> &emptyStream, QList<bool> &emptyFile, QList<bool> &anti,
                           qint64 *numEmptyStreams);
@@ -218,6 +223,8 @@ public:
     QList<quint64> startPositions;
     QList<bool> startPositionsDefined;
     quint64 packPos = 0;
+    // where the signature stands: after a self-extractor's program, not 0
+    qint64 archiveStart = 0;
     quint64 numPackStreams = 0;
     QList<quint64> packSizes;
     QList<quint64> unpackSizes;

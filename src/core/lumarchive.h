@@ -139,8 +139,9 @@ public:
         /*!
          * An entry that fails is logged and skipped, and extraction goes on
          * with the rest; the result is still false, and errorString() counts
-         * the failed entries and gives the first failure. A cancel stops at
-         * once all the same.
+         * the failed entries and gives the first failure in archive order
+         * (a directory's before those of files and links), the same at any
+         * thread count. A cancel stops at once all the same.
          */
         KeepGoing = 0x8
     };
@@ -303,7 +304,8 @@ public:
      * The content decides first: the magic bytes of 7z, zip (also behind a
      * stub, by its end record), gzip, xz and zstd, then a tar header with a
      * valid checksum, then the text magics of ar, rcc and bzip2 and the
-     * header of lzma. A compressed file is taken for a compressed tar. When
+     * header of lzma, then a Windows program with a 7z archive behind it (a
+     * self-extractor). A compressed file is taken for a compressed tar. When
      * the file does not exist yet, cannot be read, or its content says
      * nothing (an empty file, for example), the name decides: .tar, .tar.gz,
      * .tgz, .tar.bz2, .tbz2, .tar.xz, .txz, .tar.lzma, .tlz, .tar.zst, .tzst,

@@ -414,7 +414,7 @@ public:
 
 private:
     bool stopped() const { return m_canceled || (m_failures > 0 && !(m_options & LumArchive::KeepGoing)); }
-    void fail(LumArchive::Error kind, const QString &text);
+    void fail(LumArchive::Error kind, const QString &text, const LumArchiveEntry *entry = nullptr);
     void cancel();
     bool finish();
     bool progress(qint64 done);
@@ -469,16 +469,29 @@ private:
     bool m_canceled = false;
     LumArchive::Error m_firstKind = LumArchive::NoError;
     QString m_firstText;
+    qint64 m_firstRank = 0;
     QHash<QString, uid_t> m_uids;
     QHash<QString, gid_t> m_gids;
 };
 
-void LumExtraction::fail(LumArchive::Error kind, const QString &text)
+// The failure named is the first in archive order, not the first met:
+// directories, links and files are made in turns and files on several
+// threads. Files and links rank by their position in the archive; a
+// directory (made before anything in it) and a failure of no entry rank
+// before them all, and ties go to the failure met first. Once a failure
+// has stopped the extraction, the files still in flight on other threads
+// are not counted: how many there were depends on the timing.
+void LumExtraction::fail(LumArchive::Error kind, const QString &text, const LumArchiveEntry *entry)
 {
     qCWarning(LX_ARCHIVE) << text;
-    if (m_failures++ == 0) {
+    if (stopped()) {
+        return;
+    }
+    const qint64 rank = entry && entry->isFile() ? static_cast<const LumArchiveFile *>(entry)->position() : -1;
+    if (m_failures++ == 0 || rank < m_firstRank) {
         m_firstKind = kind;
         m_firstText = text;
+        m_firstRank = rank;
     }
 }
 
@@ -637,7 +650,7 @@ void LumExtraction::planChild(const LumArchiveEntry *child, qsizetype dir, bool 
     }
     const QByteArray name = plainName(child->name());
     if (name.isEmpty()) {
-        fail(LumArchive::FormatError, tr("Refusing the unsafe name %1").arg(readableName(diskPath(path))));
+        fail(LumArchive::FormatError, tr("Refusing the unsafe name %1").arg(readableName(diskPath(path))), child);
         return;
     }
     if (isSymbolicLink(child)) {
@@ -736,7 +749,8 @@ void LumExtraction::createSymbolicLinks()
         if (!dirFd.isValid() || !makeSymbolicLinkAt(dirFd.get(), link.name, link.entry->symLinkTarget())) {
             fail(LumArchive::WriteError,
                  tr("Could not create the link %1: %2")
-                     .arg(readableName(diskPath(link.path)), lumSystemErrorText(errno)));
+                     .arg(readableName(diskPath(link.path)), lumSystemErrorText(errno)),
+                 link.entry);
             continue;
         }
         applyLinkMetadata(dirFd.get(), link.name, metadataFor(link.entry, false));
@@ -759,10 +773,11 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
     // keep the format's kind and words where it said why
     if (outcome.readFailed
         && (said.kind() == LumArchive::CorruptDataError || said.kind() == LumArchive::UnsupportedError)) {
-        fail(said.kind(), tr("Could not read the data of %1: %2").arg(readableName(diskPath(plan.path)), said.text()));
+        fail(said.kind(), tr("Could not read the data of %1: %2").arg(readableName(diskPath(plan.path)), said.text()),
+             plan.entry);
         return;
     }
-    fail(status.kind(), status.text());
+    fail(status.kind(), status.text(), plan.entry);
 }
 
 // Writes source's bytes as plan's file on this thread, reporting progress.
@@ -853,7 +868,8 @@ void LumExtraction::writeFiles()
         }
         if (!dirFd.isValid()) {
             fail(LumArchive::WriteError,
-                 tr("Could not create %1: %2").arg(readableName(diskPath(plan.path)), lumSystemErrorText(errno)));
+                 tr("Could not create %1: %2").arg(readableName(diskPath(plan.path)), lumSystemErrorText(errno)),
+                 plan.entry);
             continue;
         }
         writeFileHere(plan, file, dirFd.get(), metadataFor(file, false), std::move(independent));
@@ -956,7 +972,8 @@ void LumExtraction::createHardLinks()
         const FileDescriptor dirFd(openTargetDirectory(link.dir));
         if (!dirFd.isValid()) {
             fail(LumArchive::WriteError,
-                 tr("Could not create %1: %2").arg(readableName(diskPath(link.path)), lumSystemErrorText(errno)));
+                 tr("Could not create %1: %2").arg(readableName(diskPath(link.path)), lumSystemErrorText(errno)),
+                 link.entry);
             continue;
         }
         if (linkExtracted(link, dirFd.get())) {
@@ -970,7 +987,8 @@ void LumExtraction::createHardLinks()
         if (!source) {
             fail(LumArchive::FormatError,
                  tr("Could not create %1: its link target %2 is not in the archive")
-                     .arg(readableName(diskPath(link.path)), readableName(link.entry->symLinkTarget())));
+                     .arg(readableName(diskPath(link.path)), readableName(link.entry->symLinkTarget())),
+                 link.entry);
             continue;
         }
         if (linkCopy(source, link, dirFd.get())) {
@@ -988,7 +1006,8 @@ void LumExtraction::refuseClimbingLink(const EntryPlan &link)
 {
     fail(LumArchive::FormatError,
          tr("Refusing the hard link %1: its target %2 names a parent folder (\"..\")")
-             .arg(readableName(diskPath(link.path)), readableName(link.entry->symLinkTarget())));
+             .arg(readableName(diskPath(link.path)), readableName(link.entry->symLinkTarget())),
+         link.entry);
 }
 
 void LumExtraction::applyDirectoryMetadata()

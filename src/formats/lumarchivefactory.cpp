@@ -3,6 +3,7 @@
 // needs none of them.
 
 #include "lum7zip.h"
+#include "lum7zip_p.h"
 #include "lumar.h"
 #include "lumarchive.h"
 #include "lumarchive_debug_p.h"
@@ -144,6 +145,10 @@ Choice byContent(const QString &fileName)
     // Data in front of a zip (a self-extractor) leaves only its end record.
     if (hasZipEndRecord(file)) {
         return {Kind::Zip, {}};
+    }
+    // A 7z self-extractor is a Windows program with the archive behind it.
+    if (startsWith(head, "MZ", 2) && Lum7ZipPrivate::findStubbedStart(&file) > 0) {
+        return {Kind::SevenZip, {}};
     }
     return {};
 }
