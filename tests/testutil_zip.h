@@ -71,6 +71,7 @@ struct Member {
     qint64 claimedSize = -1; // uncompressed size in the records, if not the data's
     qint64 claimedCrc = -1; // CRC-32 in the records, if not the data's
     qint64 headerOffset = -1; // in the central record, if not the real one
+    qint64 attributes = -1; // external attributes, if not mode << 16
     QByteArray payload() const { return !compressed.isEmpty() ? compressed : method == 8 ? rawDeflate(data) : data; }
 };
 
@@ -123,7 +124,7 @@ inline QByteArray makeZip(const QList<Member> &members, const QByteArray &prefix
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);
-        put32(central, m.mode << 16);
+        put32(central, m.attributes >= 0 ? quint32(m.attributes) : m.mode << 16);
         put32(central, quint32(m.headerOffset >= 0 ? m.headerOffset : offset));
         central += m.name + m.centralExtra;
     }

@@ -245,8 +245,7 @@ void TestZip::walkEdges_data()
                                    << true << QString() << both;
     QTest::newRow("garbage between") << makeZip({Member{"a.txt", "alpha"}, Member{"b.txt", "beta", 8}}, QByteArray(),
                                                 QByteArray("junkjunkju"))
-                                     << false << QStringLiteral("Invalid ZIP file. Unrecognized header at offset 52")
-                                     << QStringList();
+                                     << true << QString() << both;
     QTest::newRow("no signature at all") << QByteArray("just some text, PK but nothing else") << false
                                          << QStringLiteral("Invalid ZIP file. Unexpected end of file.")
                                          << QStringList();
@@ -263,6 +262,9 @@ void TestZip::walkEdges_data()
                                         << both;
     QByteArray noName = one;
     noName[26] = 0;
+    // Without the end record, so that the records are walked in file order
+    // (through the central directory, only such a member fails).
+    noName.chop(22);
     QTest::newRow("local name length 0") << noName << false << QStringLiteral("Invalid ZIP file. Negative name length")
                                          << QStringList();
     QByteArray centralNoName = one;
@@ -280,10 +282,12 @@ void TestZip::walkEdges_data()
     Member broken{"t", "x"};
     broken.localExtra = QByteArray("UT\0\0", 4);
     QTest::newRow("timestamp field without data")
-        << makeZip({broken}) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.") << QStringList();
+        << makeZip({broken}).chopped(22) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.")
+        << QStringList();
     broken.localExtra = QByteArray("UX\4\0abcd", 8);
     QTest::newRow("old unix field too short")
-        << makeZip({broken}) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.") << QStringList();
+        << makeZip({broken}).chopped(22) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.")
+        << QStringList();
     broken.localExtra = QByteArray("ZZ\50\0abcd", 8);
     QTest::newRow("extra block longer than the field")
         << makeZip({broken}) << true << QString() << QStringList{QStringLiteral("t")};
