@@ -946,11 +946,18 @@ bool ZipReader::addCentralRecord(const CentralRecord &record)
         path = !info.unicodePath.isEmpty() ? info.unicodePath : decodeName(nameBytes, record.flags);
     }
     QString entryPath = path;
-    mode_t access = record.host == HostUnix ? mode_t(record.attributes >> 16) : mode_t(0100644);
-    const bool isDirectory = path.endsWith(QLatin1Char('/'));
+    const mode_t unixMode = mode_t(record.attributes >> 16);
+    mode_t access = record.host == HostUnix ? unixMode : mode_t(0100644);
+    // As bsdtar and 7-Zip tell a directory without the slash: by its Unix
+    // mode where there is one, else by its MS-DOS attribute.
+    const bool isDirectory = path.endsWith(QLatin1Char('/'))
+        || (record.host == HostUnix && unixMode != 0 ? S_ISDIR(unixMode)
+                                                     : (record.attributes & DosDirectoryAttribute) != 0);
     if (isDirectory) {
-        entryPath.chop(1);
-        access = record.host == HostUnix ? mode_t((record.attributes >> 16) | 040700) : mode_t(040755);
+        if (path.endsWith(QLatin1Char('/'))) {
+            entryPath.chop(1);
+        }
+        access = record.host == HostUnix ? mode_t(unixMode | 040700) : mode_t(040755);
     }
     const QString entryName = entryPath.mid(entryPath.lastIndexOf(QLatin1Char('/')) + 1);
     if (entryName.isEmpty()) {
