@@ -57,6 +57,7 @@ struct Member {
     {
     }
     QByteArray name;
+    QByteArray localName; // in the local header, if not name
     QByteArray data; // uncompressed
     quint16 method = 0;
     quint16 flags = 0;
@@ -98,9 +99,10 @@ inline QByteArray makeZip(const QList<Member> &members, const QByteArray &prefix
         put32(out, streamed ? 0 : crc);
         put32(out, streamed ? 0 : quint32(payload.size()));
         put32(out, streamed ? 0 : size);
-        put16(out, quint32(m.name.size()));
+        const QByteArray localName = m.localName.isEmpty() ? m.name : m.localName;
+        put16(out, quint32(localName.size()));
         put16(out, quint32(m.localExtra.size()));
-        out += m.name + m.localExtra + payload;
+        out += localName + m.localExtra + payload;
         if (streamed) {
             if (m.descriptor == Member::Signed) {
                 out += "PK\7\10";

@@ -490,11 +490,15 @@ bool ZipReader::findCentral(qint64 *start, qint64 *end, quint64 *count)
         return false;
     }
     const QByteArray tail = dev->read(deviceSize - tailStart);
-    qsizetype i = tail.lastIndexOf("PK\5\6");
+    if (tail.size() < End::Size) {
+        return false;
+    }
+    // The end record whose comment reaches to the end of the device.
+    qsizetype i = tail.lastIndexOf("PK\5\6", tail.size() - End::Size);
     while (i >= 0 && i + End::Size + read16(tail.constData() + i + End::CommentLength) != tail.size()) {
         i = i > 0 ? tail.lastIndexOf("PK\5\6", i - 1) : -1;
     }
-    if (i < 0 || tail.size() - i < End::Size) {
+    if (i < 0) {
         return false;
     }
     const char *e = tail.constData() + i;
@@ -503,7 +507,7 @@ bool ZipReader::findCentral(qint64 *start, qint64 *end, quint64 *count)
     quint64 size = read32(e + End::CentralSize);
     quint64 offset = read32(e + End::CentralOffset);
     *end = endAt;
-    if (*count == 0xFFFF || size == Max32 || offset == Max32) {
+    if (*count == Max16 || size == Max32 || offset == Max32) {
         // The Zip64 end record, right in front of its locator.
         const qint64 zip64At = endAt - Zip64Locator::Size - Zip64End::Size;
         char z[Zip64End::Size];
