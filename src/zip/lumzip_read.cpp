@@ -457,13 +457,14 @@ bool ZipReader::readThroughCentral()
     if (quint64(centralRecords.size()) % 0x10000 != count % 0x10000) {
         return false;
     }
-    const qint64 prefix = centralAt - statedCentralOffset;
+    // As buildTree() places the records: behind a stub the offsets do not count.
+    const qint64 prefix = qMax<qint64>(centralAt - statedCentralOffset, 0);
     for (const CentralRecord &listed : std::as_const(centralRecords)) {
         CentralRecord record = listed;
         applyZip64(record);
         const qint64 offset = clampSize(record.headerOffset) + prefix;
         char sig[4];
-        if (localHeaders.contains(offset) || offset > deviceSize - Local::Size || !dev->seek(offset)
+        if (localHeaders.contains(offset) || offset > deviceSize - Local::Size || !seekTo(offset)
             || dev->read(sig, 4) != 4 || !hasSignature(sig, LocalHeaderSignature)) {
             // No local header there: the member fails when it is read.
             continue;
