@@ -444,6 +444,27 @@ void TestZip::damageStaysInMember()
     if (!text.isEmpty()) {
         QCOMPARE(z.zip->errorString(), text);
     }
+
+    // Extracting, going on past the damaged member, writes the others.
+    OpenedZip fresh(bytes);
+    QTemporaryDir dest;
+    if (kind == LumArchive::UnsupportedError) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be read")));
+    }
+    if (!bad.isEmpty()) {
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral("Could not read the data of .*") + QRegularExpression::escape(bad)));
+    }
+    QCOMPARE(fresh.zip->directory()->copyTo(dest.path(), LumArchive::KeepGoing), bad.isEmpty());
+    QCOMPARE(int(fresh.zip->error()), kind);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (it.key() == bad) {
+            QVERIFY(!QFileInfo::exists(dest.filePath(it.key())));
+        } else {
+            QCOMPARE(LumTest::readFile(dest.filePath(it.key())), it.value());
+        }
+    }
 }
 
 void TestZip::damagedMembers_data()
