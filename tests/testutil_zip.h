@@ -57,6 +57,7 @@ struct Member {
     {
     }
     QByteArray name;
+    QByteArray localName; // in the local header, if not name
     QByteArray data; // uncompressed
     quint16 method = 0;
     quint16 flags = 0;
@@ -71,6 +72,7 @@ struct Member {
     qint64 claimedSize = -1; // uncompressed size in the records, if not the data's
     qint64 claimedCrc = -1; // CRC-32 in the records, if not the data's
     qint64 headerOffset = -1; // in the central record, if not the real one
+    qint64 attributes = -1; // external attributes, if not mode << 16
     QByteArray payload() const { return !compressed.isEmpty() ? compressed : method == 8 ? rawDeflate(data) : data; }
 };
 
@@ -97,9 +99,10 @@ inline QByteArray makeZip(const QList<Member> &members, const QByteArray &prefix
         put32(out, streamed ? 0 : crc);
         put32(out, streamed ? 0 : quint32(payload.size()));
         put32(out, streamed ? 0 : size);
-        put16(out, quint32(m.name.size()));
+        const QByteArray localName = m.localName.isEmpty() ? m.name : m.localName;
+        put16(out, quint32(localName.size()));
         put16(out, quint32(m.localExtra.size()));
-        out += m.name + m.localExtra + payload;
+        out += localName + m.localExtra + payload;
         if (streamed) {
             if (m.descriptor == Member::Signed) {
                 out += "PK\7\10";
@@ -123,7 +126,7 @@ inline QByteArray makeZip(const QList<Member> &members, const QByteArray &prefix
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);
-        put32(central, m.mode << 16);
+        put32(central, m.attributes >= 0 ? quint32(m.attributes) : m.mode << 16);
         put32(central, quint32(m.headerOffset >= 0 ? m.headerOffset : offset));
         central += m.name + m.centralExtra;
     }

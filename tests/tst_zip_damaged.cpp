@@ -79,6 +79,53 @@ bool readToEnd(QIODevice *dev, QByteArray *all)
     }
 }
 
+// The members a peer reads from bytes, by name, with their data (empty
+// where it fails one); empty without the tool.
+QMap<QString, QByteArray> readByPeer(const QString &peer, const QByteArray &bytes)
+{
+    QMap<QString, QByteArray> read;
+    if (!LumTest::hasTool(peer)) {
+        return read;
+    }
+    if (peer == QLatin1String("python3")) {
+        const LumTest::ToolResult listed =
+            LumTest::run(peer,
+                         {QStringLiteral("-c"),
+                          QStringLiteral("import io, sys, zipfile\n"
+                                         "z = zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read()))\n"
+                                         "for i in z.infolist():\n"
+                                         "    try:\n"
+                                         "        print(i.filename, z.read(i).hex())\n"
+                                         "    except Exception:\n"
+                                         "        print(i.filename, '-')\n")},
+                         QString(), bytes);
+        for (const QByteArray &line : listed.out.split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() == 2) {
+                read.insert(QString::fromUtf8(fields[0]),
+                            fields[1] == "-" ? QByteArray() : QByteArray::fromHex(fields[1]));
+            }
+        }
+        return read;
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("peer.zip"));
+    if (!LumTest::writeFile(path, bytes)) {
+        return read;
+    }
+    const LumTest::ToolResult listed =
+        LumTest::run(peer, {QStringLiteral("l"), QStringLiteral("-ba"), QStringLiteral("-slt"), path});
+    for (const QByteArray &line : listed.out.split('\n')) {
+        if (line.startsWith("Path = ")) {
+            const QString name = QString::fromUtf8(line.mid(7));
+            const LumTest::ToolResult got =
+                LumTest::run(peer, {QStringLiteral("e"), QStringLiteral("-so"), path, name});
+            read.insert(name, got.ok() ? got.out : QByteArray());
+        }
+    }
+    return read;
+}
+
 } // namespace
 
 class TestZip : public QObject, protected LumTest::ZipFixture
@@ -94,6 +141,8 @@ private Q_SLOTS:
     void localNameLongerThanRecord();
     void overlappingMembers_data();
     void overlappingMembers();
+    void damageStaysInMember_data();
+    void damageStaysInMember();
 
     // Integrity
     void damagedMembers_data();
@@ -278,6 +327,144 @@ void TestZip::overlappingMembers()
     const QString path = out.filePath(QStringLiteral("overlap.zip"));
     QVERIFY(LumTest::writeFile(path, bytes));
     QVERIFY(!LumTest::run(QStringLiteral("unzip"), {QStringLiteral("-tq"), path}).ok());
+}
+
+void TestZip::damageStaysInMember_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("bad");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("peer");
+    const QString python = QStringLiteral("python3");
+
+    const QList<Member> three{Member{"a.txt", "alpha"}, Member{"b.bin", noiseBytes(5000, 1)},
+                              Member{"c.txt", "gamma gamma gamma", 8}};
+    const QStringList threeNames{QStringLiteral("a.txt"), QStringLiteral("b.bin"), QStringLiteral("c.txt")};
+    // bsdtar, 7-Zip and Python read all three of each of these.
+    QTest::newRow("junk between members") << makeZip(three, QByteArray(), QByteArray("junk PK ju")) << threeNames
+                                          << QString() << 0 << QString() << python;
+    QTest::newRow("stored members longer than they say")
+        << makeZip(three, QByteArray(), noiseBytes(300, 2)) << threeNames << QString() << 0 << QString() << python;
+    QList<Member> padded = three;
+    for (Member &m : padded) {
+        m.localExtra = QByteArray(3, '\0');
+    }
+    QTest::newRow("padding in the local extra fields")
+        << makeZip(padded) << threeNames << QString() << 0 << QString() << python;
+    // Python never reads the local extra field; bsdtar and 7-Zip read b.bin too.
+    padded[1].localExtra = QByteArray("\0\0\0\0UT\1\0\1", 9);
+    QTest::newRow("broken time in a local extra field")
+        << makeZip(padded) << threeNames << QString() << 0 << QString() << python;
+
+    // Python fails a.txt, its local name differing from the central one's.
+    QByteArray noLocalName = makeZip(three);
+    noLocalName[26] = 0;
+    QTest::newRow("local name length 0") << noLocalName << threeNames << QStringLiteral("a.txt")
+                                         << int(LumArchive::CorruptDataError)
+                                         << QStringLiteral("a.txt: CRC-32 mismatch: the member's data is damaged")
+                                         << python;
+
+    // Local names other than the central ones: the data follows each local
+    // header's own name. 7-Zip reads all four by their central names, as
+    // here; bsdtar by their local names; Python fails them.
+    QList<Member> renamed;
+    const QList<QByteArray> localNames{"f0-longer", "f1", "x", "f3/abc"};
+    for (int i = 0; i < 4; ++i) {
+        Member m{"f" + QByteArray::number(i), QByteArray(50 + i, char('A' + i)), quint16(i % 2 ? 8 : 0)};
+        m.localName = localNames[i];
+        renamed.append(m);
+    }
+    QTest::newRow("local names differ from the central ones")
+        << makeZip(renamed)
+        << QStringList{QStringLiteral("f0"), QStringLiteral("f1"), QStringLiteral("f2"), QStringLiteral("f3")}
+        << QString() << 0 << QString() << QStringLiteral("7zz");
+
+    // Four members whose local extra fields are longer than the central
+    // ones: the data follows each local header's own lengths.
+    QList<Member> four;
+    for (int i = 0; i < 4; ++i) {
+        Member m{"file" + QByteArray::number(i), QByteArray(200 + i, char('a' + i)), quint16(i % 2 ? 8 : 0)};
+        m.localExtra = QByteArray("UT\5\0\1", 5) + QByteArray(4, char(i + 1)) + QByteArray(4 * i, '\0');
+        m.centralExtra = QByteArray("UT\5\0\1", 5) + QByteArray(4, char(i + 1));
+        four.append(m);
+    }
+    QTest::newRow("local extra lengths differ from the central ones")
+        << makeZip(four)
+        << QStringList{QStringLiteral("file0"), QStringLiteral("file1"), QStringLiteral("file2"),
+                       QStringLiteral("file3")}
+        << QString() << 0 << QString() << python;
+
+    // As zip -P writes it: encrypted, its sizes in a descriptor. Python
+    // reads bar.txt only; the encrypted one needs a password.
+    Member secret{"foo.txt", "foo\n"};
+    secret.flags = 1;
+    secret.compressed = noiseBytes(16, 3);
+    secret.descriptor = Member::Signed;
+    QTest::newRow("encrypted member") << makeZip({secret, Member{"bar.txt", "bar\n"}})
+                                      << QStringList{QStringLiteral("bar.txt"), QStringLiteral("foo.txt")}
+                                      << QStringLiteral("foo.txt") << int(LumArchive::UnsupportedError)
+                                      << QStringLiteral("foo.txt is encrypted, which is not supported") << python;
+}
+
+// A damaged member, or bytes between members, cost at most that member:
+// the central directory says where each one is. What opens and reads is
+// what the peer the row names makes of the same bytes.
+void TestZip::damageStaysInMember()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, names);
+    QFETCH(QString, bad);
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QFETCH(QString, peer);
+    OpenedZip z(bytes);
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    const QMap<QString, const LumArchiveEntry *> entries = LumTest::flatten(z.zip->directory());
+    QCOMPARE(entries.keys(), names);
+
+    const QMap<QString, QByteArray> expected = readByPeer(peer, bytes);
+    if (expected.isEmpty()) {
+        QSKIP("needs the tool the row names");
+    }
+    QCOMPARE(expected.keys(), names);
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const auto *file = static_cast<const LumArchiveFile *>(it.value());
+        if (it.key() == bad) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("[Cc]annot (be )?read")));
+            QVERIFY(file->data().isEmpty());
+            QVERIFY(expected.value(it.key()).isEmpty());
+            continue;
+        }
+        QCOMPARE(file->data(), expected.value(it.key()));
+        QCOMPARE(file->size(), qint64(expected.value(it.key()).size()));
+    }
+    QCOMPARE(int(z.zip->error()), kind);
+    if (!text.isEmpty()) {
+        QCOMPARE(z.zip->errorString(), text);
+    }
+
+    // Extracting, going on past the damaged member, writes the others.
+    OpenedZip fresh(bytes);
+    QTemporaryDir dest;
+    if (kind == LumArchive::UnsupportedError) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be read")));
+    }
+    if (!bad.isEmpty()) {
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral("Could not read the data of .*") + QRegularExpression::escape(bad)));
+    }
+    QCOMPARE(fresh.zip->directory()->copyTo(dest.path(), LumArchive::KeepGoing), bad.isEmpty());
+    QCOMPARE(int(fresh.zip->error()), kind);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (it.key() == bad) {
+            QVERIFY(!QFileInfo::exists(dest.filePath(it.key())));
+        } else {
+            QCOMPARE(LumTest::readFile(dest.filePath(it.key())), it.value());
+        }
+    }
 }
 
 void TestZip::damagedMembers_data()

@@ -118,6 +118,8 @@ private Q_SLOTS:
     void roundTrip();
     void walkEdges_data();
     void walkEdges();
+    void typesAsPeersSee_data();
+    void typesAsPeersSee();
     void dataDescriptors_data();
     void dataDescriptors();
     void extraFieldTimes_data();
@@ -245,8 +247,7 @@ void TestZip::walkEdges_data()
                                    << true << QString() << both;
     QTest::newRow("garbage between") << makeZip({Member{"a.txt", "alpha"}, Member{"b.txt", "beta", 8}}, QByteArray(),
                                                 QByteArray("junkjunkju"))
-                                     << false << QStringLiteral("Invalid ZIP file. Unrecognized header at offset 52")
-                                     << QStringList();
+                                     << true << QString() << both;
     QTest::newRow("no signature at all") << QByteArray("just some text, PK but nothing else") << false
                                          << QStringLiteral("Invalid ZIP file. Unexpected end of file.")
                                          << QStringList();
@@ -263,6 +264,9 @@ void TestZip::walkEdges_data()
                                         << both;
     QByteArray noName = one;
     noName[26] = 0;
+    // Without the end record, so that the records are walked in file order
+    // (through the central directory, only such a member fails).
+    noName.chop(22);
     QTest::newRow("local name length 0") << noName << false << QStringLiteral("Invalid ZIP file. Negative name length")
                                          << QStringList();
     QByteArray centralNoName = one;
@@ -280,10 +284,12 @@ void TestZip::walkEdges_data()
     Member broken{"t", "x"};
     broken.localExtra = QByteArray("UT\0\0", 4);
     QTest::newRow("timestamp field without data")
-        << makeZip({broken}) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.") << QStringList();
+        << makeZip({broken}).chopped(22) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.")
+        << QStringList();
     broken.localExtra = QByteArray("UX\4\0abcd", 8);
     QTest::newRow("old unix field too short")
-        << makeZip({broken}) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.") << QStringList();
+        << makeZip({broken}).chopped(22) << false << QStringLiteral("Invalid ZIP File. Broken ExtraField.")
+        << QStringList();
     broken.localExtra = QByteArray("ZZ\50\0abcd", 8);
     QTest::newRow("extra block longer than the field")
         << makeZip({broken}) << true << QString() << QStringList{QStringLiteral("t")};
@@ -310,6 +316,95 @@ void TestZip::walkEdges()
             QCOMPARE(f->data().size(), f->size());
         }
     }
+}
+
+void TestZip::typesAsPeersSee_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QStringList>("listing");
+
+    const auto dos = [](const QByteArray &name, const QByteArray &data, quint32 attributes) {
+        Member m{name, data};
+        m.host = 0;
+        m.attributes = attributes;
+        return m;
+    };
+    const QStringList dosTree{QStringLiteral("d dir"), QStringLiteral("- dir/file.txt"), QStringLiteral("d empty")};
+    QTest::newRow("MS-DOS directory attribute") << makeZip(
+        {dos("dir", QByteArray(), 0x10), dos("dir/file.txt", "hello", 0x20), dos("empty", QByteArray(), 0x10)})
+                                                << QStringLiteral("bsdtar") << dosTree;
+    QTest::newRow("MS-DOS directory after its contents") << makeZip(
+        {dos("dir/file.txt", "hello", 0x20), dos("dir", QByteArray(), 0x10), dos("empty", QByteArray(), 0x30)})
+                                                         << QStringLiteral("bsdtar") << dosTree;
+    Member unixDir{"udir", QByteArray()};
+    unixDir.mode = 040755;
+    Member unixEmpty{"uempty", QByteArray()};
+    unixEmpty.mode = 040700;
+    Member unixFile{"ufile", QByteArray()};
+    unixFile.attributes = (0100644 << 16) | 0x10;
+    QTest::newRow("Unix modes before the MS-DOS bit")
+        << makeZip({unixDir, Member{"udir/x", "x"}, unixEmpty, unixFile}) << QStringLiteral("bsdtar")
+        << QStringList{QStringLiteral("d udir"), QStringLiteral("- udir/x"), QStringLiteral("d uempty"),
+                       QStringLiteral("- ufile")};
+    // Old Windows writers separate with backslashes. bsdtar makes them
+    // slashes; the name is kept as Python and 7-Zip's listing keep it, so
+    // that no member lands in a folder its writer never named.
+    QTest::newRow("backslash separators")
+        << makeZip({dos("dir\\sub\\file.txt", "deep", 0x20)}) << QStringLiteral("python3")
+        << QStringList{QStringLiteral("- dir\\sub\\file.txt")};
+}
+
+// What is a directory and what a file, and under which name, as the peer
+// named sees it.
+void TestZip::typesAsPeersSee()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, peer);
+    QFETCH(QStringList, listing);
+    OpenedZip z(bytes);
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    QStringList ours;
+    const QMap<QString, const LumArchiveEntry *> entries = LumTest::flatten(z.zip->directory());
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        ours.append((it.value()->isDirectory() ? QStringLiteral("d ") : QStringLiteral("- ")) + it.key());
+        if (it.value()->isFile()) {
+            QCOMPARE(static_cast<const LumArchiveFile *>(it.value())->data().size(),
+                     static_cast<const LumArchiveFile *>(it.value())->size());
+        }
+    }
+    listing.sort();
+    ours.sort();
+    QCOMPARE(ours, listing);
+
+    LUM_REQUIRE_TOOL("bsdtar");
+    LUM_REQUIRE_TOOL("python3");
+    // bsdtar reads a pipe as a stream, without the central directory.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("types.zip"));
+    QVERIFY(LumTest::writeFile(path, bytes));
+    const LumTest::ToolResult seen = peer == QLatin1String("bsdtar")
+        ? LumTest::run(peer, {QStringLiteral("-tvf"), path})
+        : LumTest::run(peer,
+                       {QStringLiteral("-c"),
+                        QStringLiteral("import io, sys, zipfile\n"
+                                       "for i in zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read())).infolist():\n"
+                                       "    print('d' if i.is_dir() else '-', i.filename)\n")},
+                       QString(), bytes);
+    QVERIFY(seen.ok());
+    QStringList theirs;
+    for (const QByteArray &line : seen.out.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2) {
+            QString name = QString::fromUtf8(fields.last());
+            if (name.endsWith(QLatin1Char('/'))) {
+                name.chop(1);
+            }
+            theirs.append(QString(QLatin1Char(line.at(0))) + QLatin1Char(' ') + name);
+        }
+    }
+    theirs.sort();
+    QCOMPARE(theirs, listing);
 }
 
 void TestZip::dataDescriptors_data()

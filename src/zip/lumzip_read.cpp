@@ -34,6 +34,7 @@ struct LocalHeaderInfo {
     bool timestampSeen = false;
     bool zip64Seen = false;
     bool zip64CompressedSeen = false;
+    bool extraBroken = false; // a time block too short for what it holds
 };
 
 // One central-directory record as read, before it becomes an entry.
@@ -321,7 +322,10 @@ public:
 
 private:
     bool dispatch(const char *sig, qint64 at, bool *handled, bool *finished);
+    bool readThroughCentral();
+    bool findCentral(qint64 *start, qint64 *end, quint64 *count);
     bool readLocalHeader();
+    QString parseLocalHeader(qint64 headerOffset, QByteArray *header, LocalHeaderInfo *info);
     bool skipLocalData(const QByteArray &header, qint64 dataStart, const LocalHeaderInfo &info);
     bool parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info);
     bool parseTimestampBlock(quint16 id, const char *f, int length, LocalHeaderInfo &info);
@@ -374,6 +378,21 @@ bool ZipReader::run()
 {
     d->rootDir();
 
+    const qint64 start = dev->pos();
+    const qint64 writeOffset = d->writeOffset;
+    if (readThroughCentral()) {
+        return buildTree();
+    }
+    // Without a central directory that holds together, the records are
+    // walked in file order, as a cut or half-written archive needs.
+    centralRecords.clear();
+    localHeaders.clear();
+    centralAt = -1;
+    statedCentralOffset = -1;
+    d->writeOffset = writeOffset;
+    if (!dev->seek(start)) {
+        return eof(1);
+    }
     char sig[4];
     if (dev->read(sig, 4) != 4) {
         return eof(1);
@@ -405,6 +424,111 @@ bool ZipReader::run()
             return eof(1);
         }
     }
+}
+
+// Reads the members from where the central directory says they are, so
+// that bytes between them (junk, a member longer than it says) and a
+// member's damaged data hurt no other member: a damaged one fails its own
+// read. False, with no error set, where there is no central directory or
+// it does not hold together.
+bool ZipReader::readThroughCentral()
+{
+    qint64 start = 0;
+    qint64 end = 0;
+    quint64 count = 0;
+    if (!findCentral(&start, &end, &count) || !dev->seek(start)) {
+        return false;
+    }
+    markCentral(start);
+    char r[Central::Size];
+    while (dev->pos() < end) {
+        const qint64 at = dev->pos();
+        if (dev->peek(r, Central::Size) != Central::Size || !hasSignature(r, CentralHeaderSignature)
+            || read16(r + Central::NameLength) == 0) {
+            return false;
+        }
+        const qint64 recordEnd = at + Central::Size + read16(r + Central::NameLength) + read16(r + Central::ExtraLength)
+            + read16(r + Central::CommentLength);
+        if (recordEnd > end || dev->read(r, 4) != 4 || !readCentralRecord(at)) {
+            return false;
+        }
+    }
+    // Writers that count past 65535 without Zip64 keep the low bits.
+    if (quint64(centralRecords.size()) % 0x10000 != count % 0x10000) {
+        return false;
+    }
+    // As buildTree() places the records: behind a stub the offsets do not count.
+    const qint64 prefix = qMax<qint64>(centralAt - statedCentralOffset, 0);
+    for (const CentralRecord &listed : std::as_const(centralRecords)) {
+        CentralRecord record = listed;
+        applyZip64(record);
+        const qint64 offset = clampSize(record.headerOffset) + prefix;
+        char sig[4];
+        if (localHeaders.contains(offset) || offset > deviceSize - Local::Size || !seekTo(offset)
+            || dev->read(sig, 4) != 4 || !hasSignature(sig, LocalHeaderSignature)) {
+            // No local header there: the member fails when it is read.
+            continue;
+        }
+        // A local header that does not hold together, or a broken time
+        // in its extra field, costs the member only the local facts.
+        QByteArray header;
+        LocalHeaderInfo info;
+        if (!parseLocalHeader(offset, &header, &info).isEmpty()) {
+            continue;
+        }
+        localHeaders.insert(offset, info);
+    }
+    return true;
+}
+
+// Where the central directory lies (from start to end) and how many records
+// the end record counts, found from the end record that closes the device.
+bool ZipReader::findCentral(qint64 *start, qint64 *end, quint64 *count)
+{
+    constexpr qint64 MaxComment = 0xFFFF;
+    const qint64 tailStart = qMax<qint64>(0, deviceSize - End::Size - MaxComment);
+    if (deviceSize < End::Size || !dev->seek(tailStart)) {
+        return false;
+    }
+    const QByteArray tail = dev->read(deviceSize - tailStart);
+    if (tail.size() < End::Size) {
+        return false;
+    }
+    // The end record whose comment reaches to the end of the device.
+    qsizetype i = tail.lastIndexOf("PK\5\6", tail.size() - End::Size);
+    while (i >= 0 && i + End::Size + read16(tail.constData() + i + End::CommentLength) != tail.size()) {
+        i = i > 0 ? tail.lastIndexOf("PK\5\6", i - 1) : -1;
+    }
+    if (i < 0) {
+        return false;
+    }
+    const char *e = tail.constData() + i;
+    const qint64 endAt = tailStart + i;
+    *count = read16(e + End::TotalEntries);
+    quint64 size = read32(e + End::CentralSize);
+    quint64 offset = read32(e + End::CentralOffset);
+    *end = endAt;
+    if (*count == Max16 || size == Max32 || offset == Max32) {
+        // The Zip64 end record, right in front of its locator.
+        const qint64 zip64At = endAt - Zip64Locator::Size - Zip64End::Size;
+        char z[Zip64End::Size];
+        if (zip64At < 0 || !dev->seek(zip64At) || dev->read(z, Zip64End::Size) != Zip64End::Size
+            || !hasSignature(z, Zip64EndRecordSignature)) {
+            return false;
+        }
+        *count = read64(z + Zip64End::TotalEntries);
+        size = read64(z + Zip64End::CentralSize);
+        if (offset == Max32) {
+            offset = read64(z + Zip64End::CentralOffset);
+        }
+        *end = zip64At;
+    }
+    if (size > quint64(*end) || offset > quint64(*end) - size) {
+        return false;
+    }
+    *start = *end - qint64(size);
+    statedCentralOffset = qint64(offset);
+    return true;
 }
 
 bool ZipReader::dispatch(const char *sig, qint64 at, bool *handled, bool *finished)
@@ -488,40 +612,52 @@ bool ZipReader::readZip64EndRecord(qint64 at)
 bool ZipReader::readLocalHeader()
 {
     const qint64 headerOffset = dev->pos() - 4;
-    QByteArray header(Local::Size, Qt::Uninitialized);
-    if (dev->read(header.data() + 4, Local::Size - 4) != Local::Size - 4) {
-        return eof(4);
-    }
-    const char *h = header.constData();
-    const int nameLength = read16(h + Local::NameLength);
-    const int extraLength = read16(h + Local::ExtraLength);
-
+    QByteArray header;
     LocalHeaderInfo info;
-    info.modificationTime = secondsFromDos(read16(h + Local::DosTime), read16(h + Local::DosDate));
-    info.nameLength = nameLength;
-    info.extraFieldLength = extraLength;
-    info.headerOffset = headerOffset;
-
-    if (nameLength == 0) {
-        return bad(tr("Invalid ZIP file. Negative name length"));
+    const QString wrong = parseLocalHeader(headerOffset, &header, &info);
+    if (!wrong.isEmpty()) {
+        return bad(wrong);
     }
-    const QByteArray name = dev->read(nameLength);
-    if (name.size() < nameLength) {
-        return bad(tr("Invalid ZIP file. Name not completely read (#2)"));
+    if (info.extraBroken) {
+        return bad(tr("Invalid ZIP File. Broken ExtraField."));
     }
-    const qint64 extraStart = dev->pos();
-    const QByteArray extra = dev->read(extraLength);
-    if (!parseLocalExtra(extra, info)) {
-        return false;
-    }
-    info.unicodePath = unicodePathFrom(extra.constData(), int(extra.size()), name);
-    unixIdsFromExtra(extra.constData(), int(extra.size()), true, &info.uid, &info.gid);
-    const qint64 dataStart = extraStart + extraLength;
-    if (!skipLocalData(header, dataStart, info)) {
+    if (!skipLocalData(header, headerOffset + Local::Size + info.nameLength + info.extraFieldLength, info)) {
         return false;
     }
     localHeaders.insert(headerOffset, info);
     return true;
+}
+
+// Reads the local header at headerOffset, the device standing after its
+// signature, and leaves the device at its data. Returns what is wrong with
+// it, empty when nothing is; a broken extra field is only marked in info.
+QString ZipReader::parseLocalHeader(qint64 headerOffset, QByteArray *header, LocalHeaderInfo *info)
+{
+    header->resize(Local::Size);
+    if (dev->read(header->data() + 4, Local::Size - 4) != Local::Size - 4) {
+        return tr("Invalid ZIP file. Unexpected end of file. (Error code: %1)").arg(4);
+    }
+    const char *h = header->constData();
+    const int nameLength = read16(h + Local::NameLength);
+    const int extraLength = read16(h + Local::ExtraLength);
+
+    info->modificationTime = secondsFromDos(read16(h + Local::DosTime), read16(h + Local::DosDate));
+    info->nameLength = nameLength;
+    info->extraFieldLength = extraLength;
+    info->headerOffset = headerOffset;
+
+    if (nameLength == 0) {
+        return tr("Invalid ZIP file. Negative name length");
+    }
+    const QByteArray name = dev->read(nameLength);
+    if (name.size() < nameLength) {
+        return tr("Invalid ZIP file. Name not completely read (#2)");
+    }
+    const QByteArray extra = dev->read(extraLength);
+    info->extraBroken = !parseLocalExtra(extra, *info);
+    info->unicodePath = unicodePathFrom(extra.constData(), int(extra.size()), name);
+    unixIdsFromExtra(extra.constData(), int(extra.size()), true, &info->uid, &info->gid);
+    return QString();
 }
 
 // Finds the end of a member's data and moves past it (and past a data
@@ -601,13 +737,14 @@ bool ZipReader::parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info)
 }
 
 // A complete extended-timestamp block decides the modification time: an
-// old Unix block counts only when none precedes it.
+// old Unix block counts only when none precedes it. False for a block too
+// short for what it says it holds.
 bool ZipReader::parseTimestampBlock(quint16 id, const char *f, int length, LocalHeaderInfo &info)
 {
     if (id == ExtraId::InfoZipUnixOld) {
         if (!info.timestampSeen) {
             if (length < 8) {
-                return bad(tr("Invalid ZIP File. Broken ExtraField."));
+                return false;
             }
             info.modificationTime = read32(f + 4);
         }
@@ -617,13 +754,13 @@ bool ZipReader::parseTimestampBlock(quint16 id, const char *f, int length, Local
         return true;
     }
     if (length == 0) {
-        return bad(tr("Invalid ZIP File. Broken ExtraField."));
+        return false;
     }
     const int flag = uchar(f[0]);
     int used = 1;
     if (flag & 1) {
         if (length < 5) {
-            return bad(tr("Invalid ZIP File. Broken ExtraField."));
+            return false;
         }
         info.modificationTime = read32(f + 1);
         used = 5;
@@ -814,11 +951,18 @@ bool ZipReader::addCentralRecord(const CentralRecord &record)
         path = !info.unicodePath.isEmpty() ? info.unicodePath : decodeName(nameBytes, record.flags);
     }
     QString entryPath = path;
-    mode_t access = record.host == HostUnix ? mode_t(record.attributes >> 16) : mode_t(0100644);
-    const bool isDirectory = path.endsWith(QLatin1Char('/'));
+    const mode_t unixMode = mode_t(record.attributes >> 16);
+    mode_t access = record.host == HostUnix ? unixMode : mode_t(0100644);
+    // As bsdtar and 7-Zip tell a directory without the slash: by its Unix
+    // mode where there is one, else by its MS-DOS attribute.
+    const bool isDirectory = path.endsWith(QLatin1Char('/'))
+        || (record.host == HostUnix && unixMode != 0 ? S_ISDIR(unixMode)
+                                                     : (record.attributes & DosDirectoryAttribute) != 0);
     if (isDirectory) {
-        entryPath.chop(1);
-        access = record.host == HostUnix ? mode_t((record.attributes >> 16) | 040700) : mode_t(040755);
+        if (path.endsWith(QLatin1Char('/'))) {
+            entryPath.chop(1);
+        }
+        access = record.host == HostUnix ? mode_t(unixMode | 040700) : mode_t(040755);
     }
     const QString entryName = entryPath.mid(entryPath.lastIndexOf(QLatin1Char('/')) + 1);
     if (entryName.isEmpty()) {

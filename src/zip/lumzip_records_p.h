@@ -138,6 +138,8 @@ constexpr quint16 InfoZipUnixIds = 0x7875; // "ux"
 constexpr int ExtraBlockHeader = 4; // 2-byte id, 2-byte data length
 
 constexpr int HostUnix = 3;
+// The MS-DOS attribute bit of a directory, in the low byte of the external attributes.
+constexpr quint32 DosDirectoryAttribute = 0x10;
 constexpr int VersionDefault = 20;
 constexpr int VersionZip64 = 45;
 constexpr quint32 Max32 = 0xFFFFFFFFu;
