@@ -108,6 +108,7 @@ private Q_SLOTS:
     void readDamaged();
     void readNotAnArchive_data();
     void readNotAnArchive();
+    void readPaxTimeWithTrailingBytes();
 
     // reader: names, damage, variants of the peers
     void readNamesCutAtNul_data();
@@ -365,6 +366,21 @@ void TarTest::readNotAnArchive()
     }
     tar.close();
     QCOMPARE(data, original);
+}
+
+// GNU tar and bsdtar both take the seconds of such a time and list the
+// member; so does the reader.
+void TarTest::readPaxTimeWithTrailingBytes()
+{
+    QByteArray data =
+        paxHeader({{"mtime", "1748089464.951928467a"}}) + entryBlocks("aaa", "abc") + QByteArray(1024, '\0');
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const LumArchiveFile *file = tar.directory()->file(QStringLiteral("aaa"));
+    QVERIFY(file);
+    QCOMPARE(file->data(), QByteArray("abc"));
+    QCOMPARE(file->date().toSecsSinceEpoch(), qint64(1748089464));
 }
 
 void TarTest::readNamesCutAtNul_data()
