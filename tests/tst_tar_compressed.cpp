@@ -41,6 +41,8 @@ private Q_SLOTS:
 
     void compressedDetection();
     void compressedErrors();
+    void compressedNotATar_data();
+    void compressedNotATar();
     void mimeTypeXTarUsesFileDirectly();
 
     void readThroughCompressionDevice_data();
@@ -207,6 +209,45 @@ void TarTest::compressedErrors()
     LumTar corrupt(brokenName);
     QVERIFY(!corrupt.open(QIODevice::ReadOnly));
     QCOMPARE(corrupt.errorString(), QStringLiteral("Archive %1 is damaged").arg(brokenName));
+}
+
+// Compressed bytes that are no tar: bsdtar says "Unrecognized archive
+// format", GNU tar "This does not look like a tar archive".
+void TarTest::compressedNotATar_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("compress");
+    QTest::addColumn<int>("size");
+
+    for (int size : {300, 4000}) {
+        const QByteArray tag = QByteArray::number(size);
+        QTest::newRow(("gzip " + tag).constData()) << QStringLiteral(".tar.gz") << QStringLiteral("gzip -n -c") << size;
+        QTest::newRow(("xz " + tag).constData()) << QStringLiteral(".tar.xz") << QStringLiteral("xz -c") << size;
+        QTest::newRow(("zstd " + tag).constData())
+            << QStringLiteral(".tar.zst") << QStringLiteral("zstd -q -c") << size;
+    }
+}
+
+void TarTest::compressedNotATar()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, compress);
+    QFETCH(int, size);
+    LUM_REQUIRE_TOOL("gzip");
+    LUM_REQUIRE_TOOL("xz");
+    LUM_REQUIRE_TOOL("zstd");
+    QTemporaryDir work(path(QStringLiteral("notatar-XXXXXX")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("plain")), randomBytes(size, 11)));
+    shell(compress + QStringLiteral(" plain > packed") + suffix, work.path());
+    const QString name = work.filePath(QStringLiteral("packed") + suffix);
+    const QByteArray before = readFile(name);
+    QVERIFY(!before.isEmpty());
+    LumTar tar(name);
+    QVERIFY(!tar.open(QIODevice::ReadOnly));
+    QCOMPARE(tar.error(), LumArchive::FormatError);
+    QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
+    QCOMPARE(readFile(name), before);
+    QCOMPARE(QDir(work.path()).entryList(QDir::Files).size(), 2);
 }
 
 void TarTest::mimeTypeXTarUsesFileDirectly()

@@ -138,6 +138,9 @@ private Q_SLOTS:
     void readChecksumPlacements();
     void readDamaged_data();
     void readDamaged();
+    void readNotAnArchive_data();
+    void readNotAnArchive();
+    void readPaxTimeWithTrailingBytes();
 
     // reader: names, damage, variants of the peers
     void readNamesCutAtNul_data();
@@ -343,6 +346,73 @@ void TarTest::readDamaged()
         QVERIFY(again.directory()->file(QStringLiteral("a")));
         QCOMPARE(again.directory()->file(QStringLiteral("appended"))->data(), QByteArray("new"));
     }
+}
+
+// The peers' verdicts on the same bytes: bsdtar "Unrecognized archive
+// format" or "Tar size attribute overflow", GNU tar "This does not look
+// like a tar archive", Python "truncated header" or "invalid header"; and
+// all take the empty file and the lone end blocks as an empty archive.
+void TarTest::readNotAnArchive_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("opens");
+
+    QTest::newRow("empty file") << QByteArray() << true;
+    QTest::newRow("end blocks only") << QByteArray(1024, '\0') << true;
+    QTest::newRow("short random bytes") << randomBytes(300, 7) << false;
+    QTest::newRow("short zero bytes") << QByteArray(300, '\0') << false;
+    QTest::newRow("short header") << header("a", '0', 0).left(300) << false;
+
+    QByteArray garbageSize = header("aaa", '0', 0);
+    std::memcpy(garbageSize.data() + 124, "\x01zq\xffgarbage", 12);
+    std::memcpy(garbageSize.data() + 148,
+                QByteArray::number(standardChecksum(garbageSize), 8).rightJustified(6, '0').constData(), 6);
+    QTest::newRow("garbage size field") << garbageSize + QByteArray(1024, '\0') << false;
+    QTest::newRow("garbage size field after a member")
+        << entryBlocks("a", "a") + garbageSize + QByteArray(1024, '\0') << false;
+
+    QTest::newRow("pax size overflows") << paxHeader({{"size", "99999999999999999999999"}}) + header("aaa", '0', 0)
+            + QByteArray(1024, '\0') << false;
+    QTest::newRow("pax size negative") << paxHeader({{"size", "-5"}}) + header("aaa", '0', 0) + QByteArray(1024, '\0')
+                                       << false;
+    QTest::newRow("global header beyond the file")
+        << header("PaxHeaders/g", 'g', Q_INT64_C(4) << 30) + QByteArray(1536, 'g') << false;
+    QTest::newRow("long name beyond the file")
+        << header("././@LongLink", 'L', 5000000) + QByteArray(1536, 'n') << false;
+}
+
+void TarTest::readNotAnArchive()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, opens);
+    const QByteArray original = data;
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QCOMPARE(tar.open(QIODevice::ReadOnly), opens);
+    if (opens) {
+        QCOMPARE(tar.error(), LumArchive::NoError);
+        QVERIFY(tar.directory()->entries().isEmpty());
+    } else {
+        QCOMPARE(tar.error(), LumArchive::FormatError);
+        QCOMPARE(tar.errorString(), QStringLiteral("Could not read tar header"));
+    }
+    tar.close();
+    QCOMPARE(data, original);
+}
+
+// GNU tar and bsdtar both take the seconds of such a time and list the
+// member; so does the reader.
+void TarTest::readPaxTimeWithTrailingBytes()
+{
+    QByteArray data =
+        paxHeader({{"mtime", "1748089464.951928467a"}}) + entryBlocks("aaa", "abc") + QByteArray(1024, '\0');
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const LumArchiveFile *file = tar.directory()->file(QStringLiteral("aaa"));
+    QVERIFY(file);
+    QCOMPARE(file->data(), QByteArray("abc"));
+    QCOMPARE(file->date().toSecsSinceEpoch(), qint64(1748089464));
 }
 
 void TarTest::readNamesCutAtNul_data()

@@ -122,6 +122,17 @@ qint64 parseSize(const char *field)
     return ok ? value : 0;
 }
 
+// Octal digits between blanks, base-256, or nothing at all (taken as 0):
+// anything else is no tar header, whatever its checksum says.
+bool isSizeField(const char *field)
+{
+    if (isBase256(field)) {
+        return true;
+    }
+    const QByteArray digits = fieldBytes(field, SizeLength).trimmed();
+    return std::all_of(digits.cbegin(), digits.cend(), [](char c) { return c >= '0' && c <= '7'; });
+}
+
 // Old tools summed the block as signed bytes; either sum is accepted, as
 // the peer tools do. The stored digits may also stand where writers put
 // them without a terminator.
@@ -362,6 +373,7 @@ void LumTarHeaderReader::PaxRecords::add(const QByteArray &key, const QByteArray
 LumTarHeaderReader::LumTarHeaderReader(QIODevice *device, qint64 start)
     : m_device(device)
     , m_offset(start)
+    , m_start(start)
     , m_deviceOffset(start)
     , m_memberStart(start)
     , m_endOffset(start)
@@ -511,10 +523,17 @@ LumTarHeaderReader::Result LumTarHeaderReader::readHeaderBlocks(LumTarEntryHeade
     QByteArray longName;
     QByteArray longLink;
     for (;;) {
-        if (!readBlock(block) || isEndBlock(block)) {
+        const bool first = m_offset == m_start;
+        const qint64 got = read(block, BlockSize);
+        // bytes too few for a header where the archive should start: not
+        // an archive, as the peers say, while an empty file is an empty one
+        if (got > 0 && got < BlockSize && first) {
+            return Broken;
+        }
+        if (got < BlockSize || isEndBlock(block)) {
             return End;
         }
-        if (!hasUstarMagic(block) && !checksumMatches(block)) {
+        if ((!hasUstarMagic(block) && !checksumMatches(block)) || !isSizeField(block + Size)) {
             return Broken;
         }
         const char typeflag = block[Typeflag];
@@ -522,7 +541,7 @@ LumTarHeaderReader::Result LumTarHeaderReader::readHeaderBlocks(LumTarEntryHeade
             QByteArray text;
             const RecordRead got = readLongNameRecord(block, &text);
             if (got == RecordRead::DataEnded) {
-                return End;
+                return first ? Broken : End;
             }
             if (got == RecordRead::Ignored) {
                 continue;
@@ -549,8 +568,10 @@ LumTarHeaderReader::Result LumTarHeaderReader::readHeaderBlocks(LumTarEntryHeade
                 // only the last extended header before a member counts
                 pax = PaxRecords();
             }
+            // a record larger than the whole file, before any member,
+            // makes no archive
             if (!readPaxData(block, typeflag == 'g' ? &global : &pax)) {
-                return End;
+                return first ? Broken : End;
             }
             for (auto it = global.values.cbegin(); it != global.values.cend(); ++it) {
                 if (it.value().isEmpty()) {
@@ -561,6 +582,12 @@ LumTarHeaderReader::Result LumTarHeaderReader::readHeaderBlocks(LumTarEntryHeade
                 }
             }
             continue;
+        }
+        // a member's size that does not fit is no size to fall back from
+        const QByteArray paxSize = pax.values.value("size");
+        qint64 paxSizeValue = 0;
+        if (!paxSize.isEmpty() && (!parseDecimal(paxSize, &paxSizeValue) || paxSizeValue < 0)) {
+            return Broken;
         }
         applyHeaderBlock(block, longName, longLink, header);
         applyPaxRecords(pax, header);

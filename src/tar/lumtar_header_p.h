@@ -156,6 +156,8 @@ private:
     qsizetype m_bufferPos = 0;
     qsizetype m_bufferEnd = 0;
     qint64 m_offset;
+    // Archive offset of the first header.
+    qint64 m_start;
     // Archive offset the device stands at (after the read-ahead).
     qint64 m_deviceOffset;
     // Size of the device's data when it can be trusted, else -1.
