@@ -335,6 +335,8 @@ private:
     bool readEndRecord(qint64 at);
     bool readZip64EndRecord(qint64 at);
     bool buildTree();
+    qint64 stubPrefix() const;
+    qint64 localOffsetOf(const CentralRecord &record) const;
     void placeRecord(CentralRecord &record);
     bool checkNoOverlap();
     bool addCentralRecord(const CentralRecord &record);
@@ -457,12 +459,10 @@ bool ZipReader::readThroughCentral()
     if (quint64(centralRecords.size()) % 0x10000 != count % 0x10000) {
         return false;
     }
-    // As buildTree() places the records: behind a stub the offsets do not count.
-    const qint64 prefix = qMax<qint64>(centralAt - statedCentralOffset, 0);
     for (const CentralRecord &listed : std::as_const(centralRecords)) {
         CentralRecord record = listed;
         applyZip64(record);
-        const qint64 offset = clampSize(record.headerOffset) + prefix;
+        const qint64 offset = localOffsetOf(record);
         char sig[4];
         if (localHeaders.contains(offset) || offset > deviceSize - Local::Size || !seekTo(offset)
             || dev->read(sig, 4) != 4 || !hasSignature(sig, LocalHeaderSignature)) {
@@ -849,14 +849,26 @@ void ZipReader::applyLocalSizes(CentralRecord &record, const LocalHeaderInfo &in
     }
 }
 
+// Bytes in front that the offsets do not count (a self-extractor stub,
+// "cat stub x.zip"): the central directory lies that much further on than
+// the end record says.
+qint64 ZipReader::stubPrefix() const
+{
+    if (centralAt >= 0 && statedCentralOffset >= 0 && centralAt > statedCentralOffset) {
+        return centralAt - statedCentralOffset;
+    }
+    return 0;
+}
+
+// Where the local header of a record (its Zip64 field applied) lies.
+qint64 ZipReader::localOffsetOf(const CentralRecord &record) const
+{
+    return clampSize(record.headerOffset) + stubPrefix();
+}
+
 bool ZipReader::buildTree()
 {
-    // Bytes in front that the offsets do not count (a self-extractor stub,
-    // "cat stub x.zip"): the central directory lies that much further on
-    // than the end record says.
-    if (centralAt >= 0 && statedCentralOffset >= 0 && centralAt > statedCentralOffset) {
-        d->prefixLength = centralAt - statedCentralOffset;
-    }
+    d->prefixLength = stubPrefix();
     for (CentralRecord &record : centralRecords) {
         placeRecord(record);
     }
@@ -877,7 +889,7 @@ void ZipReader::placeRecord(CentralRecord &record)
     applyZip64(record);
     // The local header met at the place the record names (not one of the
     // same name: an archive may hold a name twice).
-    record.localOffset = clampSize(record.headerOffset) + d->prefixLength;
+    record.localOffset = localOffsetOf(record);
     const auto found = localHeaders.constFind(record.localOffset);
     if (found != localHeaders.constEnd()) {
         record.local = found.value();
