@@ -61,6 +61,15 @@ inline ToolResult run(const QString &program, const QStringList &args, const QSt
     return result;
 }
 
+// ThreadSanitizer loses what orders the pool's threads after the first
+// fork() that happens while they exist. A test program that forks peer tools
+// after using the pool calls this in initTestCase(), so that its first fork
+// comes before any pool thread starts.
+inline void forkBeforePoolThreads()
+{
+    run(QStringLiteral("true"), {});
+}
+
 // Runs a shell command line (for pipes); fails the test when it fails.
 inline QByteArray shell(const QString &command, const QString &workDir = QString())
 {

@@ -88,9 +88,7 @@ private Q_SLOTS:
 void Tst7Zip::initTestCase()
 {
     prepare();
-    // A peer tool started before any pool thread exists keeps
-    // ThreadSanitizer's view of the pool's ordering across later forks.
-    LumTest::run(QStringLiteral("true"), {});
+    LumTest::forkBeforePoolThreads();
 }
 
 // The writer's LZMA2 blocks: 3 MiB of input each, a fresh dictionary every

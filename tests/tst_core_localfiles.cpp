@@ -195,10 +195,7 @@ class TestArchive : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    // ThreadSanitizer loses what orders the pool's threads after the first
-    // fork() that happens while they exist; a peer tool run before any
-    // pool thread starts keeps that first fork out of the tests.
-    void initTestCase() { LumTest::run(QStringLiteral("true"), {}); }
+    void initTestCase() { LumTest::forkBeforePoolThreads(); }
     // Extraction options, progress, failures and threads.
     void extractModesAndTimes_data();
     void extractModesAndTimes();

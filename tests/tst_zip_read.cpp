@@ -156,9 +156,7 @@ private Q_SLOTS:
 void TestZip::initTestCase()
 {
     prepare();
-    // A peer tool started before any pool thread exists keeps
-    // ThreadSanitizer's view of the pool's ordering across later forks.
-    LumTest::run(QStringLiteral("true"), {});
+    LumTest::forkBeforePoolThreads();
 }
 
 void TestZip::roundTrip_data()
