@@ -184,11 +184,11 @@ bool LumZipPrivate::commitAppend(bool written)
         dropAppendTarget();
         return false;
     }
-    const bool committed = appendTarget->commit();
+    QString reason;
+    const bool committed = appendTarget->finish(&reason);
     if (!committed) {
         fail(LumArchive::WriteError,
-             QCoreApplication::translate("LumArchive", "Could not write %1: %2")
-                 .arg(q->fileName(), appendTarget->errorString()));
+             QCoreApplication::translate("LumArchive", "Could not write %1: %2").arg(q->fileName(), reason));
     }
     dropAppendTarget();
     return committed;
