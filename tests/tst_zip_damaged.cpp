@@ -28,30 +28,6 @@ using namespace LumTest;
 
 namespace {
 
-// A buffer that takes at most limit bytes in all, like a disk that fills.
-class FillingBuffer : public QBuffer
-{
-public:
-    FillingBuffer(QByteArray *bytes, qint64 limit)
-        : QBuffer(bytes)
-        , m_limit(limit)
-    {
-    }
-
-protected:
-    qint64 writeData(const char *data, qint64 len) override
-    {
-        const qint64 room = m_limit - pos();
-        if (room <= 0) {
-            return -1;
-        }
-        return QBuffer::writeData(data, qMin(len, room));
-    }
-
-private:
-    qint64 m_limit;
-};
-
 // Calls an entry's extension hook as the extraction does.
 struct HookCaller : LumArchiveFile {
     static QIODevice *independentDevice(const LumArchiveFile *file)
@@ -641,7 +617,7 @@ void TestZip::appendFailsCleanly()
     const QByteArray original = makeNoiseZip(m_tmp.filePath(QStringLiteral("append-fail.zip")));
     QVERIFY(!original.isEmpty());
     QByteArray bytes = original;
-    FillingBuffer buffer(&bytes, original.size() + room);
+    LumTest::LimitedBuffer buffer(&bytes, original.size() + room);
     {
         LumZip zip(&buffer);
         zip.setThreadCount(1);
@@ -754,7 +730,7 @@ void TestZip::writeOnFullDevice()
 {
     for (const qint64 limit : {qint64(10), qint64(100), qint64(3100), qint64(6100)}) {
         QByteArray bytes;
-        FillingBuffer buffer(&bytes, limit);
+        LumTest::LimitedBuffer buffer(&bytes, limit);
         LumZip zip(&buffer);
         QVERIFY(zip.open(QIODevice::WriteOnly));
         bool ok = zip.writeFile(QStringLiteral("one.bin"), noiseBytes(3000, 1));
