@@ -598,6 +598,7 @@ protected:
 
 private:
     friend struct LumEntryIds;
+    friend struct LumEntryExtras;
     friend class LumArchiveDirectoryPrivate;
     LumArchiveEntryPrivate *const d;
 };

@@ -1,6 +1,7 @@
 #include "lumarchive.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumarchiveentry_p.h"
 #include "lumlimitediodevice_p.h"
 
 #include <QDir>
@@ -19,7 +20,22 @@ public:
     LumArchive *archive;
     qint64 uid = -1;
     qint64 gid = -1;
+    std::unique_ptr<LumEntryExtras> extras;
 };
+
+LumEntryExtras &LumEntryExtras::edit(LumArchiveEntry *entry)
+{
+    auto &extras = entry->d->extras;
+    if (!extras) {
+        extras = std::make_unique<LumEntryExtras>();
+    }
+    return *extras;
+}
+
+const LumEntryExtras *LumEntryExtras::find(const LumArchiveEntry *entry)
+{
+    return entry->d->extras.get();
+}
 
 void LumEntryIds::set(LumArchiveEntry *entry, qint64 uid, qint64 gid)
 {
@@ -57,8 +73,8 @@ LumArchiveEntry::LumArchiveEntry(LumArchive *archive, const QString &name, int p
                                  const QString &user, const QString &group, const QString &symlink)
     // One time spec for every format (tar stores UTC, zip local time), so
     // that dates of the same moment compare and print alike.
-    : d(new LumArchiveEntryPrivate{name, date.toLocalTime(), mode_t(permissions), user, group, symlink, archive, -1,
-                                   -1})
+    : d(new LumArchiveEntryPrivate{name, date.toLocalTime(), mode_t(permissions), user, group, symlink, archive, -1, -1,
+                                   nullptr})
 {
 }
 
