@@ -8,7 +8,8 @@
 // liblzma's threaded decoder), xz --lzma2=dict=128MiB of seq 1 2000 for
 // dict128m.xz (a dictionary above liblzma's usual limits), and Python's zlib.compress, raw deflate (wbits -15) and
 // lzma.compress(format=FORMAT_RAW) with LZMA1 (5d00000100), LZMA2 preset 6 and
-// x86 BCJ + LZMA1 (5d00000800). tiny-members*.gz are gzip members of one
+// x86 BCJ + LZMA1 (5d00000800); seed.lz4 (lz4 -9 -BD -BX), seed.lz (lzip -c)
+// and seed.Z (compress -b 12 -c) of the same sample. tiny-members*.gz are gzip members of one
 // byte each with the plain header the parallel decoder cuts at, written by
 // a Python loop: as they are, with one trailer claiming a wrong size, and
 // around one member of 3 MiB of zeros.
@@ -97,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     readThroughDevice(input, LumCompressionDevice::Bzip2Compression, false);
     readThroughDevice(input, LumCompressionDevice::XzCompression, false);
     readThroughDevice(input, LumCompressionDevice::ZstdCompression, false);
+    readThroughDevice(input, LumCompressionDevice::Lz4Compression, false);
+    readThroughDevice(input, LumCompressionDevice::LzipCompression, false);
+    readThroughDevice(input, LumCompressionDevice::CompressCompression, false);
     readThroughDevice(input, LumCompressionDevice::NoCompression, false);
     readRaw(input, LumXzFilter::RawLzma, QByteArray::fromHex("5d00000100"));
     readRaw(input, LumXzFilter::RawLzma2, QByteArray::fromHex("16"));

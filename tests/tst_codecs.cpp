@@ -249,8 +249,10 @@ void TestCodecs::namesMapBack()
             }
         }
     }
-    QCOMPARE(named, 5);
+    QCOMPARE(named, 8);
     QCOMPARE(LumCodecs::codecForFileName(QStringLiteral("a.tar")), nullptr);
+    // pack's .z is not compress's .Z
+    QCOMPARE(LumCodecs::codecForFileName(QStringLiteral("a.z")), nullptr);
     QCOMPARE(LumCodecs::codecForMimeName(QStringLiteral("text/plain")), nullptr);
 }
 

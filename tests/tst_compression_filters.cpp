@@ -133,7 +133,7 @@ void TestCompression::noneFilterSteps()
 
 void TestCompression::filterForCompressionType()
 {
-    QCOMPARE(LumCompressionDevice::filterForCompressionType(static_cast<Type>(5)), nullptr);
+    QCOMPARE(LumCompressionDevice::filterForCompressionType(static_cast<Type>(8)), nullptr);
     QCOMPARE(LumCompressionDevice::filterForCompressionType(static_cast<Type>(-1)), nullptr);
     // The xz filter carries openCodec for the raw 7z codings.
     std::unique_ptr<LumFilterBase> xz(

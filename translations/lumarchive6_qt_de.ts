@@ -525,6 +525,14 @@
         <source>Cannot write %1: more data than the %2 bytes announced</source>
         <translation>%1 kann nicht geschrieben werden: mehr Daten als die angekündigten %2 Bytes</translation>
     </message>
+    <message>
+        <source>The archive</source>
+        <translation>Das Archiv</translation>
+    </message>
+    <message>
+        <source>%1 is compressed with %2, which this library cannot read</source>
+        <translation>%1 ist mit %2 komprimiert, das diese Bibliothek nicht lesen kann</translation>
+    </message>
 </context>
 <context>
     <name>LumXzFilter</name>

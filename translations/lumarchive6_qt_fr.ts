@@ -525,6 +525,14 @@
         <source>Cannot write %1: more data than the %2 bytes announced</source>
         <translation>Impossible d&apos;écrire %1&#xa0;: plus de données que les %2 octets annoncés</translation>
     </message>
+    <message>
+        <source>The archive</source>
+        <translation>L&apos;archive</translation>
+    </message>
+    <message>
+        <source>%1 is compressed with %2, which this library cannot read</source>
+        <translation>%1 est compressé avec %2, que cette bibliothèque ne sait pas lire</translation>
+    </message>
 </context>
 <context>
     <name>LumXzFilter</name>

@@ -3,6 +3,8 @@
 #include "lumarchive_debug_p.h"
 #include "lumbzip2filter_p.h"
 #include "lumgzipfilter_p.h"
+#include "lumlz4filter_p.h"
+#include "lumlzwfilter_p.h"
 #include "lumnonefilter_p.h"
 #include "lumparallel_p.h"
 #include "lumzstdfilter_p.h"
@@ -67,6 +69,16 @@ LumFilterBase *createZstd(const FilterSettings &)
     return new LumZstdFilter;
 }
 
+LumFilterBase *createLz4(const FilterSettings &)
+{
+    return new LumLz4Filter;
+}
+
+LumFilterBase *createCompress(const FilterSettings &)
+{
+    return new LumLzwFilter;
+}
+
 LumFilterBase *createNone(const FilterSettings &)
 {
     return new LumNoneFilter;
@@ -88,6 +100,13 @@ LumFilterBase *createLegacyLzma(const FilterSettings &)
 {
     LumLzmaCoding coding;
     coding.kind = LumLzmaCoding::LegacyLzma;
+    return xzFilterWith(coding);
+}
+
+LumFilterBase *createLzip(const FilterSettings &)
+{
+    LumLzmaCoding coding;
+    coding.kind = LumLzmaCoding::Lzip;
     return xzFilterWith(coding);
 }
 
@@ -245,6 +264,7 @@ const ParallelCoding Bzip2Parallel = {LumParallelBzip2::BlockSize, nullptr, null
                                       bzip2StreamDecoder};
 const ParallelCoding XzParallel = {XzBlockSize, xzSerialWriting, xzReading, xzWorkers, nullptr, nullptr};
 const ParallelCoding ZstdParallel = {ZstdJobSize, zstdSerialWriting, nullptr, zstdWorkers, nullptr, nullptr};
+const ParallelCoding Lz4Parallel = {Lz4FrameInput, nullptr, nullptr, nullptr, lz4Frames, nullptr};
 
 constexpr int NoMethod = -1;
 constexpr quint64 NoCoder = Codec::NoCoderId;
@@ -253,29 +273,70 @@ const StreamNames GzipNames = {"application/x-gzip",
                                {"application/gzip", "application/x-gzip"},
                                "application/x-gzip",
                                {"application/x-compressed-tar", "application/x-gzip", nullptr, nullptr},
-                               {".gz", nullptr}};
+                               {".gz", nullptr},
+                               "\x1f\x8b",
+                               2,
+                               false};
 const StreamNames Bzip2Names = {"application/x-bzip",
                                 {"application/x-bzip", "application/x-bzip2"},
                                 "application/x-bzip",
                                 {"application/x-bzip-compressed-tar", "application/x-bzip2-compressed-tar",
                                  "application/x-bzip2", "application/x-bzip"},
-                                {".bz2", nullptr}};
+                                {".bz2", nullptr},
+                                "BZh",
+                                3,
+                                true};
 const StreamNames XzNames = {"application/x-xz",
                              {"application/x-xz", nullptr},
                              "application/x-xz",
                              {"application/x-xz-compressed-tar", "application/x-xz", nullptr, nullptr},
-                             {".xz", nullptr}};
+                             {".xz", nullptr},
+                             "\xFD"
+                             "7zXZ\x00",
+                             6,
+                             false};
 const StreamNames LzmaNames = {"application/x-lzma",
                                {"application/x-lzma", nullptr},
                                "application/x-lzma",
                                {"application/x-lzma-compressed-tar", "application/x-lzma", nullptr, nullptr},
-                               {".lzma", ".tlz"}};
+                               {".lzma", ".tlz"},
+                               nullptr,
+                               0,
+                               false};
 // zstd is matched by exact MIME name only: no inheritance test.
 const StreamNames ZstdNames = {"application/zstd",
                                {"application/zstd", nullptr},
                                nullptr,
                                {"application/x-zstd-compressed-tar", "application/zstd", nullptr, nullptr},
-                               {".zst", nullptr}};
+                               {".zst", nullptr},
+                               "\x28\xB5\x2F\xFD",
+                               4,
+                               false};
+const StreamNames Lz4Names = {"application/x-lz4",
+                              {"application/x-lz4", nullptr},
+                              "application/x-lz4",
+                              {"application/x-lz4-compressed-tar", "application/x-lz4", nullptr, nullptr},
+                              {".lz4", ".tlz4"},
+                              "\x04\x22\x4D\x18",
+                              4,
+                              false};
+const StreamNames LzipNames = {"application/x-lzip",
+                               {"application/x-lzip", nullptr},
+                               "application/x-lzip",
+                               {"application/x-lzip-compressed-tar", "application/x-lzip", nullptr, nullptr},
+                               {".lz", nullptr},
+                               "LZIP",
+                               4,
+                               true};
+// ".z" (no capital) is pack's, an older format.
+const StreamNames CompressNames = {"application/x-compress",
+                                   {"application/x-compress", nullptr},
+                                   "application/x-compress",
+                                   {"application/x-tarz", "application/x-compress", nullptr, nullptr},
+                                   {".Z", ".taz"},
+                                   "\x1f\x9d",
+                                   2,
+                                   false};
 
 // In the order of Codec::Id; the first codec of a device type is the one
 // its device starts with.
@@ -381,6 +442,36 @@ const Codec Table[] = {
      nullptr,
      createRawLzma2,
      &XzParallel},
+    {Codec::Lz4,
+     "lz4",
+     LumCompressionDevice::Lz4Compression,
+     Codec::Lz4,
+     {NoMethod, NoMethod},
+     NoCoder,
+     true,
+     &Lz4Names,
+     createLz4,
+     &Lz4Parallel},
+    {Codec::Lzip,
+     "lzip",
+     LumCompressionDevice::LzipCompression,
+     Codec::Lzip,
+     {NoMethod, NoMethod},
+     NoCoder,
+     false,
+     &LzipNames,
+     createLzip,
+     nullptr},
+    {Codec::Compress,
+     "compress",
+     LumCompressionDevice::CompressCompression,
+     Codec::Compress,
+     {NoMethod, NoMethod},
+     NoCoder,
+     false,
+     &CompressNames,
+     createCompress,
+     nullptr},
 };
 
 template<typename Match>
@@ -476,6 +567,39 @@ const Codec *codecForMimeName(const QString &mimeType)
     });
 }
 
+const Codec *codecForContent(const QByteArray &head, bool textMagic)
+{
+    return findCodec([&head, textMagic](const Codec &codec) {
+        const StreamNames *names = codec.names;
+        return names && names->magic && (textMagic || !names->textMagic)
+            && head.startsWith(QByteArrayView(names->magic, names->magicLength));
+    });
+}
+
+const char *unreadableCompression(const QByteArray &head)
+{
+    struct Unreadable {
+        const char *magic;
+        int length;
+        const char *name;
+    };
+    static const Unreadable formats[] = {
+        {"\x89LZO\x00\r\n\x1a\n", 9, "lzop"},
+        {"LRZI", 4, "lrzip"},
+        {"\x02\x21\x4C\x18", 4, "the legacy lz4 format"},
+        {"\xff\x06\x00\x00sNaPpY", 10, "Snappy"},
+        {"\x1f\x1e", 2, "pack"},
+        {"\x1f\x9f", 2, "freeze"},
+        {"\x1f\xa0", 2, "compact"},
+    };
+    for (const Unreadable &format : formats) {
+        if (head.startsWith(QByteArrayView(format.magic, format.length))) {
+            return format.name;
+        }
+    }
+    return nullptr;
+}
+
 const Codec *codecForFileName(const QString &fileName)
 {
     return findCodec([&fileName](const Codec &codec) {
@@ -483,7 +607,10 @@ const Codec *codecForFileName(const QString &fileName)
             return false;
         }
         for (const char *suffix : codec.names->suffixes) {
-            if (suffix && fileName.endsWith(QLatin1String(suffix), Qt::CaseInsensitive)) {
+            // A capital in a suffix is meant: .Z is not .z.
+            const QLatin1String text(suffix ? suffix : "");
+            const bool exact = std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+            if (suffix && fileName.endsWith(text, exact ? Qt::CaseSensitive : Qt::CaseInsensitive)) {
                 return true;
             }
         }

@@ -139,6 +139,14 @@ struct StreamNames {
     const char *relatedTypes[4];
     /*! File name suffixes. */
     const char *suffixes[2];
+    /*! The bytes a stream starts with (magicLength of them); none for lzma-alone, which has no magic. */
+    const char *magic;
+    int magicLength;
+    /*!
+     * The magic is plain text ("BZh", "LZIP"), which a tar member's name
+     * could start with: content detection tries a tar header first.
+     */
+    bool textMagic;
 };
 
 /*!
@@ -156,7 +164,10 @@ struct Codec {
         None,
         ZipLzma, //!< zip's LZMA: a 4-byte header and the properties first
         RawLzma, //!< LZMA as 7z stores it: the properties apart
-        RawLzma2
+        RawLzma2,
+        Lz4,
+        Lzip, //!< decodes only: liblzma has no lzip encoder
+        Compress //!< the .Z format of compress; decodes only
     };
     static constexpr quint64 NoCoderId = ~quint64(0);
 
@@ -195,7 +206,17 @@ LUM_AUTOTEST_EXPORT const Codec *codecForZipMethod(int method);
 LUM_AUTOTEST_EXPORT const Codec *codecForCoderId(quint64 coderId);
 /*! The codec one of whose MIME names or aliases is exactly \a mimeType, or null. */
 LUM_AUTOTEST_EXPORT const Codec *codecForMimeName(const QString &mimeType);
-/*! The codec a file name's suffix (.gz, .bz2, .xz, .lzma, .tlz, .zst) names, or null. */
+/*!
+ * The codec whose magic \a head starts with (see StreamNames::magic), or
+ * null; with \a textMagic false only binary magics count.
+ */
+LUM_AUTOTEST_EXPORT const Codec *codecForContent(const QByteArray &head, bool textMagic = true);
+/*!
+ * The name of a compressed format that \a head starts with and that no
+ * codec here reads ("lzop", "lrzip", ...), or null.
+ */
+LUM_AUTOTEST_EXPORT const char *unreadableCompression(const QByteArray &head);
+/*! The codec a file name's suffix (.gz, .bz2, .xz, .lzma, .tlz, .zst, .lz4, .lz, .Z, .taz) names, or null. */
 LUM_AUTOTEST_EXPORT const Codec *codecForFileName(const QString &fileName);
 
 // --- Filters -----------------------------------------------------------------

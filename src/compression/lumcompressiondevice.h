@@ -17,7 +17,8 @@ class LumCompressionDevicePrivate;
 /*!
  * A QIODevice that decompresses what it reads from an inner device and
  * compresses what is written to it (gzip and raw deflate, bzip2, xz and
- * lzma, zstd, or plain copy). Open it either read only or write only.
+ * lzma, zstd, lz4, or plain copy; lzip and compress's .Z are read only).
+ * Open it either read only or write only.
  *
  * \code
  * LumCompressionDevice dev(QStringLiteral("notes.txt.xz")); // type from the extension
@@ -37,7 +38,10 @@ public:
         Bzip2Compression = 1,
         XzCompression = 2, //!< xz; legacy lzma when reading, and when writing a file named *.lzma or *.tlz
         NoCompression = 3,
-        ZstdCompression = 4
+        ZstdCompression = 4,
+        Lz4Compression = 5, //!< LZ4 frames, as the lz4 tool writes them
+        LzipCompression = 6, //!< lzip; reading only
+        CompressCompression = 7 //!< the .Z format of compress (LZW); reading only
     };
 
     /*! Works on \a inputDevice; with \a autoDeleteInputDevice it is deleted with this device. */
@@ -50,7 +54,8 @@ public:
     LumCompressionDevice(const QString &fileName, CompressionType type);
     /*!
      * The type follows the name's extension: .gz, .bz2, .xz, .lzma and .tlz
-     * (written in the legacy lzma format), .zst, otherwise none.
+     * (written in the legacy lzma format), .zst, .lz4, .lz, .Z and .taz,
+     * otherwise none.
      */
     explicit LumCompressionDevice(const QString &fileName);
     ~LumCompressionDevice() override;
@@ -152,8 +157,10 @@ public:
     static LumFilterBase *filterForCompressionType(CompressionType type);
     /*!
      * The codec for \a mimeType ("application/x-gzip", "application/x-bzip",
-     * "application/x-xz", "application/x-lzma", "application/zstd", their
-     * aliases and the types that inherit them); NoCompression for any other.
+     * "application/x-xz", "application/x-lzma", "application/zstd",
+     * "application/x-lz4", "application/x-lzip", "application/x-compress",
+     * their aliases and the types that inherit them); NoCompression for any
+     * other.
      */
     static CompressionType compressionTypeForMimeType(const QString &mimeType);
 

@@ -407,6 +407,8 @@ bool LumXzFilterPrivate::openEncoder(const LumLzmaCoding &c)
     }
     case LumLzmaCoding::ZipLzma:
         return openZipLzmaEncoder(c);
+    case LumLzmaCoding::Lzip:
+        break;
     }
     return false;
 }
@@ -478,6 +480,14 @@ bool LumXzFilterPrivate::openDecoder(const LumLzmaCoding &c)
     }
     case LumLzmaCoding::ZipLzma:
         return openZipLzmaDecoder();
+    case LumLzmaCoding::Lzip: {
+        const lzma_ret r = lzma_lzip_decoder(&zs, qMax<uint64_t>(c.memoryLimit, 1), 0);
+        if (r != LZMA_OK) {
+            qCWarning(LX_ARCHIVE) << "lzma_lzip_decoder returned" << r;
+            return false;
+        }
+        return true;
+    }
     }
     return false;
 }

@@ -33,7 +33,8 @@ struct LumLzmaCoding {
         XzContainer, //!< decoding xz or legacy lzma (detected); encoding xz
         LegacyLzma, //!< decoding as XzContainer; encoding the legacy .lzma format
         RawChain, //!< a raw chain of coders, without container
-        ZipLzma //!< zip's LZMA: a 4-byte header, 5 property bytes, then raw LZMA1
+        ZipLzma, //!< zip's LZMA: a 4-byte header, 5 property bytes, then raw LZMA1
+        Lzip //!< decoding one lzip member; no encoding
     };
     Kind kind = XzContainer;
     /// RawChain: coders from the uncompressed side to the packed side (the

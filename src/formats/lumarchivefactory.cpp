@@ -112,17 +112,8 @@ Choice byContent(const QString &fileName)
     if (startsWith(head, "PK\x03\x04", 4) || startsWith(head, "PK\x05\x06", 4)) {
         return {Kind::Zip, {}};
     }
-    if (startsWith(head, "\x1f\x8b", 2)) {
-        return {Kind::Tar, streamMimeName(LumCodecs::Codec::Gzip)};
-    }
-    if (startsWith(head,
-                   "\xFD"
-                   "7zXZ\x00",
-                   6)) {
-        return {Kind::Tar, streamMimeName(LumCodecs::Codec::Xz)};
-    }
-    if (startsWith(head, "\x28\xB5\x2F\xFD", 4)) {
-        return {Kind::Tar, streamMimeName(LumCodecs::Codec::Zstd)};
+    if (const LumCodecs::Codec *codec = LumCodecs::codecForContent(head, false)) {
+        return {Kind::Tar, streamMimeName(codec->id)};
     }
     // ... then a tar header, whose checksum is strong evidence, so that a tar
     // whose first member is named "qres..." or "BZh..." stays a tar ...
@@ -136,11 +127,15 @@ Choice byContent(const QString &fileName)
     if (startsWith(head, "qres", 4)) {
         return {Kind::Rcc, {}};
     }
-    if (startsWith(head, "BZh", 3) && head.size() > 3 && head.at(3) >= '1' && head.at(3) <= '9') {
-        return {Kind::Tar, streamMimeName(LumCodecs::Codec::Bzip2)};
+    if (const LumCodecs::Codec *codec = LumCodecs::codecForContent(head)) {
+        return {Kind::Tar, streamMimeName(codec->id)};
     }
     if (isLzmaAloneHeader(head)) {
         return {Kind::Tar, streamMimeName(LumCodecs::Codec::LegacyLzma)};
+    }
+    // A tar compressed in a way we cannot read says so when it is opened.
+    if (LumCodecs::unreadableCompression(head)) {
+        return {Kind::Tar, {}};
     }
     // Data in front of a zip (a self-extractor) leaves only its end record.
     if (hasZipEndRecord(file)) {
@@ -160,11 +155,12 @@ Choice byName(const QString &fileName)
         Kind kind;
     };
     static const Suffix suffixes[] = {
-        {".tar", Kind::Tar},  {".tar.gz", Kind::Tar},  {".tgz", Kind::Tar},  {".tar.bz2", Kind::Tar},
-        {".tbz2", Kind::Tar}, {".tar.xz", Kind::Tar},  {".txz", Kind::Tar},  {".tar.lzma", Kind::Tar},
-        {".tlz", Kind::Tar},  {".tar.zst", Kind::Tar}, {".tzst", Kind::Tar}, {".zip", Kind::Zip},
-        {".jar", Kind::Zip},  {".7z", Kind::SevenZip}, {".a", Kind::Ar},     {".ar", Kind::Ar},
-        {".deb", Kind::Ar},   {".rcc", Kind::Rcc},
+        {".tar", Kind::Tar},  {".tar.gz", Kind::Tar},  {".tgz", Kind::Tar},     {".tar.bz2", Kind::Tar},
+        {".tbz2", Kind::Tar}, {".tar.xz", Kind::Tar},  {".txz", Kind::Tar},     {".tar.lzma", Kind::Tar},
+        {".tlz", Kind::Tar},  {".tar.zst", Kind::Tar}, {".tzst", Kind::Tar},    {".tar.lz4", Kind::Tar},
+        {".tlz4", Kind::Tar}, {".tar.lz", Kind::Tar},  {".tar.Z", Kind::Tar},   {".taz", Kind::Tar},
+        {".zip", Kind::Zip},  {".jar", Kind::Zip},     {".7z", Kind::SevenZip}, {".a", Kind::Ar},
+        {".ar", Kind::Ar},    {".deb", Kind::Ar},      {".rcc", Kind::Rcc},
     };
     for (const Suffix &s : suffixes) {
         if (fileName.endsWith(QLatin1String(s.suffix), Qt::CaseInsensitive)) {

@@ -1,5 +1,6 @@
 #include "lumtar.h"
 #include "lumtar_p.h"
+#include "lumcodecs_p.h"
 
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
@@ -120,16 +121,29 @@ void LumTar::virtual_hook(int id, void *data)
             check->verdict = LumStartCheck::NeedMore;
         } else if (!LumTarHeaderReader::canStartArchive(check->head.constData())) {
             check->verdict = LumStartCheck::Refused;
-            check->refused = LumStatus(FormatError, LumTarPrivate::tr("Could not read tar header"));
+            check->refused = LumTarPrivate::notTarStatus(check->head, fileName());
         }
         return;
     }
     LumArchive::virtual_hook(id, data);
 }
 
+LumStatus LumTarPrivate::notTarStatus(const QByteArray &head, const QString &archiveName)
+{
+    if (const char *format = LumCodecs::unreadableCompression(head)) {
+        const QString name = archiveName.isEmpty() ? tr("The archive") : archiveName;
+        return LumStatus(
+            LumArchive::UnsupportedError,
+            tr("%1 is compressed with %2, which this library cannot read").arg(name, QString::fromLatin1(format)));
+    }
+    return LumStatus(LumArchive::FormatError, tr("Could not read tar header"));
+}
+
 bool LumTarPrivate::parseArchive()
 {
     QIODevice *dev = q->device();
+    // Only the first bytes can tell a foreign compression.
+    const QByteArray head = dev->isSequential() ? QByteArray() : dev->peek(16);
     LumTarHeaderReader reader(dev, dev->isSequential() ? 0 : dev->pos());
     LumTarEntryHeader header;
     LumTarFileEntry *last = nullptr;
@@ -159,7 +173,9 @@ bool LumTarPrivate::parseArchive()
             }
             return true;
         case LumTarHeaderReader::Broken:
-            q->setError(LumArchive::FormatError, tr("Could not read tar header"));
+            LumArchivePrivate::setError(q,
+                                        last ? LumStatus(LumArchive::FormatError, tr("Could not read tar header"))
+                                             : notTarStatus(head, q->fileName()));
             return false;
         }
     }

@@ -33,24 +33,46 @@ void LumTarPrivate::shareThreads(LumCompressionDevice *device) const
     device->setThreadPool(q->threadPool());
 }
 
+namespace {
+
+// The compression a name gives: the MIME database's, else a suffix only
+// the codec table knows (.tlz4).
+QString nameOnly(const QMimeType &byName, const QString &fileName)
+{
+    const QString known = LumCodecs::compressionMimeName(byName);
+    if (!known.isEmpty()) {
+        return known;
+    }
+    const LumCodecs::Codec *codec = LumCodecs::codecForFileName(fileName);
+    return codec && codec->names ? QString::fromLatin1(codec->names->mimeName) : QString();
+}
+
+} // namespace
+
 void LumTarPrivate::detectMimeType(const QString &fileName, QIODevice::OpenMode mode)
 {
     QMimeDatabase db;
     const QMimeType byName = db.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
     if (mode == QIODevice::WriteOnly || !QFile::exists(fileName)) {
-        mimeTypeName = LumCodecs::compressionMimeName(byName);
+        mimeTypeName = nameOnly(byName, fileName);
         return;
     }
     QFile file(fileName);
     QMimeType byContent;
     if (file.open(QIODevice::ReadOnly)) {
         byContent = db.mimeTypeForData(&file);
+        // A kind of a format we read that we cannot (legacy lz4) is named
+        // when the tar headers are not found.
+        if (LumCodecs::unreadableCompression(file.peek(16))) {
+            mimeTypeName.clear();
+            return;
+        }
     }
     mimeTypeName = LumCodecs::compressionMimeName(byContent.isValid() ? byContent : byName);
     // lzma-alone data has no reliable magic, so content alone often says
     // nothing; a tar by content stays a tar whatever its name says.
     if (mimeTypeName.isEmpty() && !byContent.inherits(QStringLiteral("application/x-tar"))) {
-        mimeTypeName = LumCodecs::compressionMimeName(byName);
+        mimeTypeName = nameOnly(byName, fileName);
     }
 }
 

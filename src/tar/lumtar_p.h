@@ -41,6 +41,9 @@ public:
 
     // reading (lumtar.cpp; the headers themselves: lumtar_header.cpp)
     bool parseArchive();
+    // Why bytes starting with head are no tar: a compression we cannot
+    // read is named, anything else has no tar header.
+    static LumStatus notTarStatus(const QByteArray &head, const QString &archiveName);
     // Adds the member to the tree; returns its file entry (null for
     // directories and dropped members), or sets *failed.
     LumTarFileEntry *addMember(const LumTarEntryHeader &header, bool *failed);
