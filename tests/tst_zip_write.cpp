@@ -157,6 +157,8 @@ private Q_SLOTS:
     void localOwnersAsInfoZip();
     void toolsAcceptOurs_data();
     void toolsAcceptOurs();
+    void otherMethodsAsToolsRead_data();
+    void otherMethodsAsToolsRead();
 };
 
 void TestZip::initTestCase()
@@ -794,6 +796,71 @@ void TestZip::toolsAcceptOurs()
     compareWithInfoZip(path);
 }
 
+void TestZip::otherMethodsAsToolsRead_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<int>("method");
+    QTest::addColumn<bool>("python"); // Python's zipfile reads it
+    QTest::newRow("bzip2") << int(LumZip::Bzip2) << 12 << true;
+    QTest::newRow("lzma") << int(LumZip::Lzma) << 14 << true;
+    QTest::newRow("xz") << int(LumZip::Xz) << 95 << false;
+    QTest::newRow("zstd") << int(LumZip::Zstd) << 93 << false;
+}
+
+// Small members are compressed whole, large ones as they come: both read
+// back here and in 7-Zip and bsdtar, with the same bytes at any thread count.
+void TestZip::otherMethodsAsToolsRead()
+{
+    QFETCH(int, compression);
+    QFETCH(int, method);
+    QFETCH(bool, python);
+    LUM_REQUIRE_TOOL("7zz");
+    LUM_REQUIRE_TOOL("bsdtar");
+    LUM_REQUIRE_TOOL("python3");
+    const QByteArray big = noiseBytes(3 << 20, 5) + QByteArray(3 << 20, 'x');
+    QByteArray first;
+    for (const int threads : {1, 4}) {
+        const QString path = m_tmp.filePath(QStringLiteral("method-%1-%2.zip").arg(method).arg(threads));
+        {
+            LumZip zip(path);
+            zip.setCompression(LumZip::Compression(compression));
+            QCOMPARE(zip.compression(), LumZip::Compression(compression));
+            zip.setThreadCount(threads);
+            QVERIFY(zip.open(QIODevice::WriteOnly));
+            QVERIFY(zip.addLocalDirectory(m_tree, QStringLiteral("tree")));
+            QVERIFY(zip.writeFile(QStringLiteral("big.bin"), big, 0100644, QString(), QString(), QDateTime(),
+                                  QDateTime(QDate(2024, 1, 1), QTime(12, 0))));
+            QVERIFY2(zip.close(), qPrintable(zip.errorString()));
+        }
+        const QByteArray bytes = LumTest::readFile(path);
+        if (first.isEmpty()) {
+            first = bytes;
+        }
+        QVERIFY2(bytes == first, "the bytes depend on the thread count");
+        LumZip back(path);
+        QVERIFY(back.open(QIODevice::ReadOnly));
+        const auto *file = dynamic_cast<const LumArchiveFile *>(back.directory()->entry(QStringLiteral("big.bin")));
+        QVERIFY(file);
+        QVERIFY(file->data() == big);
+    }
+    const QString path = m_tmp.filePath(QStringLiteral("method-%1-1.zip").arg(method));
+    const LumTest::ToolResult sevenZip = LumTest::run(QStringLiteral("7zz"), {QStringLiteral("t"), path});
+    QVERIFY2(sevenZip.ok() && sevenZip.out.contains("Everything is Ok"), sevenZip.out.constData());
+    const LumTest::ToolResult bsdtar =
+        LumTest::run(QStringLiteral("bsdtar"), {QStringLiteral("-xOf"), path, QStringLiteral("big.bin")});
+    QVERIFY2(bsdtar.ok(), bsdtar.err.constData());
+    QVERIFY(bsdtar.out == big);
+    const LumTest::ToolResult py = LumTest::run(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                        "print(sorted({i.compress_type for i in z.infolist() if i.file_size and i.compress_type}))\n"
+                        "if sys.argv[2] == '1': assert z.testzip() is None"),
+         path, QLatin1String(python ? "1" : "0")});
+    QVERIFY2(py.ok(), py.err.constData());
+    QCOMPARE(py.out.trimmed(), QByteArray("[%1]").replace("%1", QByteArray::number(method)));
+}
+
 void TestZip::unsafeNamesWritten_data()
 {
     QTest::addColumn<QString>("name");
@@ -1175,10 +1242,13 @@ void TestZip::threadedWriteFails_data()
 {
     QTest::addColumn<int>("threads");
     QTest::addColumn<qint64>("limit"); // bytes the new file may take
+    QTest::addColumn<int>("compression");
     for (const int threads : {1, 8}) {
         for (const qint64 limit : {qint64(0), qint64(30000), qint64(3 << 20)}) {
-            QTest::addRow("%d threads, %lld bytes", threads, limit) << threads << limit;
+            QTest::addRow("%d threads, %lld bytes", threads, limit) << threads << limit << int(LumZip::Deflated);
         }
+        QTest::addRow("%d threads, xz", threads) << threads << qint64(3 << 20) << int(LumZip::Xz);
+        QTest::addRow("%d threads, zstd", threads) << threads << qint64(3 << 20) << int(LumZip::Zstd);
     }
 }
 
@@ -1190,6 +1260,7 @@ void TestZip::threadedWriteFails()
 {
     QFETCH(int, threads);
     QFETCH(qint64, limit);
+    QFETCH(int, compression);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("old.zip"));
     const QByteArray original = makeNoiseZip(path);
@@ -1206,6 +1277,7 @@ void TestZip::threadedWriteFails()
         LumZip zip(path);
         zip.setThreadPool(&pool);
         zip.setThreadCount(threads);
+        zip.setCompression(LumZip::Compression(compression));
         if (!zip.open(QIODevice::WriteOnly)) {
             _exit(3);
         }

@@ -5,12 +5,16 @@
 #include "lumparallel_p.h"
 #include "lumsavefile_p.h"
 #include "lumzip_p.h"
+#include "lumzip_records_p.h"
 #include "lumzipfileentry.h"
 #include "lumzipfileentry_p.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QFileDevice>
+
+#include <algorithm>
+#include <iterator>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,14 +39,26 @@ LumZip::~LumZip()
     delete d;
 }
 
+namespace {
+
+// The zip method of each LumZip::Compression, in its order.
+using namespace LumZipLayout;
+
+constexpr int CompressionMethods[] = {Method::Stored, Method::Deflated, Method::Bzip2,
+                                      Method::Lzma,   Method::Xz,       Method::Zstd};
+
+} // namespace
+
 void LumZip::setCompression(Compression c)
 {
-    d->compressionMethod = c != Stored ? 8 : 0;
+    const bool known = c >= Stored && c <= Zstd;
+    d->compressionMethod = CompressionMethods[known ? c : Deflated];
 }
 
 LumZip::Compression LumZip::compression() const
 {
-    return d->compressionMethod == 8 ? Deflated : Stored;
+    const auto *found = std::find(std::begin(CompressionMethods), std::end(CompressionMethods), d->compressionMethod);
+    return Compression(found - std::begin(CompressionMethods));
 }
 
 void LumZip::setExtraField(ExtraField ef)
@@ -318,6 +334,7 @@ bool LumZipPrivate::failWrite(const QString &text)
         batch.reset();
         jobsInFlight = 0;
         deflater.reset();
+        methodWriter.reset();
         // A copy being appended to is dropped in close(); writing to it
         // fails from here on.
         if (appendTarget) {

@@ -43,7 +43,11 @@ public:
     /*! How the data of new files is written. */
     enum Compression {
         Stored = 0, //!< new files are stored as they are
-        Deflated = 1 //!< new files are deflated (the default)
+        Deflated = 1, //!< new files are deflated (the default)
+        Bzip2 = 2, //!< bzip2 (method 12), as 7-Zip and Info-ZIP's zip -Z bzip2 write it
+        Lzma = 3, //!< LZMA with an end marker (method 14), as 7-Zip writes it
+        Xz = 4, //!< an xz stream (method 95)
+        Zstd = 5 //!< a zstd frame (method 93)
     };
 
     /*!
@@ -68,7 +72,12 @@ public:
     /*! Closes the archive if it is still open (writing the central directory). */
     ~LumZip() override;
 
-    /*! Applies to files started after the call; symbolic links are always stored. */
+    /*!
+     * Applies to files started after the call; symbolic links are always
+     * stored. Readers older than the method may not read the members:
+     * bzip2 needs a reader of zip 4.6, the others one of 6.3, and Windows'
+     * own folder view reads only Stored and Deflated.
+     */
     void setCompression(Compression c);
     /*! The compression of new files; Deflated unless changed. */
     Compression compression() const;

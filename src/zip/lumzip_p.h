@@ -20,6 +20,7 @@ class LumFilterBase;
 class LumSaveFile;
 class QThreadPool;
 class LumParallelDeflate;
+class LumCompressionDevice;
 class LumZipFileEntry;
 struct LumZipEntryContext;
 
@@ -147,6 +148,9 @@ public:
     // Writing members.
     bool startStreamedMember(QIODevice *dev);
     bool writeStreamed(QIODevice *dev, const char *data, qint64 size);
+    bool startMethodWriter(QIODevice *dev);
+    void storeEmptyMember(QByteArray *header);
+    bool finishMethodWriter(bool ended);
     bool finishStreamedMember(QIODevice *dev);
     bool finishBufferedMember();
     bool writeOldestPending(QIODevice *dev);
@@ -186,6 +190,9 @@ public:
     // A large member is deflated in blocks on the archive's threads while
     // it is being written; null for stored data.
     std::unique_ptr<LumParallelDeflate> deflater;
+    // The same for the other methods (bzip2, LZMA, xz, zstd): their codec's
+    // device, with its own parallel coding.
+    std::unique_ptr<LumCompressionDevice> methodWriter;
     bool sinkFailed = false;
     std::deque<LumZipPendingMember> pending;
     qint64 pendingBytes = 0; // their input

@@ -91,6 +91,33 @@ LumFilterBase *threadDeflater()
     return filter.get();
 }
 
+// A whole member in one of the other methods, through its codec's filter.
+bool codeWhole(const QByteArray &input, int method, QByteArray *out)
+{
+    const std::unique_ptr<LumFilterBase> filter = LumCodecs::makeZipFilter(QIODevice::WriteOnly, quint16(method));
+    if (!filter) {
+        return false;
+    }
+    out->resize(input.size() / 2 + 4096);
+    qsizetype used = 0;
+    filter->setInputBuffer(input.constData(), uint(input.size()));
+    for (;;) {
+        filter->setOutputBuffer(out->data() + used, uint(out->size() - used));
+        const LumFilterBase::StepResult r = filter->encodeStep(true);
+        used = out->size() - filter->outputRemaining();
+        if (r == LumFilterBase::StepEnd) {
+            out->truncate(used);
+            return true;
+        }
+        if (r == LumFilterBase::StepError) {
+            return false;
+        }
+        if (filter->outputRemaining() == 0) {
+            out->resize(out->size() * 2);
+        }
+    }
+}
+
 // A whole member compressed in one go, with the bytes of a single zlib
 // call; its CRC-32 is computed here too, off the writer's thread.
 LumZipCompressed compressMember(const QByteArray &input, int method)
@@ -99,6 +126,10 @@ LumZipCompressed compressMember(const QByteArray &input, int method)
     result.crc = LumCodecs::updateCrc32(0, input.constData(), input.size());
     if (method == Method::Stored) {
         result.data = input;
+        return result;
+    }
+    if (method != Method::Deflated) {
+        result.ok = codeWhole(input, method, &result.data);
         return result;
     }
     LumFilterBase *filter = threadDeflater();
@@ -147,6 +178,19 @@ qint64 ownerId(qint64 local, const QString &name, bool (*lookup)(const QByteArra
     return !name.isEmpty() && lookup(QFile::encodeName(name), &id) ? qint64(id) : -1;
 }
 
+// What a reader must know: Zip64 records, and the method (bzip2 came with
+// 4.6, LZMA, xz and zstd with 6.3).
+quint16 versionNeeded(const LumZipRecord &record, bool zip64)
+{
+    int version = zip64 ? VersionZip64 : VersionDefault;
+    if (record.method == Method::Bzip2) {
+        version = qMax(version, 46);
+    } else if (record.method == Method::Lzma || record.method == Method::Xz || record.method == Method::Zstd) {
+        version = qMax(version, 63);
+    }
+    return quint16(version);
+}
+
 QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 prefixLength)
 {
     const quint64 values[3] = {quint64(record.size), quint64(record.compressedSize),
@@ -160,7 +204,7 @@ QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 pref
     const bool owner = timestamp && hasOwner(record);
     const int extraLength = (zip64.isEmpty() ? 0 : ExtraBlockHeader + int(zip64.size()))
         + (timestamp ? CentralTimestampSize : 0) + (owner ? UnixIdsFieldSize : 0);
-    const int version = zip64.isEmpty() ? VersionDefault : VersionZip64;
+    const int version = versionNeeded(record, !zip64.isEmpty());
 
     QByteArray out;
     out.reserve(Central::Size + record.name.size() + extraLength);
@@ -207,7 +251,7 @@ QByteArray localHeader(const LumZipRecord &record, quint32 atime, quint32 ctime,
     QByteArray header;
     header.reserve(Local::Size + record.name.size() + extraLength);
     append32(header, LocalHeaderSignature);
-    append16(header, record.zip64Local ? VersionZip64 : VersionDefault);
+    append16(header, versionNeeded(record, record.zip64Local));
     append16(header, record.flags);
     append16(header, record.method);
     append16(header, record.dosTime);
@@ -359,6 +403,9 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     record.name = encodedName;
     record.flags = Flag::Utf8Names;
     record.method = quint16(d->compressionMethod);
+    if (record.method == Method::Lzma) {
+        record.flags |= LumCodecs::ZipLzmaEndMarkerFlag;
+    }
     record.mode = quint32(perm);
     const LumArchivePrivate *base = LumArchivePrivate::get(this);
     record.uid = ownerId<uid_t>(base->localUid, user, LumAccounts::userId);
@@ -406,7 +453,10 @@ bool LumZipPrivate::startStreamedMember(QIODevice *dev)
         return failDeviceWrite(dev);
     }
     sinkFailed = false;
-    if (record.method != Method::Stored) {
+    if (record.method != Method::Stored && record.method != Method::Deflated && !startMethodWriter(dev)) {
+        return false;
+    }
+    if (record.method == Method::Deflated) {
         // Blocks deflated in parallel join into one stream whose bytes do
         // not depend on the number of threads.
         deflater = std::make_unique<LumParallelDeflate>(
@@ -421,10 +471,64 @@ bool LumZipPrivate::startStreamedMember(QIODevice *dev)
     return writeStreamed(dev, collected.constData(), collected.size());
 }
 
+namespace {
+
+// Zip readers stop at the end of a member's first bzip2 stream, so a
+// member is one stream, coded on one thread; the other methods' parallel
+// codings keep to one stream (xz blocks, zstd jobs).
+const LumCodecs::Codec &oneStream(const LumCodecs::Codec &codec)
+{
+    static const LumCodecs::Codec serialBzip2 = [] {
+        LumCodecs::Codec copy = LumCodecs::codec(LumCodecs::Codec::Bzip2);
+        copy.parallel = nullptr;
+        return copy;
+    }();
+    return codec.id == LumCodecs::Codec::Bzip2 ? serialBzip2 : codec;
+}
+
+} // namespace
+
+bool LumZipPrivate::startMethodWriter(QIODevice *dev)
+{
+    const quint16 method = records[currentRecord].method;
+    const LumCodecs::Codec *codec = LumCodecs::codecForZipMethod(method);
+    std::unique_ptr<LumFilterBase> filter = LumCodecs::makeZipFilter(QIODevice::WriteOnly, method);
+    if (!codec || !filter) {
+        return failWrite(tr("Could not open compression device: %1").arg(QLatin1String(codec ? codec->name : "?")));
+    }
+    methodWriter.reset(LumCodecs::adoptFilter(oneStream(*codec), std::move(filter), dev, false));
+    methodWriter->setThreadCount(q->effectiveThreadCount());
+    methodWriter->setThreadPool(q->threadPool());
+    if (!methodWriter->open(QIODevice::WriteOnly)) {
+        methodWriter.reset();
+        return failWrite(tr("Could not open compression device: %1").arg(QLatin1String(codec->name)));
+    }
+    return true;
+}
+
+// Ends the stream of methodWriter; false when it or the device failed.
+bool LumZipPrivate::finishMethodWriter(bool ended)
+{
+    if (ended) {
+        methodWriter->close();
+    }
+    const bool ok = ended && methodWriter->error() == QFileDevice::NoError;
+    // The device says why, in the words of the device it wrote to.
+    const QString why = methodWriter->errorString();
+    methodWriter.reset();
+    if (!ok) {
+        return failWrite(LumArchiveTr::tr("Could not write %1: %2").arg(LumArchivePrivate::get(q)->targetName(), why));
+    }
+    return true;
+}
+
 bool LumZipPrivate::writeStreamed(QIODevice *dev, const char *data, qint64 size)
 {
     if (size <= 0) {
         return true;
+    }
+    if (methodWriter) {
+        return methodWriter->write(data, size) == size || finishMethodWriter(false);
     }
     const bool ok = deflater ? deflater->write(data, size) : lumZipWriteAll(dev, data, size);
     if (!ok) {
@@ -511,6 +615,22 @@ LumZipCompressed LumZipBatch::take(int index)
 // members are written in their turn. Twice as many batches as threads may
 // wait, so that a slow one does not leave the others idle, within the byte
 // bound.
+// An empty file is stored, as 7-Zip does: readers of the newer methods
+// stumble over a stream of nothing. Deflate keeps its two bytes.
+void LumZipPrivate::storeEmptyMember(QByteArray *header)
+{
+    LumZipRecord &record = records[currentRecord];
+    if (record.method == Method::Stored || record.method == Method::Deflated) {
+        return;
+    }
+    record.method = Method::Stored;
+    record.flags &= quint16(~LumCodecs::ZipLzmaEndMarkerFlag);
+    char *h = header->data();
+    write16(h + Local::VersionNeeded, versionNeeded(record, record.zip64Local));
+    write16(h + Local::Flags, record.flags);
+    write16(h + Local::Method, record.method);
+}
+
 bool LumZipPrivate::finishBufferedMember()
 {
     LumZipPendingMember member;
@@ -519,6 +639,9 @@ bool LumZipPrivate::finishBufferedMember()
     member.path = currentPath;
     member.inputSize = currentBytes;
     records[currentRecord].size = currentBytes;
+    if (currentBytes == 0) {
+        storeEmptyMember(&member.header);
+    }
     // The size is known now, whatever the threads still do: checks such as
     // whether a file with data is in the way of a later path rely on it.
     if (LumZipFileEntry *entry = waitingEntry(currentPath, currentRecord)) {
@@ -625,6 +748,9 @@ bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
         if (!finished) {
             return failDeviceWrite(dev);
         }
+    }
+    if (methodWriter && !finishMethodWriter(true)) {
+        return false;
     }
     LumZipRecord &record = records[currentRecord];
     const qint64 dataStart = record.headerStart + currentHeader.size();
