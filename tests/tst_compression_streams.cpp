@@ -36,6 +36,8 @@ private Q_SLOTS:
 
     void tarsInEachFormat_data();
     void tarsInEachFormat();
+    void cutTarsFailToOpen_data();
+    void cutTarsFailToOpen();
     void writeTarLz4();
     void unreadableCompressionIsNamed_data();
     void unreadableCompressionIsNamed();
@@ -255,6 +257,38 @@ void TestStreams::tarsInEachFormat()
     QVERIFY(archive->directory()->copyTo(dir.filePath(QStringLiteral("out"))));
     QCOMPARE(LumTest::readFile(dir.filePath(QStringLiteral("out/tree/sub/small"))), QByteArray("small\n"));
     QVERIFY(LumTest::readFile(dir.filePath(QStringLiteral("out/tree/big"))) == big);
+}
+
+void TestStreams::cutTarsFailToOpen_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<double>("keep");
+    for (double keep : {0.02, 0.5, 0.999}) {
+        QTest::addRow("lz4, %g", keep) << "tar -I lz4 -cf a.tar.lz4 tree" << keep;
+        QTest::addRow("lzip, %g", keep) << "tar --lzip -cf a.tar.lz4 tree" << keep;
+    }
+}
+
+// The stream stops before its end: the open fails, as GNU tar fails,
+// however much of the tar came out.
+void TestStreams::cutTarsFailToOpen()
+{
+    QFETCH(QString, command);
+    QFETCH(double, keep);
+    LUM_REQUIRE_TOOL("lz4");
+    LUM_REQUIRE_TOOL("lzip");
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("tree")));
+    QVERIFY(LumTest::writeFile(dir.filePath(QStringLiteral("tree/big")), mixedPayload(500000, 6)));
+    QVERIFY(toolOutput(dir.path(), command) != "<tool failed>");
+    const QString file = dir.filePath(QStringLiteral("a.tar.lz4"));
+    QFile cut(file);
+    QVERIFY(cut.resize(qint64(cut.size() * keep)));
+    std::unique_ptr<LumArchive> archive = LumArchive::archiveForFile(file);
+    QVERIFY(archive);
+    QVERIFY(!archive->open(QIODevice::ReadOnly));
+    QCOMPARE(archive->error(), LumArchive::ReadError);
+    QVERIFY(archive->errorString().contains(QStringLiteral("cut short")));
 }
 
 void TestStreams::writeTarLz4()

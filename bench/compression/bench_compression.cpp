@@ -376,7 +376,8 @@ void measure(Timing &t, const char *what, const std::function<bool()> &run)
 int streamMain(int argc, char **argv)
 {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s --stream compress|decompress gzip|bzip2|xz|zstd THREADS IN OUT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --stream compress|decompress gzip|bzip2|xz|zstd|lz4|lzip THREADS IN OUT\n",
+                     argv[0]);
         return 2;
     }
     const QByteArray direction = argv[2];
@@ -385,6 +386,8 @@ int streamMain(int argc, char **argv)
         : codec == "bzip2"            ? LumCompressionDevice::Bzip2Compression
         : codec == "xz"               ? LumCompressionDevice::XzCompression
         : codec == "zstd"             ? LumCompressionDevice::ZstdCompression
+        : codec == "lz4"              ? LumCompressionDevice::Lz4Compression
+        : codec == "lzip"             ? LumCompressionDevice::LzipCompression
                                       : LumCompressionDevice::NoCompression;
     const QString in = QString::fromLocal8Bit(argv[5]);
     const QString out = QString::fromLocal8Bit(argv[6]);

@@ -8,7 +8,8 @@
 # peer of any kind. Sizes are those of the compressed files.
 # Usage: bench/compression/run.sh [INPUT]   (default: the ~200 MiB mixed
 #                                            bench tree as one tar)
-#        CODECS="gzip zstd" bench/compression/run.sh ...   (only these rows)
+#        CODECS="gzip zstd" bench/compression/run.sh ...   (only these rows;
+#        lz4 has a row of its own, against the lz4 tool, not run by default)
 #        bench/compression/run.sh --direct [MiB] [repetitions] [codecs]
 #        (the device against the codec libraries called directly)
 set -euo pipefail
@@ -92,3 +93,5 @@ elif has pbzip2; then
     bzmtd='pbzip2 -dc "$in"'
 fi
 row bzip2 bz2 "$bzmt" 'bzip2 -9 -c "$in" > "$out"' "$bzmtd" 'bzip2 -dc "$in"'
+# lz4 has one thread only (lz4 1.9 has no -T); its "mt peer" is the same tool
+row lz4 lz4 'lz4 -q -1 -c "$in" > "$out"' 'lz4 -q -1 -c "$in" > "$out"' 'lz4 -q -dc "$in"' 'lz4 -q -dc "$in"'
