@@ -229,7 +229,7 @@ struct Codec {
 
 enum CodecRow { WithNone = 1, WithLzma = 2 };
 
-// gzip, bzip2, xz and zstd; with WithLzma also the legacy .lzma format
+// gzip, bzip2, xz, zstd and lz4; with WithLzma also the legacy .lzma format
 // after xz, with WithNone also no compression at the end.
 inline QList<Codec> codecs(int extra)
 {
@@ -238,6 +238,7 @@ inline QList<Codec> codecs(int extra)
         {"bzip2", LumCompressionDevice::Bzip2Compression, "bzip2 -c large.bin", "bzip2 -t", "bzip2 -dc"},
         {"xz", LumCompressionDevice::XzCompression, "xz -c large.bin", "xz -t", "xz -dc"},
         {"zstd", LumCompressionDevice::ZstdCompression, "zstd -q -c large.bin", "zstd -q -t", "zstd -q -dc"},
+        {"lz4", LumCompressionDevice::Lz4Compression, "lz4 -q -c large.bin", "lz4 -q -t", "lz4 -q -dc"},
     };
     if (extra & WithLzma) {
         list.insert(3,
@@ -272,7 +273,7 @@ inline QByteArray toolOutput(const QString &dir, const QString &command)
 // The sources the tests compress, in dir; fails the test when a tool is missing.
 inline void makeCompressionSources(const QString &dir)
 {
-    for (const char *name : {"gzip", "bzip2", "xz", "zstd", "python3"}) {
+    for (const char *name : {"gzip", "bzip2", "xz", "zstd", "lz4", "python3"}) {
         if (!LumTest::hasTool(QLatin1String(name))) {
             QFAIL(qPrintable(QStringLiteral("missing tool: %1").arg(QLatin1String(name))));
         }

@@ -99,8 +99,9 @@ int LumLz4Filter::streamMode()
 
 bool LumLz4Filter::terminate()
 {
+    const bool wasOpen = d->cctx || d->dctx;
     d->release();
-    return true;
+    return wasOpen;
 }
 
 void LumLz4Filter::reset()
