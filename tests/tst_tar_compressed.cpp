@@ -5,6 +5,7 @@
 #include "testutil_tar.h"
 
 #include "lumarchive_p.h"
+#include "lumcodecs_p.h"
 #include "lumtar_stream_p.h"
 
 #include <LumCompressionDevice>
@@ -225,6 +226,7 @@ void TarTest::compressedNotATar_data()
         QTest::newRow(("xz " + tag).constData()) << QStringLiteral(".tar.xz") << QStringLiteral("xz -c") << size;
         QTest::newRow(("zstd " + tag).constData())
             << QStringLiteral(".tar.zst") << QStringLiteral("zstd -q -c") << size;
+        QTest::newRow(("lz4 " + tag).constData()) << QStringLiteral(".tar.lz4") << QStringLiteral("lz4 -q -c") << size;
     }
 }
 
@@ -276,6 +278,7 @@ void TarTest::readThroughCompressionDevice_data()
     QTest::newRow("gzip") << QStringLiteral("gzip -c") << int(LumCompressionDevice::GzipCompression);
     QTest::newRow("xz") << QStringLiteral("xz -c") << int(LumCompressionDevice::XzCompression);
     QTest::newRow("zstd") << QStringLiteral("zstd -q -c") << int(LumCompressionDevice::ZstdCompression);
+    QTest::newRow("lz4") << QStringLiteral("lz4 -q -c") << int(LumCompressionDevice::Lz4Compression);
 }
 
 void TarTest::readThroughCompressionDevice()
@@ -386,6 +389,7 @@ void TarTest::compressedCutShort_data()
     QTest::newRow("gzip") << QStringLiteral(".tar.gz") << QStringLiteral("tar -czf");
     QTest::newRow("xz") << QStringLiteral(".tar.xz") << QStringLiteral("tar -cJf");
     QTest::newRow("zstd") << QStringLiteral(".tar.zst") << QStringLiteral("tar --zstd -cf");
+    QTest::newRow("lz4") << QStringLiteral(".tar.lz4") << QStringLiteral("tar -I lz4 -cf");
     // small blocks, so that the part before the cut holds whole blocks
     QTest::newRow("bzip2") << QStringLiteral(".tar.bz2") << QStringLiteral("tar -I 'bzip2 -1' -cf");
 }
@@ -491,6 +495,8 @@ void TarTest::cutCompressedTarFails_data()
         {"xz blocks", ".tar.xz", "xz -T2 --block-size=65536 -c", false},
         {"lzma", ".tar.lzma", "xz --format=lzma -c", false},
         {"zstd", ".tar.zst", "zstd -q -c", false},
+        {"lz4", ".tar.lz4", "lz4 -q -c", false},
+        {"lzip", ".tar.lz", "lzip -c", false},
     };
     for (const auto &c : codecs) {
         for (int permille : {100, 500, 999}) {
@@ -539,11 +545,7 @@ void TarTest::cutCompressedTarFails()
     for (int threads : {1, 4}) {
         SequentialDevice source(cutBytes, 5000);
         source.open(QIODevice::ReadOnly);
-        const LumCompressionDevice::CompressionType type = suffix.endsWith(QLatin1String(".gz"))
-            ? LumCompressionDevice::GzipCompression
-            : suffix.endsWith(QLatin1String(".bz2")) ? LumCompressionDevice::Bzip2Compression
-            : suffix.endsWith(QLatin1String(".zst")) ? LumCompressionDevice::ZstdCompression
-                                                     : LumCompressionDevice::XzCompression;
+        const auto type = LumCompressionDevice::CompressionType(LumCodecs::codecForFileName(suffix)->deviceType);
         LumCompressionDevice device(&source, false, type);
         device.setThreadCount(threads);
         LumTar tar(&device);
@@ -841,6 +843,7 @@ void TarTest::compressedProgressAndCancel_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("gzip") << QStringLiteral("p.tar.gz");
     QTest::newRow("zstd") << QStringLiteral("p.tar.zst");
+    QTest::newRow("lz4") << QStringLiteral("p.tar.lz4");
     QTest::newRow("xz") << QStringLiteral("p.tar.xz");
 }
 
@@ -925,6 +928,7 @@ void TarTest::writeThreadsKeepBytes_data()
     QTest::newRow("bzip2") << QStringLiteral("t.tar.bz2") << QStringLiteral("bzip2") << 3;
     QTest::newRow("zstd") << QStringLiteral("t.tar.zst") << QStringLiteral("zstd") << 9;
     QTest::newRow("xz") << QStringLiteral("t.tar.xz") << QStringLiteral("xz") << 9;
+    QTest::newRow("lz4") << QStringLiteral("t.tar.lz4") << QStringLiteral("lz4") << 9;
 }
 
 // The archive's thread count and pool reach the codec: the bytes stay the
