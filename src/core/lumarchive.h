@@ -143,7 +143,15 @@ public:
          * (a directory's before those of files and links), the same at any
          * thread count. A cancel stops at once all the same.
          */
-        KeepGoing = 0x8
+        KeepGoing = 0x8,
+        /*!
+         * FIFOs, and character and block devices, are created as what they
+         * are (with their device numbers). Devices only when the process runs
+         * as root; otherwise, and without this option, such entries are
+         * skipped with a warning in the log, and nothing is created in their
+         * place. Sockets are always skipped.
+         */
+        RestoreSpecialFiles = 0x10
     };
     Q_DECLARE_FLAGS(ExtractOptions, ExtractOption)
 
@@ -326,19 +334,46 @@ public:
     /*!
      * Adds the local file or symbolic link \a fileName as \a destName, with its
      * owner, group, permissions and times. Returns false when it does not exist,
-     * is not a regular file or link, cannot be read, or writing fails.
+     * is not a regular file or link, cannot be read, or writing fails. A
+     * second name of a file added before to the same archive is stored as
+     * a hard link to the first where the format has them (tar); zip and 7z
+     * store the data again.
      */
     bool addLocalFile(const QString &fileName, const QString &destName);
     /*!
      * Adds everything below the local directory \a path, recursively, under
-     * \a destName (at the top level when empty). Special files (FIFOs,
-     * sockets, devices) are skipped. Returns false when \a path cannot be
+     * \a destName (at the top level when empty). Names of the same file
+     * after the first become hard links to it, as for addLocalFile(). FIFOs
+     * and devices are stored as such where the format can hold them (tar);
+     * elsewhere, and sockets always, they are skipped with a warning in the
+     * log. See also setAddFilter() and setStayOnFileSystem(). Returns false
+     * when \a path cannot be
      * opened, and when an entry below it cannot be read (it cannot be opened,
      * a read fails, it shrinks or vanishes while the tree is added): that
      * ends the writing with ReadError naming the file, so close() fails and
      * the archive file is left as it was.
      */
     bool addLocalDirectory(const QString &path, const QString &destName);
+
+    /*!
+     * Asked by addLocalDirectory() for every file, link, special file and
+     * directory below its path, with the local path and the name it would
+     * get in the archive: false leaves it out, and a directory left out is
+     * not entered.
+     */
+    using AddFilter = std::function<bool(const QString &localPath, const QString &archivePath)>;
+    /*!
+     * Installs \a filter (see AddFilter) for the following addLocalDirectory()
+     * calls; an empty filter takes everything.
+     */
+    void setAddFilter(AddFilter filter);
+    /*!
+     * When \a stay is true, addLocalDirectory() does not enter a directory
+     * on another file system than the one it starts on (a mount point is
+     * added as an empty directory), as GNU tar's --one-file-system. False by
+     * default.
+     */
+    void setStayOnFileSystem(bool stay);
 
     /*!
      * Writes a directory entry \a name owned by \a user and \a group. \a perm
@@ -545,6 +580,28 @@ public:
     /*! Destroys the entry; a directory deletes its entries with it. */
     virtual ~LumArchiveEntry();
 
+    /*! What an entry is, as type() tells it. */
+    enum Type {
+        File = 0,
+        Directory = 1,
+        SymLink = 2,
+        HardLink = 3,
+        Fifo = 4,
+        CharDevice = 5,
+        BlockDevice = 6,
+        Socket = 7
+    };
+    /*!
+     * The entry's type: from what the format records (tar's type flag, the
+     * Unix mode bits of zip and 7z). An entry whose format records no type
+     * is a File or a Directory.
+     */
+    Type type() const;
+    /*! The major number of a CharDevice or BlockDevice; 0 for other entries. */
+    quint32 deviceMajor() const;
+    /*! The minor number of a CharDevice or BlockDevice; 0 for other entries. */
+    quint32 deviceMinor() const;
+
     /*!
      * Modification time in local time (Qt::LocalTime), as QFileInfo gives
      * for files on disk, whatever the format stores; invalid when the
@@ -557,9 +614,10 @@ public:
      * The Unix st_mode word as the archive records it: permission bits, and
      * the file type bits (0x4000 directory, 0x8000 regular file, 0xA000
      * symbolic link) where the format stores them (zip, 7z). Tar, ar and rcc
-     * headers hold no type bits: their directories get 0x4000 and tar hard
-     * links 0x8000, other entries only their permission bits. Use
-     * isDirectory(), isSymLink() and isHardLink() rather than the type bits.
+     * headers hold no type bits: their directories get 0x4000, tar hard
+     * links 0x8000, tar FIFOs and devices their own type bits, other
+     * entries only their permission bits. Use type() rather than the type
+     * bits.
      */
     mode_t permissions() const;
     /*!
