@@ -333,8 +333,10 @@ public:
 
     /*!
      * Adds the local file or symbolic link \a fileName as \a destName, with its
-     * owner, group, permissions and times. Returns false when it does not exist,
-     * is not a regular file or link, cannot be read, or writing fails. A
+     * owner, group, permissions and times; a FIFO or device too where the
+     * format holds them (tar), else it fails with UnsupportedError. Returns
+     * false when it does not exist, is none of these (a socket), cannot be
+     * read, or writing fails. A
      * second name of a file added before to the same archive is stored as
      * a hard link to the first where the format has them (tar); zip and 7z
      * store the data again.

@@ -298,7 +298,7 @@ LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QB
     }
     if (type == S_IFIFO || type == S_IFCHR || type == S_IFBLK) {
         bool answered = false;
-        if (!addLocalSpecialAt(st, localPath, archiveName, &answered)) {
+        if (!addLocalSpecialAt(st, archiveName, &answered)) {
             *ok = false;
         }
         if (!answered && !writeFailed()) {
@@ -334,10 +334,8 @@ bool LumArchivePrivate::writeSpecialEntry(LumSpecialEntryWrite *request)
     });
 }
 
-bool LumArchivePrivate::addLocalSpecialAt(const struct statx &st, const QString &localPath, const QString &archiveName,
-                                          bool *answered)
+bool LumArchivePrivate::addLocalSpecialAt(const struct statx &st, const QString &archiveName, bool *answered)
 {
-    Q_UNUSED(localPath);
     *answered = false;
     LumSpecialEntryWrite request;
     if (!beginEntry(archiveName, &request.name)) {
@@ -499,7 +497,7 @@ bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)
     }
     if (S_ISFIFO(st.stx_mode) || S_ISCHR(st.stx_mode) || S_ISBLK(st.stx_mode)) {
         bool answered = false;
-        if (!d->addLocalSpecialAt(st, fileName, destName, &answered)) {
+        if (!d->addLocalSpecialAt(st, destName, &answered)) {
             return false;
         }
         if (!answered) {

@@ -197,8 +197,7 @@ public:
     // Writes a special entry through the format's hook; *answered tells
     // whether the format can hold it at all.
     bool writeSpecialEntry(LumSpecialEntryWrite *request);
-    bool addLocalSpecialAt(const struct statx &st, const QString &localPath, const QString &archiveName,
-                           bool *answered);
+    bool addLocalSpecialAt(const struct statx &st, const QString &archiveName, bool *answered);
     // Asks the caller's add filter; a filter that throws cancels.
     WalkStep filterLocalEntry(const QString &localPath, const QString &archiveName);
 
