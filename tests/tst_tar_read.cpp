@@ -650,6 +650,10 @@ void TarTest::readSpecialEntries_data()
                                           " && bsdtar --format=%1 -cf out.tar @spec");
     QTest::addColumn<QString>("script");
     QTest::addColumn<quint32>("charMajor");
+    // GNU tar needs the real thing, which only root can make
+    QTest::newRow("gnu tar") << QStringLiteral("mkdir s && mkfifo -m 644 s/fifo && mknod -m 620 s/cdev c 4 64"
+                                               " && mknod -m 660 s/bdev b 8 1 && tar --format=posix -cf out.tar -C s .")
+                             << 4u;
     QTest::newRow("python gnu") << python.arg(QLatin1String("GNU"), none) << 4u;
     QTest::newRow("python pax") << python.arg(QLatin1String("PAX"), none) << 4u;
     QTest::newRow("python ustar") << python.arg(QLatin1String("USTAR"), none) << 4u;
@@ -668,6 +672,9 @@ void TarTest::readSpecialEntries()
 {
     QFETCH(QString, script);
     QFETCH(quint32, charMajor);
+    if (script.contains(QLatin1String("mknod")) && ::geteuid() != 0) {
+        QSKIP("only root makes device nodes");
+    }
     QTemporaryDir work(path(QStringLiteral("special-XXXXXX")));
     QVERIFY(run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, work.path()).ok());
     LumTar tar(work.filePath(QStringLiteral("out.tar")));
