@@ -168,6 +168,7 @@ private Q_SLOTS:
     void firstFailureInArchiveOrder();
     void extractSpecialFiles_data();
     void extractSpecialFiles();
+    void extractSpecialFileOverDirectory();
 };
 
 void TestArchive::extractTree()
@@ -776,6 +777,34 @@ void TestArchive::extractSpecialFiles()
     QStringList found = QDir(out).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     found.sort();
     QCOMPARE(found, expected);
+}
+
+// A directory in a FIFO's place stays, and the entry fails; a file there
+// is replaced, as for every other entry.
+void TestArchive::extractSpecialFileOverDirectory()
+{
+    LUM_REQUIRE_TOOL("bsdtar");
+    QTemporaryDir tmp;
+    const QString spec = tmp.filePath(QStringLiteral("spec"));
+    QVERIFY(writeFile(spec, "#mtree\n./fifo type=fifo mode=0644\n./other type=fifo mode=0600\n"));
+    const QString file = tmp.filePath(QStringLiteral("fifo.tar"));
+    QVERIFY(run(QStringLiteral("bsdtar"), {QStringLiteral("-cf"), file, QLatin1Char('@') + spec}).ok());
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out + QLatin1String("/fifo")));
+    QVERIFY(writeFile(out + QLatin1String("/fifo/kept"), "kept"));
+    QVERIFY(writeFile(out + QLatin1String("/other"), "replaced"));
+    LumTar tar(file);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("\"Could not create %1/fifo: Is a directory\"").arg(out)));
+    QVERIFY(!tar.directory()->copyTo(out, LumArchive::RestoreSpecialFiles | LumArchive::KeepGoing));
+    QCOMPARE(tar.error(), LumArchive::WriteError);
+    QVERIFY2(tar.errorString().contains(QStringLiteral("Could not create %1/fifo: Is a directory").arg(out)),
+             qPrintable(tar.errorString()));
+    QCOMPARE(readFile(out + QLatin1String("/fifo/kept")), QByteArray("kept"));
+    struct stat st;
+    QVERIFY(::lstat(QFile::encodeName(out + QLatin1String("/other")).constData(), &st) == 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
 }
 
 QTEST_GUILESS_MAIN(TestArchive)

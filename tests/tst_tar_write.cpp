@@ -176,6 +176,8 @@ private Q_SLOTS:
     void canceledAddKeepsTarget();
     void linksAndSpecialFilesPassTools_data();
     void linksAndSpecialFilesPassTools();
+    void linkAndFifoHeadersOnFullDevice_data();
+    void linkAndFifoHeadersOnFullDevice();
 };
 
 void TarTest::initTestCase()
@@ -1008,6 +1010,43 @@ void TarTest::linksAndSpecialFilesPassTools()
             QCOMPARE(st.st_rdev, makedev(1, 3));
         }
     }
+}
+
+void TarTest::linkAndFifoHeadersOnFullDevice_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("fifo") << true << qint64(0);
+    // after the first name's header and data
+    QTest::newRow("hard link") << false << qint64(1024);
+}
+
+// A header without data that does not fit ends the writing as any other.
+void TarTest::linkAndFifoHeadersOnFullDevice()
+{
+    QFETCH(bool, fifo);
+    QFETCH(qint64, limit);
+    QTemporaryDir work(path(QStringLiteral("full-XXXXXX")));
+    const QString src = work.filePath(QStringLiteral("src"));
+    QVERIFY(QDir().mkpath(src));
+    if (fifo) {
+        QVERIFY(::mkfifo(QFile::encodeName(src + QLatin1String("/fifo")).constData(), 0644) == 0);
+    } else {
+        QVERIFY(writeFile(src + QLatin1String("/a"), "a"));
+        QVERIFY(::link(QFile::encodeName(src + QLatin1String("/a")).constData(),
+                       QFile::encodeName(src + QLatin1String("/b")).constData())
+                == 0);
+    }
+    QByteArray data;
+    LimitedBuffer device(&data, limit);
+    LumTar tar(&device);
+    QVERIFY(tar.open(QIODevice::WriteOnly));
+    QVERIFY(!tar.addLocalDirectory(src, QString()));
+    QCOMPARE(tar.error(), LumArchive::WriteError);
+    QVERIFY2(tar.errorString().contains(QLatin1String("No space left on device")), qPrintable(tar.errorString()));
+    QCOMPARE(data.size(), limit);
+    QVERIFY(!tar.writeFile(QStringLiteral("later"), "x"));
+    QVERIFY(!tar.close());
 }
 
 QTEST_GUILESS_MAIN(TarTest)
