@@ -710,8 +710,10 @@ public:
      * Writes the entry under name() into the existing local directory \a dest,
      * without following a symbolic link there: a symbolic link entry becomes a
      * link, a hard link entry (a file with a symLinkTarget()) a file with its
-     * target's bytes. Permissions are the entry's, with the process umask
-     * applied and without setuid, setgid and sticky bits.
+     * target's bytes, a FIFO or device entry nothing unless
+     * LumArchive::RestoreSpecialFiles is given. Permissions are the entry's,
+     * with the process umask applied and without setuid, setgid and sticky
+     * bits.
      *
      * Returns false, with the archive's error() and errorString() naming the
      * entry and the reason, when \a dest cannot be opened, the bytes cannot
@@ -782,9 +784,11 @@ public:
     /*!
      * Extracts the entries into the local directory \a dest, created when
      * missing, with the subdirectories when \a recursive. Directories are
-     * created first, then links, then files in the order of their position in
-     * the archive (on several threads when the format can read its entries
-     * independently, see LumArchive::setThreadCount()), then hard links.
+     * created first, then links, FIFOs and devices (only with
+     * LumArchive::RestoreSpecialFiles; otherwise skipped with a warning),
+     * then files in the order of their position in the archive (on several
+     * threads when the format can read its entries independently, see
+     * LumArchive::setThreadCount()), then hard links.
      * Permissions are no wider than the entries': their bits with the process
      * umask applied, without setuid, setgid and sticky bits.
      *
