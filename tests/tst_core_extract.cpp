@@ -805,6 +805,21 @@ void TestArchive::extractSpecialFileOverDirectory()
     struct stat st;
     QVERIFY(::lstat(QFile::encodeName(out + QLatin1String("/other")).constData(), &st) == 0);
     QVERIFY(S_ISFIFO(st.st_mode));
+
+    // one entry on its own, the same way
+    const QString single = tmp.filePath(QStringLiteral("single"));
+    QVERIFY(QDir().mkpath(single));
+    const LumArchiveFile *other = tar.directory()->file(QStringLiteral("other"));
+    QVERIFY(other);
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("Skipping \"%1/other\": FIFOs and devices are created only with "
+                                                   "RestoreSpecialFiles")
+                                        .arg(single)));
+    QVERIFY(other->copyTo(single));
+    QVERIFY(::lstat(QFile::encodeName(single + QLatin1String("/other")).constData(), &st) != 0);
+    QVERIFY(other->copyTo(single, LumArchive::RestoreSpecialFiles));
+    QVERIFY(::lstat(QFile::encodeName(single + QLatin1String("/other")).constData(), &st) == 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
 }
 
 QTEST_GUILESS_MAIN(TestArchive)
