@@ -86,8 +86,9 @@ public:
          * The archive or an entry uses something this library cannot
          * handle: a compression method, filter or encryption it cannot decode
          * (the text names it), a variant of the format, or writing to a
-         * format that is read-only here (ar, rcc), or a device that cannot
-         * seek holding more than temporaryCopyLimit().
+         * format that is read-only here (ar, rcc), a device that cannot
+         * seek holding more than temporaryCopyLimit(), or a FIFO or device
+         * given to addLocalFile() for a format that cannot hold it.
          */
         UnsupportedError,
         /*!
