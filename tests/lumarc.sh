@@ -73,6 +73,27 @@ if [ "$(id -u)" = 0 ] && getent passwd nobody > /dev/null; then
     [ "$(stat -c %U x-owned/hello.txt)" = nobody ] || fail "owner not restored as root"
 fi
 
+# A backup of a tree with a second name, a FIFO and a cache to leave out.
+mkdir -p backup/cache backup/sub
+printf 'data\n' > backup/file
+ln backup/file backup/sub/second
+mkfifo backup/fifo
+printf 'junk\n' > backup/cache/junk
+printf 'object\n' > backup/sub/x.o
+"$lumarc" create --exclude cache --exclude '*.o' --one-file-system backup.tar backup \
+    || fail "create with --exclude and --one-file-system fails"
+tar tf backup.tar | LC_ALL=C sort > got.names
+printf '%s\n' backup/ backup/fifo backup/file backup/sub/ backup/sub/second > want.names
+diff want.names got.names > /dev/null || fail "--exclude leaves out other files: $(diff want.names got.names)"
+"$lumarc" list backup.tar | grep -q '^h.* backup/sub/second link to backup/file$' || fail "a second name is not a link"
+"$lumarc" list backup.tar | grep -q '^prw.* backup/fifo$' || fail "a FIFO is not listed with p"
+mkdir x-plain x-special
+"$lumarc" extract backup.tar x-plain 2> /dev/null || fail "extract of a FIFO without --special-files fails"
+[ -e x-plain/backup/fifo ] && fail "a FIFO was extracted without --special-files"
+[ "$(stat -c %i x-plain/backup/file)" = "$(stat -c %i x-plain/backup/sub/second)" ] || fail "the link is a copy"
+"$lumarc" extract --special-files backup.tar x-special || fail "extract --special-files fails"
+[ -p x-special/backup/fifo ] || fail "--special-files does not make a FIFO"
+
 # Failures and usage.
 if "$lumarc" list missing.tar 2> /dev/null; then fail "a missing archive lists"; fi
 printf 'not an archive\n' > notes
@@ -84,7 +105,8 @@ status=0; "$lumarc" frobnicate t.tar 2> /dev/null || status=$?
 status=0; "$lumarc" -j many list t.tar 2> /dev/null || status=$?
 [ "$status" = 2 ] || fail "a bad thread count gives $status, not 2"
 help=$("$lumarc" --help)
-for word in list extract cat create --threads Ctrl-C canceled 130 terminal permission "archive order"; do
+for word in list extract cat create --threads --exclude --one-file-system --special-files Ctrl-C canceled 130 \
+    terminal permission "archive order"; do
     grep -q -e "$word" <<< "$help" || fail "--help does not mention $word"
 done
 

@@ -57,6 +57,7 @@ private Q_SLOTS:
     void skipsArchiveProperties();
     void readsBehindAStub_data();
     void readsBehindAStub();
+    void typesFromUnixModes();
 
 private:
     QByteArray plainHeaderArchive();
@@ -539,6 +540,26 @@ void Tst7Zip::readsBehindAStub()
         QVERIFY2(picked->open(QIODevice::ReadOnly), qPrintable(picked->errorString()));
         QCOMPARE(picked->directory()->file(QStringLiteral("d/a.txt"))->size(), qint64(6));
     }
+}
+
+// 7-Zip keeps a FIFO's type in the Unix mode bits; no data, no numbers.
+void Tst7Zip::typesFromUnixModes()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QTemporaryDir tmp;
+    QVERIFY(::mkfifo(QFile::encodeName(tmp.filePath(QStringLiteral("fifo"))).constData(), 0640) == 0);
+    QVERIFY(LumTest::writeFile(tmp.filePath(QStringLiteral("file")), "data"));
+    const QString file = tmp.filePath(QStringLiteral("special.7z"));
+    QVERIFY(
+        LumTest::run(QStringLiteral("7zz"),
+                     {QStringLiteral("a"), QStringLiteral("-bd"), file, QStringLiteral("fifo"), QStringLiteral("file")},
+                     tmp.path())
+            .ok());
+    Lum7Zip archive(file);
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    QCOMPARE(archive.directory()->entry(QStringLiteral("fifo"))->type(), LumArchiveEntry::Fifo);
+    QCOMPARE(archive.directory()->entry(QStringLiteral("fifo"))->permissions(), mode_t(S_IFIFO | 0640));
+    QCOMPARE(archive.directory()->entry(QStringLiteral("file"))->type(), LumArchiveEntry::File);
 }
 
 QTEST_GUILESS_MAIN(Tst7Zip)

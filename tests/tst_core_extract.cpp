@@ -25,6 +25,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,7 @@ class TestArchive : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { LumTest::forkBeforePoolThreads(); }
     void extractTree();
     void extractNonRecursive();
     void extractRedirectsOutsideDirectories();
@@ -164,6 +166,9 @@ private Q_SLOTS:
     void ownersOnManyThreads();
     void firstFailureInArchiveOrder_data();
     void firstFailureInArchiveOrder();
+    void extractSpecialFiles_data();
+    void extractSpecialFiles();
+    void extractSpecialFileOverDirectory();
 };
 
 void TestArchive::extractTree()
@@ -654,6 +659,167 @@ void TestArchive::firstFailureInArchiveOrder()
         }
     }
     QCOMPARE(readFile(archive), original);
+}
+
+void TestArchive::extractSpecialFiles_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<bool>("asNobody");
+    const QList<std::pair<const char *, int>> optionSets{
+        {"no option", LumArchive::NoExtractOption},
+        {"special files", LumArchive::RestoreSpecialFiles},
+        {"special files and permissions", LumArchive::RestoreSpecialFiles | LumArchive::RestorePermissions},
+    };
+    for (const auto &[label, options] : optionSets) {
+        QTest::addRow("%s", label) << options << false;
+        QTest::addRow("%s, as nobody", label) << options << true;
+    }
+}
+
+// No FIFO or device appears without the option that asks for it, no device
+// without root, no setuid or setgid bit without RestorePermissions, and
+// nothing takes the place of what is skipped; a socket never appears.
+void TestArchive::extractSpecialFiles()
+{
+    QFETCH(int, options);
+    QFETCH(bool, asNobody);
+    const bool root = ::geteuid() == 0;
+    if (root != asNobody && !root) {
+        QSKIP("devices are made only by root");
+    }
+    LUM_REQUIRE_TOOL("bsdtar");
+    QTemporaryDir tmp;
+    QVERIFY(::chmod(QFile::encodeName(tmp.path()).constData(), 0755) == 0);
+    const QString spec = tmp.filePath(QStringLiteral("spec"));
+    QVERIFY(writeFile(spec,
+                      "#mtree\n./fifo type=fifo mode=04755\n./cdev type=char device=native,1,3 mode=06644\n"
+                      "./bdev type=block device=native,7,0 mode=0640\n./prog type=file mode=04755 size=0\n"));
+    const QString file = tmp.filePath(QStringLiteral("special.tar"));
+    QVERIFY(run(QStringLiteral("bsdtar"), {QStringLiteral("-cf"), file, QLatin1Char('@') + spec}).ok());
+    const QString zipFile = tmp.filePath(QStringLiteral("socket.zip"));
+    QVERIFY(run(QStringLiteral("python3"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import zipfile, sys\n"
+                                "z = zipfile.ZipFile(sys.argv[1], \"w\")\n"
+                                "i = zipfile.ZipInfo(\"sock\"); i.create_system = 3\n"
+                                "i.external_attr = 0o140755 << 16\n"
+                                "z.writestr(i, b\"\")\n"
+                                "z.close()"),
+                 zipFile})
+                .ok());
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(::chmod(QFile::encodeName(out).constData(), 0777) == 0);
+    LumTar tar(file);
+    LumZip zip(zipFile);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.directory()->entry(QStringLiteral("sock"))->type(), LumArchiveEntry::Socket);
+    tar.setThreadCount(1);
+    const auto extract = [&] {
+        return tar.directory()->copyTo(out, LumArchive::ExtractOptions(options))
+            && zip.directory()->copyTo(out, LumArchive::ExtractOptions(options));
+    };
+    if (asNobody && root) {
+        // The child changes its ids for good; the parent looks at the result.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+            const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+            ::_exit(dropped && extract() ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+        const bool special = options & LumArchive::RestoreSpecialFiles;
+        const QString why = special ? QStringLiteral("only root can create a device")
+                                    : QStringLiteral("FIFOs and devices are created only with RestoreSpecialFiles");
+        for (const char *name : {"fifo", "cdev", "bdev"}) {
+            if (!special || (!root && qstrcmp(name, "fifo") != 0)) {
+                QTest::ignoreMessage(
+                    QtWarningMsg,
+                    qPrintable(QStringLiteral("Skipping \"%1/%2\": %3").arg(out, QLatin1String(name), why)));
+            }
+        }
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Skipping \"%1/sock\": it is a socket").arg(out)));
+        QVERIFY2(extract(), qPrintable(tar.errorString()));
+    }
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const bool exact = options & LumArchive::RestorePermissions;
+    const auto modeOf = [&](mode_t bits) { return exact ? bits : bits & 0777 & ~mask; };
+    const bool fifoMade = options & LumArchive::RestoreSpecialFiles;
+    const bool devicesMade = fifoMade && !asNobody && root;
+    QStringList expected{QStringLiteral("prog")};
+    struct stat st;
+    QVERIFY(::lstat(QFile::encodeName(out + QLatin1String("/prog")).constData(), &st) == 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(st.st_mode & 07777, modeOf(04755));
+    if (fifoMade) {
+        expected.append(QStringLiteral("fifo"));
+        QVERIFY(::lstat(QFile::encodeName(out + QLatin1String("/fifo")).constData(), &st) == 0);
+        QVERIFY(S_ISFIFO(st.st_mode));
+        QCOMPARE(st.st_mode & 07777, modeOf(04755));
+    }
+    if (devicesMade) {
+        expected << QStringLiteral("cdev") << QStringLiteral("bdev");
+        QVERIFY(::lstat(QFile::encodeName(out + QLatin1String("/cdev")).constData(), &st) == 0);
+        QVERIFY(S_ISCHR(st.st_mode));
+        QCOMPARE(st.st_rdev, makedev(1, 3));
+        QCOMPARE(st.st_mode & 07777, modeOf(06644));
+        QVERIFY(::lstat(QFile::encodeName(out + QLatin1String("/bdev")).constData(), &st) == 0);
+        QVERIFY(S_ISBLK(st.st_mode));
+        QCOMPARE(st.st_rdev, makedev(7, 0));
+    }
+    expected.sort();
+    QStringList found = QDir(out).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    found.sort();
+    QCOMPARE(found, expected);
+}
+
+// A directory in a FIFO's place stays, and the entry fails; a file there
+// is replaced, as for every other entry.
+void TestArchive::extractSpecialFileOverDirectory()
+{
+    LUM_REQUIRE_TOOL("bsdtar");
+    QTemporaryDir tmp;
+    const QString spec = tmp.filePath(QStringLiteral("spec"));
+    QVERIFY(writeFile(spec, "#mtree\n./fifo type=fifo mode=0644\n./other type=fifo mode=0600\n"));
+    const QString file = tmp.filePath(QStringLiteral("fifo.tar"));
+    QVERIFY(run(QStringLiteral("bsdtar"), {QStringLiteral("-cf"), file, QLatin1Char('@') + spec}).ok());
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out + QLatin1String("/fifo")));
+    QVERIFY(writeFile(out + QLatin1String("/fifo/kept"), "kept"));
+    QVERIFY(writeFile(out + QLatin1String("/other"), "replaced"));
+    LumTar tar(file);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("\"Could not create %1/fifo: Is a directory\"").arg(out)));
+    QVERIFY(!tar.directory()->copyTo(out, LumArchive::RestoreSpecialFiles | LumArchive::KeepGoing));
+    QCOMPARE(tar.error(), LumArchive::WriteError);
+    QVERIFY2(tar.errorString().contains(QStringLiteral("Could not create %1/fifo: Is a directory").arg(out)),
+             qPrintable(tar.errorString()));
+    QCOMPARE(readFile(out + QLatin1String("/fifo/kept")), QByteArray("kept"));
+    struct stat st;
+    QVERIFY(::lstat(QFile::encodeName(out + QLatin1String("/other")).constData(), &st) == 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
+
+    // one entry on its own, the same way
+    const QString single = tmp.filePath(QStringLiteral("single"));
+    QVERIFY(QDir().mkpath(single));
+    const LumArchiveFile *other = tar.directory()->file(QStringLiteral("other"));
+    QVERIFY(other);
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("Skipping \"%1/other\": FIFOs and devices are created only with "
+                                                   "RestoreSpecialFiles")
+                                        .arg(single)));
+    QVERIFY(other->copyTo(single));
+    QVERIFY(::lstat(QFile::encodeName(single + QLatin1String("/other")).constData(), &st) != 0);
+    QVERIFY(other->copyTo(single, LumArchive::RestoreSpecialFiles));
+    QVERIFY(::lstat(QFile::encodeName(single + QLatin1String("/other")).constData(), &st) == 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
 }
 
 QTEST_GUILESS_MAIN(TestArchive)

@@ -11,10 +11,12 @@
 #include <lumzip.h>
 
 #include <QBuffer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <tuple>
 
 #include <csignal>
@@ -22,7 +24,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +193,40 @@ bool flipByteOf(const QString &file, const QByteArray &marker, int offset = 10)
     return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
 }
 
+// A bound Unix socket at path, as a server leaves it.
+bool makeSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    if (fd < 0 || size_t(encoded.size()) >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// Archive paths below root, with their type and link target.
+QStringList describedEntries(const LumArchiveDirectory *root)
+{
+    QStringList described;
+    const auto entries = LumTest::flatten(root);
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        QString text = QStringLiteral("%1 %2").arg(it.key()).arg(int(it.value()->type()));
+        if (it.value()->isFile()) {
+            text += QStringLiteral(" %1").arg(static_cast<const LumArchiveFile *>(it.value())->size());
+        }
+        if (!it.value()->symLinkTarget().isEmpty()) {
+            text += QStringLiteral(" -> ") + it.value()->symLinkTarget();
+        }
+        described.append(text);
+    }
+    return described;
+}
+
 } // namespace
 
 class TestArchive : public QObject
@@ -212,6 +251,13 @@ private Q_SLOTS:
     void extractKeepGoingCountsFailures();
     void extractDirectoryListedLater_data();
     void extractDirectoryListedLater();
+    // What adding a local tree stores and leaves out.
+    void addSecondNamesAndSpecialFiles_data();
+    void addSecondNamesAndSpecialFiles();
+    void addFilterLeavesOut();
+    void addFilterThatThrowsCancels();
+    void addStaysOnFileSystem_data();
+    void addStaysOnFileSystem();
 };
 
 void TestArchive::extractModesAndTimes_data()
@@ -773,6 +819,178 @@ void TestArchive::extractDirectoryListedLater()
     }
     QCOMPARE(LumTest::readFile(out + QStringLiteral("/p/q.txt")), QByteArray("q\n"));
     QCOMPARE(LumTest::readFile(out + QStringLiteral("/i/r.txt")), QByteArray("r\n"));
+}
+
+void TestArchive::addSecondNamesAndSpecialFiles_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QStringList>("expected");
+    // File 0, Directory 1, HardLink 3, Fifo 4
+    QTest::newRow("tar") << QStringLiteral("tar")
+                         << QStringList{QStringLiteral("again 3 0 -> t/a"), QStringLiteral("t 1"),
+                                        QStringLiteral("t/a 0 5"),          QStringLiteral("t/fifo 4 0"),
+                                        QStringLiteral("t/sub 1"),          QStringLiteral("t/sub/b 3 0 -> t/a")};
+    const QStringList copies{QStringLiteral("again 0 5"), QStringLiteral("t 1"), QStringLiteral("t/a 0 5"),
+                             QStringLiteral("t/sub 1"), QStringLiteral("t/sub/b 0 5")};
+    QTest::newRow("zip") << QStringLiteral("zip") << copies;
+    QTest::newRow("7z") << QStringLiteral("7z") << copies;
+}
+
+// A second name of a file becomes a hard link where the format has them,
+// from addLocalDirectory() and addLocalFile() alike; a FIFO is stored where
+// the format can hold it, else skipped with a warning, as a socket always is.
+void TestArchive::addSecondNamesAndSpecialFiles()
+{
+    QFETCH(QString, format);
+    QFETCH(QStringList, expected);
+    QTemporaryDir work;
+    const QString src = work.filePath(QStringLiteral("src"));
+    QVERIFY(LumTest::writeFile(src + QLatin1String("/a"), "hello"));
+    QVERIFY(QDir().mkpath(src + QLatin1String("/sub")));
+    QVERIFY(::link(QFile::encodeName(src + QLatin1String("/a")).constData(),
+                   QFile::encodeName(src + QLatin1String("/sub/b")).constData())
+            == 0);
+    const QString fifo = src + QLatin1String("/fifo");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0644) == 0);
+    QVERIFY(makeSocket(src + QLatin1String("/sock")));
+
+    const QString file = work.filePath(QStringLiteral("out.") + format);
+    const std::unique_ptr<LumArchive> writer = archiveFor(format, file);
+    QVERIFY(writer->open(QIODevice::WriteOnly));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("/sock\" is a socket; skipped")));
+    const bool tar = format == QLatin1String("tar");
+    if (!tar) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("/fifo\" is a FIFO or device")));
+    }
+    QVERIFY2(writer->addLocalDirectory(src, QStringLiteral("t")), qPrintable(writer->errorString()));
+    QVERIFY2(writer->addLocalFile(src + QLatin1String("/sub/b"), QStringLiteral("again")),
+             qPrintable(writer->errorString()));
+    // asked for by name, a FIFO the format cannot hold fails, and the archive goes on
+    QCOMPARE(writer->addLocalFile(fifo, QStringLiteral("named fifo")), tar);
+    if (!tar) {
+        QCOMPARE(writer->error(), LumArchive::UnsupportedError);
+        QCOMPARE(writer->errorString(),
+                 QStringLiteral("Cannot add %1: this archive format holds no FIFOs or devices").arg(fifo));
+    }
+    QVERIFY2(writer->close(), qPrintable(writer->errorString()));
+
+    const std::unique_ptr<LumArchive> reader = archiveFor(format, file);
+    QVERIFY(reader->open(QIODevice::ReadOnly));
+    if (tar) {
+        expected.append(QStringLiteral("named fifo 4 0"));
+        expected.sort();
+    }
+    QCOMPARE(describedEntries(reader->directory()), expected);
+    const QString out = work.filePath(QStringLiteral("out"));
+    if (tar) {
+        for (const char *name : {"t/fifo", "named fifo"}) {
+            QTest::ignoreMessage(QtWarningMsg,
+                                 qPrintable(QStringLiteral("Skipping \"%1/%2\": FIFOs and devices are "
+                                                           "created only with RestoreSpecialFiles")
+                                                .arg(out, QLatin1String(name))));
+        }
+    }
+    QVERIFY2(reader->directory()->copyTo(out), qPrintable(reader->errorString()));
+    QStringList found =
+        QDir(out + QLatin1String("/t")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    found.sort();
+    QCOMPARE(found, QStringList({QStringLiteral("a"), QStringLiteral("sub")}));
+    QCOMPARE(LumTest::readFile(out + QLatin1String("/again")), QByteArray("hello"));
+    QCOMPARE(LumTest::readFile(out + QLatin1String("/t/sub/b")), QByteArray("hello"));
+}
+
+void TestArchive::addFilterLeavesOut()
+{
+    QTemporaryDir work;
+    const QString src = work.filePath(QStringLiteral("src"));
+    for (const char *name : {"keep.txt", "skip.o", "cache/junk", "cache/deeper/x", "docs/readme", "docs/skip.o"}) {
+        QVERIFY(LumTest::writeFile(src + QLatin1Char('/') + QLatin1String(name), name));
+    }
+    QStringList asked;
+    LumTar tar(work.filePath(QStringLiteral("out.tar")));
+    tar.setAddFilter([&asked, &src](const QString &localPath, const QString &archivePath) {
+        asked.append(archivePath);
+        return localPath == src + QLatin1Char('/') + archivePath.mid(2) && !archivePath.endsWith(QLatin1String(".o"))
+            && archivePath != QLatin1String("t/cache");
+    });
+    QVERIFY(tar.open(QIODevice::WriteOnly));
+    QVERIFY2(tar.addLocalDirectory(src, QStringLiteral("t")), qPrintable(tar.errorString()));
+    // a single file is the caller's own choice
+    QVERIFY(tar.addLocalFile(src + QLatin1String("/skip.o"), QStringLiteral("single.o")));
+    QVERIFY(tar.close());
+    asked.sort();
+    // a directory left out is not entered
+    QCOMPARE(asked,
+             QStringList({QStringLiteral("t/cache"), QStringLiteral("t/docs"), QStringLiteral("t/docs/readme"),
+                          QStringLiteral("t/docs/skip.o"), QStringLiteral("t/keep.txt"), QStringLiteral("t/skip.o")}));
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    QCOMPARE(LumTest::flatten(tar.directory()).keys(),
+             QStringList({QStringLiteral("single.o"), QStringLiteral("t"), QStringLiteral("t/docs"),
+                          QStringLiteral("t/docs/readme"), QStringLiteral("t/keep.txt")}));
+}
+
+// A filter that throws cancels the writing: the old archive stays.
+void TestArchive::addFilterThatThrowsCancels()
+{
+    QTemporaryDir work;
+    const QString src = work.filePath(QStringLiteral("src"));
+    QVERIFY(LumTest::writeFile(src + QLatin1String("/a"), "a"));
+    QVERIFY(LumTest::writeFile(src + QLatin1String("/b"), "b"));
+    const QString file = work.filePath(QStringLiteral("out.tar"));
+    QVERIFY(LumTest::writeFile(file, "old"));
+    LumTar tar(file);
+    tar.setAddFilter([](const QString &, const QString &archivePath) -> bool {
+        if (archivePath == QLatin1String("b")) {
+            throw std::runtime_error("filter");
+        }
+        return true;
+    });
+    QVERIFY(tar.open(QIODevice::WriteOnly));
+    QTest::ignoreMessage(QtWarningMsg, "the add filter threw; canceling the operation");
+    QVERIFY(!tar.addLocalDirectory(src, QString()));
+    QCOMPARE(tar.error(), LumArchive::CanceledError);
+    QCOMPARE(tar.errorString(), QStringLiteral("The add filter failed; the operation was canceled"));
+    QVERIFY(!tar.close());
+    QCOMPARE(LumTest::readFile(file), QByteArray("old"));
+    QCOMPARE(QDir(work.path()).entryList(QDir::Files), QStringList{QStringLiteral("out.tar")});
+}
+
+void TestArchive::addStaysOnFileSystem_data()
+{
+    QTest::addColumn<bool>("stay");
+    QTest::newRow("crossing") << false;
+    QTest::newRow("staying") << true;
+}
+
+// /dev/pts is a file system of its own where /dev is mounted as usual; a
+// bind mount of our own would need privileges that tests may lack.
+void TestArchive::addStaysOnFileSystem()
+{
+    QFETCH(bool, stay);
+    struct stat dev, pts, ptmx;
+    if (::stat("/dev", &dev) != 0 || ::stat("/dev/pts", &pts) != 0 || dev.st_dev == pts.st_dev
+        || ::lstat("/dev/pts/ptmx", &ptmx) != 0) {
+        QSKIP("/dev/pts is not a mount of its own with a ptmx here");
+    }
+    QTemporaryDir work;
+    LumTar tar(work.filePath(QStringLiteral("out.tar")));
+    tar.setStayOnFileSystem(stay);
+    tar.setAddFilter([](const QString &, const QString &archivePath) {
+        return archivePath == QLatin1String("d/pts") || archivePath.startsWith(QLatin1String("d/pts/"));
+    });
+    QVERIFY(tar.open(QIODevice::WriteOnly));
+    QVERIFY2(tar.addLocalDirectory(QStringLiteral("/dev"), QStringLiteral("d")), qPrintable(tar.errorString()));
+    QVERIFY(tar.close());
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    // the mount point itself is stored, as GNU tar does
+    QVERIFY(tar.directory()->entry(QStringLiteral("d/pts"))->isDirectory());
+    const LumArchiveEntry *inside = tar.directory()->entry(QStringLiteral("d/pts/ptmx"));
+    QCOMPARE(inside != nullptr, !stay);
+    if (inside) {
+        QCOMPARE(inside->type(), LumArchiveEntry::CharDevice);
+        QCOMPARE(inside->deviceMajor(), quint32(major(ptmx.st_rdev)));
+        QCOMPARE(inside->deviceMinor(), quint32(minor(ptmx.st_rdev)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestArchive)

@@ -105,6 +105,8 @@ private Q_SLOTS:
     void readDirectoriesAfterContents();
     void readIndependentDevice();
     void openSeeksOncePerLargeMember();
+    void readSpecialEntries_data();
+    void readSpecialEntries();
 };
 
 void TarTest::initTestCase()
@@ -626,6 +628,77 @@ void TarTest::openSeeksOncePerLargeMember()
     QCOMPARE(flatten(tar.directory()).size(), 30);
     QVERIFY2(device.seeks <= 10 + 1, qPrintable(QString::number(device.seeks))); // and the one at the end
     QCOMPARE(tar.directory()->file(QStringLiteral("large9"))->data(), QByteArray(300009, 'l'));
+}
+
+// FIFOs and devices of every writer's dialect, made without root from an
+// mtree spec (bsdtar) or TarInfo (Python).
+void TarTest::readSpecialEntries_data()
+{
+    const QString python = QStringLiteral(
+        "python3 -c 'import tarfile\n"
+        "t = tarfile.open(\"out.tar\", \"w\", format=tarfile.%1_FORMAT)\n"
+        "for name, kind, major, minor, mode in ((\"fifo\", tarfile.FIFOTYPE, 0, 0, 0o644),\n"
+        "        (\"cdev\", tarfile.CHRTYPE, 4, 64, 0o620), (\"bdev\", tarfile.BLKTYPE, 8, 1, 0o660)):\n"
+        "    i = tarfile.TarInfo(name); i.type = kind; i.devmajor = major; i.devminor = minor; i.mode = mode\n"
+        "    i.pax_headers = %2 if kind == tarfile.CHRTYPE else {}\n"
+        "    t.addfile(i)\n"
+        "t.close()'");
+    const QString none = QStringLiteral("{}");
+    const QString bsdtar = QStringLiteral("printf '#mtree\\n./fifo type=fifo mode=0644\\n"
+                                          "./cdev type=char device=native,%2,64 mode=0620\\n"
+                                          "./bdev type=block device=native,8,1 mode=0660\\n' > spec"
+                                          " && bsdtar --format=%1 -cf out.tar @spec");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<quint32>("charMajor");
+    // GNU tar needs the real thing, which only root can make
+    QTest::newRow("gnu tar") << QStringLiteral("mkdir s && mkfifo -m 644 s/fifo && mknod -m 620 s/cdev c 4 64"
+                                               " && mknod -m 660 s/bdev b 8 1 && tar --format=posix -cf out.tar -C s .")
+                             << 4u;
+    QTest::newRow("python gnu") << python.arg(QLatin1String("GNU"), none) << 4u;
+    QTest::newRow("python pax") << python.arg(QLatin1String("PAX"), none) << 4u;
+    QTest::newRow("python ustar") << python.arg(QLatin1String("USTAR"), none) << 4u;
+    // the record wins over the header's field
+    QTest::newRow("python pax record") << python.arg(QLatin1String("PAX"),
+                                                     QLatin1String("{\"SCHILY.devmajor\": \"20000000\"}"))
+                                       << 20000000u;
+    QTest::newRow("bsdtar pax") << bsdtar.arg(QLatin1String("pax")).arg(4) << 4u;
+    QTest::newRow("bsdtar gnutar") << bsdtar.arg(QLatin1String("gnutar")).arg(4) << 4u;
+    QTest::newRow("bsdtar ustar") << bsdtar.arg(QLatin1String("ustar")).arg(4) << 4u;
+    // more than octal digits hold
+    QTest::newRow("bsdtar pax large") << bsdtar.arg(QLatin1String("pax")).arg(3000000) << 3000000u;
+}
+
+void TarTest::readSpecialEntries()
+{
+    QFETCH(QString, script);
+    QFETCH(quint32, charMajor);
+    if (script.contains(QLatin1String("mknod")) && ::geteuid() != 0) {
+        QSKIP("only root makes device nodes");
+    }
+    QTemporaryDir work(path(QStringLiteral("special-XXXXXX")));
+    QVERIFY(run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, work.path()).ok());
+    LumTar tar(work.filePath(QStringLiteral("out.tar")));
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const struct {
+        const char *name;
+        LumArchiveEntry::Type type;
+        mode_t mode;
+        quint32 major, minor;
+    } expected[] = {
+        {"fifo", LumArchiveEntry::Fifo, S_IFIFO | 0644, 0, 0},
+        {"cdev", LumArchiveEntry::CharDevice, S_IFCHR | 0620, charMajor, 64},
+        {"bdev", LumArchiveEntry::BlockDevice, S_IFBLK | 0660, 8, 1},
+    };
+    QCOMPARE(tar.directory()->entries().size(), 3);
+    for (const auto &e : expected) {
+        const LumArchiveEntry *entry = tar.directory()->entry(QLatin1String(e.name));
+        QVERIFY2(entry, e.name);
+        QCOMPARE(entry->type(), e.type);
+        QCOMPARE(entry->permissions(), e.mode);
+        QCOMPARE(entry->deviceMajor(), e.major);
+        QCOMPARE(entry->deviceMinor(), e.minor);
+        QVERIFY(!entry->isHardLink() && !entry->isSymLink() && !entry->isDirectory());
+    }
 }
 
 QTEST_GUILESS_MAIN(TarTest)

@@ -10,6 +10,7 @@
 #include <LumTar>
 
 #include <QBuffer>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QTemporaryDir>
 #include <QScopeGuard>
@@ -18,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +174,10 @@ private Q_SLOTS:
     void writeOwnerIds();
     void canceledAddKeepsTarget_data();
     void canceledAddKeepsTarget();
+    void linksAndSpecialFilesPassTools_data();
+    void linksAndSpecialFilesPassTools();
+    void linkAndFifoHeadersOnFullDevice_data();
+    void linkAndFifoHeadersOnFullDevice();
 };
 
 void TarTest::initTestCase()
@@ -909,6 +915,138 @@ void TarTest::canceledAddKeepsTarget()
     QVERIFY(after.open(QIODevice::ReadOnly));
     QCOMPARE(after.readAll(), oldBytes);
     QCOMPARE(QDir(work.path()).entryList(QDir::Files), QStringList{QStringLiteral("old") + suffix});
+}
+
+void TarTest::linksAndSpecialFilesPassTools_data()
+{
+    QTest::addColumn<QString>("extractor");
+    QTest::newRow("gnu tar") << QStringLiteral("tar");
+    QTest::newRow("bsdtar") << QStringLiteral("bsdtar");
+    QTest::newRow("lumarchive") << QString();
+}
+
+// A file with three names is stored once and two links to it; a FIFO and
+// (as root) a device as such. The peers list and extract them so, as we do.
+void TarTest::linksAndSpecialFilesPassTools()
+{
+    QFETCH(QString, extractor);
+    QTemporaryDir work(path(QStringLiteral("links-XXXXXX")));
+    const QString src = work.filePath(QStringLiteral("src"));
+    const QByteArray data = randomBytes(5000, 7);
+    QVERIFY(writeFile(src + QLatin1String("/a"), data));
+    QVERIFY(writeFile(src + QLatin1String("/solo"), "solo"));
+    QVERIFY(QDir().mkpath(src + QLatin1String("/sub")));
+    const QByteArray a = QFile::encodeName(src + QLatin1String("/a"));
+    QVERIFY(::link(a.constData(), QFile::encodeName(src + QLatin1String("/sub/b")).constData()) == 0);
+    QVERIFY(::link(a.constData(), QFile::encodeName(src + QLatin1String("/sub/c")).constData()) == 0);
+    QVERIFY(::mkfifo(QFile::encodeName(src + QLatin1String("/fifo")).constData(), 0640) == 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        QVERIFY(::mknod(QFile::encodeName(src + QLatin1String("/cdev")).constData(), S_IFCHR | 0600, makedev(1, 3))
+                == 0);
+    }
+    const QString file = work.filePath(QStringLiteral("t.tar"));
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY2(tar.addLocalDirectory(src, QStringLiteral("t")), qPrintable(tar.errorString()));
+        QVERIFY2(tar.close(), qPrintable(tar.errorString()));
+    }
+    // the data once
+    QVERIFY(QFileInfo(file).size() < 2 * data.size());
+    {
+        LumTar tar(file);
+        QVERIFY(tar.open(QIODevice::ReadOnly));
+        const LumArchiveDirectory *dir = tar.directory();
+        QCOMPARE(dir->entry(QStringLiteral("t/a"))->type(), LumArchiveEntry::File);
+        for (const char *name : {"t/sub/b", "t/sub/c"}) {
+            QCOMPARE(dir->entry(QLatin1String(name))->type(), LumArchiveEntry::HardLink);
+            QCOMPARE(dir->entry(QLatin1String(name))->symLinkTarget(), QStringLiteral("t/a"));
+            QCOMPARE(dir->file(QLatin1String(name))->size(), qint64(0));
+        }
+        QCOMPARE(dir->entry(QStringLiteral("t/fifo"))->type(), LumArchiveEntry::Fifo);
+        QCOMPARE(dir->entry(QStringLiteral("t/fifo"))->permissions(), mode_t(S_IFIFO | 0640));
+        if (root) {
+            QCOMPARE(dir->entry(QStringLiteral("t/cdev"))->type(), LumArchiveEntry::CharDevice);
+            QCOMPARE(dir->entry(QStringLiteral("t/cdev"))->deviceMajor(), 1u);
+            QCOMPARE(dir->entry(QStringLiteral("t/cdev"))->deviceMinor(), 3u);
+        }
+        const QByteArray gnuList = run(QStringLiteral("tar"), {QStringLiteral("-tvf"), file}).out;
+        const QByteArray bsdList = run(QStringLiteral("bsdtar"), {QStringLiteral("-tvf"), file}).out;
+        for (const QByteArray &listing : {gnuList, bsdList}) {
+            QVERIFY2(listing.contains("t/sub/b link to t/a\n") && listing.contains("t/sub/c link to t/a\n"),
+                     listing.constData());
+            QVERIFY2(QRegularExpression(QStringLiteral("(^|\n)prw-r-----.* t/fifo\n"))
+                         .match(QString::fromUtf8(listing))
+                         .hasMatch(),
+                     listing.constData());
+            QVERIFY2(!root
+                         || QRegularExpression(QStringLiteral("(^|\n)crw-------.* 1,3 .* t/cdev\n"))
+                                .match(QString::fromUtf8(listing))
+                                .hasMatch(),
+                     listing.constData());
+        }
+        const QString out = work.filePath(QStringLiteral("out"));
+        QVERIFY(QDir().mkpath(out));
+        if (extractor.isEmpty()) {
+            QVERIFY2(tar.directory()->copyTo(out, LumArchive::RestoreSpecialFiles), qPrintable(tar.errorString()));
+        } else {
+            QVERIFY(run(extractor, {QStringLiteral("-xf"), file, QStringLiteral("-C"), out}).ok());
+        }
+        struct stat first, st;
+        QVERIFY(::lstat(QFile::encodeName(out + QLatin1String("/t/a")).constData(), &first) == 0);
+        QCOMPARE(first.st_nlink, nlink_t(3));
+        for (const char *name : {"/t/sub/b", "/t/sub/c"}) {
+            QVERIFY(::lstat(QFile::encodeName(out + QLatin1String(name)).constData(), &st) == 0);
+            QCOMPARE(st.st_ino, first.st_ino);
+        }
+        QCOMPARE(readFile(out + QLatin1String("/t/a")), data);
+        QCOMPARE(readFile(out + QLatin1String("/t/solo")), QByteArray("solo"));
+        QVERIFY(::lstat(QFile::encodeName(out + QLatin1String("/t/fifo")).constData(), &st) == 0);
+        QVERIFY(S_ISFIFO(st.st_mode));
+        if (root) {
+            QVERIFY(::lstat(QFile::encodeName(out + QLatin1String("/t/cdev")).constData(), &st) == 0);
+            QVERIFY(S_ISCHR(st.st_mode));
+            QCOMPARE(st.st_rdev, makedev(1, 3));
+        }
+    }
+}
+
+void TarTest::linkAndFifoHeadersOnFullDevice_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("fifo") << true << qint64(0);
+    // after the first name's header and data
+    QTest::newRow("hard link") << false << qint64(1024);
+}
+
+// A header without data that does not fit ends the writing as any other.
+void TarTest::linkAndFifoHeadersOnFullDevice()
+{
+    QFETCH(bool, fifo);
+    QFETCH(qint64, limit);
+    QTemporaryDir work(path(QStringLiteral("full-XXXXXX")));
+    const QString src = work.filePath(QStringLiteral("src"));
+    QVERIFY(QDir().mkpath(src));
+    if (fifo) {
+        QVERIFY(::mkfifo(QFile::encodeName(src + QLatin1String("/fifo")).constData(), 0644) == 0);
+    } else {
+        QVERIFY(writeFile(src + QLatin1String("/a"), "a"));
+        QVERIFY(::link(QFile::encodeName(src + QLatin1String("/a")).constData(),
+                       QFile::encodeName(src + QLatin1String("/b")).constData())
+                == 0);
+    }
+    QByteArray data;
+    LimitedBuffer device(&data, limit);
+    LumTar tar(&device);
+    QVERIFY(tar.open(QIODevice::WriteOnly));
+    QVERIFY(!tar.addLocalDirectory(src, QString()));
+    QCOMPARE(tar.error(), LumArchive::WriteError);
+    QVERIFY2(tar.errorString().contains(QLatin1String("No space left on device")), qPrintable(tar.errorString()));
+    QCOMPARE(data.size(), limit);
+    QVERIFY(!tar.writeFile(QStringLiteral("later"), "x"));
+    QVERIFY(!tar.close());
 }
 
 QTEST_GUILESS_MAIN(TarTest)

@@ -147,6 +147,8 @@ private Q_SLOTS:
     void unsupportedFromTools();
     void dataInFront();
     void deflatedLinkTargets();
+    void typesFromUnixModes_data();
+    void typesFromUnixModes();
 
     // Interoperability
     void readToolArchives_data();
@@ -1130,6 +1132,37 @@ void TestZip::deflatedLinkTargets()
     QCOMPARE(longLink->encoding(), 8);
     QCOMPARE(longLink->symLinkTarget(), target);
     QCOMPARE(zip.directory()->file(QStringLiteral("t/short"))->symLinkTarget(), QStringLiteral("short"));
+}
+
+void TestZip::typesFromUnixModes_data()
+{
+    QTest::addColumn<quint32>("mode");
+    QTest::addColumn<int>("host");
+    QTest::addColumn<int>("type");
+    QTest::newRow("file") << quint32(0100644) << 3 << int(LumArchiveEntry::File);
+    QTest::newRow("fifo") << quint32(010644) << 3 << int(LumArchiveEntry::Fifo);
+    QTest::newRow("character device") << quint32(020600) << 3 << int(LumArchiveEntry::CharDevice);
+    QTest::newRow("block device") << quint32(060660) << 3 << int(LumArchiveEntry::BlockDevice);
+    QTest::newRow("socket") << quint32(0140755) << 3 << int(LumArchiveEntry::Socket);
+    // the bits mean nothing from another host
+    QTest::newRow("fifo bits from MS-DOS") << quint32(010644) << 0 << int(LumArchiveEntry::File);
+}
+
+// The Unix type bits of the external attributes give the entry's type.
+void TestZip::typesFromUnixModes()
+{
+    QFETCH(quint32, mode);
+    QFETCH(int, host);
+    QFETCH(int, type);
+    Member member{"special", QByteArray()};
+    member.mode = mode;
+    member.host = quint8(host);
+    OpenedZip z(makeZip({member}));
+    QVERIFY(z.ok);
+    const LumArchiveEntry *entry = z.zip->directory()->entry(QStringLiteral("special"));
+    QVERIFY(entry);
+    QCOMPARE(int(entry->type()), type);
+    QCOMPARE(entry->deviceMajor(), 0u);
 }
 
 QTEST_GUILESS_MAIN(TestZip)

@@ -353,6 +353,14 @@
         <source>The device took no more data</source>
         <translation>Das Gerät hat keine weiteren Daten angenommen</translation>
     </message>
+    <message>
+        <source>The add filter failed; the operation was canceled</source>
+        <translation>Der Filter zum Hinzufügen ist fehlgeschlagen; der Vorgang wurde abgebrochen</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: this archive format holds no FIFOs or devices</source>
+        <translation>%1 kann nicht hinzugefügt werden: Dieses Archivformat kann keine FIFOs oder Geräte aufnehmen</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

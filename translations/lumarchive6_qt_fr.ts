@@ -353,6 +353,14 @@
         <source>The device took no more data</source>
         <translation>Le périphérique n&apos;a plus accepté de données</translation>
     </message>
+    <message>
+        <source>The add filter failed; the operation was canceled</source>
+        <translation>Le filtre d&apos;ajout a échoué&#xa0;; l&apos;opération a été annulée</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: this archive format holds no FIFOs or devices</source>
+        <translation>Impossible d&apos;ajouter %1&#xa0;: ce format d&apos;archive ne peut contenir ni FIFO ni périphérique</translation>
+    </message>
 </context>
 <context>
     <name>LumArchivePrivate</name>

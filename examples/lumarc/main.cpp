@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <fnmatch.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +48,21 @@ const char Description[] = "Lists, extracts, prints and creates archives: tar (p
                            "                          outside DIR.\n"
                            "  cat ARCHIVE PATH        the bytes of one file to standard output\n"
                            "  create ARCHIVE FILE...  a new archive of the files and directories given;\n"
-                           "                          ARCHIVE is replaced only when all went well\n"
+                           "                          ARCHIVE is replaced only when all went well. A\n"
+                           "                          file's second name is stored as a hard link, and\n"
+                           "                          FIFOs and devices as such (tar only; sockets are\n"
+                           "                          skipped)\n"
+                           "\n"
+                           "Options of create:\n"
+                           "  --exclude PATTERN       leaves out what PATTERN matches (a glob, where *\n"
+                           "                          also matches /), tested on the archive path and\n"
+                           "                          on every tail of it after a /, as tar does; a\n"
+                           "                          directory left out is not entered. May be given\n"
+                           "                          more than once\n"
+                           "  --one-file-system       does not enter directories on other file systems\n"
+                           "Options of extract:\n"
+                           "  --special-files         creates FIFOs and, as root, device nodes; without\n"
+                           "                          it they are skipped with a warning\n"
                            "\n"
                            "Progress: on a terminal, long work (reading a compressed archive,\n"
                            "extracting, adding, compressing) shows a bar on standard error with the\n"
@@ -257,25 +272,14 @@ std::unique_ptr<LumArchive> makeArchive(const QString &fileName, int threads, Pr
     return archive;
 }
 
-// A link entry is a hard link when its type bits say regular file, else a
-// symbolic link (some formats record no type bits for links).
-bool isHardLink(const LumArchiveEntry *e)
-{
-    return e->isFile() && !e->symLinkTarget().isEmpty() && S_ISREG(e->permissions());
-}
-
 // The mode column of "tar -tv".
 QString permissionText(const LumArchiveEntry *e)
 {
     const mode_t mode = e->permissions();
+    // File, Directory, SymLink, HardLink, Fifo, CharDevice, BlockDevice, Socket
+    const char *typeLetters = "-dlhpcbs";
     QString text(10, QLatin1Char('-'));
-    if (e->isDirectory()) {
-        text[0] = QLatin1Char('d');
-    } else if (isHardLink(e)) {
-        text[0] = QLatin1Char('h');
-    } else if (!e->symLinkTarget().isEmpty()) {
-        text[0] = QLatin1Char('l');
-    }
+    text[0] = QLatin1Char(typeLetters[e->type()]);
     const char *letters = "rwxrwxrwx";
     for (int i = 0; i < 9; ++i) {
         if (mode & (0400 >> i)) {
@@ -311,12 +315,17 @@ bool listDirectory(const LumArchiveDirectory *dir, const QString &prefix)
         const auto *file = e->isFile() ? static_cast<const LumArchiveFile *>(e) : nullptr;
         const QString date = e->date().isValid() ? e->date().toString(QStringLiteral("yyyy-MM-dd HH:mm"))
                                                  : QStringLiteral("----------------");
+        const bool device = e->type() == LumArchiveEntry::CharDevice || e->type() == LumArchiveEntry::BlockDevice;
+        // devices show their numbers where files show their size
+        const QString size = device ? QStringLiteral("%1,%2").arg(e->deviceMajor()).arg(e->deviceMinor())
+                                    : QString::number(file ? file->size() : 0);
         QString line = QStringLiteral("%1 %2/%3 %4 %5 %6")
                            .arg(permissionText(e), e->user(), e->group())
-                           .arg(file ? file->size() : 0, 10)
+                           .arg(size, 10)
                            .arg(date, path + (e->isDirectory() ? QStringLiteral("/") : QString()));
         if (!e->symLinkTarget().isEmpty()) {
-            line += (isHardLink(e) ? QStringLiteral(" link to ") : QStringLiteral(" -> ")) + e->symLinkTarget();
+            line += (e->type() == LumArchiveEntry::HardLink ? QStringLiteral(" link to ") : QStringLiteral(" -> "))
+                + e->symLinkTarget();
         }
         std::printf("%s\n", qPrintable(line));
         if (e->isDirectory() && !listDirectory(static_cast<const LumArchiveDirectory *>(e), path + QLatin1Char('/'))) {
@@ -334,13 +343,16 @@ int list(LumArchive &archive)
     return 0;
 }
 
-int extract(LumArchive &archive, const QString &dest, ProgressBar &bar)
+int extract(LumArchive &archive, const QString &dest, bool specialFiles, ProgressBar &bar)
 {
     // What tar restores by default; owners only for root, as with tar.
     LumArchive::ExtractOptions options =
         LumArchive::RestoreTimes | LumArchive::RestorePermissions | LumArchive::KeepGoing;
     if (::geteuid() == 0) {
         options |= LumArchive::RestoreOwnership;
+    }
+    if (specialFiles) {
+        options |= LumArchive::RestoreSpecialFiles;
     }
     bar.begin(QStringLiteral("extracting"));
     const bool ok = archive.directory()->copyTo(dest, options);
@@ -388,12 +400,33 @@ int cat(LumArchive &archive, const QString &path)
     return 0;
 }
 
+// Whether a --exclude pattern matches archivePath or a tail of it after a
+// "/", as tar's default (unanchored, "*" matching "/") has it.
+bool excluded(const QStringList &patterns, const QString &archivePath)
+{
+    const QByteArray path = QFile::encodeName(archivePath);
+    for (const QString &pattern : patterns) {
+        const QByteArray glob = QFile::encodeName(pattern);
+        for (qsizetype start = 0; start >= 0;) {
+            if (::fnmatch(glob.constData(), path.constData() + start, 0) == 0) {
+                return true;
+            }
+            const qsizetype slash = path.indexOf('/', start);
+            start = slash < 0 ? -1 : slash + 1;
+        }
+    }
+    return false;
+}
+
 // Adds one command-line input: a directory with its own entry and all below
-// it, else a file or link.
-bool addInput(LumArchive &archive, const QString &input)
+// it, else a file or link. An input the patterns exclude is left out.
+bool addInput(LumArchive &archive, const QString &input, const QStringList &excludes)
 {
     const QString path = QDir::cleanPath(input);
     const QString name = QFileInfo(QFileInfo(path).absoluteFilePath()).fileName();
+    if (excluded(excludes, name)) {
+        return true;
+    }
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
         const QFileInfo info(path);
@@ -415,10 +448,14 @@ void abandon(LumArchive &archive)
     archive.close();
 }
 
-int create(LumArchive &archive, const QStringList &inputs, ProgressBar &bar)
+int create(LumArchive &archive, const QStringList &inputs, const QStringList &excludes, ProgressBar &bar)
 {
     if (!archive.open(QIODevice::WriteOnly)) {
         return failed(archive);
+    }
+    if (!excludes.isEmpty()) {
+        archive.setAddFilter(
+            [excludes](const QString &, const QString &archivePath) { return !excluded(excludes, archivePath); });
     }
     // Times to the second, as Info-ZIP writes them, not DOS's two seconds.
     if (auto *zip = dynamic_cast<LumZip *>(&archive)) {
@@ -426,7 +463,7 @@ int create(LumArchive &archive, const QStringList &inputs, ProgressBar &bar)
     }
     for (const QString &input : inputs) {
         bar.begin(QStringLiteral("adding"));
-        const bool added = addInput(archive, input);
+        const bool added = addInput(archive, input, excludes);
         bar.clear();
         if (!added || interrupted.load()) {
             const int status = failed(archive);
@@ -458,6 +495,16 @@ int main(int argc, char **argv)
                        "1 none besides the main thread."),
         QStringLiteral("n"), QStringLiteral("0"));
     parser.addOption(threadsOption);
+    const QCommandLineOption excludeOption(QStringLiteral("exclude"),
+                                           QStringLiteral("create: leave out what <pattern> matches (see above)."),
+                                           QStringLiteral("pattern"));
+    parser.addOption(excludeOption);
+    const QCommandLineOption oneFileSystemOption(
+        QStringLiteral("one-file-system"), QStringLiteral("create: do not enter directories on other file systems."));
+    parser.addOption(oneFileSystemOption);
+    const QCommandLineOption specialFilesOption(QStringLiteral("special-files"),
+                                                QStringLiteral("extract: create FIFOs and (as root) device nodes."));
+    parser.addOption(specialFilesOption);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, extract, cat or create"));
     parser.addPositionalArgument(QStringLiteral("archive"), QStringLiteral("The archive file."));
     parser.addPositionalArgument(QStringLiteral("args"), QStringLiteral("DIR, PATH or FILE..., as the command needs."),
@@ -494,7 +541,8 @@ int main(int argc, char **argv)
         return ExitFailure;
     }
     if (command == QLatin1String("create")) {
-        return create(*archive, args.mid(2), bar);
+        archive->setStayOnFileSystem(parser.isSet(oneFileSystemOption));
+        return create(*archive, args.mid(2), parser.values(excludeOption), bar);
     }
     bar.begin(QStringLiteral("reading"));
     const bool opened = archive->open(QIODevice::ReadOnly);
@@ -506,7 +554,7 @@ int main(int argc, char **argv)
         return list(*archive);
     }
     if (command == QLatin1String("extract")) {
-        return extract(*archive, args.at(2), bar);
+        return extract(*archive, args.at(2), parser.isSet(specialFilesOption), bar);
     }
     return cat(*archive, args.at(2));
 }

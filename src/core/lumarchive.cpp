@@ -579,6 +579,7 @@ void LumArchivePrivate::resetWriteState()
     currentFileBytes = 0;
     warnedLeadingSlash = false;
     warnedDotDot = false;
+    localLinks.clear();
 }
 
 // A compression device seeks only by decoding again from the start, which

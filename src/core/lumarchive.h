@@ -86,8 +86,9 @@ public:
          * The archive or an entry uses something this library cannot
          * handle: a compression method, filter or encryption it cannot decode
          * (the text names it), a variant of the format, or writing to a
-         * format that is read-only here (ar, rcc), or a device that cannot
-         * seek holding more than temporaryCopyLimit().
+         * format that is read-only here (ar, rcc), a device that cannot
+         * seek holding more than temporaryCopyLimit(), or a FIFO or device
+         * given to addLocalFile() for a format that cannot hold it.
          */
         UnsupportedError,
         /*!
@@ -143,7 +144,15 @@ public:
          * (a directory's before those of files and links), the same at any
          * thread count. A cancel stops at once all the same.
          */
-        KeepGoing = 0x8
+        KeepGoing = 0x8,
+        /*!
+         * FIFOs, and character and block devices, are created as what they
+         * are (with their device numbers). Devices only when the process runs
+         * as root; otherwise, and without this option, such entries are
+         * skipped with a warning in the log, and nothing is created in their
+         * place. Sockets are always skipped.
+         */
+        RestoreSpecialFiles = 0x10
     };
     Q_DECLARE_FLAGS(ExtractOptions, ExtractOption)
 
@@ -325,20 +334,49 @@ public:
 
     /*!
      * Adds the local file or symbolic link \a fileName as \a destName, with its
-     * owner, group, permissions and times. Returns false when it does not exist,
-     * is not a regular file or link, cannot be read, or writing fails.
+     * owner, group, permissions and times; a FIFO or device too where the
+     * format holds them (tar), else it fails with UnsupportedError. Returns
+     * false when it does not exist, is none of these (a socket), cannot be
+     * read, or writing fails. A
+     * second name of a file added before to the same archive is stored as
+     * a hard link to the first where the format has them (tar); zip and 7z
+     * store the data again.
      */
     bool addLocalFile(const QString &fileName, const QString &destName);
     /*!
      * Adds everything below the local directory \a path, recursively, under
-     * \a destName (at the top level when empty). Special files (FIFOs,
-     * sockets, devices) are skipped. Returns false when \a path cannot be
+     * \a destName (at the top level when empty). Names of the same file
+     * after the first become hard links to it, as for addLocalFile(). FIFOs
+     * and devices are stored as such where the format can hold them (tar);
+     * elsewhere, and sockets always, they are skipped with a warning in the
+     * log. See also setAddFilter() and setStayOnFileSystem(). Returns false
+     * when \a path cannot be
      * opened, and when an entry below it cannot be read (it cannot be opened,
      * a read fails, it shrinks or vanishes while the tree is added): that
      * ends the writing with ReadError naming the file, so close() fails and
      * the archive file is left as it was.
      */
     bool addLocalDirectory(const QString &path, const QString &destName);
+
+    /*!
+     * Asked by addLocalDirectory() for every file, link, special file and
+     * directory below its path, with the local path and the name it would
+     * get in the archive: false leaves it out, and a directory left out is
+     * not entered.
+     */
+    using AddFilter = std::function<bool(const QString &localPath, const QString &archivePath)>;
+    /*!
+     * Installs \a filter (see AddFilter) for the following addLocalDirectory()
+     * calls; an empty filter takes everything.
+     */
+    void setAddFilter(AddFilter filter);
+    /*!
+     * When \a stay is true, addLocalDirectory() does not enter a directory
+     * on another file system than the one it starts on (a mount point is
+     * added as an empty directory), as GNU tar's --one-file-system. False by
+     * default.
+     */
+    void setStayOnFileSystem(bool stay);
 
     /*!
      * Writes a directory entry \a name owned by \a user and \a group. \a perm
@@ -545,6 +583,28 @@ public:
     /*! Destroys the entry; a directory deletes its entries with it. */
     virtual ~LumArchiveEntry();
 
+    /*! What an entry is, as type() tells it. */
+    enum Type {
+        File = 0,
+        Directory = 1,
+        SymLink = 2,
+        HardLink = 3,
+        Fifo = 4,
+        CharDevice = 5,
+        BlockDevice = 6,
+        Socket = 7
+    };
+    /*!
+     * The entry's type: from what the format records (tar's type flag, the
+     * Unix mode bits of zip and 7z). An entry whose format records no type
+     * is a File or a Directory.
+     */
+    Type type() const;
+    /*! The major number of a CharDevice or BlockDevice; 0 for other entries. */
+    quint32 deviceMajor() const;
+    /*! The minor number of a CharDevice or BlockDevice; 0 for other entries. */
+    quint32 deviceMinor() const;
+
     /*!
      * Modification time in local time (Qt::LocalTime), as QFileInfo gives
      * for files on disk, whatever the format stores; invalid when the
@@ -557,9 +617,10 @@ public:
      * The Unix st_mode word as the archive records it: permission bits, and
      * the file type bits (0x4000 directory, 0x8000 regular file, 0xA000
      * symbolic link) where the format stores them (zip, 7z). Tar, ar and rcc
-     * headers hold no type bits: their directories get 0x4000 and tar hard
-     * links 0x8000, other entries only their permission bits. Use
-     * isDirectory(), isSymLink() and isHardLink() rather than the type bits.
+     * headers hold no type bits: their directories get 0x4000, tar hard
+     * links 0x8000, tar FIFOs and devices their own type bits, other
+     * entries only their permission bits. Use type() rather than the type
+     * bits.
      */
     mode_t permissions() const;
     /*!
@@ -650,8 +711,10 @@ public:
      * Writes the entry under name() into the existing local directory \a dest,
      * without following a symbolic link there: a symbolic link entry becomes a
      * link, a hard link entry (a file with a symLinkTarget()) a file with its
-     * target's bytes. Permissions are the entry's, with the process umask
-     * applied and without setuid, setgid and sticky bits.
+     * target's bytes, a FIFO or device entry nothing unless
+     * LumArchive::RestoreSpecialFiles is given. Permissions are the entry's,
+     * with the process umask applied and without setuid, setgid and sticky
+     * bits.
      *
      * Returns false, with the archive's error() and errorString() naming the
      * entry and the reason, when \a dest cannot be opened, the bytes cannot
@@ -722,9 +785,11 @@ public:
     /*!
      * Extracts the entries into the local directory \a dest, created when
      * missing, with the subdirectories when \a recursive. Directories are
-     * created first, then links, then files in the order of their position in
-     * the archive (on several threads when the format can read its entries
-     * independently, see LumArchive::setThreadCount()), then hard links.
+     * created first, then links, FIFOs and devices (only with
+     * LumArchive::RestoreSpecialFiles; otherwise skipped with a warning),
+     * then files in the order of their position in the archive (on several
+     * threads when the format can read its entries independently, see
+     * LumArchive::setThreadCount()), then hard links.
      * Permissions are no wider than the entries': their bits with the process
      * umask applied, without setuid, setgid and sticky bits.
      *

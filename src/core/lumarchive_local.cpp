@@ -6,8 +6,10 @@
 #include "lumarchive.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumcallback_p.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,12 +18,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr unsigned StatxMask =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME | STATX_INO;
+constexpr unsigned StatxMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME | STATX_MTIME
+    | STATX_BTIME | STATX_INO | STATX_NLINK;
 constexpr qint64 CopyChunk = 1048576;
 
 bool statAt(int dirFd, const QByteArray &name, struct statx *st)
@@ -46,6 +49,42 @@ LocalTimes timesOf(const struct statx &st)
         times.btime = dateTime(st.stx_btime);
     }
     return times;
+}
+
+quint64 deviceOf(const struct statx &st)
+{
+    return quint64(makedev(st.stx_dev_major, st.stx_dev_minor));
+}
+
+// What identifies a file with several names.
+QPair<quint64, quint64> inodeOf(const struct statx &st)
+{
+    return {deviceOf(st), quint64(st.stx_ino)};
+}
+
+// A later name of a file stored before with several links becomes a hard
+// link to the first where the format has them; *linked tells whether it did.
+bool addAsHardLink(LumArchivePrivate *d, const struct statx &st, const QString &stored, const QString &user,
+                   const QString &group, const LocalTimes &times, bool *linked)
+{
+    *linked = false;
+    const auto first = st.stx_nlink > 1 ? d->localLinks.constFind(inodeOf(st)) : d->localLinks.cend();
+    if (first == d->localLinks.cend() || first.value() == stored) {
+        return true;
+    }
+    LumSpecialEntryWrite request;
+    request.type = LumArchiveEntry::HardLink;
+    request.name = stored;
+    request.linkTarget = first.value();
+    request.user = user;
+    request.group = group;
+    request.perm = st.stx_mode;
+    request.atime = times.atime;
+    request.mtime = times.mtime;
+    request.ctime = times.btime;
+    const bool ok = d->writeSpecialEntry(&request);
+    *linked = request.answered;
+    return ok;
 }
 
 // The names in an open directory, in the order a listing shows them:
@@ -110,13 +149,20 @@ qint64 LumArchivePrivate::localTreeSize(const QString &path)
         return -1;
     }
     qint64 total = 0;
-    walkLocalTree(fd, path, QString(),
-                  [&total](int, const QByteArray &, const struct statx &st, const QString &, const QString &) {
-                      if (S_ISREG(st.stx_mode)) {
-                          total += qint64(st.stx_size);
-                      }
-                      return S_ISDIR(st.stx_mode) ? WalkStep::Descend : WalkStep::Skip;
-                  });
+    QSet<QPair<quint64, quint64>> linked;
+    walkLocalTree(
+        fd, path, QString(),
+        [this, &total, &linked](int, const QByteArray &, const struct statx &st, const QString &, const QString &) {
+            // the data of a file with several names is stored once
+            if (S_ISREG(st.stx_mode) && (st.stx_nlink < 2 || !linked.contains(inodeOf(st)))) {
+                total += qint64(st.stx_size);
+                if (st.stx_nlink > 1) {
+                    linked.insert(inodeOf(st));
+                }
+            }
+            const bool enter = S_ISDIR(st.stx_mode) && (!stayOnFileSystem || deviceOf(st) == localRootDevice);
+            return enter ? WalkStep::Descend : WalkStep::Skip;
+        });
     return total;
 }
 
@@ -235,7 +281,14 @@ LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QB
                              times.mtime, times.btime)) {
             *ok = false;
         }
-        return writeFailed() ? WalkStep::Stop : WalkStep::Descend;
+        if (writeFailed()) {
+            return WalkStep::Stop;
+        }
+        if (stayOnFileSystem && deviceOf(st) != localRootDevice) {
+            qCDebug(LX_ARCHIVE) << localPath << "is on another file system; not entered";
+            return WalkStep::Skip;
+        }
+        return WalkStep::Descend;
     }
     if (type == S_IFREG || type == S_IFLNK) {
         if (!addLocalFileAt(dirFd, name, st, localPath, archiveName)) {
@@ -243,8 +296,69 @@ LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QB
         }
         return writeFailed() ? WalkStep::Stop : WalkStep::Skip;
     }
-    qCDebug(LX_ARCHIVE) << "skipping special file" << localPath;
+    if (type == S_IFIFO || type == S_IFCHR || type == S_IFBLK) {
+        bool answered = false;
+        if (!addLocalSpecialAt(st, archiveName, &answered)) {
+            *ok = false;
+        }
+        if (!answered && !writeFailed()) {
+            qCWarning(LX_ARCHIVE) << localPath << "is a FIFO or device, which this format cannot hold; skipped";
+        }
+        return writeFailed() ? WalkStep::Stop : WalkStep::Skip;
+    }
+    qCWarning(LX_ARCHIVE) << localPath << "is a socket; skipped";
     return WalkStep::Skip;
+}
+
+LumArchivePrivate::WalkStep LumArchivePrivate::filterLocalEntry(const QString &localPath, const QString &archiveName)
+{
+    bool threw = false;
+    if (!addFilter || lumCallHandler(addFilter, &threw, localPath, archiveName)) {
+        return WalkStep::Descend;
+    }
+    if (!threw) {
+        return WalkStep::Skip;
+    }
+    qCWarning(LX_ARCHIVE) << "the add filter threw; canceling the operation";
+    owner->setError(LumArchive::CanceledError, LumArchiveTr::tr("The add filter failed; the operation was canceled"));
+    recordFailure();
+    return WalkStep::Stop;
+}
+
+bool LumArchivePrivate::writeSpecialEntry(LumSpecialEntryWrite *request)
+{
+    return runWritingHook(request->name, [&] {
+        owner->virtual_hook(LumArchiveHookWriteSpecial, request);
+        // a format without such entries wrote nothing and failed nothing
+        return !request->answered || request->written;
+    });
+}
+
+bool LumArchivePrivate::addLocalSpecialAt(const struct statx &st, const QString &archiveName, bool *answered)
+{
+    *answered = false;
+    LumSpecialEntryWrite request;
+    if (!beginEntry(archiveName, &request.name)) {
+        return false;
+    }
+    request.type = S_ISFIFO(st.stx_mode) ? LumArchiveEntry::Fifo
+        : S_ISCHR(st.stx_mode)           ? LumArchiveEntry::CharDevice
+                                         : LumArchiveEntry::BlockDevice;
+    request.user = localOwner(st.stx_uid);
+    request.group = localGroup(st.stx_gid);
+    request.perm = st.stx_mode;
+    const LocalTimes times = timesOf(st);
+    request.atime = times.atime;
+    request.mtime = times.mtime;
+    request.ctime = times.btime;
+    if (request.type != LumArchiveEntry::Fifo) {
+        request.deviceMajor = st.stx_rdev_major;
+        request.deviceMinor = st.stx_rdev_minor;
+    }
+    const LumLocalIdsScope ids(this, st.stx_uid, st.stx_gid);
+    const bool ok = writeSpecialEntry(&request);
+    *answered = request.answered;
+    return ok;
 }
 
 bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const struct statx &st,
@@ -273,6 +387,11 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
                                          times.btime);
         });
     }
+    bool linked = false;
+    const bool linkOk = addAsHardLink(this, st, stored, user, group, times, &linked);
+    if (!linkOk || linked) {
+        return linkOk;
+    }
     const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     // A source that cannot be read (gone since it was listed included) ends
     // the writing: an archive silently missing it must not replace the old one.
@@ -299,6 +418,9 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
     }
     ok = ok && copyLocalData(fd, size, localPath, stored);
     ::close(fd);
+    if (ok && st.stx_nlink > 1 && !localLinks.contains(inodeOf(st))) {
+        localLinks.insert(inodeOf(st), stored);
+    }
     return ok;
 }
 
@@ -373,6 +495,18 @@ bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)
         }
         return false;
     }
+    if (S_ISFIFO(st.stx_mode) || S_ISCHR(st.stx_mode) || S_ISBLK(st.stx_mode)) {
+        bool answered = false;
+        if (!d->addLocalSpecialAt(st, destName, &answered)) {
+            return false;
+        }
+        if (!answered) {
+            setError(UnsupportedError,
+                     LumArchiveTr::tr("Cannot add %1: this archive format holds no FIFOs or devices").arg(fileName));
+            return false;
+        }
+        return true;
+    }
     if (!S_ISREG(st.stx_mode) && !S_ISLNK(st.stx_mode)) {
         setError(OpenError, LumArchiveTr::tr("%1 doesn't exist or is not a regular file.").arg(fileName));
         return false;
@@ -404,6 +538,8 @@ bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
         }
         return false;
     }
+    struct stat top;
+    d->localRootDevice = ::fstat(fd, &top) == 0 ? quint64(top.st_dev) : 0;
     d->localDone = 0;
     d->localTotal = d->progressHandler ? d->localTreeSize(path) : -1;
     bool entriesOk = true;
@@ -411,6 +547,10 @@ bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
         d->walkLocalTree(fd, path, destName,
                          [this, &entriesOk](int dirFd, const QByteArray &name, const struct statx &st,
                                             const QString &localPath, const QString &archiveName) {
+                             const auto filtered = d->filterLocalEntry(localPath, archiveName);
+                             if (filtered != LumArchivePrivate::WalkStep::Descend) {
+                                 return filtered;
+                             }
                              return d->addLocalEntry(dirFd, name, st, localPath, archiveName, &entriesOk);
                          });
     if (!walked || !entriesOk) {
@@ -422,4 +562,14 @@ bool LumArchive::addLocalDirectory(const QString &path, const QString &destName)
         return false;
     }
     return true;
+}
+
+void LumArchive::setAddFilter(AddFilter filter)
+{
+    d->addFilter = std::move(filter);
+}
+
+void LumArchive::setStayOnFileSystem(bool stay)
+{
+    d->stayOnFileSystem = stay;
 }

@@ -35,6 +35,29 @@ enum LumArchiveHook {
     // format says whether the bytes read so far can start an archive of its
     // kind. A format that does not answer accepts everything.
     LumArchiveHookCheckStart = 0x4C20,
+    // data: LumSpecialEntryWrite*. Writes a hard link to an entry written
+    // before, a FIFO or a device, for a format that can hold them. A format
+    // that cannot leaves answered false: the caller then stores the data
+    // again, or skips the special file.
+    LumArchiveHookWriteSpecial = 0x4C21,
+};
+
+struct LumSpecialEntryWrite {
+    LumArchiveEntry::Type type = LumArchiveEntry::File;
+    QString name;
+    // the entry a HardLink names
+    QString linkTarget;
+    QString user;
+    QString group;
+    mode_t perm = 0;
+    QDateTime atime;
+    QDateTime mtime;
+    QDateTime ctime;
+    quint32 deviceMajor = 0;
+    quint32 deviceMinor = 0;
+    // set by a format that can hold the entry, with whether it was written
+    bool answered = false;
+    bool written = false;
 };
 
 struct LumStartCheck {
@@ -171,6 +194,12 @@ public:
                         const QString &archiveName);
     bool copyLocalData(int fd, qint64 size, const QString &localPath, const QString &stored);
     qint64 localTreeSize(const QString &path);
+    // Writes a special entry through the format's hook; *answered tells
+    // whether the format can hold it at all.
+    bool writeSpecialEntry(LumSpecialEntryWrite *request);
+    bool addLocalSpecialAt(const struct statx &st, const QString &archiveName, bool *answered);
+    // Asks the caller's add filter; a filter that throws cancels.
+    WalkStep filterLocalEntry(const QString &localPath, const QString &archiveName);
 
     // Runs fn and returns the first failure it set on the archive; an
     // enclosing collect() sees it too.
@@ -243,6 +272,14 @@ public:
     // addLocalFile()/addLocalDirectory(): file bytes done of the total.
     qint64 localDone = 0;
     qint64 localTotal = -1;
+    // addLocalDirectory(): what the caller leaves out, and whether the walk
+    // stays on the file system (localRootDevice) it starts on.
+    LumArchive::AddFilter addFilter;
+    bool stayOnFileSystem = false;
+    quint64 localRootDevice = 0;
+    // The name each local file with several links was stored under first,
+    // by device and inode, so that its next names become hard links.
+    QHash<QPair<quint64, quint64>, QString> localLinks;
 
     LumArchive *owner;
     LumArchiveDirectory *root = nullptr;

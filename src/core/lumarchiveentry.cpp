@@ -123,6 +123,46 @@ bool LumArchiveEntry::isHardLink() const
     return isFile() && !d->symLinkTarget.isEmpty() && (permissions() & S_IFMT) == S_IFREG;
 }
 
+LumArchiveEntry::Type LumArchiveEntry::type() const
+{
+    if (const LumEntryExtras *extras = LumEntryExtras::find(this); extras && extras->type != 0) {
+        return Type(extras->type);
+    }
+    if (isDirectory()) {
+        return Directory;
+    }
+    if (isHardLink()) {
+        return HardLink;
+    }
+    if (isSymLink()) {
+        return SymLink;
+    }
+    switch (d->permissions & S_IFMT) {
+    case S_IFIFO:
+        return Fifo;
+    case S_IFCHR:
+        return CharDevice;
+    case S_IFBLK:
+        return BlockDevice;
+    case S_IFSOCK:
+        return Socket;
+    default:
+        return File;
+    }
+}
+
+quint32 LumArchiveEntry::deviceMajor() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    return extras ? extras->deviceMajor : 0;
+}
+
+quint32 LumArchiveEntry::deviceMinor() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    return extras ? extras->deviceMinor : 0;
+}
+
 bool LumArchiveEntry::isFile() const
 {
     return false;

@@ -16,7 +16,8 @@ class LumArchiveEntry;
 // attributes, ACLs, encryption. Kept apart from the entry itself so that
 // the many entries without any of it cost one null pointer.
 struct LumEntryExtras {
-    // LumArchiveEntry::Type once it is public; 0 means "as the mode says".
+    // A LumArchiveEntry::Type that overrides what the entry's mode and
+    // link target say; 0 (File) leaves it to them.
     int type = 0;
     quint32 deviceMajor = 0;
     quint32 deviceMinor = 0;

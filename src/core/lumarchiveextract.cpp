@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -193,6 +194,13 @@ bool isSymbolicLink(const LumArchiveEntry *entry)
     return !entry->symLinkTarget().isEmpty() && !isHardLink(entry);
 }
 
+bool isSpecialFile(const LumArchiveEntry *entry)
+{
+    const LumArchiveEntry::Type type = entry->type();
+    return type == LumArchiveEntry::Fifo || type == LumArchiveEntry::CharDevice || type == LumArchiveEntry::BlockDevice
+        || type == LumArchiveEntry::Socket;
+}
+
 // What is applied to a created file, link or directory besides its bytes.
 struct Metadata {
     mode_t createMode = 0600; // for files: the mode open() gets, umask applied by the kernel
@@ -348,6 +356,37 @@ void applyDirectoryMetadata(int fd, const Metadata &meta)
     }
 }
 
+// Makes name in dirFd the FIFO or device node entry describes, replacing a
+// non-directory in its place. Owner and times go first: a change of owner
+// would clear the setuid and setgid bits that meta may give.
+bool makeSpecialFileAt(int dirFd, const QByteArray &name, const LumArchiveEntry *entry, const Metadata &meta)
+{
+    const LumArchiveEntry::Type type = entry->type();
+    const mode_t kind = type == LumArchiveEntry::Fifo ? S_IFIFO
+        : type == LumArchiveEntry::CharDevice         ? S_IFCHR
+                                                      : S_IFBLK;
+    const dev_t device = kind == S_IFIFO ? 0 : makedev(entry->deviceMajor(), entry->deviceMinor());
+    const auto make = [&] { return ::mknodat(dirFd, name.constData(), kind | meta.createMode, device) == 0; };
+    if (!make()) {
+        struct stat st;
+        if (errno != EEXIST) {
+            return false;
+        }
+        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        if (::unlinkat(dirFd, name.constData(), 0) != 0 || !make()) {
+            return false;
+        }
+    }
+    applyLinkMetadata(dirFd, name, meta);
+    if (meta.chmod) {
+        (void)::fchmodat(dirFd, name.constData(), meta.mode, AT_SYMLINK_NOFOLLOW);
+    }
+    return true;
+}
+
 // A symbolic link name in dirFd; a non-directory in its place is replaced.
 bool makeSymbolicLinkAt(int dirFd, const QByteArray &name, const QString &target)
 {
@@ -437,6 +476,7 @@ private:
     }
     void createDirectories();
     void createSymbolicLinks();
+    void createSpecialFiles();
     void writeFiles();
     void writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
                        std::unique_ptr<QIODevice> in = nullptr, bool countBytes = true);
@@ -458,6 +498,7 @@ private:
     QList<DirectoryPlan> m_dirs;
     QList<EntryPlan> m_files;
     QList<EntryPlan> m_links;
+    QList<EntryPlan> m_specials;
     QList<EntryPlan> m_hardLinks;
     // the hard link that got the one copy of each target not extracted
     QHash<const LumArchiveFile *, qsizetype> m_copies;
@@ -657,6 +698,8 @@ void LumExtraction::planChild(const LumArchiveEntry *child, qsizetype dir, bool 
         m_links.append({child, dir, name, path});
     } else if (isHardLink(child)) {
         m_hardLinks.append({child, dir, name, path});
+    } else if (isSpecialFile(child)) {
+        m_specials.append({child, dir, name, path});
     } else if (child->isFile()) {
         if (const auto *file = dynamic_cast<const LumArchiveFile *>(child)) {
             m_files.append({file, dir, name, path});
@@ -754,6 +797,41 @@ void LumExtraction::createSymbolicLinks()
             continue;
         }
         applyLinkMetadata(dirFd.get(), link.name, metadataFor(link.entry, false));
+    }
+}
+
+// FIFOs and devices are made only when asked for, devices only by root;
+// otherwise, and for sockets, nothing takes their place, not even an
+// empty file.
+void LumExtraction::createSpecialFiles()
+{
+    for (const EntryPlan &special : std::as_const(m_specials)) {
+        if (stopped()) {
+            return;
+        }
+        if (special.dir >= 0 && m_dirs.at(special.dir).failed) {
+            continue;
+        }
+        const LumArchiveEntry::Type type = special.entry->type();
+        const QString where = readableName(diskPath(special.path));
+        const char *skipped = nullptr;
+        if (type == LumArchiveEntry::Socket) {
+            skipped = "it is a socket";
+        } else if (!(m_options & LumArchive::RestoreSpecialFiles)) {
+            skipped = "FIFOs and devices are created only with RestoreSpecialFiles";
+        } else if (type != LumArchiveEntry::Fifo && ::geteuid() != 0) {
+            skipped = "only root can create a device";
+        }
+        if (skipped) {
+            qCWarning(LX_ARCHIVE).nospace() << "Skipping " << where << ": " << skipped;
+            continue;
+        }
+        const FileDescriptor dirFd(openTargetDirectory(special.dir));
+        if (!dirFd.isValid()
+            || !makeSpecialFileAt(dirFd.get(), special.name, special.entry, metadataFor(special.entry, false))) {
+            fail(LumArchive::WriteError, tr("Could not create %1: %2").arg(where, lumSystemErrorText(errno)),
+                 special.entry);
+        }
     }
 }
 
@@ -1048,6 +1126,7 @@ bool LumExtraction::extractTree(const LumArchiveDirectory *top, const QString &d
     }
     createDirectories();
     createSymbolicLinks();
+    createSpecialFiles();
     if (!stopped()) {
         writeFiles();
     }
@@ -1083,6 +1162,9 @@ bool LumExtraction::extractOne(const LumArchiveFile *file, const QString &dest)
     if (isSymbolicLink(file)) {
         m_links.append(plan);
         createSymbolicLinks();
+    } else if (isSpecialFile(file)) {
+        m_specials.append(plan);
+        createSpecialFiles();
     } else if (isHardLink(file) && climbs(file->symLinkTarget())) {
         refuseClimbingLink(plan);
     } else if (!source) {

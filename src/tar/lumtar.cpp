@@ -4,10 +4,13 @@
 
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumarchiveentry_p.h"
 #include "lumtar_entry_p.h"
 
 #include <QDir>
 #include <QTemporaryFile>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -49,16 +52,38 @@ QString escapedName(const QByteArray &bytes)
     return text;
 }
 
+// The type bits of the special files' type flags.
+mode_t specialTypeBits(char typeflag)
+{
+    switch (typeflag) {
+    case '3':
+        return S_IFCHR;
+    case '4':
+        return S_IFBLK;
+    case '6':
+        return S_IFIFO;
+    default:
+        return 0;
+    }
+}
+
 // The entry's permission word: the header's mode bits; directories get the
 // directory type bit, hard links the regular file type bit (which tells
-// them from symbolic links). Other entries keep what the header holds.
+// them from symbolic links), FIFOs and devices their own. Other entries
+// keep what the header holds, but never a special file's type bits: the
+// type flag alone makes an entry one.
 int entryPermissions(const LumTarEntryHeader &header)
 {
     quint32 mode = header.mode;
+    const mode_t special = specialTypeBits(header.typeflag);
     if (header.typeflag != 'D' && header.isDirectory()) {
         mode |= 040000;
     } else if (header.isHardLink() && (mode & 0170000) == 0) {
         mode |= 0100000;
+    } else if (special != 0) {
+        mode = (mode & ~quint32(S_IFMT)) | special;
+    } else if (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode)) {
+        mode &= ~quint32(S_IFMT);
     }
     return int(mode);
 }
@@ -122,6 +147,15 @@ void LumTar::virtual_hook(int id, void *data)
         } else if (!LumTarHeaderReader::canStartArchive(check->head.constData())) {
             check->verdict = LumStartCheck::Refused;
             check->refused = LumTarPrivate::notTarStatus(check->head, fileName());
+        }
+        return;
+    }
+    if (id == LumArchiveHookWriteSpecial) {
+        auto *request = static_cast<LumSpecialEntryWrite *>(data);
+        if (request->type == LumArchiveEntry::HardLink || request->type == LumArchiveEntry::Fifo
+            || request->type == LumArchiveEntry::CharDevice || request->type == LumArchiveEntry::BlockDevice) {
+            request->answered = true;
+            request->written = d->writeSpecial(*request);
         }
         return;
     }
@@ -224,6 +258,11 @@ LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool 
     auto *file = new LumTarFileEntry(q, name, permissions, date, header.user, header.group,
                                      isLink ? header.linkTarget : QString(), header);
     LumEntryIds::set(file, header.uid, header.gid);
+    if (header.isDevice()) {
+        LumEntryExtras &extras = LumEntryExtras::edit(file);
+        extras.deviceMajor = header.devMajor;
+        extras.deviceMinor = header.devMinor;
+    }
     bool kept = false;
     if (!placeEntry(file, fullName, &kept)) {
         *failed = true;

@@ -761,6 +761,8 @@ void LumTarHeaderReader::applyHeaderBlock(const char *block, const QByteArray &l
     header->user = LumTarText::decodeName(fieldBytes(block + Uname, OwnerNameLength));
     header->group = LumTarText::decodeName(fieldBytes(block + Gname, OwnerNameLength));
     header->mtime = parseNumber(block + Mtime, MtimeLength);
+    header->devMajor = header->isDevice() ? quint32(parseNumber(block + DevMajor, DevLength)) : 0;
+    header->devMinor = header->isDevice() ? quint32(parseNumber(block + DevMinor, DevLength)) : 0;
     header->storedSize = parseSize(block + Size);
     header->size = header->storedSize;
 }
@@ -806,6 +808,14 @@ void LumTarHeaderReader::applyPaxRecords(const PaxRecords &records, LumTarEntryH
     }
     if (value("mtime", &text) && parsePaxTime(text, &number)) {
         header->mtime = number;
+    }
+    // star's records, which GNU tar and bsdtar write for numbers the
+    // header fields cannot hold
+    if (header->isDevice() && value("SCHILY.devmajor", &text) && parseDecimal(text, &number)) {
+        header->devMajor = quint32(number);
+    }
+    if (header->isDevice() && value("SCHILY.devminor", &text) && parseDecimal(text, &number)) {
+        header->devMinor = quint32(number);
     }
     if (value("size", &text) && parseDecimal(text, &number) && number >= 0) {
         header->storedSize = number;

@@ -34,6 +34,9 @@ enum : int {
     Uname = 265,
     Gname = 297,
     OwnerNameLength = 32,
+    DevMajor = 329,
+    DevMinor = 337,
+    DevLength = 8,
     Prefix = 345,
     PrefixLength = 155,
 
@@ -75,6 +78,9 @@ struct LumTarEntryHeader {
     qint64 uid = 0;
     qint64 gid = 0;
     qint64 mtime = 0;
+    // of character and block devices ('3', '4')
+    quint32 devMajor = 0;
+    quint32 devMinor = 0;
     // Archive offsets: where the member's first block (its extended headers
     // included) begins, and where its stored data begins.
     qint64 headerOffset = 0;
@@ -93,6 +99,7 @@ struct LumTarEntryHeader {
 
     bool isDirectory() const;
     bool isHardLink() const { return typeflag == '1'; }
+    bool isDevice() const { return typeflag == '3' || typeflag == '4'; }
 };
 
 // Reads the members of a tar stream in order, forward only: on a

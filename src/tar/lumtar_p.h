@@ -15,6 +15,7 @@ class LumTarFileEntry;
 class LumTarStream;
 class LumSaveFile;
 class QTemporaryFile;
+struct LumSpecialEntryWrite;
 
 // What one header (and the long-name records before it) carries.
 struct LumTarHeaderToWrite {
@@ -28,6 +29,9 @@ struct LumTarHeaderToWrite {
     qint64 uid = 0;
     qint64 gid = 0;
     char typeflag = '0';
+    // of character and block devices
+    quint32 devMajor = 0;
+    quint32 devMinor = 0;
 };
 
 class LumTarPrivate
@@ -65,6 +69,8 @@ public:
     bool writeLongNameRecord(char *buffer, const QByteArray &text, char typeflag, const QByteArray &user,
                              const QByteArray &group);
     bool beginEntry();
+    // A hard link, FIFO or device: a header without data.
+    bool writeSpecial(const LumSpecialEntryWrite &request);
     void updateEndOffset();
     bool finishAppend();
     bool restoreAppend();

@@ -114,6 +114,10 @@ void fillHeaderBlock(char *buffer, const LumTarHeaderToWrite &header)
     putName(buffer + Uname, 32, header.user);
     std::memset(buffer + Gname, 0, 32);
     putName(buffer + Gname, 32, header.group);
+    if (header.typeflag == '3' || header.typeflag == '4') {
+        putId(buffer + DevMajor, header.devMajor);
+        putId(buffer + DevMinor, header.devMinor);
+    }
 
     std::memcpy(buffer + Checksum, "      \0 ", 8);
     quint32 sum = 32;
@@ -404,6 +408,33 @@ bool LumTar::doWriteSymLink(const QString &name, const QString &target, const QS
         return false;
     }
     d->updateEndOffset();
+    return true;
+}
+
+bool LumTarPrivate::writeSpecial(const LumSpecialEntryWrite &request)
+{
+    if (!checkWritable()) {
+        return false;
+    }
+    char typeflag = '1';
+    if (request.type == LumArchiveEntry::CharDevice) {
+        typeflag = '3';
+    } else if (request.type == LumArchiveEntry::BlockDevice) {
+        typeflag = '4';
+    } else if (request.type == LumArchiveEntry::Fifo) {
+        typeflag = '6';
+    }
+    LumTarHeaderToWrite header = memberHeader(q, QDir::cleanPath(request.name), typeflag, request.user, request.group,
+                                              request.perm, '0', request.mtime);
+    if (typeflag == '1') {
+        header.linkTarget = request.linkTarget.toLocal8Bit();
+    }
+    header.devMajor = request.deviceMajor;
+    header.devMinor = request.deviceMinor;
+    if (!writeHeader(header)) {
+        return false;
+    }
+    updateEndOffset();
     return true;
 }
 
