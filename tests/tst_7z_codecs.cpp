@@ -119,6 +119,10 @@ private Q_SLOTS:
     void primedBlocksJoin();
     void bzip2StreamsFollowOneAnother_data();
     void bzip2StreamsFollowOneAnother();
+    void fromSevenZip_data();
+    void fromSevenZip();
+    void damagedStreams_data();
+    void damagedStreams();
 };
 
 void Tst7zCodecs::decoderTrimsDictionary_data()
@@ -217,6 +221,61 @@ void Tst7zCodecs::bzip2StreamsFollowOneAnother()
     const LumArchiveEntry *dir = zip.directory()->entry(QStringLiteral("dir"));
     QVERIFY(dir);
     QVERIFY(dir->isDirectory());
+}
+
+void Tst7zCodecs::fromSevenZip_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"text", "far", "long", "one", "empty"}) {
+        QTest::addRow("Deflate64 %s", kind)
+            << QStringList{QStringLiteral("-m0=Deflate64")} << QString::fromLatin1(kind);
+    }
+}
+
+// Folders of the coders 7-Zip writes that the codec table decodes.
+void Tst7zCodecs::fromSevenZip()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QStringList, options);
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QByteArray data = LumTest::codecSample(kind);
+    const QString archive = LumTest::sevenZipArchiveOf(dir.path(), QStringLiteral("a.7z"), kind, data, options);
+    QVERIFY(!archive.isEmpty());
+    Lum7Zip zip(archive);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveFile *f = zip.directory()->file(kind);
+    QVERIFY(f);
+    QCOMPARE(f->data(), data);
+    QCOMPARE(zip.error(), LumArchive::NoError);
+}
+
+void Tst7zCodecs::damagedStreams_data()
+{
+    QTest::addColumn<int>("codec");
+    QTest::addColumn<QByteArray>("packed");
+    // A fixed block that starts with a match: nothing to copy from yet.
+    QTest::newRow("Deflate64 match before any byte") << int(LumCodecs::Codec::RawDeflate64) << hex("03 02 00 00");
+    QTest::newRow("Deflate64 block type 3") << int(LumCodecs::Codec::RawDeflate64) << hex("07 00 00 00");
+    QTest::newRow("Deflate64 stored length check") << int(LumCodecs::Codec::RawDeflate64) << hex("01 05 00 05 00 41");
+    // Code 286 of the fixed code (11000110) is no length.
+    QTest::newRow("Deflate64 literal code 286") << int(LumCodecs::Codec::RawDeflate64) << hex("1B 03");
+}
+
+// Damaged streams fail at once, with what came before them kept.
+void Tst7zCodecs::damagedStreams()
+{
+    QFETCH(int, codec);
+    QFETCH(QByteArray, packed);
+    std::unique_ptr<LumFilterBase> filter =
+        LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Id(codec)), LumCodecs::FilterSettings());
+    QVERIFY(filter);
+    QByteArray out(100, Qt::Uninitialized);
+    filter->setInputBuffer(packed.constData(), uint(packed.size()));
+    filter->setOutputBuffer(out.data(), uint(out.size()));
+    QCOMPARE(filter->decodeStep(), LumFilterBase::StepError);
+    QCOMPARE(filter->decodeStep(), LumFilterBase::StepError);
 }
 
 QTEST_GUILESS_MAIN(Tst7zCodecs)

@@ -49,7 +49,7 @@ const MethodInfo kMethods[] = {
     {BcjSparc, "SPARC", Kind::Filter, BcjSparc},
     {Ppmd, "PPMd", Kind::Unsupported, 0},
     {Deflate, "Deflate", Kind::Deflate, 0},
-    {Deflate64, "Deflate64", Kind::Unsupported, 0},
+    {Deflate64, "Deflate64", Kind::Deflate, 0},
     {Bzip2, "BZip2", Kind::Bzip2, 0},
     {Zstd7z, "Zstandard", Kind::Unsupported, 0},
     {Brotli, "Brotli", Kind::Unsupported, 0},

@@ -2,6 +2,7 @@
 #include "lumcodecs_lzma_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumbzip2filter_p.h"
+#include "lumdeflate64_p.h"
 #include "lumgzipfilter_p.h"
 #include "lumnonefilter_p.h"
 #include "lumparallel_p.h"
@@ -65,6 +66,11 @@ LumFilterBase *createBzip2(const FilterSettings &)
 LumFilterBase *createZstd(const FilterSettings &)
 {
     return new LumZstdFilter;
+}
+
+LumFilterBase *createDeflate64(const FilterSettings &)
+{
+    return new LumDeflate64Filter;
 }
 
 LumFilterBase *createNone(const FilterSettings &)
@@ -381,6 +387,16 @@ const Codec Table[] = {
      nullptr,
      createRawLzma2,
      &XzParallel},
+    {Codec::RawDeflate64,
+     "deflate64",
+     -1,
+     Codec::RawDeflate64,
+     {ZipDeflate64, NoMethod},
+     Deflate64,
+     false,
+     nullptr,
+     createDeflate64,
+     nullptr},
 };
 
 template<typename Match>

@@ -68,6 +68,7 @@ enum MethodId : quint64 {
 enum ZipMethod : quint16 {
     ZipStored = 0,
     ZipDeflated = 8,
+    ZipDeflate64 = 9,
     ZipBzip2 = 12,
     ZipLzma = 14,
     ZipZstdOld = 20, //!< what zstd was stored as before it got 93
@@ -156,7 +157,8 @@ struct Codec {
         None,
         ZipLzma, //!< zip's LZMA: a 4-byte header and the properties first
         RawLzma, //!< LZMA as 7z stores it: the properties apart
-        RawLzma2
+        RawLzma2,
+        RawDeflate64 //!< deflate with a 64 KiB window (zip method 9); decoding only
     };
     static constexpr quint64 NoCoderId = ~quint64(0);
 
