@@ -255,7 +255,8 @@ inline quint32 crc32(QByteArrayView data)
 // Bytes for codec tests by kind: "text" (words on lines), "far" (noise
 // that comes again 40000 bytes on, beyond deflate's 32 KiB reach), "long"
 // (runs far longer than deflate's 258-byte matches), "one" (a byte) and
-// "empty"; size is what "text" and "noise" are cut to.
+// "empty"; "mixed" is noise and text, more than a PPMd model of 1 MiB
+// holds; size is what "text" and "noise" are cut to.
 inline QByteArray codecSample(const QString &kind, qsizetype size = 300000)
 {
     quint32 x = 7;
@@ -281,6 +282,8 @@ inline QByteArray codecSample(const QString &kind, qsizetype size = 300000)
         out = block + "gap" + block + codecSample(QStringLiteral("noise"), 3000) + block.left(5000);
     } else if (kind == QLatin1String("long")) {
         out = QByteArray("abc").repeated(40000) + 'Z' + QByteArray(70000, '\0') + "end";
+    } else if (kind == QLatin1String("mixed")) {
+        out = codecSample(QStringLiteral("noise"), 1200000) + codecSample(QStringLiteral("text"), 600000);
     } else if (kind == QLatin1String("one")) {
         out = "Q";
     }

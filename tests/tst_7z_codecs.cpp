@@ -107,6 +107,35 @@ QByteArray bzip2HeaderArchive(const QByteArray &header, const QByteArray &packed
     return hex("377ABCAF271C 00 04") + le(crc32(tail), 4) + tail + packed + next;
 }
 
+// A number in the 7z header's variable-length encoding, of any size.
+QByteArray number(quint64 v)
+{
+    int n = 0;
+    while (n < 8 && v >= (quint64(1) << (7 * (n + 1)))) {
+        ++n;
+    }
+    const quint8 high = n < 8 ? quint8(v >> (8 * n)) : 0;
+    return QByteArray(1, char(((0xFF00 >> n) & 0xFF) | high)) + le(v, n);
+}
+
+// An archive of one file, name, made of data: one folder of the one coder
+// (flags, id and properties as the header holds them) whose bytes are packed.
+QByteArray singleFolderArchive(const QByteArray &coder, const QByteArray &packed, const QByteArray &data,
+                               const char *name)
+{
+    QByteArray utf16;
+    for (const char *c = name; *c; ++c) {
+        utf16 += *c;
+        utf16 += '\0';
+    }
+    utf16 += QByteArray(2, '\0');
+    const QByteArray header = hex("01 04 06 00 01 09") + number(quint64(packed.size())) + hex("00 07 0B 01 00 01")
+        + coder + hex("0C") + number(quint64(data.size())) + hex("00 08 0A 01") + le(crc32(data), 4)
+        + hex("00 00 05 01 11") + number(quint64(utf16.size() + 1)) + hex("00") + utf16 + hex("00 00");
+    const QByteArray tail = le(quint64(packed.size()), 8) + le(quint64(header.size()), 8) + le(crc32(header), 4);
+    return hex("377ABCAF271C 00 04") + le(crc32(tail), 4) + tail + packed + header;
+}
+
 } // namespace
 
 class Tst7zCodecs : public QObject
@@ -123,6 +152,11 @@ private Q_SLOTS:
     void fromSevenZip();
     void damagedStreams_data();
     void damagedStreams();
+    void damagedArchives_data();
+    void damagedArchives();
+    void ppmdModelAboveLimit();
+    void ppmdWritten_data();
+    void ppmdWritten();
 };
 
 void Tst7zCodecs::decoderTrimsDictionary_data()
@@ -231,6 +265,16 @@ void Tst7zCodecs::fromSevenZip_data()
         QTest::addRow("Deflate64 %s", kind)
             << QStringList{QStringLiteral("-m0=Deflate64")} << QString::fromLatin1(kind);
     }
+    for (const char *kind : {"text", "far", "long", "one", "empty", "mixed"}) {
+        QTest::addRow("PPMd %s", kind) << QStringList{QStringLiteral("-m0=PPMd")} << QString::fromLatin1(kind);
+    }
+    // Small models fill up and start again; the orders 7-Zip offers.
+    for (const char *method : {"PPMd:o=2:mem=1m", "PPMd:o=32:mem=1m", "PPMd:o=8:mem=3m"}) {
+        QTest::addRow("%s mixed", method)
+            << QStringList{QStringLiteral("-m0=") + QLatin1String(method)} << QStringLiteral("mixed");
+    }
+    QTest::newRow("PPMd -mx=9 text") << QStringList{QStringLiteral("-m0=PPMd"), QStringLiteral("-mx=9")}
+                                     << QStringLiteral("text");
 }
 
 // Folders of the coders 7-Zip writes that the codec table decodes.
@@ -261,6 +305,9 @@ void Tst7zCodecs::damagedStreams_data()
     QTest::newRow("Deflate64 stored length check") << int(LumCodecs::Codec::RawDeflate64) << hex("01 05 00 05 00 41");
     // Code 286 of the fixed code (11000110) is no length.
     QTest::newRow("Deflate64 literal code 286") << int(LumCodecs::Codec::RawDeflate64) << hex("1B 03");
+    // The range coder's first byte is always 0.
+    QTest::newRow("PPMd first byte") << int(LumCodecs::Codec::Ppmd7) << hex("01 00 00 00 00 00");
+    QTest::newRow("PPMd code beyond the range") << int(LumCodecs::Codec::Ppmd7) << hex("00 FF FF FF FF 00");
 }
 
 // Damaged streams fail at once, with what came before them kept.
@@ -276,6 +323,106 @@ void Tst7zCodecs::damagedStreams()
     filter->setOutputBuffer(out.data(), uint(out.size()));
     QCOMPARE(filter->decodeStep(), LumFilterBase::StepError);
     QCOMPARE(filter->decodeStep(), LumFilterBase::StepError);
+}
+
+void Tst7zCodecs::damagedArchives_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("PPMd") << QStringLiteral("-m0=PPMd");
+    QTest::newRow("Deflate64") << QStringLiteral("-m0=Deflate64");
+}
+
+// A 7-Zip archive whose packed bytes are damaged fails as damaged, soon.
+void Tst7zCodecs::damagedArchives()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QString, method);
+    QTemporaryDir dir;
+    const QString archive = LumTest::sevenZipArchiveOf(dir.path(), QStringLiteral("a.7z"), QStringLiteral("text"),
+                                                       LumTest::codecSample(QStringLiteral("text")), {method});
+    QVERIFY(!archive.isEmpty());
+    QByteArray file = LumTest::readFile(archive);
+    for (int at = 32 + 200; at < 32 + 260; ++at) {
+        file[at] = char(file[at] ^ 0x5A);
+    }
+    QBuffer buffer(&file);
+    Lum7Zip zip(&buffer);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QVERIFY(zip.directory()->file(QStringLiteral("text"))->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::CorruptDataError);
+}
+
+// A PPMd model takes its whole size at once: above the memory limit it is
+// refused with a text that names both sizes; within it the data reads.
+// (7-Zip cuts the model to 8 MiB for this input.)
+void Tst7zCodecs::ppmdModelAboveLimit()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QTemporaryDir dir;
+    const QByteArray data = LumTest::codecSample(QStringLiteral("text"));
+    const QString archive = LumTest::sevenZipArchiveOf(dir.path(), QStringLiteral("a.7z"), QStringLiteral("text"), data,
+                                                       {QStringLiteral("-m0=PPMd:mem=64m")});
+    QVERIFY(!archive.isEmpty());
+    Lum7Zip zip(archive);
+    zip.setMemoryLimit(4 << 20);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveFile *f = zip.directory()->file(QStringLiteral("text"));
+    QVERIFY(f);
+    QVERIFY(f->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    QVERIFY2(
+        zip.errorString().contains(QLatin1String("PPMd model needs 8 MiB of memory, more than the limit of 4 MiB")),
+        qPrintable(zip.errorString()));
+    const std::unique_ptr<QIODevice> dev(f->createDevice());
+    QVERIFY(!dev || dev->read(1).isEmpty());
+    zip.close();
+    zip.setMemoryLimit(8 << 20);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.directory()->file(QStringLiteral("text"))->data(), data);
+}
+
+void Tst7zCodecs::ppmdWritten_data()
+{
+    QTest::addColumn<int>("order");
+    QTest::addColumn<int>("memory");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("o6 16m text") << 6 << (16 << 20) << QStringLiteral("text");
+    QTest::newRow("o6 16m one") << 6 << (16 << 20) << QStringLiteral("one");
+    QTest::newRow("o2 1m mixed") << 2 << (1 << 20) << QStringLiteral("mixed");
+    QTest::newRow("o32 1m mixed") << 32 << (1 << 20) << QStringLiteral("mixed");
+    QTest::newRow("o64 2m far") << 64 << (2 << 20) << QStringLiteral("far");
+}
+
+// What the PPMd encoder writes, in an archive made around it, passes
+// 7-Zip's test and decodes to the same bytes here.
+void Tst7zCodecs::ppmdWritten()
+{
+    QFETCH(int, order);
+    QFETCH(int, memory);
+    QFETCH(QString, kind);
+    const QByteArray data = LumTest::codecSample(kind);
+    LumCodecs::FilterSettings settings;
+    settings.mode = QIODevice::WriteOnly;
+    settings.properties = QByteArray(1, char(order)) + le(quint32(memory), 4);
+    std::unique_ptr<LumFilterBase> filter = LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Ppmd7), settings);
+    QVERIFY(filter);
+    QByteArray packed(data.size() + data.size() / 8 + 64, Qt::Uninitialized);
+    filter->setInputBuffer(data.constData(), uint(data.size()));
+    filter->setOutputBuffer(packed.data(), uint(packed.size()));
+    while (filter->encodeStep(true) == LumFilterBase::StepOk) {}
+    QCOMPARE(filter->inputRemaining(), 0u);
+    packed.resize(packed.size() - filter->outputRemaining());
+    const QByteArray coder = hex("23 03 04 01 05") + settings.properties;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("w.7z"));
+    QVERIFY(LumTest::writeFile(path, singleFolderArchive(coder, packed, data, "w.txt")));
+    if (LumTest::hasTool(QStringLiteral("7zz"))) {
+        const LumTest::ToolResult tested = LumTest::run(LumTest::sevenZip(), {QStringLiteral("t"), path});
+        QVERIFY2(tested.ok(), tested.out.constData());
+    }
+    Lum7Zip zip(path);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QCOMPARE(zip.directory()->file(QStringLiteral("w.txt"))->data(), data);
 }
 
 QTEST_GUILESS_MAIN(Tst7zCodecs)

@@ -5,6 +5,7 @@
 #include "lumdeflate64_p.h"
 #include "lumgzipfilter_p.h"
 #include "lumnonefilter_p.h"
+#include "lumppmd7_p.h"
 #include "lumparallel_p.h"
 #include "lumzstdfilter_p.h"
 
@@ -71,6 +72,16 @@ LumFilterBase *createZstd(const FilterSettings &)
 LumFilterBase *createDeflate64(const FilterSettings &)
 {
     return new LumDeflate64Filter;
+}
+
+LumFilterBase *createPpmd7(const FilterSettings &settings)
+{
+    auto *filter = new LumPpmd7Filter(settings.properties, settings.unpackSize);
+    if (!filter->isValid()) {
+        delete filter;
+        return nullptr;
+    }
+    return filter;
 }
 
 LumFilterBase *createNone(const FilterSettings &)
@@ -397,6 +408,7 @@ const Codec Table[] = {
      nullptr,
      createDeflate64,
      nullptr},
+    {Codec::Ppmd7, "ppmd", -1, Codec::Ppmd7, {NoMethod, NoMethod}, Ppmd, true, nullptr, createPpmd7, nullptr},
 };
 
 template<typename Match>

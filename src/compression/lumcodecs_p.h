@@ -87,9 +87,9 @@ LUM_AUTOTEST_EXPORT bool isLzmaChainMethod(quint64 methodId);
 struct FilterSettings {
     QIODevice::OpenMode mode = QIODevice::ReadOnly;
     int level = -1; //!< deflate's zlib level; -1 the default
-    qint64 unpackSize = -1; //!< zip's LZMA, raw LZMA and LZMA2: the decoded size when known
+    qint64 unpackSize = -1; //!< zip's LZMA, raw LZMA, LZMA2 and PPMd: the decoded size when known
     qint64 packedSize = -1; //!< raw LZMA and LZMA2 decoding: the packed size when known
-    QByteArray properties; //!< raw LZMA and LZMA2: the coder's property bytes
+    QByteArray properties; //!< raw LZMA, LZMA2 and PPMd: the coder's property bytes
     LumLzmaEncoderOptions encoder; //!< the LZMA and LZMA2 encoders
 };
 
@@ -158,7 +158,8 @@ struct Codec {
         ZipLzma, //!< zip's LZMA: a 4-byte header and the properties first
         RawLzma, //!< LZMA as 7z stores it: the properties apart
         RawLzma2,
-        RawDeflate64 //!< deflate with a 64 KiB window (zip method 9); decoding only
+        RawDeflate64, //!< deflate with a 64 KiB window (zip method 9); decoding only
+        Ppmd7 //!< PPMd variant H with the 7z range coder; the properties give order and model size
     };
     static constexpr quint64 NoCoderId = ~quint64(0);
 
