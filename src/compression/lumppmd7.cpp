@@ -159,8 +159,8 @@ private:
     PState *stats(const PContext *c) const { return reinterpret_cast<PState *>(m_base + c->stats); }
     PContext *suffix(const PContext *c) const { return ctx(c->suffix); }
     PNode *node(quint32 r) const { return reinterpret_cast<PNode *>(m_base + r); }
-    quint32 i2u(unsigned i) const { return tables().indexToUnits[i]; }
-    unsigned u2i(quint32 nu) const { return tables().unitsToIndex[nu - 1]; }
+    quint32 i2u(unsigned i) const { return m_tables.indexToUnits[i]; }
+    unsigned u2i(quint32 nu) const { return m_tables.unitsToIndex[nu - 1]; }
 
     void insertNode(void *p, unsigned index)
     {
@@ -191,13 +191,14 @@ private:
     See *makeEscFreq(unsigned numMasked, quint32 *escFreq);
     quint16 *binSumm()
     {
-        const Tables &t = tables();
+        const Tables &t = m_tables;
         PState *one = m_minContext->oneState();
         m_hiBitsFlag = t.hb2Flag[m_foundState->symbol];
         return &m_binSumm[one->freq - 1][m_prevSuccess + t.ns2BsIndex[suffix(m_minContext)->numStats - 1] + m_hiBitsFlag
                                          + 2 * t.hb2Flag[one->symbol] + ((m_runLength >> 26) & 0x20)];
     }
 
+    const Tables &m_tables = tables();
     quint8 *m_base = nullptr;
     quint32 m_size = 0;
     quint32 m_alignOffset = 0;
@@ -636,7 +637,7 @@ See *Model::makeEscFreq(unsigned numMasked, quint32 *escFreq)
         return &m_dummySee;
     }
     const unsigned nonMasked = numStats - numMasked;
-    See *see = m_see[tables().ns2Index[nonMasked - 1]]
+    See *see = m_see[m_tables.ns2Index[nonMasked - 1]]
         + (nonMasked < unsigned(suffix(m_minContext)->numStats) - numStats)
         + 2 * unsigned(m_minContext->summFreq < 11 * numStats) + 4 * unsigned(numMasked > nonMasked) + m_hiBitsFlag;
     const unsigned r = see->summ >> see->shift;
@@ -713,7 +714,7 @@ inline quint16 probAfter1(quint16 prob)
 template<typename Coder>
 int Model::decodeSymbol(Coder &rc)
 {
-    bool masked[256];
+    quint8 allowed[256]; // 0xFF, or 0 for a symbol seen in a higher order
     if (m_minContext->numStats != 1) {
         PState *s = stats(m_minContext);
         const quint32 count = rc.threshold(m_minContext->summFreq);
@@ -739,13 +740,13 @@ int Model::decodeSymbol(Coder &rc)
         if (count >= m_minContext->summFreq) {
             return -2;
         }
-        m_hiBitsFlag = tables().hb2Flag[m_foundState->symbol];
+        m_hiBitsFlag = m_tables.hb2Flag[m_foundState->symbol];
         rc.decode(hiCnt, m_minContext->summFreq - hiCnt);
-        memset(masked, 0, sizeof masked);
-        masked[s->symbol] = true;
+        memset(allowed, 0xFF, sizeof allowed);
+        allowed[s->symbol] = 0;
         i = m_minContext->numStats - 1u;
         do {
-            masked[(--s)->symbol] = true;
+            allowed[(--s)->symbol] = 0;
         } while (--i);
     } else {
         quint16 *prob = binSumm();
@@ -758,12 +759,11 @@ int Model::decodeSymbol(Coder &rc)
         }
         *prob = probAfter1(*prob);
         m_initEsc = ExpEscape[*prob >> 10];
-        memset(masked, 0, sizeof masked);
-        masked[m_minContext->oneState()->symbol] = true;
+        memset(allowed, 0xFF, sizeof allowed);
+        allowed[m_minContext->oneState()->symbol] = 0;
         m_prevSuccess = 0;
     }
     for (;;) {
-        PState *ps[256];
         const unsigned numMasked = m_minContext->numStats;
         do {
             ++m_orderFall;
@@ -772,26 +772,38 @@ int Model::decodeSymbol(Coder &rc)
             }
             m_minContext = suffix(m_minContext);
         } while (m_minContext->numStats == numMasked);
+        // The states seen above count for nothing: two sums side by side
+        // keep the loop free of a chain through the masks.
+        PState *const first = stats(m_minContext);
+        PState *const last = first + m_minContext->numStats;
         quint32 hiCnt = 0;
-        PState *s = stats(m_minContext);
-        const unsigned num = m_minContext->numStats - numMasked;
-        unsigned i = 0;
-        do {
-            if (!masked[s->symbol]) {
-                hiCnt += s->freq;
-                ps[i++] = s;
-            }
+        quint32 hiCnt2 = 0;
+        PState *s = first;
+        if (m_minContext->numStats & 1) {
+            hiCnt = s->freq & allowed[s->symbol];
             ++s;
-        } while (i != num);
+        }
+        for (; s != last; s += 2) {
+            hiCnt += s[0].freq & allowed[s[0].symbol];
+            hiCnt2 += s[1].freq & allowed[s[1].symbol];
+        }
+        hiCnt += hiCnt2;
         quint32 freqSum;
         See *see = makeEscFreq(numMasked, &freqSum);
         freqSum += hiCnt;
         const quint32 count = rc.threshold(freqSum);
         if (count < hiCnt) {
-            PState **pps = ps;
-            for (hiCnt = 0; (hiCnt += (*pps)->freq) <= count; ++pps) {}
-            s = *pps;
-            rc.decode(hiCnt - s->freq, s->freq);
+            qint32 left = qint32(count);
+            s = first;
+            for (;;) {
+                left -= s->freq & allowed[s->symbol];
+                ++s;
+                if (left < 0) {
+                    break;
+                }
+            }
+            --s;
+            rc.decode(quint32(qint32(count) - left) - s->freq, s->freq);
             see->update();
             m_foundState = s;
             const quint8 symbol = s->symbol;
@@ -803,16 +815,16 @@ int Model::decodeSymbol(Coder &rc)
         }
         rc.decode(hiCnt, freqSum - hiCnt);
         see->summ = quint16(see->summ + freqSum);
-        do {
-            masked[ps[--i]->symbol] = true;
-        } while (i != 0);
+        for (s = first; s != last; ++s) {
+            allowed[s->symbol] = 0;
+        }
     }
 }
 
 template<typename Coder>
 bool Model::encodeSymbol(Coder &rc, int symbol)
 {
-    bool masked[256];
+    quint8 allowed[256]; // 0xFF, or 0 for a symbol seen in a higher order
     if (m_minContext->numStats != 1) {
         PState *s = stats(m_minContext);
         if (s->symbol == symbol) {
@@ -833,12 +845,12 @@ bool Model::encodeSymbol(Coder &rc, int symbol)
             }
             sum += s->freq;
         } while (--i);
-        m_hiBitsFlag = tables().hb2Flag[m_foundState->symbol];
-        memset(masked, 0, sizeof masked);
-        masked[s->symbol] = true;
+        m_hiBitsFlag = m_tables.hb2Flag[m_foundState->symbol];
+        memset(allowed, 0xFF, sizeof allowed);
+        allowed[s->symbol] = 0;
         i = m_minContext->numStats - 1u;
         do {
-            masked[(--s)->symbol] = true;
+            allowed[(--s)->symbol] = 0;
         } while (--i);
         rc.encode(sum, m_minContext->summFreq - sum, m_minContext->summFreq);
     } else {
@@ -854,8 +866,8 @@ bool Model::encodeSymbol(Coder &rc, int symbol)
         rc.encodeBit1(*prob);
         *prob = probAfter1(*prob);
         m_initEsc = ExpEscape[*prob >> 10];
-        memset(masked, 0, sizeof masked);
-        masked[s->symbol] = true;
+        memset(allowed, 0xFF, sizeof allowed);
+        allowed[s->symbol] = 0;
         m_prevSuccess = 0;
     }
     for (;;) {
@@ -878,7 +890,7 @@ bool Model::encodeSymbol(Coder &rc, int symbol)
                 const quint32 low = sum;
                 PState *s1 = s;
                 do {
-                    sum += masked[s->symbol] ? 0 : s->freq;
+                    sum += s->freq & allowed[s->symbol];
                     ++s;
                 } while (--i);
                 rc.encode(low, s1->freq, sum + escFreq);
@@ -887,8 +899,8 @@ bool Model::encodeSymbol(Coder &rc, int symbol)
                 update2();
                 return true;
             }
-            sum += masked[cur] ? 0 : s->freq;
-            masked[cur] = true;
+            sum += s->freq & allowed[cur];
+            allowed[cur] = 0;
             ++s;
         } while (--i);
         rc.encode(sum, escFreq, sum + escFreq);
