@@ -150,6 +150,8 @@ private Q_SLOTS:
     void bzip2StreamsFollowOneAnother();
     void fromSevenZip_data();
     void fromSevenZip();
+    void smallSteps_data();
+    void smallSteps();
     void damagedStreams_data();
     void damagedStreams();
     void damagedArchives_data();
@@ -295,16 +297,84 @@ void Tst7zCodecs::fromSevenZip()
     QCOMPARE(zip.error(), LumArchive::NoError);
 }
 
+void Tst7zCodecs::smallSteps_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("codec");
+    QTest::addColumn<int>("inStep");
+    QTest::addColumn<int>("outStep");
+    const QList<std::pair<const char *, LumCodecs::Codec::Id>> codecs{{"Deflate64", LumCodecs::Codec::RawDeflate64},
+                                                                      {"PPMd", LumCodecs::Codec::Ppmd7}};
+    for (const auto &[method, codec] : codecs) {
+        for (const auto &[in, out] :
+             {std::pair{1, 100000}, std::pair{100000, 1}, std::pair{7, 333}, std::pair{5000, 70000}}) {
+            QTest::addRow("%s in %d out %d", method, in, out) << QString::fromLatin1(method) << int(codec) << in << out;
+        }
+    }
+}
+
+// A stream decodes the same however its input and output are cut: a symbol,
+// a match or a block header may straddle any two steps.
+void Tst7zCodecs::smallSteps()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QString, method);
+    QFETCH(int, codec);
+    QFETCH(int, inStep);
+    QFETCH(int, outStep);
+    QTemporaryDir dir;
+    const QByteArray data = LumTest::codecSample(QStringLiteral("far")) + LumTest::codecSample(QStringLiteral("long"));
+    const QString archive = LumTest::sevenZipArchiveOf(dir.path(), QStringLiteral("a.7z"), QStringLiteral("d"), data,
+                                                       {QStringLiteral("-m0=") + method, QStringLiteral("-mhc=off")});
+    QVERIFY(!archive.isEmpty());
+    const QByteArray file = LumTest::readFile(archive);
+    const QByteArray packed = file.mid(32, qsizetype(qFromLittleEndian<quint64>(file.constData() + 12)));
+    LumCodecs::FilterSettings settings;
+    settings.unpackSize = data.size();
+    const qsizetype props = packed.size() > 0 ? file.indexOf(hex("23 03 04 01 05"), 32 + packed.size()) : -1;
+    if (props >= 0) {
+        settings.properties = file.mid(props + 5, 5);
+    }
+    std::unique_ptr<LumFilterBase> filter =
+        LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Id(codec)), settings);
+    QVERIFY(filter);
+    QByteArray out(data.size(), Qt::Uninitialized);
+    qsizetype inPos = 0;
+    qsizetype outPos = 0;
+    LumFilterBase::StepResult step = LumFilterBase::StepOk;
+    while (step == LumFilterBase::StepOk) {
+        const uint give = uint(std::min<qsizetype>(inStep, packed.size() - inPos));
+        const uint room = uint(std::min<qsizetype>(outStep, out.size() - outPos));
+        filter->setInputBuffer(packed.constData() + inPos, give);
+        filter->setOutputBuffer(out.data() + outPos, room);
+        step = filter->decodeStep();
+        const uint taken = give - filter->inputRemaining();
+        const uint made = room - filter->outputRemaining();
+        inPos += taken;
+        outPos += made;
+        QVERIFY(step != LumFilterBase::StepError);
+        if (step == LumFilterBase::StepOk && taken == 0 && made == 0) {
+            break;
+        }
+    }
+    QCOMPARE(outPos, data.size());
+    QVERIFY(out == data);
+}
+
 void Tst7zCodecs::damagedStreams_data()
 {
     QTest::addColumn<int>("codec");
     QTest::addColumn<QByteArray>("packed");
+    // Zeros follow, so that the damage is not taken for the input ending.
+    const QByteArray tail(16, '\0');
     // A fixed block that starts with a match: nothing to copy from yet.
-    QTest::newRow("Deflate64 match before any byte") << int(LumCodecs::Codec::RawDeflate64) << hex("03 02 00 00");
-    QTest::newRow("Deflate64 block type 3") << int(LumCodecs::Codec::RawDeflate64) << hex("07 00 00 00");
-    QTest::newRow("Deflate64 stored length check") << int(LumCodecs::Codec::RawDeflate64) << hex("01 05 00 05 00 41");
+    QTest::newRow("Deflate64 match before any byte")
+        << int(LumCodecs::Codec::RawDeflate64) << hex("03 02 00 00") + tail;
+    QTest::newRow("Deflate64 block type 3") << int(LumCodecs::Codec::RawDeflate64) << hex("07") + tail;
+    QTest::newRow("Deflate64 stored length check")
+        << int(LumCodecs::Codec::RawDeflate64) << hex("01 05 00 05 00 41") + tail;
     // Code 286 of the fixed code (11000110) is no length.
-    QTest::newRow("Deflate64 literal code 286") << int(LumCodecs::Codec::RawDeflate64) << hex("1B 03");
+    QTest::newRow("Deflate64 literal code 286") << int(LumCodecs::Codec::RawDeflate64) << hex("1B 03") + tail;
     // The range coder's first byte is always 0.
     QTest::newRow("PPMd first byte") << int(LumCodecs::Codec::Ppmd7) << hex("01 00 00 00 00 00");
     QTest::newRow("PPMd code beyond the range") << int(LumCodecs::Codec::Ppmd7) << hex("00 FF FF FF FF 00");

@@ -118,7 +118,12 @@ struct Huffman {
 struct LumDeflate64Filter::State {
     enum Phase { BlockHeader, Stored, Codes, Done, Failed };
 
+    // The 64 KiB before the current step; the step's own bytes are read
+    // back from the output buffer, and the window is brought up to date
+    // when the step ends.
     uchar window[WindowSize];
+    const uchar *stepOut = nullptr; // where the step's output starts
+    quint64 stepStart = 0; // produced when it started
     uchar in[InputCapacity];
     uint inPos = 0;
     uint inEnd = 0;
@@ -198,10 +203,47 @@ struct LumDeflate64Filter::State {
 
     bool overrun() const { return bitCount < virtualBits; }
 
+    // The byte produced at position pos (at most 64 KiB back).
+    uchar byteAt(quint64 pos) const { return pos >= stepStart ? stepOut[pos - stepStart] : window[pos & WindowMask]; }
+
+    // Copies n bytes from distance back to o, one at a time.
+    void copyMatch(uchar *o, uint n, uint distance, quint64 total) const
+    {
+        if (total - stepStart >= distance) {
+            const uchar *from = o - distance;
+            for (uint i = 0; i < n; ++i) {
+                o[i] = from[i];
+            }
+            return;
+        }
+        for (uint i = 0; i < n; ++i) {
+            o[i] = i >= distance ? o[i - distance] : byteAt(total + i - distance);
+        }
+    }
+
+    void beginStep()
+    {
+        stepOut = reinterpret_cast<const uchar *>(out);
+        stepStart = produced;
+    }
+
+    void endStep()
+    {
+        const quint64 n = std::min<quint64>(produced - stepStart, WindowSize);
+        for (quint64 pos = produced - n; pos < produced;) {
+            const quint32 at = quint32(pos & WindowMask);
+            const quint32 run = quint32(std::min<quint64>(produced - pos, WindowSize - at));
+            memcpy(window + at, stepOut + (pos - stepStart), run);
+            pos += run;
+        }
+        stepStart = produced;
+    }
+
     bool readHeader();
     bool readTables();
     StepResult decodeCodes();
     StepResult copyStored();
+    StepResult run();
 };
 
 bool LumDeflate64Filter::State::readTables()
@@ -309,9 +351,7 @@ LumFilterBase::StepResult LumDeflate64Filter::State::copyStored()
     while (storedLeft > 0 && outLeft > 0) {
         uint n;
         if (bitCount - virtualBits >= 8) {
-            const uchar c = uchar(take(8));
-            window[produced & WindowMask] = c;
-            *out = char(c);
+            *out = char(take(8));
             n = 1;
         } else {
             bits = 0;
@@ -321,9 +361,6 @@ LumFilterBase::StepResult LumDeflate64Filter::State::copyStored()
                 return StepOk; // more input first
             }
             memcpy(out, in + inPos, n);
-            for (uint i = 0; i < n; ++i) {
-                window[(produced + i) & WindowMask] = in[inPos + i];
-            }
             inPos += n;
         }
         out += n;
@@ -361,19 +398,32 @@ LumFilterBase::StepResult LumDeflate64Filter::State::decodeCodes()
         pos = inPos;
         padded = virtualBits;
     };
+    quint64 savedBits = b;
+    uint savedCount = count;
+    uint savedPos = pos;
+    uint savedPadded = padded;
     StepResult result = StepOk;
+    // Bits that make no sense may be zeros padded beyond the input: the
+    // symbol is then taken again when more has come.
+    const auto failOrWait = [&] {
+        if (padded == 0) {
+            return StepError;
+        }
+        b = savedBits, count = savedCount, pos = savedPos, padded = savedPadded;
+        return StepOk;
+    };
     while (o < oEnd) {
-        const quint64 savedBits = b;
-        const uint savedCount = count;
-        const uint savedPos = pos;
-        const uint savedPadded = padded;
+        savedBits = b;
+        savedCount = count;
+        savedPos = pos;
+        savedPadded = padded;
         if (count < 32) {
             load();
         }
         int len = 0;
         const int sym = lit.decode(b, &len);
         if (sym < 0) {
-            result = StepError;
+            result = failOrWait();
             break;
         }
         b >>= len;
@@ -383,7 +433,6 @@ LumFilterBase::StepResult LumDeflate64Filter::State::decodeCodes()
                 b = savedBits, count = savedCount, pos = savedPos, padded = savedPadded;
                 break;
             }
-            window[total & WindowMask] = uchar(sym);
             *o++ = uchar(sym);
             ++total;
             continue;
@@ -398,7 +447,7 @@ LumFilterBase::StepResult LumDeflate64Filter::State::decodeCodes()
         }
         const int li = sym - 257;
         if (li >= 29) {
-            result = StepError;
+            result = failOrWait();
             break;
         }
         if (count < 32) {
@@ -413,7 +462,7 @@ LumFilterBase::StepResult LumDeflate64Filter::State::decodeCodes()
         }
         const int ds = dist.decode(b, &len);
         if (ds < 0) {
-            result = StepError;
+            result = failOrWait();
             break;
         }
         b >>= len;
@@ -427,16 +476,13 @@ LumFilterBase::StepResult LumDeflate64Filter::State::decodeCodes()
             break;
         }
         if (distance > total) {
-            result = StepError;
+            result = failOrWait();
             break;
         }
         const uint n = std::min<uint>(length, uint(oEnd - o));
-        for (uint i = 0; i < n; ++i) {
-            const uchar c = window[(total - distance) & WindowMask];
-            window[total & WindowMask] = c;
-            *o++ = c;
-            ++total;
-        }
+        copyMatch(o, n, distance, total);
+        o += n;
+        total += n;
         copyLeft = length - n;
         copyDistance = distance;
         if (copyLeft > 0) {
@@ -513,6 +559,15 @@ uint LumDeflate64Filter::outputRemaining() const
 LumFilterBase::StepResult LumDeflate64Filter::decodeStep()
 {
     State &s = *m_state;
+    s.beginStep();
+    const StepResult result = s.run();
+    s.endStep();
+    return result;
+}
+
+LumFilterBase::StepResult LumDeflate64Filter::State::run()
+{
+    State &s = *this;
     if (s.phase == State::Failed) {
         return StepError;
     }
@@ -536,12 +591,8 @@ LumFilterBase::StepResult LumDeflate64Filter::decodeStep()
         }
         if (s.copyLeft > 0) {
             const uint n = std::min(s.copyLeft, s.outLeft);
-            for (uint i = 0; i < n; ++i) {
-                const uchar c = s.window[(s.produced - s.copyDistance) & WindowMask];
-                s.window[s.produced & WindowMask] = c;
-                s.out[i] = char(c);
-                ++s.produced;
-            }
+            s.copyMatch(reinterpret_cast<uchar *>(s.out), n, s.copyDistance, s.produced);
+            s.produced += n;
             s.out += n;
             s.outLeft -= n;
             s.copyLeft -= n;
@@ -557,11 +608,12 @@ LumFilterBase::StepResult LumDeflate64Filter::decodeStep()
             const uint savedCount = s.bitCount;
             const uint savedPos = s.inPos;
             const uint savedPadded = s.virtualBits;
-            if (!s.readHeader()) {
+            const bool read = s.readHeader();
+            if (!read && s.virtualBits == 0) {
                 s.phase = State::Failed;
                 return StepError;
             }
-            if (s.overrun()) {
+            if (!read || s.overrun()) {
                 s.bits = savedBits;
                 s.bitCount = savedCount;
                 s.inPos = savedPos;
