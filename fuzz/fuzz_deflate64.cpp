@@ -7,9 +7,9 @@
 // repeated 40000 bytes on, and of a 70000-byte run, each after the byte
 // 0x85 that picks the steps.
 
+#include "fuzzcommon.h"
 #include "lumcodecs_p.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -27,23 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The first byte picks the step sizes.
     const uint inStep = 1 + data[0] % 64 * 97;
     const uint outStep = 1 + data[0] / 64 * 20000;
-    const char *in = reinterpret_cast<const char *>(data + 1);
-    uint left = uint(size - 1);
-    char out[60001];
-    qint64 total = 0;
-    while (total < OutputCap) {
-        const uint give = std::min(left, inStep);
-        filter->setInputBuffer(in, give);
-        filter->setOutputBuffer(out, outStep);
-        const LumFilterBase::StepResult r = filter->decodeStep();
-        const uint taken = give - filter->inputRemaining();
-        in += taken;
-        left -= taken;
-        const uint produced = outStep - filter->outputRemaining();
-        total += produced;
-        if (r != LumFilterBase::StepOk || (taken == 0 && produced == 0)) {
-            break;
-        }
-    }
+    LumFuzz::decodeInSteps(filter.get(), reinterpret_cast<const char *>(data + 1), uint(size - 1), inStep, outStep,
+                           OutputCap);
     return 0;
 }

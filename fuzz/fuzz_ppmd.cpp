@@ -8,9 +8,9 @@
 // of 3000 bytes of noise followed by text, each after a first byte that
 // gives its order (and the packed header left behind it).
 
+#include "fuzzcommon.h"
 #include "lumcodecs_p.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -31,23 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const uint inStep = 1 + (data[0] >> 6) * 3000;
     const uint outStep = 1 + (data[0] & 0x20) * 500;
-    const char *in = reinterpret_cast<const char *>(data + 1);
-    uint left = uint(size - 1);
-    char out[16001];
-    qint64 total = 0;
-    while (total < OutputCap) {
-        const uint give = std::min(left, inStep);
-        filter->setInputBuffer(in, give);
-        filter->setOutputBuffer(out, outStep);
-        const LumFilterBase::StepResult r = filter->decodeStep();
-        const uint taken = give - filter->inputRemaining();
-        in += taken;
-        left -= taken;
-        const uint produced = outStep - filter->outputRemaining();
-        total += produced;
-        if (r != LumFilterBase::StepOk || (taken == 0 && produced == 0)) {
-            break;
-        }
-    }
+    LumFuzz::decodeInSteps(filter.get(), reinterpret_cast<const char *>(data + 1), uint(size - 1), inStep, outStep,
+                           OutputCap);
     return 0;
 }

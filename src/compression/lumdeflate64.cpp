@@ -115,7 +115,7 @@ struct Huffman {
 
 } // namespace
 
-struct LumDeflate64Filter::State {
+struct LumDeflate64Filter::State : LumStepBuffers {
     enum Phase { BlockHeader, Stored, Codes, Done, Failed };
 
     // The 64 KiB before the current step; the step's own bytes are read
@@ -130,11 +130,7 @@ struct LumDeflate64Filter::State {
     quint64 bits = 0;
     uint bitCount = 0;
     uint virtualBits = 0; // zeros beyond the input at the top of bits
-    const uchar *ext = nullptr;
-    uint extLeft = 0;
     uint extTaken = 0; // of the current outside buffer, into in
-    char *out = nullptr;
-    uint outLeft = 0;
     Phase phase = BlockHeader;
     bool last = false;
     uint storedLeft = 0;
@@ -167,11 +163,8 @@ struct LumDeflate64Filter::State {
             inEnd -= inPos;
             inPos = 0;
         }
-        const uint n = std::min(extLeft, InputCapacity - inEnd);
-        memcpy(in + inEnd, ext, n);
+        const uint n = copyInput(in + inEnd, InputCapacity - inEnd);
         inEnd += n;
-        ext += n;
-        extLeft -= n;
         extTaken += n;
     }
 
@@ -499,6 +492,7 @@ LumFilterBase::StepResult LumDeflate64Filter::State::decodeCodes()
 LumDeflate64Filter::LumDeflate64Filter()
     : m_state(std::make_unique<State>())
 {
+    useBuffers(m_state.get());
 }
 
 LumDeflate64Filter::~LumDeflate64Filter() = default;
@@ -521,39 +515,6 @@ int LumDeflate64Filter::streamMode()
 void LumDeflate64Filter::reset()
 {
     m_state->clear();
-}
-
-bool LumDeflate64Filter::checkHeader()
-{
-    return true;
-}
-
-bool LumDeflate64Filter::putHeader(const QByteArray &)
-{
-    return false;
-}
-
-void LumDeflate64Filter::setOutputBuffer(char *data, uint maxLength)
-{
-    m_state->out = data;
-    m_state->outLeft = data ? maxLength : 0;
-}
-
-void LumDeflate64Filter::setInputBuffer(const char *data, uint size)
-{
-    m_state->ext = reinterpret_cast<const uchar *>(data);
-    m_state->extLeft = data ? size : 0;
-    m_state->extTaken = 0;
-}
-
-uint LumDeflate64Filter::inputRemaining() const
-{
-    return m_state->extLeft;
-}
-
-uint LumDeflate64Filter::outputRemaining() const
-{
-    return m_state->outLeft;
 }
 
 LumFilterBase::StepResult LumDeflate64Filter::decodeStep()

@@ -2,7 +2,7 @@
 #define LUMDEFLATE64_P_H
 
 #include "lumarchive_export.h"
-#include "lumfilterbase.h"
+#include "lumbufferfilter_p.h"
 
 #include <QtGlobal>
 
@@ -13,7 +13,7 @@
  * 16 extra bits (lengths up to 65538) and distance codes 30 and 31 reach
  * back 64 KiB. zlib does not read it; zip (method 9) and 7z store it.
  */
-class LUM_AUTOTEST_EXPORT LumDeflate64Filter : public LumFilterBase
+class LUM_AUTOTEST_EXPORT LumDeflate64Filter : public LumBufferFilter
 {
 public:
     LumDeflate64Filter();
@@ -22,12 +22,6 @@ public:
     bool openStream(int mode) override;
     int streamMode() override;
     void reset() override;
-    bool checkHeader() override;
-    bool putHeader(const QByteArray &fileName) override;
-    void setOutputBuffer(char *data, uint maxLength) override;
-    void setInputBuffer(const char *data, uint size) override;
-    uint inputRemaining() const override;
-    uint outputRemaining() const override;
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
 

@@ -22,7 +22,6 @@ constexpr int BinScale = 1 << (IntBits + PeriodBits);
 constexpr int MaxFreq = 124;
 constexpr int NumIndexes = 38;
 constexpr quint32 TopValue = 1u << 24;
-constexpr quint32 BottomValue = 1u << 15;
 constexpr quint32 MinMemory = 1u << 11;
 constexpr quint32 MaxMemory = 0xFFFFFFFFu - 12 * 3;
 constexpr int DefaultOrder = 6;
@@ -1021,7 +1020,7 @@ constexpr uint InputCapacity = 1u << 16;
 
 } // namespace
 
-struct LumPpmd7Filter::State {
+struct LumPpmd7Filter::State : LumStepBuffers {
     int order = 0;
     quint32 memory = 0;
     qint64 unpackSize = -1;
@@ -1029,11 +1028,6 @@ struct LumPpmd7Filter::State {
     bool valid = false;
     Model model;
     bool modelReady = false;
-
-    const quint8 *ext = nullptr;
-    uint extLeft = 0;
-    char *out = nullptr;
-    uint outLeft = 0;
 
     // Decoding
     quint8 in[InputCapacity + Lookahead];
@@ -1083,11 +1077,7 @@ struct LumPpmd7Filter::State {
             inEnd -= inPos;
             inPos = 0;
         }
-        const uint n = std::min(extLeft, InputCapacity - inEnd);
-        memcpy(in + inEnd, ext, n);
-        inEnd += n;
-        ext += n;
-        extLeft -= n;
+        inEnd += copyInput(in + inEnd, InputCapacity - inEnd);
     }
 
     void drain()
@@ -1128,6 +1118,7 @@ quint32 LumPpmd7Filter::memorySize(const QByteArray &properties)
 LumPpmd7Filter::LumPpmd7Filter(const QByteArray &properties, qint64 unpackSize)
     : m_state(std::make_unique<State>())
 {
+    useBuffers(m_state.get());
     State &s = *m_state;
     s.unpackSize = unpackSize;
     const QByteArray props =
@@ -1165,38 +1156,6 @@ int LumPpmd7Filter::streamMode()
 void LumPpmd7Filter::reset()
 {
     m_state->clear();
-}
-
-bool LumPpmd7Filter::checkHeader()
-{
-    return true;
-}
-
-bool LumPpmd7Filter::putHeader(const QByteArray &)
-{
-    return true;
-}
-
-void LumPpmd7Filter::setOutputBuffer(char *data, uint maxLength)
-{
-    m_state->out = data;
-    m_state->outLeft = data ? maxLength : 0;
-}
-
-void LumPpmd7Filter::setInputBuffer(const char *data, uint size)
-{
-    m_state->ext = reinterpret_cast<const quint8 *>(data);
-    m_state->extLeft = data ? size : 0;
-}
-
-uint LumPpmd7Filter::inputRemaining() const
-{
-    return m_state->extLeft;
-}
-
-uint LumPpmd7Filter::outputRemaining() const
-{
-    return m_state->outLeft;
 }
 
 LumFilterBase::StepResult LumPpmd7Filter::decodeStep()

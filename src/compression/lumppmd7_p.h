@@ -2,7 +2,7 @@
 #define LUMPPMD7_P_H
 
 #include "lumarchive_export.h"
-#include "lumfilterbase.h"
+#include "lumbufferfilter_p.h"
 
 #include <QByteArray>
 
@@ -15,7 +15,7 @@
  * size in bytes (32-bit little endian). The stream has no end of its own:
  * decoding stops after the unpack size, or at an end mark.
  */
-class LUM_AUTOTEST_EXPORT LumPpmd7Filter : public LumFilterBase
+class LUM_AUTOTEST_EXPORT LumPpmd7Filter : public LumBufferFilter
 {
 public:
     /*! The 5 property bytes of \a order and \a memorySize. */
@@ -36,12 +36,6 @@ public:
     bool openStream(int mode) override;
     int streamMode() override;
     void reset() override;
-    bool checkHeader() override;
-    bool putHeader(const QByteArray &fileName) override;
-    void setOutputBuffer(char *data, uint maxLength) override;
-    void setInputBuffer(const char *data, uint size) override;
-    uint inputRemaining() const override;
-    uint outputRemaining() const override;
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
 
