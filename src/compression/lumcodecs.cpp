@@ -474,7 +474,8 @@ const Codec &codec(Codec::Id id)
 const Codec *codecForType(int type)
 {
     // The first codec of a type is the one its device starts with.
-    return findCodec([type](const Codec &codec) { return codec.deviceType == type; });
+    // Codecs only archives hold have no type (-1), which finds none.
+    return findCodec([type](const Codec &codec) { return type >= 0 && codec.deviceType == type; });
 }
 
 const Codec *codecForZipMethod(int method)

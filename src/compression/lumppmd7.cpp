@@ -1165,6 +1165,8 @@ LumFilterBase::StepResult LumPpmd7Filter::decodeStep()
         return StepError;
     }
     if (s.ended) {
+        s.ext += s.extLeft;
+        s.extLeft = 0;
         return StepEnd;
     }
     // The input is at its end when a step comes without any.
@@ -1226,6 +1228,11 @@ LumFilterBase::StepResult LumPpmd7Filter::decodeStep()
         result = StepEnd;
     }
     s.inPos = uint(std::min(rc.in, rc.end) - s.in);
+    if (result == StepEnd) {
+        // The stream is its packed bytes whole: none of them starts another.
+        s.ext += s.extLeft;
+        s.extLeft = 0;
+    }
     s.outLeft = uint(outEnd - out);
     s.out = reinterpret_cast<char *>(out);
     return result;
