@@ -3,10 +3,12 @@
 # on the same archives (made by 7zz): PPMd in 7z (-m0=PPMd, the default
 # order 6 and 16 MiB model, and a 1 MiB model that fills up and starts
 # again) and Deflate64 in zip and 7z, each of one file: the C headers of
-# /usr/include/x86_64-linux-gnu in one text (~17 MiB), and ~20 MiB of
+# /usr/include/x86_64-linux-gnu in one text (~10 MiB), and ~20 MiB of
 # mixed bytes (random, base64, word-like text).
 # Ours: "lumarc -j 1 cat"; 7-Zip: "7zz x -so -mmt1"; both to /dev/null.
 # Times are the best of $RUNS runs (default 3); ratio = ours / 7-Zip.
+# On a 7z of one folder both decode it whole first: for a small archive the
+# time that takes beside the codec (the same with zlib's Deflate) shows.
 set -euo pipefail
 . "$(dirname "$0")/../common.sh"
 RUNS=${RUNS:-3}
