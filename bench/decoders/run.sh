@@ -7,8 +7,9 @@
 # mixed bytes (random, base64, word-like text).
 # Ours: "lumarc -j 1 cat"; 7-Zip: "7zz x -so -mmt1"; both to /dev/null.
 # Times are the best of $RUNS runs (default 3); ratio = ours / 7-Zip.
-# On a 7z of one folder both decode it whole first: for a small archive the
-# time that takes beside the codec (the same with zlib's Deflate) shows.
+# Ours decodes a small 7z whole while it opens and then hands the file
+# out: on a small archive that time shows beside the codec's (7z with
+# zlib's Deflate shows the same).
 set -euo pipefail
 . "$(dirname "$0")/../common.sh"
 RUNS=${RUNS:-3}
