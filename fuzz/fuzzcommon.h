@@ -4,12 +4,14 @@
 // Shared body of the reader fuzz targets: open the input from a buffer,
 // walk the whole tree, read every file through data() and createDevice().
 
+#include <LumFilterBase>
 #include <lumarchive.h>
 
 #include <QBuffer>
 #include <QList>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <memory>
 
 namespace LumFuzz {
@@ -73,6 +75,29 @@ int fuzzArchive(const uint8_t *data, size_t size)
     }
     archive.close();
     return 0;
+}
+
+// Decodes the size bytes at data with filter, inStep bytes of input and
+// outStep of output space at a time, until it ends, fails, stops making
+// progress or has given cap bytes.
+inline void decodeInSteps(LumFilterBase *filter, const char *data, uint size, uint inStep, uint outStep, qint64 cap)
+{
+    QByteArray out(int(outStep), Qt::Uninitialized);
+    qint64 total = 0;
+    while (total < cap) {
+        const uint give = std::min(size, inStep);
+        filter->setInputBuffer(data, give);
+        filter->setOutputBuffer(out.data(), outStep);
+        const LumFilterBase::StepResult r = filter->decodeStep();
+        const uint taken = give - filter->inputRemaining();
+        data += taken;
+        size -= taken;
+        const uint produced = outStep - filter->outputRemaining();
+        total += produced;
+        if (r != LumFilterBase::StepOk || (taken == 0 && produced == 0)) {
+            break;
+        }
+    }
 }
 
 } // namespace LumFuzz

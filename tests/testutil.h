@@ -252,6 +252,61 @@ inline quint32 crc32(QByteArrayView data)
     return crc ^ 0xFFFFFFFFu;
 }
 
+// Bytes for codec tests by kind: "text" (words on lines), "far" (noise
+// that comes again 40000 bytes on, beyond deflate's 32 KiB reach), "long"
+// (runs far longer than deflate's 258-byte matches), "one" (a byte) and
+// "empty"; "mixed" is noise and text, more than a PPMd model of 1 MiB
+// holds; size is what "text" and "noise" are cut to.
+inline QByteArray codecSample(const QString &kind, qsizetype size = 300000)
+{
+    quint32 x = 7;
+    const auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return x >> 16;
+    };
+    QByteArray out;
+    if (kind == QLatin1String("text")) {
+        static const char *words[] = {"alpha", "beta", "gamma", "delta", "archive", "stream", "model", "the", "of"};
+        while (out.size() < size) {
+            out += words[next() % 9];
+            out += next() % 9 ? ' ' : '\n';
+        }
+        out.truncate(size);
+    } else if (kind == QLatin1String("noise")) {
+        out.resize(size);
+        for (char &c : out) {
+            c = char(next());
+        }
+    } else if (kind == QLatin1String("far")) {
+        const QByteArray block = codecSample(QStringLiteral("noise"), 40000);
+        out = block + "gap" + block + codecSample(QStringLiteral("noise"), 3000) + block.left(5000);
+    } else if (kind == QLatin1String("long")) {
+        out = QByteArray("abc").repeated(40000) + 'Z' + QByteArray(70000, '\0') + "end";
+    } else if (kind == QLatin1String("mixed")) {
+        out = codecSample(QStringLiteral("noise"), 1200000) + codecSample(QStringLiteral("text"), 600000);
+    } else if (kind == QLatin1String("one")) {
+        out = "Q";
+    }
+    return out;
+}
+
+// Has 7zz put data, as the file name in dir, into the archive archiveName
+// there with options ("-tzip", "-mm=Deflate64", ...); its path, or an empty
+// string when the tool failed.
+inline QString sevenZipArchiveOf(const QString &dir, const QString &archiveName, const QString &name,
+                                 const QByteArray &data, const QStringList &options)
+{
+    const QString archive = dir + QLatin1Char('/') + archiveName;
+    QFile::remove(archive);
+    if (!writeFile(dir + QLatin1Char('/') + name, data)) {
+        return QString();
+    }
+    const ToolResult made =
+        run(QStringLiteral("7zz"), QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options << archive << name,
+            dir);
+    return made.ok() ? archive : QString();
+}
+
 // A pax record "len key=value\n"; len counts itself.
 inline QByteArray paxRecord(const QByteArray &key, const QByteArray &value)
 {

@@ -107,6 +107,35 @@ QByteArray bzip2HeaderArchive(const QByteArray &header, const QByteArray &packed
     return hex("377ABCAF271C 00 04") + le(crc32(tail), 4) + tail + packed + next;
 }
 
+// A number in the 7z header's variable-length encoding, of any size.
+QByteArray number(quint64 v)
+{
+    int n = 0;
+    while (n < 8 && v >= (quint64(1) << (7 * (n + 1)))) {
+        ++n;
+    }
+    const quint8 high = n < 8 ? quint8(v >> (8 * n)) : 0;
+    return QByteArray(1, char(((0xFF00 >> n) & 0xFF) | high)) + le(v, n);
+}
+
+// An archive of one file, name, made of data: one folder of the one coder
+// (flags, id and properties as the header holds them) whose bytes are packed.
+QByteArray singleFolderArchive(const QByteArray &coder, const QByteArray &packed, const QByteArray &data,
+                               const char *name)
+{
+    QByteArray utf16;
+    for (const char *c = name; *c; ++c) {
+        utf16 += *c;
+        utf16 += '\0';
+    }
+    utf16 += QByteArray(2, '\0');
+    const QByteArray header = hex("01 04 06 00 01 09") + number(quint64(packed.size())) + hex("00 07 0B 01 00 01")
+        + coder + hex("0C") + number(quint64(data.size())) + hex("00 08 0A 01") + le(crc32(data), 4)
+        + hex("00 00 05 01 11") + number(quint64(utf16.size() + 1)) + hex("00") + utf16 + hex("00 00");
+    const QByteArray tail = le(quint64(packed.size()), 8) + le(quint64(header.size()), 8) + le(crc32(header), 4);
+    return hex("377ABCAF271C 00 04") + le(crc32(tail), 4) + tail + packed + header;
+}
+
 } // namespace
 
 class Tst7zCodecs : public QObject
@@ -119,6 +148,17 @@ private Q_SLOTS:
     void primedBlocksJoin();
     void bzip2StreamsFollowOneAnother_data();
     void bzip2StreamsFollowOneAnother();
+    void fromSevenZip_data();
+    void fromSevenZip();
+    void smallSteps_data();
+    void smallSteps();
+    void damagedStreams_data();
+    void damagedStreams();
+    void damagedArchives_data();
+    void damagedArchives();
+    void ppmdModelAboveLimit();
+    void ppmdWritten_data();
+    void ppmdWritten();
 };
 
 void Tst7zCodecs::decoderTrimsDictionary_data()
@@ -217,6 +257,242 @@ void Tst7zCodecs::bzip2StreamsFollowOneAnother()
     const LumArchiveEntry *dir = zip.directory()->entry(QStringLiteral("dir"));
     QVERIFY(dir);
     QVERIFY(dir->isDirectory());
+}
+
+void Tst7zCodecs::fromSevenZip_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"text", "far", "long", "one", "empty"}) {
+        QTest::addRow("Deflate64 %s", kind)
+            << QStringList{QStringLiteral("-m0=Deflate64")} << QString::fromLatin1(kind);
+    }
+    for (const char *kind : {"text", "far", "long", "one", "empty", "mixed"}) {
+        QTest::addRow("PPMd %s", kind) << QStringList{QStringLiteral("-m0=PPMd")} << QString::fromLatin1(kind);
+    }
+    // Small models fill up and start again; the orders 7-Zip offers.
+    for (const char *method : {"PPMd:o=2:mem=1m", "PPMd:o=32:mem=1m", "PPMd:o=8:mem=3m"}) {
+        QTest::addRow("%s mixed", method)
+            << QStringList{QStringLiteral("-m0=") + QLatin1String(method)} << QStringLiteral("mixed");
+    }
+    QTest::newRow("PPMd -mx=9 text") << QStringList{QStringLiteral("-m0=PPMd"), QStringLiteral("-mx=9")}
+                                     << QStringLiteral("text");
+}
+
+// Folders of the coders 7-Zip writes that the codec table decodes.
+void Tst7zCodecs::fromSevenZip()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QStringList, options);
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QByteArray data = LumTest::codecSample(kind);
+    const QString archive = LumTest::sevenZipArchiveOf(dir.path(), QStringLiteral("a.7z"), kind, data, options);
+    QVERIFY(!archive.isEmpty());
+    Lum7Zip zip(archive);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveFile *f = zip.directory()->file(kind);
+    QVERIFY(f);
+    QCOMPARE(f->data(), data);
+    QCOMPARE(zip.error(), LumArchive::NoError);
+}
+
+void Tst7zCodecs::smallSteps_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("codec");
+    QTest::addColumn<int>("inStep");
+    QTest::addColumn<int>("outStep");
+    const QList<std::pair<const char *, LumCodecs::Codec::Id>> codecs{{"Deflate64", LumCodecs::Codec::RawDeflate64},
+                                                                      {"PPMd", LumCodecs::Codec::Ppmd7}};
+    for (const auto &[method, codec] : codecs) {
+        for (const auto &[in, out] :
+             {std::pair{1, 100000}, std::pair{100000, 1}, std::pair{7, 333}, std::pair{5000, 70000}}) {
+            QTest::addRow("%s in %d out %d", method, in, out) << QString::fromLatin1(method) << int(codec) << in << out;
+        }
+    }
+}
+
+// A stream decodes the same however its input and output are cut: a symbol,
+// a match or a block header may straddle any two steps.
+void Tst7zCodecs::smallSteps()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QString, method);
+    QFETCH(int, codec);
+    QFETCH(int, inStep);
+    QFETCH(int, outStep);
+    QTemporaryDir dir;
+    const QByteArray data = LumTest::codecSample(QStringLiteral("far")) + LumTest::codecSample(QStringLiteral("long"));
+    const QString archive = LumTest::sevenZipArchiveOf(dir.path(), QStringLiteral("a.7z"), QStringLiteral("d"), data,
+                                                       {QStringLiteral("-m0=") + method, QStringLiteral("-mhc=off")});
+    QVERIFY(!archive.isEmpty());
+    const QByteArray file = LumTest::readFile(archive);
+    const QByteArray packed = file.mid(32, qsizetype(qFromLittleEndian<quint64>(file.constData() + 12)));
+    LumCodecs::FilterSettings settings;
+    settings.unpackSize = data.size();
+    const qsizetype props = packed.size() > 0 ? file.indexOf(hex("23 03 04 01 05"), 32 + packed.size()) : -1;
+    if (props >= 0) {
+        settings.properties = file.mid(props + 5, 5);
+    }
+    std::unique_ptr<LumFilterBase> filter =
+        LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Id(codec)), settings);
+    QVERIFY(filter);
+    QByteArray out(data.size(), Qt::Uninitialized);
+    qsizetype inPos = 0;
+    qsizetype outPos = 0;
+    LumFilterBase::StepResult step = LumFilterBase::StepOk;
+    while (step == LumFilterBase::StepOk) {
+        const uint give = uint(std::min<qsizetype>(inStep, packed.size() - inPos));
+        const uint room = uint(std::min<qsizetype>(outStep, out.size() - outPos));
+        filter->setInputBuffer(packed.constData() + inPos, give);
+        filter->setOutputBuffer(out.data() + outPos, room);
+        step = filter->decodeStep();
+        const uint taken = give - filter->inputRemaining();
+        const uint made = room - filter->outputRemaining();
+        inPos += taken;
+        outPos += made;
+        QVERIFY(step != LumFilterBase::StepError);
+        if (step == LumFilterBase::StepOk && taken == 0 && made == 0) {
+            break;
+        }
+    }
+    QCOMPARE(outPos, data.size());
+    QVERIFY(out == data);
+}
+
+void Tst7zCodecs::damagedStreams_data()
+{
+    QTest::addColumn<int>("codec");
+    QTest::addColumn<QByteArray>("packed");
+    // Zeros follow, so that the damage is not taken for the input ending.
+    const QByteArray tail(16, '\0');
+    // A fixed block that starts with a match: nothing to copy from yet.
+    QTest::newRow("Deflate64 match before any byte")
+        << int(LumCodecs::Codec::RawDeflate64) << hex("03 02 00 00") + tail;
+    QTest::newRow("Deflate64 block type 3") << int(LumCodecs::Codec::RawDeflate64) << hex("07") + tail;
+    QTest::newRow("Deflate64 stored length check")
+        << int(LumCodecs::Codec::RawDeflate64) << hex("01 05 00 05 00 41") + tail;
+    // Code 286 of the fixed code (11000110) is no length.
+    QTest::newRow("Deflate64 literal code 286") << int(LumCodecs::Codec::RawDeflate64) << hex("1B 03") + tail;
+    // The range coder's first byte is always 0.
+    QTest::newRow("PPMd first byte") << int(LumCodecs::Codec::Ppmd7) << hex("01 00 00 00 00 00");
+    QTest::newRow("PPMd code beyond the range") << int(LumCodecs::Codec::Ppmd7) << hex("00 FF FF FF FF 00");
+}
+
+// Damaged streams fail at once, with what came before them kept.
+void Tst7zCodecs::damagedStreams()
+{
+    QFETCH(int, codec);
+    QFETCH(QByteArray, packed);
+    std::unique_ptr<LumFilterBase> filter =
+        LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Id(codec)), LumCodecs::FilterSettings());
+    QVERIFY(filter);
+    QByteArray out(100, Qt::Uninitialized);
+    filter->setInputBuffer(packed.constData(), uint(packed.size()));
+    filter->setOutputBuffer(out.data(), uint(out.size()));
+    QCOMPARE(filter->decodeStep(), LumFilterBase::StepError);
+    QCOMPARE(filter->decodeStep(), LumFilterBase::StepError);
+}
+
+void Tst7zCodecs::damagedArchives_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("PPMd") << QStringLiteral("-m0=PPMd");
+    QTest::newRow("Deflate64") << QStringLiteral("-m0=Deflate64");
+}
+
+// A 7-Zip archive whose packed bytes are damaged fails as damaged, soon.
+void Tst7zCodecs::damagedArchives()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QString, method);
+    QTemporaryDir dir;
+    const QString archive = LumTest::sevenZipArchiveOf(dir.path(), QStringLiteral("a.7z"), QStringLiteral("text"),
+                                                       LumTest::codecSample(QStringLiteral("text")), {method});
+    QVERIFY(!archive.isEmpty());
+    QByteArray file = LumTest::readFile(archive);
+    for (int at = 32 + 200; at < 32 + 260; ++at) {
+        file[at] = char(file[at] ^ 0x5A);
+    }
+    QBuffer buffer(&file);
+    Lum7Zip zip(&buffer);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QVERIFY(zip.directory()->file(QStringLiteral("text"))->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::CorruptDataError);
+}
+
+// A PPMd model takes its whole size at once: above the memory limit it is
+// refused with a text that names both sizes; within it the data reads.
+// (7-Zip cuts the model to 8 MiB for this input.)
+void Tst7zCodecs::ppmdModelAboveLimit()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QTemporaryDir dir;
+    const QByteArray data = LumTest::codecSample(QStringLiteral("text"));
+    const QString archive = LumTest::sevenZipArchiveOf(dir.path(), QStringLiteral("a.7z"), QStringLiteral("text"), data,
+                                                       {QStringLiteral("-m0=PPMd:mem=64m")});
+    QVERIFY(!archive.isEmpty());
+    Lum7Zip zip(archive);
+    zip.setMemoryLimit(4 << 20);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveFile *f = zip.directory()->file(QStringLiteral("text"));
+    QVERIFY(f);
+    QVERIFY(f->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    QVERIFY2(
+        zip.errorString().contains(QLatin1String("PPMd model needs 8 MiB of memory, more than the limit of 4 MiB")),
+        qPrintable(zip.errorString()));
+    const std::unique_ptr<QIODevice> dev(f->createDevice());
+    QVERIFY(!dev || dev->read(1).isEmpty());
+    zip.close();
+    zip.setMemoryLimit(8 << 20);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.directory()->file(QStringLiteral("text"))->data(), data);
+}
+
+void Tst7zCodecs::ppmdWritten_data()
+{
+    QTest::addColumn<int>("order");
+    QTest::addColumn<int>("memory");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("o6 16m text") << 6 << (16 << 20) << QStringLiteral("text");
+    QTest::newRow("o6 16m one") << 6 << (16 << 20) << QStringLiteral("one");
+    QTest::newRow("o2 1m mixed") << 2 << (1 << 20) << QStringLiteral("mixed");
+    QTest::newRow("o32 1m mixed") << 32 << (1 << 20) << QStringLiteral("mixed");
+    QTest::newRow("o64 2m far") << 64 << (2 << 20) << QStringLiteral("far");
+}
+
+// What the PPMd encoder writes, in an archive made around it, passes
+// 7-Zip's test and decodes to the same bytes here.
+void Tst7zCodecs::ppmdWritten()
+{
+    QFETCH(int, order);
+    QFETCH(int, memory);
+    QFETCH(QString, kind);
+    const QByteArray data = LumTest::codecSample(kind);
+    LumCodecs::FilterSettings settings;
+    settings.mode = QIODevice::WriteOnly;
+    settings.properties = QByteArray(1, char(order)) + le(quint32(memory), 4);
+    std::unique_ptr<LumFilterBase> filter = LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Ppmd7), settings);
+    QVERIFY(filter);
+    QByteArray packed(data.size() + data.size() / 8 + 64, Qt::Uninitialized);
+    filter->setInputBuffer(data.constData(), uint(data.size()));
+    filter->setOutputBuffer(packed.data(), uint(packed.size()));
+    while (filter->encodeStep(true) == LumFilterBase::StepOk) {}
+    QCOMPARE(filter->inputRemaining(), 0u);
+    packed.resize(packed.size() - filter->outputRemaining());
+    const QByteArray coder = hex("23 03 04 01 05") + settings.properties;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("w.7z"));
+    QVERIFY(LumTest::writeFile(path, singleFolderArchive(coder, packed, data, "w.txt")));
+    if (LumTest::hasTool(QStringLiteral("7zz"))) {
+        const LumTest::ToolResult tested = LumTest::run(LumTest::sevenZip(), {QStringLiteral("t"), path});
+        QVERIFY2(tested.ok(), tested.out.constData());
+    }
+    Lum7Zip zip(path);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QCOMPARE(zip.directory()->file(QStringLiteral("w.txt"))->data(), data);
 }
 
 QTEST_GUILESS_MAIN(Tst7zCodecs)

@@ -335,7 +335,6 @@ void Tst7Zip::unsupportedMethods_data()
 {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("method");
-    QTest::newRow("PPMd") << QStringList{QStringLiteral("-m0=PPMd")} << QStringLiteral("PPMd");
     QTest::newRow("AES") << QStringList{QStringLiteral("-pSecret"), QStringLiteral("-mhe=off")}
                          << QStringLiteral("AES-256 + SHA-256");
 }

@@ -172,7 +172,7 @@ void TestCodecs::everyCodecHasItsFilters()
         QVERIFY2(LumCodecs::makeZipFilter(QIODevice::ReadOnly, quint16(method)), qPrintable(QString::number(method)));
         QCOMPARE(bool(LumCodecs::makeZipFilter(QIODevice::WriteOnly, quint16(method))), codec->encodes);
     }
-    QCOMPARE(zipMethods, 7);
+    QCOMPARE(zipMethods, 8);
 
     for (const Codec *entry : LumCodecs::codecs()) {
         const Codec &codec = *entry;

@@ -446,7 +446,7 @@ void TestCompression::zipMethodsRoundTrip()
         QCOMPARE(readAllFrom(reader.get()), data);
     }
     QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 98)); // PPMd
-    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 9)); // Deflate64
+    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::WriteOnly, 9)); // Deflate64 only decodes
 }
 
 void TestCompression::zipLzmaAgainstPython_data()

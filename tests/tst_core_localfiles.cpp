@@ -570,7 +570,7 @@ void TestArchive::extractFailures_data()
         {"zip deflated bad data", LumArchive::CorruptDataError, "", "victim"},
         {"7z copy bad crc", LumArchive::CorruptDataError, "CRC", "victim"},
         // One solid folder: nothing of it can be read.
-        {"7z PPMd", LumArchive::UnsupportedError, "PPMd", "a"},
+        {"7z PPMd above the memory limit", LumArchive::UnsupportedError, "PPMd", "a"},
         {"tar full disk", LumArchive::WriteError, "File too large", "victim"},
         {"zip full disk", LumArchive::WriteError, "File too large", "victim"},
         {"7z full disk", LumArchive::WriteError, "File too large", "victim"},
@@ -621,7 +621,7 @@ void TestArchive::extractFailures()
         made = LumTest::run(QStringLiteral("zip"), QStringList{level, file} + names, src);
     } else {
         const QString method =
-            fault.contains(QLatin1String("PPMd")) ? QStringLiteral("-m0=PPMd") : QStringLiteral("-m0=Copy");
+            fault.contains(QLatin1String("PPMd")) ? QStringLiteral("-m0=PPMd:mem=64m") : QStringLiteral("-m0=Copy");
         made = LumTest::run(QStringLiteral("7zz"), QStringList{QStringLiteral("a"), method, file} + names, src);
     }
     QVERIFY2(made.ok(), made.err.constData());
@@ -635,6 +635,10 @@ void TestArchive::extractFailures()
 
     const std::unique_ptr<LumArchive> archive = archiveFor(format, file);
     archive->setThreadCount(threads);
+    if (fault.contains(QLatin1String("memory limit"))) {
+        // 7-Zip cuts the model to 2 MiB for these files.
+        static_cast<Lum7Zip *>(archive.get())->setMemoryLimit(1 << 20);
+    }
     QVERIFY2(archive->open(QIODevice::ReadOnly), qPrintable(archive->errorString()));
     const QString out = tmp.filePath(QStringLiteral("out"));
     bool ok = false;

@@ -7,6 +7,7 @@
 #include <LumZipFileEntry>
 
 #include <QBuffer>
+#include <QtEndian>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThreadPool>
@@ -143,6 +144,10 @@ private Q_SLOTS:
     void methods_data();
     void methods();
     void zstdMember();
+    void deflate64FromTools_data();
+    void deflate64FromTools();
+    void deflate64Damaged_data();
+    void deflate64Damaged();
     void unsupportedFromTools_data();
     void unsupportedFromTools();
     void dataInFront();
@@ -748,7 +753,7 @@ void TestZip::unsupportedMethod_data()
     QTest::addColumn<int>("method");
     QTest::addColumn<int>("flags");
     QTest::addColumn<QString>("named");
-    QTest::newRow("Deflate64") << 9 << 0 << QStringLiteral("Deflate64");
+    QTest::newRow("IBM TERSE") << 18 << 0 << QStringLiteral("method 18");
     QTest::newRow("PPMd") << 98 << 0 << QStringLiteral("PPMd");
     QTest::newRow("encrypted") << 0 << 1 << QStringLiteral("encrypted");
     QTest::newRow("AES") << 99 << 0 << QStringLiteral("encrypted");
@@ -1030,14 +1035,72 @@ void TestZip::zstdMember()
     QCOMPARE(z.file(QStringLiteral("z.txt"))->data(), data);
 }
 
+void TestZip::deflate64FromTools_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"text", "far", "long", "one", "empty"}) {
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+}
+
+// Deflate64 (method 9) as 7-Zip writes it, with distances beyond 32 KiB
+// and matches beyond 258 bytes.
+void TestZip::deflate64FromTools()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(QString, kind);
+    const QByteArray data = LumTest::codecSample(kind);
+    const QString archive = LumTest::sevenZipArchiveOf(m_tmp.path(), QStringLiteral("d64.zip"), kind, data,
+                                                       {QStringLiteral("-tzip"), QStringLiteral("-mm=Deflate64")});
+    QVERIFY(!archive.isEmpty());
+    LumZip zip(archive);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const auto *f = static_cast<const LumZipFileEntry *>(zip.directory()->file(kind));
+    QVERIFY(f);
+    if (data.size() > 1) {
+        QCOMPARE(f->encoding(), 9); // 7-Zip stores the smallest
+    }
+    QCOMPARE(f->data(), data);
+    QCOMPARE(readThroughDevice(f), data);
+    QCOMPARE(zip.error(), LumArchive::NoError);
+}
+
+void TestZip::deflate64Damaged_data()
+{
+    QTest::addColumn<int>("at");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("block header") << 0 << QByteArray("\xff");
+    QTest::newRow("in the codes") << 20000 << QByteArray("\x55\xaa\x55\xaa");
+}
+
+// Damaged Deflate64 fails as damaged data, and soon.
+void TestZip::deflate64Damaged()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    QFETCH(int, at);
+    QFETCH(QByteArray, bytes);
+    const QByteArray data = LumTest::codecSample(QStringLiteral("far"));
+    const QString archive =
+        LumTest::sevenZipArchiveOf(m_tmp.path(), QStringLiteral("d64bad.zip"), QStringLiteral("far"), data,
+                                   {QStringLiteral("-tzip"), QStringLiteral("-mm=Deflate64")});
+    QVERIFY(!archive.isEmpty());
+    QByteArray file = LumTest::readFile(archive);
+    const int start =
+        30 + qFromLittleEndian<quint16>(file.constData() + 26) + qFromLittleEndian<quint16>(file.constData() + 28);
+    file.replace(start + at, bytes.size(), bytes);
+    OpenedZip z(file);
+    QVERIFY(z.ok);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read")));
+    QVERIFY(z.file(QStringLiteral("far"))->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+}
+
 void TestZip::unsupportedFromTools_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("named");
     QTest::newRow("7zz PPMd") << QStringLiteral("7zz a -tzip -mm=PPMd out.zip tree/d/numbers.txt > /dev/null")
                               << QStringLiteral("PPMd");
-    QTest::newRow("7zz Deflate64") << QStringLiteral("7zz a -tzip -mm=Deflate64 out.zip tree/d/numbers.txt > /dev/null")
-                                   << QStringLiteral("Deflate64");
     QTest::newRow("zip -e") << QStringLiteral("zip -q -e -P pw out.zip tree/d/numbers.txt")
                             << QStringLiteral("encrypted");
 }

@@ -147,6 +147,14 @@
         <source>Could not compress the data for %1: the encoder failed</source>
         <translation>Die Daten für %1 konnten nicht komprimiert werden: der Kodierer ist fehlgeschlagen</translation>
     </message>
+    <message>
+        <source>The PPMd properties are not valid</source>
+        <translation>Die PPMd-Eigenschaften sind ungültig</translation>
+    </message>
+    <message>
+        <source>The PPMd model needs %1 MiB of memory, more than the limit of %2 MiB</source>
+        <translation>Das PPMd-Modell braucht %1 MiB Speicher, mehr als die Grenze von %2 MiB</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>

@@ -147,6 +147,14 @@
         <source>Could not compress the data for %1: the encoder failed</source>
         <translation>Impossible de compresser les données pour %1&#xa0;: l&apos;encodeur a échoué</translation>
     </message>
+    <message>
+        <source>The PPMd properties are not valid</source>
+        <translation>Les propriétés PPMd ne sont pas valides</translation>
+    </message>
+    <message>
+        <source>The PPMd model needs %1 MiB of memory, more than the limit of %2 MiB</source>
+        <translation>Le modèle PPMd a besoin de %1 Mio de mémoire, plus que la limite de %2 Mio</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>

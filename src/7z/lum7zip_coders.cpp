@@ -5,6 +5,7 @@
 #include "lum7zip_coders_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumcodecs_p.h"
+#include "lumppmd7_p.h"
 
 #include <QtEndian>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-enum class Kind { Unsupported, Copy, Lzma, Lzma2, Filter, Deflate, Bzip2, Swap2, Swap4, Bcj2 };
+enum class Kind { Unsupported, Copy, Lzma, Lzma2, Filter, Deflate, Bzip2, Swap2, Swap4, Bcj2, Ppmd };
 
 struct MethodInfo {
     quint64 id;
@@ -47,9 +48,9 @@ const MethodInfo kMethods[] = {
     {BcjArm, "ARM", Kind::Filter, BcjArm},
     {BcjArmThumb, "ARMT", Kind::Filter, BcjArmThumb},
     {BcjSparc, "SPARC", Kind::Filter, BcjSparc},
-    {Ppmd, "PPMd", Kind::Unsupported, 0},
+    {Ppmd, "PPMd", Kind::Ppmd, 0},
     {Deflate, "Deflate", Kind::Deflate, 0},
-    {Deflate64, "Deflate64", Kind::Unsupported, 0},
+    {Deflate64, "Deflate64", Kind::Deflate, 0},
     {Bzip2, "BZip2", Kind::Bzip2, 0},
     {Zstd7z, "Zstandard", Kind::Unsupported, 0},
     {Brotli, "Brotli", Kind::Unsupported, 0},
@@ -537,6 +538,25 @@ private:
     uchar m_prev = 0;
 };
 
+// A PPMd model takes the size its properties name, whole, from the start:
+// one above the limit (negative: none) is refused before it is allocated.
+bool modelFits(const Lum7ZipPrivate::Coder &coder, qint64 limit, LumStatus *status)
+{
+    const quint32 size = LumPpmd7Filter::memorySize(coder.properties);
+    if (size == 0) {
+        status->fail(LumArchive::FormatError, Lum7ZipPrivate::tr("The PPMd properties are not valid"));
+        return false;
+    }
+    if (limit >= 0 && qint64(size) > limit) {
+        status->fail(LumArchive::UnsupportedError,
+                     Lum7ZipPrivate::tr("The PPMd model needs %1 MiB of memory, more than the limit of %2 MiB")
+                         .arg((size + (1 << 20) - 1) >> 20)
+                         .arg(limit >> 20));
+        return false;
+    }
+    return true;
+}
+
 /*
  * Builds the sources of one folder by following its bind pairs from the
  * final output back to the packed streams. Every index comes from the
@@ -547,11 +567,12 @@ class ChainBuilder
 {
 public:
     ChainBuilder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                 const Lum7zReadAt &readAt, LumStatus *status)
+                 const Lum7zReadAt &readAt, LumStatus *status, qint64 memoryLimit)
         : m_folder(folder)
         , m_packed(packed)
         , m_readAt(readAt)
         , m_status(status)
+        , m_memoryLimit(memoryLimit)
     {
     }
 
@@ -561,7 +582,8 @@ private:
     std::unique_ptr<Lum7zSource> forInStream(quint64 inIndex, int depth);
     std::unique_ptr<Lum7zSource> lzmaChain(int coderIndex, int depth);
     LumLzmaCoder lzmaCoder(int coderIndex) const;
-    std::unique_ptr<Lum7zSource> tableCoder(const Lum7ZipPrivate::Coder &coder, std::unique_ptr<Lum7zSource> input);
+    std::unique_ptr<Lum7zSource> tableCoder(const Lum7ZipPrivate::Coder &coder, std::unique_ptr<Lum7zSource> input,
+                                            quint64 unpackSize);
     std::unique_ptr<Lum7zSource> fail()
     {
         m_status->fail(LumArchive::FormatError, Lum7ZipPrivate::tr("The coders of a folder do not fit together"));
@@ -572,6 +594,7 @@ private:
     const QList<Lum7zPackedStream> &m_packed;
     const Lum7zReadAt &m_readAt;
     LumStatus *m_status;
+    qint64 m_memoryLimit;
 };
 
 std::unique_ptr<Lum7zSource> ChainBuilder::forInStream(quint64 inIndex, int depth)
@@ -708,7 +731,13 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
         switch (kind) {
         case Kind::Deflate:
         case Kind::Bzip2:
-            source = tableCoder(coder, std::move(input));
+            source = tableCoder(coder, std::move(input), limit);
+            break;
+        case Kind::Ppmd:
+            if (!modelFits(coder, m_memoryLimit, m_status)) {
+                return nullptr;
+            }
+            source = tableCoder(coder, std::move(input), limit);
             break;
         case Kind::Swap2:
         case Kind::Swap4:
@@ -725,13 +754,15 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
     return std::make_unique<LimitSource>(std::move(source), limit, m_status);
 }
 
-// A coder whose codec the table has, whole: Deflate and BZip2.
+// A coder whose codec the table has, whole: Deflate, Deflate64, BZip2 and
+// PPMd, which stops after unpackSize bytes.
 std::unique_ptr<Lum7zSource> ChainBuilder::tableCoder(const Lum7ZipPrivate::Coder &coder,
-                                                      std::unique_ptr<Lum7zSource> input)
+                                                      std::unique_ptr<Lum7zSource> input, quint64 unpackSize)
 {
     const LumCodecs::Codec *codec = LumCodecs::codecForCoderId(coder.methodId);
     LumCodecs::FilterSettings settings;
     settings.properties = coder.properties;
+    settings.unpackSize = qint64(std::min<quint64>(unpackSize, LLONG_MAX));
     std::unique_ptr<LumFilterBase> filter = codec ? LumCodecs::makeFilter(*codec, settings) : nullptr;
     if (!filter) {
         m_status->fail(LumArchive::FormatError, dataError());
@@ -810,7 +841,7 @@ QString Lum7zCoders::unsupportedMethod(const Lum7ZipPrivate::Folder &folder)
 
 std::unique_ptr<Lum7zSource> Lum7zCoders::folderSource(const Lum7ZipPrivate::Folder &folder,
                                                        const QList<Lum7zPackedStream> &packed,
-                                                       const Lum7zReadAt &readAt, LumStatus *status)
+                                                       const Lum7zReadAt &readAt, LumStatus *status, qint64 memoryLimit)
 {
     const QString unsupported = unsupportedMethod(folder);
     if (!unsupported.isEmpty()) {
@@ -822,7 +853,7 @@ std::unique_ptr<Lum7zSource> Lum7zCoders::folderSource(const Lum7ZipPrivate::Fol
         status->fail(LumArchive::FormatError, Lum7ZipPrivate::tr("The coders of a folder do not fit together"));
         return nullptr;
     }
-    ChainBuilder builder(folder, packed, readAt, status);
+    ChainBuilder builder(folder, packed, readAt, status, memoryLimit);
     return builder.forOutStream(quint64(mainOut), 0);
 }
 
@@ -836,7 +867,7 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
                      Lum7ZipPrivate::tr("Decoding needs %1 bytes of memory, more than the limit").arg(unpackSize));
         return false;
     }
-    std::unique_ptr<Lum7zSource> source = folderSource(folder, packed, readAt, status);
+    std::unique_ptr<Lum7zSource> source = folderSource(folder, packed, readAt, status, limit);
     if (!source) {
         return false;
     }
@@ -897,6 +928,8 @@ quint64 Lum7zCoders::decoderMemory(const Lum7ZipPrivate::Folder &folder, const Q
         const Kind kind = kindOf(folder.coders.at(c));
         if (kind == Kind::Lzma || kind == Kind::Lzma2) {
             total += LumCodecs::rawDecoderMemory(lzmaCoderOf(folder, packed, c));
+        } else if (kind == Kind::Ppmd) {
+            total += LumPpmd7Filter::memorySize(folder.coders.at(c).properties);
         }
     }
     return total;

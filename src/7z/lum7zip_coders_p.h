@@ -47,9 +47,10 @@ QString methodName(quint64 methodId);
 // A source of the folder's final output, at most its unpack size long; null
 // with status set when the folder's coders do not form a chain that can be
 // decoded. A dictionary is trimmed to what the coder's output and packed
-// bytes can use, so a codec allocates no more than the data can justify.
+// bytes can use, so a codec allocates no more than the data can justify; a
+// PPMd model above memoryLimit (negative: none) is refused.
 std::unique_ptr<Lum7zSource> folderSource(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                                          const Lum7zReadAt &readAt, LumStatus *status);
+                                          const Lum7zReadAt &readAt, LumStatus *status, qint64 memoryLimit = -1);
 
 // Reads the whole output of folder into out (at most limit bytes are
 // accepted) and checks its size and CRC. progress, when set, hears of every
@@ -60,7 +61,7 @@ bool decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedS
                   const Lum7zProgress &progress = {});
 
 // The memory the decoders of folder take, their (trimmed) LZMA and LZMA2
-// dictionaries above all; what the output takes is the caller's to add.
+// dictionaries and PPMd models above all; what the output takes is the caller's to add.
 quint64 decoderMemory(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed);
 // The same for one segment of lzma2Segments().
 quint64 segmentMemory(const Lum7ZipPrivate::Folder &folder, const Lum7zLzma2Segment &segment);

@@ -227,7 +227,7 @@ std::unique_ptr<Lum7zSource> Lum7zFolderStore::openStream(int i, LumStatus *stat
     const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
         return this->readAt(offset, buf, count);
     };
-    return Lum7zCoders::folderSource(f.folder, f.packed, readAt, status);
+    return Lum7zCoders::folderSource(f.folder, f.packed, readAt, status, m_memoryLimit);
 }
 
 void Lum7zFolderStore::dropStream()
@@ -247,7 +247,7 @@ bool Lum7zFolderStore::restartStream(int i, LumStatus *status)
     const Lum7zReadAt readAt = [this](qint64 offset, char *buf, qint64 count) {
         return this->readAt(offset, buf, count);
     };
-    m_stream = Lum7zCoders::folderSource(f.folder, f.packed, readAt, &m_streamStatus);
+    m_stream = Lum7zCoders::folderSource(f.folder, f.packed, readAt, &m_streamStatus, m_memoryLimit);
     if (!m_stream) {
         *status = m_streamStatus;
         dropStream();

@@ -2,10 +2,12 @@
 #include "lumcodecs_lzma_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumbzip2filter_p.h"
+#include "lumdeflate64_p.h"
 #include "lumgzipfilter_p.h"
 #include "lumlz4filter_p.h"
 #include "lumlzwfilter_p.h"
 #include "lumnonefilter_p.h"
+#include "lumppmd7_p.h"
 #include "lumparallel_p.h"
 #include "lumzstdfilter_p.h"
 
@@ -77,6 +79,21 @@ LumFilterBase *createLz4(const FilterSettings &)
 LumFilterBase *createCompress(const FilterSettings &)
 {
     return new LumLzwFilter;
+}
+
+LumFilterBase *createDeflate64(const FilterSettings &)
+{
+    return new LumDeflate64Filter;
+}
+
+LumFilterBase *createPpmd7(const FilterSettings &settings)
+{
+    auto *filter = new LumPpmd7Filter(settings.properties, settings.unpackSize);
+    if (!filter->isValid()) {
+        delete filter;
+        return nullptr;
+    }
+    return filter;
 }
 
 LumFilterBase *createNone(const FilterSettings &)
@@ -472,6 +489,17 @@ const Codec Table[] = {
      &CompressNames,
      createCompress,
      nullptr},
+    {Codec::RawDeflate64,
+     "deflate64",
+     -1,
+     Codec::RawDeflate64,
+     {ZipDeflate64, NoMethod},
+     Deflate64,
+     false,
+     nullptr,
+     createDeflate64,
+     nullptr},
+    {Codec::Ppmd7, "ppmd", -1, Codec::Ppmd7, {NoMethod, NoMethod}, Ppmd, true, nullptr, createPpmd7, nullptr},
 };
 
 template<typename Match>
@@ -537,7 +565,8 @@ const Codec &codec(Codec::Id id)
 const Codec *codecForType(int type)
 {
     // The first codec of a type is the one its device starts with.
-    return findCodec([type](const Codec &codec) { return codec.deviceType == type; });
+    // Codecs only archives hold have no type (-1), which finds none.
+    return findCodec([type](const Codec &codec) { return type >= 0 && codec.deviceType == type; });
 }
 
 const Codec *codecForZipMethod(int method)

@@ -68,6 +68,7 @@ enum MethodId : quint64 {
 enum ZipMethod : quint16 {
     ZipStored = 0,
     ZipDeflated = 8,
+    ZipDeflate64 = 9,
     ZipBzip2 = 12,
     ZipLzma = 14,
     ZipZstdOld = 20, //!< what zstd was stored as before it got 93
@@ -86,9 +87,9 @@ LUM_AUTOTEST_EXPORT bool isLzmaChainMethod(quint64 methodId);
 struct FilterSettings {
     QIODevice::OpenMode mode = QIODevice::ReadOnly;
     int level = -1; //!< deflate's zlib level; -1 the default
-    qint64 unpackSize = -1; //!< zip's LZMA, raw LZMA and LZMA2: the decoded size when known
+    qint64 unpackSize = -1; //!< zip's LZMA, raw LZMA, LZMA2 and PPMd: the decoded size when known
     qint64 packedSize = -1; //!< raw LZMA and LZMA2 decoding: the packed size when known
-    QByteArray properties; //!< raw LZMA and LZMA2: the coder's property bytes
+    QByteArray properties; //!< raw LZMA, LZMA2 and PPMd: the coder's property bytes
     LumLzmaEncoderOptions encoder; //!< the LZMA and LZMA2 encoders
 };
 
@@ -167,7 +168,9 @@ struct Codec {
         RawLzma2,
         Lz4,
         Lzip, //!< decodes only: liblzma has no lzip encoder
-        Compress //!< the .Z format of compress; decodes only
+        Compress, //!< the .Z format of compress; decodes only
+        RawDeflate64, //!< deflate with a 64 KiB window (zip method 9); decoding only
+        Ppmd7 //!< PPMd variant H with the 7z range coder; the properties give order and model size
     };
     static constexpr quint64 NoCoderId = ~quint64(0);
 
