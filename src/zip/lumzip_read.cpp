@@ -476,7 +476,6 @@ bool ZipReader::readThroughCentral()
     // over and over.
     const qint64 fitting = (end - start) / Central::Size;
     centralRecords.reserve(qsizetype(qMin<quint64>(count, quint64(fitting))));
-    localHeaders.reserve(centralRecords.capacity());
     char r[Central::Size];
     while (dev->pos() < end) {
         const qint64 at = dev->pos();
@@ -494,13 +493,16 @@ bool ZipReader::readThroughCentral()
     if (quint64(centralRecords.size()) % 0x10000 != count % 0x10000) {
         return false;
     }
-    for (const CentralRecord &listed : std::as_const(centralRecords)) {
+    // Each record keeps the facts of its own local header, so that no
+    // table by offset is needed. Records that share a local header are
+    // refused as overlapping once placed.
+    for (CentralRecord &listed : centralRecords) {
         CentralRecord record = listed;
         applyZip64(record);
         const qint64 offset = localOffsetOf(record);
         char sig[4];
-        if (localHeaders.contains(offset) || offset > deviceSize - Local::Size || !seekTo(offset)
-            || dev->read(sig, 4) != 4 || !hasSignature(sig, LocalHeaderSignature)) {
+        if (offset > deviceSize - Local::Size || !seekTo(offset) || dev->read(sig, 4) != 4
+            || !hasSignature(sig, LocalHeaderSignature)) {
             // No local header there: the member fails when it is read.
             continue;
         }
@@ -511,7 +513,7 @@ bool ZipReader::readThroughCentral()
         if (!parseLocalHeader(offset, &header, &info).isEmpty()) {
             continue;
         }
-        localHeaders.insert(offset, info);
+        listed.local = info;
     }
     return true;
 }
@@ -925,11 +927,14 @@ void ZipReader::placeRecord(CentralRecord &record)
     // The local header met at the place the record names (not one of the
     // same name: an archive may hold a name twice).
     record.localOffset = localOffsetOf(record);
-    const auto found = localHeaders.constFind(record.localOffset);
-    if (found != localHeaders.constEnd()) {
-        record.local = found.value();
-    } else {
-        record.local.modificationTime = quint32(::time(nullptr));
+    if (record.local.headerOffset != record.localOffset) {
+        // not read with the central directory: met while walking the file
+        const auto found = localHeaders.constFind(record.localOffset);
+        if (found != localHeaders.constEnd()) {
+            record.local = found.value();
+        } else {
+            record.local.modificationTime = quint32(::time(nullptr));
+        }
     }
     applyLocalSizes(record, record.local);
     record.dataStart = dataPosition(record, record.local, record.localOffset);
