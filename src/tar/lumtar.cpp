@@ -240,7 +240,8 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, 
         }
         parent = q->rootDir();
     } else {
-        parent = q->findOrCreate(QDir::cleanPath(fullName.left(slash)));
+        // findOrCreate() cleans the path itself
+        parent = q->findOrCreate(fullName.left(slash));
         if (!parent) {
             delete entry;
             return false;
