@@ -912,10 +912,13 @@ bool ZipReader::buildTree()
     if (!checkNoOverlap()) {
         return false;
     }
-    for (const CentralRecord &record : std::as_const(centralRecords)) {
+    for (CentralRecord &record : centralRecords) {
         if (!addCentralRecord(record)) {
             return false;
         }
+        // its entry has what it needs: the bytes go now, so that the
+        // records and the tree are not held whole at the same time
+        record = CentralRecord();
     }
     return true;
 }
