@@ -5,8 +5,8 @@
 #  - list a tar and a zip of many small entries.
 # Ours runs at one thread and at one per core; the peers as they come
 # (GNU tar, bsdtar; unzip and 7-Zip for the zip, 7-Zip at -mmt1 and all).
-# ratio = ours at all threads / the fastest peer; each time is the best of
-# $RUNS runs, its peak RSS that of the same run.
+# ratio = ours / the fastest peer, at one thread and at all; each time is
+# the best of $RUNS runs, its peak RSS that of the same run.
 # Usage: bench/entries/run.sh [--full]
 #   default: a tree of 16 000 files in 400 MiB, 300 000 small entries
 #   --full:  a tree of 160 000 files in 6 GiB, 300 000 small entries
@@ -86,8 +86,9 @@ measure() {
 }
 
 # row TASK "OURS..." PEER-NAME:CMD,ARGS...: one line of the table.
-printf '| %-34s | %9s | %9s | %-22s | %5s | %9s | %9s |\n' task "ours -j1" "ours" "fastest peer" ratio "our RSS" "peer RSS"
-printf '|%s|\n' "------------------------------------|-----------|-----------|------------------------|-------|-----------|-----------"
+printf '| %-34s | %9s | %9s | %-22s | %9s | %13s | %9s |\n' task "ours -j1" "ours" "fastest peer" "ratio" \
+    "our RSS" "peer RSS"
+printf '|%s|\n' "------------------------------------|-----------|-----------|------------------------|-----------|---------------|-----------"
 row() {
     local task=$1 ours1 oursAll peer cmd best="" bestName="" got
     shift
@@ -108,8 +109,8 @@ row() {
     done
     awk -v t="$task" -v o1="$ours1" -v o="$oursAll" -v p="$best" -v n="$bestName" 'BEGIN {
         split(o1, a, " "); split(o, b, " "); split(p, c, " ")
-        printf "| %-34s | %7.2f s | %7.2f s | %-13s %6.2f s | %5.2f | %5.0f MiB | %5.0f MiB |\n",
-            t, a[1], b[1], n, c[1], b[1] / c[1], b[2] / 1024, c[2] / 1024 }'
+        printf "| %-34s | %7.2f s | %7.2f s | %-13s %6.2f s | %4.2f/%4.2f | %4.0f/%4.0f MiB | %5.0f MiB |\n",
+            t, a[1], b[1], n, c[1], a[1] / c[1], b[1] / c[1], a[2] / 1024, b[2] / 1024, c[2] / 1024 }'
 }
 
 row "list the .tar.zst" "$ours list big.tar.zst" \
@@ -122,3 +123,5 @@ row "list a tar of $SMALL small entries" "$ours list small.tar" \
     "GNU-tar:tar,-tf,small.tar" "bsdtar:bsdtar,-tf,small.tar"
 row "list a zip of $SMALL entries" "$ours list small.zip" \
     "bsdtar:bsdtar,-tf,small.zip" "unzip:unzip,-Z1,small.zip" "7zz:7zz,l,small.zip" "7zz-mmt1:7zz,l,-mmt1,small.zip"
+echo "small.tar: $("$ours" memory small.tar)"
+echo "small.zip: $("$ours" memory small.zip)"
