@@ -250,7 +250,8 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, 
     // the name is one component: no path to clean and walk
     LumArchiveEntry *existing = LumArchiveDirectoryPrivate::get(parent)->child(entry->name());
     if (!existing) {
-        parent->addEntryV2(entry);
+        // known to be free: no second lookup
+        LumArchiveDirectoryPrivate::get(parent)->insert(entry);
         if (kept) {
             *kept = true;
         }
