@@ -330,8 +330,6 @@ struct LumDataRegionsRequest {
     LumStatus refused;
 };
 
-class LumArchiveEntryPrivate;
-
 class LumArchiveFilePrivate
 {
 public:
