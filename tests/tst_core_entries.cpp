@@ -9,6 +9,7 @@
 #include <lumrcc.h>
 #include <lumtar.h>
 #include <lumzip.h>
+#include <lumzipfileentry.h>
 
 #include <QBuffer>
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <malloc.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -45,6 +47,8 @@ private Q_SLOTS:
     void dateTimeFromSeconds();
     void lifecycleErrors();
     void reopenRebuildsTree();
+    void treeMemoryPerEntry_data();
+    void treeMemoryPerEntry();
 
     // Choosing the class for a file.
     void archiveForFile_data();
@@ -346,6 +350,97 @@ void TestArchive::reopenRebuildsTree()
     QVERIFY(archive.open(QIODevice::ReadOnly));
     QVERIFY(archive.isOpen());
     QCOMPARE(archive.directory()->entry(QStringLiteral("made")), nullptr);
+}
+
+namespace {
+
+qint64 heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+}
+
+// What a name costs on the heap: QString's header and its UTF-16 characters
+// with the terminator, in malloc's 16-byte chunks.
+qint64 nameHeapBytes(const QString &name)
+{
+    return qMax<qint64>(32, (16 + 2 * (name.size() + 1) + 8 + 15) / 16 * 16);
+}
+
+qint64 treeNameBytes(const LumArchiveDirectory *dir, qint64 *entries)
+{
+    qint64 bytes = 0;
+    for (const QString &name : dir->entries()) {
+        const LumArchiveEntry *e = dir->entry(name);
+        ++*entries;
+        bytes += nameHeapBytes(e->name());
+        if (const auto *member = dynamic_cast<const LumZipFileEntry *>(e)) {
+            bytes += nameHeapBytes(member->path());
+        }
+        if (e->isDirectory()) {
+            bytes += treeNameBytes(static_cast<const LumArchiveDirectory *>(e), entries);
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+void TestArchive::treeMemoryPerEntry_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("tar") << QStringLiteral("tar") << qint64(160);
+    // a zip member keeps its central directory facts in a block of its own
+    QTest::newRow("zip") << QStringLiteral("zip") << qint64(256);
+}
+
+// An archive of many entries: the tree holds each with at most limit bytes
+// of heap beyond its name.
+void TestArchive::treeMemoryPerEntry()
+{
+    QFETCH(QString, format);
+    QFETCH(qint64, limit);
+    constexpr int Files = 50000;
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QStringLiteral("many.") + format);
+    // owners repeat, as in real archives
+    const char *script = "import sys, io, tarfile, zipfile\n"
+                         "path, n = sys.argv[1], int(sys.argv[2])\n"
+                         "names = ['d%d/f%d.txt' % (i // 500, i) for i in range(n)]\n"
+                         "if path.endswith('.tar'):\n"
+                         "    with tarfile.open(path, 'w', format=tarfile.GNU_FORMAT) as t:\n"
+                         "        for i, name in enumerate(names):\n"
+                         "            info = tarfile.TarInfo(name)\n"
+                         "            data = str(i).encode()\n"
+                         "            info.size, info.mtime = len(data), 1700000000 + i\n"
+                         "            info.uname = info.gname = 'user%d' % (i % 3)\n"
+                         "            t.addfile(info, io.BytesIO(data))\n"
+                         "else:\n"
+                         "    with zipfile.ZipFile(path, 'w') as z:\n"
+                         "        for i, name in enumerate(names):\n"
+                         "            info = zipfile.ZipInfo(name, (2023, 11, 14, 12, 0, 2 * (i % 30)))\n"
+                         "            info.create_system, info.external_attr = 3, 0o100644 << 16\n"
+                         "            z.writestr(info, str(i))\n";
+    const LumTest::ToolResult made = LumTest::run(
+        QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script), path, QString::number(Files)});
+    QVERIFY2(made.ok(), made.err.constData());
+    std::unique_ptr<LumArchive> reader;
+    if (format == QLatin1String("tar")) {
+        reader = std::make_unique<LumTar>(path);
+    } else {
+        reader = std::make_unique<LumZip>(path);
+    }
+    const qint64 before = heapInUse();
+    QVERIFY(reader->open(QIODevice::ReadOnly));
+    const qint64 held = heapInUse() - before;
+    qint64 entries = 0;
+    const qint64 names = treeNameBytes(reader->directory(), &entries);
+    QCOMPARE(entries, qint64(Files + Files / 500));
+    const qint64 perEntry = (held - names) / entries;
+    if (perEntry > limit) {
+        QFAIL(qPrintable(QStringLiteral("%1 bytes an entry beyond its name, more than %2").arg(perEntry).arg(limit)));
+    }
 }
 
 namespace {

@@ -23,6 +23,8 @@ private slots:
     void initTestCase();
     void sameSpecInEveryFormat_data();
     void sameSpecInEveryFormat();
+    void zipLocalTimesAcrossOffsetChanges_data();
+    void zipLocalTimesAcrossOffsetChanges();
 
 private:
     QTemporaryDir m_dir;
@@ -93,6 +95,52 @@ void TestDates::sameSpecInEveryFormat()
     QCOMPARE(file->date(), onDisk);
     // the same wall-clock text, too
     QCOMPARE(file->date().toString(Qt::ISODate), onDisk.toString(Qt::ISODate));
+}
+
+void TestDates::zipLocalTimesAcrossOffsetChanges_data()
+{
+    QTest::addColumn<QDate>("day");
+    QTest::addColumn<QTime>("time");
+    // in archive order: a plain day, the two days Berlin moves its clocks,
+    // and the plain day again
+    QTest::newRow("summer noon") << QDate(2023, 7, 1) << QTime(12, 0);
+    QTest::newRow("spring, before the change") << QDate(2023, 3, 26) << QTime(1, 30);
+    QTest::newRow("spring, after the change") << QDate(2023, 3, 26) << QTime(3, 30);
+    QTest::newRow("spring, evening") << QDate(2023, 3, 26) << QTime(23, 0);
+    QTest::newRow("autumn, before the change") << QDate(2023, 10, 29) << QTime(1, 0);
+    QTest::newRow("autumn, after the change") << QDate(2023, 10, 29) << QTime(3, 0);
+    QTest::newRow("summer, end of day") << QDate(2023, 7, 1) << QTime(23, 59, 58);
+    QTest::newRow("winter midnight") << QDate(2024, 1, 1) << QTime(0, 0);
+}
+
+// MS-DOS times are local wall-clock times: each reads as that local time,
+// also on a day whose offset from UTC changes.
+void TestDates::zipLocalTimesAcrossOffsetChanges()
+{
+    QFETCH(QDate, day);
+    QFETCH(QTime, time);
+    const QString name = m_dir.filePath(QStringLiteral("dos.zip"));
+    if (!QFileInfo::exists(name)) {
+        // no extra fields: the DOS time is all there is
+        const char *script = "import sys, zipfile\n"
+                             "times = [(2023, 7, 1, 12, 0, 0), (2023, 3, 26, 1, 30, 0), (2023, 3, 26, 3, 30, 0),\n"
+                             "         (2023, 3, 26, 23, 0, 0), (2023, 10, 29, 1, 0, 0), (2023, 10, 29, 3, 0, 0),\n"
+                             "         (2023, 7, 1, 23, 59, 58), (2024, 1, 1, 0, 0, 0)]\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                             "    for t in times:\n"
+                             "        z.writestr(zipfile.ZipInfo('%04d-%02d-%02d %02d.%02d.%02d' % t, t), 'x')\n";
+        const LumTest::ToolResult made =
+            LumTest::run(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script), name});
+        QVERIFY2(made.ok(), made.err.constData());
+    }
+    LumZip zip(name);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const QString member = day.toString(QStringLiteral("yyyy-MM-dd ")) + time.toString(QStringLiteral("HH.mm.ss"));
+    const LumArchiveFile *file = zip.directory()->file(member);
+    QVERIFY2(file, qPrintable(member));
+    const QDateTime expected(day, time, Qt::LocalTime);
+    QCOMPARE(file->date(), expected);
+    QCOMPARE(file->date().toString(Qt::ISODate), expected.toString(Qt::ISODate));
 }
 
 QTEST_GUILESS_MAIN(TestDates)

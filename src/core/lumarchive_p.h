@@ -2,6 +2,7 @@
 #define LUMARCHIVE_P_H
 
 #include "lumarchive.h"
+#include "lumarchiveentry_p.h"
 #include "lumstatus_p.h"
 
 #include <QCoreApplication>
@@ -299,6 +300,9 @@ public:
     QList<QPointer<QIODevice>> handedOutDevices;
     QHash<uint, QString> ownerNames;
     QHash<uint, QString> groupNames;
+    // The owners its entries were given last, most recent first, for
+    // LumEntryOwner::shared().
+    QList<LumEntryOwner::Pointer> entryOwners;
 
     // Owner and group ids of the local file being added, for formats that
     // store ids; -1 while the caller writes with names only.
@@ -375,8 +379,8 @@ public:
     // The entry's archive: archive() is protected.
     static LumArchive *archiveOf(const LumArchiveFile *file) { return file->archive(); }
 
-    qint64 position;
-    qint64 size;
+    qint64 position = 0;
+    qint64 size = 0;
 };
 
 class LumArchiveDirectoryPrivate
@@ -390,24 +394,36 @@ public:
     static LumArchiveEntry *resolve(const LumArchiveDirectory *start, const QString &path,
                                     const LumArchiveDirectory **holder);
 
-    LumArchiveEntry *child(const QString &name) const
-    {
-        const qsizetype i = index.value(name, -1);
-        return i < 0 ? nullptr : ordered.at(i);
-    }
+    // The child called name, or null.
+    LumArchiveEntry *child(QStringView name) const;
     void insert(LumArchiveEntry *entry);
     void remove(const QString &name);
+    // The slot of the child called name, or -1; only while table is in use.
+    qsizetype findInTable(QStringView name) const;
+    void addToTable(qsizetype place);
+    // Makes the table anew for the children there are (or none while they
+    // are few enough to scan).
+    void rebuildTable();
     // Gives dir the mode, time and owner of listed, the archive's own entry
     // for a directory that was made for a path before that entry came; a
     // directory the archive listed before keeps its first entry.
     static void takeListed(LumArchiveDirectory *dir, const LumArchiveEntry *listed);
+    // The data of an entry, for the classes that make up the tree.
+    static LumArchiveEntryPrivate *entryData(const LumArchiveEntry *entry) { return entry->d; }
 
     // Children in the order they were added, for entries(); a removed child
-    // leaves a null hole until the list is compacted. index maps a name to
-    // its place in ordered.
+    // leaves a null hole until the list is compacted.
     QList<LumArchiveEntry *> ordered;
-    QHash<QString, qsizetype> index;
+    // Once the directory holds more than a few children: a hash table of
+    // their places in ordered (plus one; 0 is a free slot, RemovedPlace one
+    // whose child went), a power of two in size. Four bytes a slot rather
+    // than a QHash node per child keeps large archives small.
+    QList<quint32> table;
+    qsizetype tableUsed = 0;
+    qsizetype count = 0;
     qsizetype holes = 0;
+    static constexpr quint32 RemovedPlace = 0xffffffffu;
+    static constexpr qsizetype ScannedChildren = 8;
     // Made for a path the archive does not list itself: its metadata is
     // the root's, and extraction gives it the usual directory mode instead.
     bool implied = false;

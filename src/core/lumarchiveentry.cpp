@@ -6,21 +6,24 @@
 
 #include <QDir>
 
+#include <limits>
+
 #include <sys/stat.h>
 
 class LumArchiveEntryPrivate
 {
 public:
+    static constexpr qint64 NoDate = std::numeric_limits<qint64>::min();
+
     QString name;
-    QDateTime date;
-    mode_t permissions;
-    QString user;
-    QString group;
-    QString symLinkTarget;
-    LumArchive *archive;
-    qint64 uid = -1;
-    qint64 gid = -1;
+    LumEntryOwner::Pointer owner;
     std::unique_ptr<LumEntryExtras> extras;
+    // The date as milliseconds since the epoch: the QDateTime in local time
+    // is made when asked for, as converting it costs a time zone lookup.
+    qint64 msecs = NoDate;
+    mode_t permissions = 0;
+    // Unused by directories; a file's d points here, saving an allocation.
+    LumArchiveFilePrivate file;
 };
 
 LumEntryExtras &LumEntryExtras::edit(LumArchiveEntry *entry)
@@ -37,20 +40,56 @@ const LumEntryExtras *LumEntryExtras::find(const LumArchiveEntry *entry)
     return entry->d->extras.get();
 }
 
+LumEntryOwner::Pointer LumEntryOwner::shared(LumArchive *archive, const QString &user, const QString &group, qint64 uid,
+                                             qint64 gid)
+{
+    // Readers meet a few owners over and over: the recent ones are checked
+    // in turn, and an archive of many distinct owners costs one each.
+    constexpr qsizetype Recent = 8;
+    QList<Pointer> *recent = archive ? &LumArchivePrivate::get(archive)->entryOwners : nullptr;
+    if (recent) {
+        for (qsizetype i = 0; i < recent->size(); ++i) {
+            const LumEntryOwner *o = recent->at(i).constData();
+            if (o->uid == uid && o->gid == gid && o->user == user && o->group == group) {
+                if (i > 0) {
+                    recent->move(i, 0);
+                }
+                return recent->first();
+            }
+        }
+    }
+    auto *made = new LumEntryOwner;
+    made->archive = archive;
+    made->user = user;
+    made->group = group;
+    made->uid = uid;
+    made->gid = gid;
+    Pointer result(made);
+    if (recent) {
+        if (recent->size() >= Recent) {
+            recent->removeLast();
+        }
+        recent->prepend(result);
+    }
+    return result;
+}
+
 void LumEntryIds::set(LumArchiveEntry *entry, qint64 uid, qint64 gid)
 {
-    entry->d->uid = uid;
-    entry->d->gid = gid;
+    const LumEntryOwner *o = entry->d->owner.constData();
+    if (o->uid != uid || o->gid != gid) {
+        entry->d->owner = LumEntryOwner::shared(o->archive, o->user, o->group, uid, gid);
+    }
 }
 
 qint64 LumEntryIds::uid(const LumArchiveEntry *entry)
 {
-    return entry->d->uid;
+    return entry->d->owner->uid;
 }
 
 qint64 LumEntryIds::gid(const LumArchiveEntry *entry)
 {
-    return entry->d->gid;
+    return entry->d->owner->gid;
 }
 
 void LumArchiveDirectoryPrivate::takeListed(LumArchiveDirectory *dir, const LumArchiveEntry *listed)
@@ -60,22 +99,23 @@ void LumArchiveDirectoryPrivate::takeListed(LumArchiveDirectory *dir, const LumA
     }
     LumArchiveEntryPrivate *to = static_cast<LumArchiveEntry *>(dir)->d;
     const LumArchiveEntryPrivate *from = listed->d;
-    to->date = from->date;
+    to->msecs = from->msecs;
     to->permissions = from->permissions;
-    to->user = from->user;
-    to->group = from->group;
-    to->uid = from->uid;
-    to->gid = from->gid;
+    to->owner = from->owner;
     dir->d->implied = false;
 }
 
 LumArchiveEntry::LumArchiveEntry(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
                                  const QString &user, const QString &group, const QString &symlink)
-    // One time spec for every format (tar stores UTC, zip local time), so
-    // that dates of the same moment compare and print alike.
-    : d(new LumArchiveEntryPrivate{name, date.toLocalTime(), mode_t(permissions), user, group, symlink, archive, -1, -1,
-                                   nullptr})
+    : d(new LumArchiveEntryPrivate)
 {
+    d->name = name;
+    d->owner = LumEntryOwner::shared(archive, user, group, -1, -1);
+    d->msecs = date.isValid() ? date.toMSecsSinceEpoch() : LumArchiveEntryPrivate::NoDate;
+    d->permissions = mode_t(permissions);
+    if (!symlink.isEmpty()) {
+        LumEntryExtras::edit(this).symLinkTarget = symlink;
+    }
 }
 
 LumArchiveEntry::~LumArchiveEntry()
@@ -85,7 +125,10 @@ LumArchiveEntry::~LumArchiveEntry()
 
 QDateTime LumArchiveEntry::date() const
 {
-    return d->date;
+    // One time spec for every format (tar stores UTC, zip local time), so
+    // that dates of the same moment compare and print alike.
+    return d->msecs == LumArchiveEntryPrivate::NoDate ? QDateTime()
+                                                      : QDateTime::fromMSecsSinceEpoch(d->msecs, Qt::LocalTime);
 }
 
 QString LumArchiveEntry::name() const
@@ -100,27 +143,27 @@ mode_t LumArchiveEntry::permissions() const
 
 QString LumArchiveEntry::user() const
 {
-    return d->user;
+    return d->owner->user;
 }
 
 QString LumArchiveEntry::group() const
 {
-    return d->group;
+    return d->owner->group;
 }
 
 QString LumArchiveEntry::symLinkTarget() const
 {
-    return d->symLinkTarget;
+    return d->extras ? d->extras->symLinkTarget : QString();
 }
 
 bool LumArchiveEntry::isSymLink() const
 {
-    return !d->symLinkTarget.isEmpty() && !isHardLink();
+    return d->extras && !d->extras->symLinkTarget.isEmpty() && !isHardLink();
 }
 
 bool LumArchiveEntry::isHardLink() const
 {
-    return isFile() && !d->symLinkTarget.isEmpty() && (permissions() & S_IFMT) == S_IFREG;
+    return isFile() && d->extras && !d->extras->symLinkTarget.isEmpty() && (permissions() & S_IFMT) == S_IFREG;
 }
 
 LumArchiveEntry::Type LumArchiveEntry::type() const
@@ -175,7 +218,7 @@ bool LumArchiveEntry::isDirectory() const
 
 LumArchive *LumArchiveEntry::archive() const
 {
-    return d->archive;
+    return d->owner->archive;
 }
 
 void LumArchiveEntry::virtual_hook(int, void *)
@@ -186,14 +229,14 @@ LumArchiveFile::LumArchiveFile(LumArchive *archive, const QString &name, int per
                                const QString &user, const QString &group, const QString &symlink, qint64 pos,
                                qint64 size)
     : LumArchiveEntry(archive, name, permissions, date, user, group, symlink)
-    , d(new LumArchiveFilePrivate{pos, size})
+    , d(&LumArchiveDirectoryPrivate::entryData(this)->file)
 {
+    d->position = pos;
+    d->size = size;
 }
 
-LumArchiveFile::~LumArchiveFile()
-{
-    delete d;
-}
+// d lies within the entry's own data, which ~LumArchiveEntry() frees.
+LumArchiveFile::~LumArchiveFile() = default;
 
 qint64 LumArchiveFile::position() const
 {
@@ -291,17 +334,87 @@ LumArchiveDirectory::~LumArchiveDirectory()
     delete d;
 }
 
+LumArchiveEntry *LumArchiveDirectoryPrivate::child(QStringView name) const
+{
+    if (table.isEmpty()) {
+        for (LumArchiveEntry *entry : ordered) {
+            if (entry && entry->d->name == name) {
+                return entry;
+            }
+        }
+        return nullptr;
+    }
+    const qsizetype slot = findInTable(name);
+    return slot < 0 ? nullptr : ordered.at(table.at(slot) - 1);
+}
+
+qsizetype LumArchiveDirectoryPrivate::findInTable(QStringView name) const
+{
+    const size_t mask = size_t(table.size()) - 1;
+    for (size_t i = qHash(name) & mask;; i = (i + 1) & mask) {
+        const quint32 place = table.at(qsizetype(i));
+        if (place == 0) {
+            return -1;
+        }
+        if (place != RemovedPlace && ordered.at(place - 1)->d->name == name) {
+            return qsizetype(i);
+        }
+    }
+}
+
+void LumArchiveDirectoryPrivate::addToTable(qsizetype place)
+{
+    const size_t mask = size_t(table.size()) - 1;
+    size_t i = qHash(QStringView(ordered.at(place)->d->name)) & mask;
+    while (table.at(qsizetype(i)) != 0) {
+        i = (i + 1) & mask;
+    }
+    table[qsizetype(i)] = quint32(place + 1);
+    ++tableUsed;
+}
+
+void LumArchiveDirectoryPrivate::rebuildTable()
+{
+    table.clear();
+    tableUsed = 0;
+    if (count <= ScannedChildren) {
+        return;
+    }
+    // at most half full after the rebuild, three quarters before the next
+    qsizetype size = 16;
+    while (size < 2 * count) {
+        size *= 2;
+    }
+    table.fill(0, size);
+    for (qsizetype k = 0; k < ordered.size(); ++k) {
+        if (ordered.at(k)) {
+            addToTable(k);
+        }
+    }
+}
+
 void LumArchiveDirectoryPrivate::insert(LumArchiveEntry *entry)
 {
-    index.insert(entry->name(), ordered.size());
     ordered.append(entry);
+    ++count;
+    if (4 * (tableUsed + 1) > 3 * table.size()) {
+        rebuildTable();
+    } else {
+        addToTable(ordered.size() - 1);
+    }
 }
 
 void LumArchiveDirectoryPrivate::remove(const QString &name)
 {
     ++generation;
-    const qsizetype i = index.take(name);
-    ordered[i] = nullptr;
+    if (table.isEmpty()) {
+        ordered[ordered.indexOf(child(name))] = nullptr;
+    } else {
+        const qsizetype slot = findInTable(name);
+        ordered[table.at(slot) - 1] = nullptr;
+        table[slot] = RemovedPlace;
+    }
+    --count;
     // Compacting once half the list is holes keeps removal cheap on average
     // (a tar whose later members replace earlier ones removes many).
     if (++holes <= ordered.size() / 2) {
@@ -309,15 +422,13 @@ void LumArchiveDirectoryPrivate::remove(const QString &name)
     }
     ordered.removeAll(nullptr);
     holes = 0;
-    for (qsizetype k = 0; k < ordered.size(); ++k) {
-        index[ordered.at(k)->name()] = k;
-    }
+    rebuildTable();
 }
 
 QStringList LumArchiveDirectory::entries() const
 {
     QStringList names;
-    names.reserve(d->index.size());
+    names.reserve(d->count);
     for (const LumArchiveEntry *child : std::as_const(d->ordered)) {
         if (child) {
             names.append(child->name());
@@ -347,9 +458,9 @@ LumArchiveEntry *LumArchiveDirectoryPrivate::resolve(const LumArchiveDirectory *
         }
         const qsizetype slash = rest.indexOf(QLatin1Char('/'));
         if (slash < 0) {
-            return dir->d->child(rest.toString());
+            return dir->d->child(rest);
         }
-        LumArchiveEntry *next = dir->d->child(rest.left(slash).toString());
+        LumArchiveEntry *next = dir->d->child(rest.left(slash));
         if (!next || !next->isDirectory()) {
             return nullptr;
         }
@@ -376,7 +487,7 @@ void LumArchiveDirectory::addEntry(LumArchiveEntry *entry)
 
 bool LumArchiveDirectory::addEntryV2(LumArchiveEntry *entry)
 {
-    if (d->index.contains(entry->name())) {
+    if (d->child(entry->name())) {
         qCWarning(LX_ARCHIVE) << "directory " << name() << "has entry" << entry->name() << "already";
         delete entry;
         return false;

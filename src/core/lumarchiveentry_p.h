@@ -6,11 +6,19 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QMap>
+#include <QSharedData>
 #include <QString>
 
 #include <memory>
 
+class LumArchive;
 class LumArchiveEntry;
+
+// What a format keeps for only some of its entries (a tar member with holes
+// or cut short), beside what every entry has.
+struct LumEntryFormatData {
+    virtual ~LumEntryFormatData() = default;
+};
 
 // What only some entries carry: special file types, exact times, extended
 // attributes, ACLs, encryption. Kept apart from the entry itself so that
@@ -32,11 +40,29 @@ struct LumEntryExtras {
     QString accessAcl;
     QString defaultAcl;
     bool encrypted = false;
+    // Target of a symbolic or hard link.
+    QString symLinkTarget;
+    std::unique_ptr<LumEntryFormatData> formatData;
 
     // The extras of entry, created on first use.
     static LUM_AUTOTEST_EXPORT LumEntryExtras &edit(LumArchiveEntry *entry);
     // The extras of entry; null when it has none.
     static LUM_AUTOTEST_EXPORT const LumEntryExtras *find(const LumArchiveEntry *entry);
+};
+
+// The archive, owner and group of an entry, with their ids (-1: none
+// recorded). Entries with the same ones share one, so that an archive of
+// many entries keeps each name once.
+struct LumEntryOwner : public QSharedData {
+    LumArchive *archive = nullptr;
+    QString user;
+    QString group;
+    qint64 uid = -1;
+    qint64 gid = -1;
+
+    using Pointer = QExplicitlySharedDataPointer<const LumEntryOwner>;
+    // The one of archive for these names and ids, made when it has none.
+    static Pointer shared(LumArchive *archive, const QString &user, const QString &group, qint64 uid, qint64 gid);
 };
 
 #endif // LUMARCHIVEENTRY_P_H

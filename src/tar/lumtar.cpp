@@ -15,7 +15,8 @@
 namespace {
 
 // Dates are made in UTC: converting each one to local time would cost a
-// look at the time zone files per entry. They compare equal all the same.
+// look at the time zone files per entry. The entry gives them in local
+// time when asked.
 QDateTime dateFromSeconds(qint64 seconds)
 {
     if (seconds == 0xffffffffLL) {
@@ -24,7 +25,7 @@ QDateTime dateFromSeconds(qint64 seconds)
     // base-256 and pax times reach beyond 32 bits; keep far away from
     // where QDateTime's millisecond arithmetic overflows
     constexpr qint64 Limit = Q_INT64_C(100000000000000);
-    return seconds > -Limit && seconds < Limit ? QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime) : QDateTime();
+    return seconds > -Limit && seconds < Limit ? QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC) : QDateTime();
 }
 
 bool isLatin1Like(const QString &text)
@@ -294,15 +295,18 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, 
         }
         parent = q->rootDir();
     } else {
-        parent = q->findOrCreate(QDir::cleanPath(fullName.left(slash)));
+        // findOrCreate() cleans the path itself
+        parent = q->findOrCreate(fullName.left(slash));
         if (!parent) {
             delete entry;
             return false;
         }
     }
-    auto *existing = const_cast<LumArchiveEntry *>(parent->entry(entry->name()));
+    // the name is one component: no path to clean and walk
+    LumArchiveEntry *existing = LumArchiveDirectoryPrivate::get(parent)->child(entry->name());
     if (!existing) {
-        parent->addEntryV2(entry);
+        // known to be free: no second lookup
+        LumArchiveDirectoryPrivate::get(parent)->insert(entry);
         if (kept) {
             *kept = true;
         }

@@ -127,27 +127,45 @@ LumTarFileEntry::LumTarFileEntry(LumTar *archive, const QString &name, int permi
                                  const QString &user, const QString &group, const QString &linkTarget,
                                  const LumTarEntryHeader &header)
     : LumArchiveFile(archive, name, permissions, date, user, group, linkTarget, header.dataOffset, header.size)
-    , m_layout(LumTarDataLayout::fromHeader(header))
 {
+    if (header.sparse || header.sparseMapBroken || header.storedSize != header.size) {
+        LumEntryExtras::edit(this).formatData =
+            std::make_unique<LumTarDataLayout>(LumTarDataLayout::fromHeader(header));
+    }
+}
+
+LumTarDataLayout LumTarFileEntry::layout() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    if (extras && extras->formatData) {
+        return static_cast<const LumTarDataLayout &>(*extras->formatData);
+    }
+    LumTarDataLayout plain;
+    plain.dataOffset = position();
+    plain.storedSize = plain.available = plain.size = size();
+    return plain;
 }
 
 void LumTarFileEntry::setAvailable(qint64 bytes)
 {
-    m_layout.available = qBound<qint64>(0, bytes, m_layout.storedSize);
+    LumTarDataLayout cut = layout();
+    cut.available = qBound<qint64>(0, bytes, cut.storedSize);
+    LumEntryExtras::edit(this).formatData = std::make_unique<LumTarDataLayout>(cut);
 }
 
 QByteArray LumTarFileEntry::data() const
 {
     QIODevice *source = archive() ? archive()->device() : nullptr;
-    if (!source || m_layout.size <= 0) {
+    const LumTarDataLayout where = layout();
+    if (!source || where.size <= 0) {
         return QByteArray();
     }
-    LumTarEntryDevice device(source, nullptr, m_layout);
+    LumTarEntryDevice device(source, nullptr, where);
     // Grown in steps, so that a size larger than the data there is does
     // not turn into one huge allocation up front.
     QByteArray result;
     for (;;) {
-        const qint64 step = qMin<qint64>(m_layout.size - result.size(), 16 * 1024 * 1024);
+        const qint64 step = qMin<qint64>(where.size - result.size(), 16 * 1024 * 1024);
         if (step <= 0) {
             return result;
         }
@@ -171,7 +189,7 @@ QIODevice *LumTarFileEntry::createDevice() const
     if (!source) {
         return nullptr;
     }
-    return LumArchivePrivate::trackDevice(archive(), new LumTarEntryDevice(source, nullptr, m_layout));
+    return LumArchivePrivate::trackDevice(archive(), new LumTarEntryDevice(source, nullptr, layout()));
 }
 
 // A device on a file handle of its own, for reading entries on several
@@ -183,16 +201,17 @@ QIODevice *LumTarFileEntry::independentDevice() const
     if (!owner || owner->mode() != QIODevice::ReadOnly) {
         return nullptr;
     }
+    const LumTarDataLayout where = layout();
     if (const auto *stream = dynamic_cast<const LumTarStream *>(owner->device())) {
         // what listing kept in memory can be read anywhere; the rest only
         // in turn, through the decoder
         const std::shared_ptr<const LumTarStreamCache> cache = stream->cache();
-        if (m_layout.dataOffset + m_layout.available > cache->size()) {
+        if (where.dataOffset + where.available > cache->size()) {
             return nullptr;
         }
         auto own = std::make_unique<LumTarCacheDevice>(cache);
         QIODevice *source = own.get();
-        return new LumTarEntryDevice(source, std::move(own), m_layout);
+        return new LumTarEntryDevice(source, std::move(own), where);
     }
     const auto *file = qobject_cast<const QFile *>(owner->device());
     if (!file || file->fileName().isEmpty()) {
@@ -203,32 +222,33 @@ QIODevice *LumTarFileEntry::independentDevice() const
         return nullptr;
     }
     QIODevice *source = own.get();
-    return new LumTarEntryDevice(source, std::move(own), m_layout);
+    return new LumTarEntryDevice(source, std::move(own), where);
 }
 
 // A sparse member's data regions; a map that cannot be right, or stored
 // data the archive does not hold, is refused before anything is written.
 void LumTarFileEntry::dataRegions(LumDataRegionsRequest *request) const
 {
-    if (!m_layout.sparse) {
+    const LumTarDataLayout where = layout();
+    if (!where.sparse) {
         return;
     }
     request->holes = true;
-    if (m_layout.sparseMapBroken) {
+    if (where.sparseMapBroken) {
         request->refused =
             LumStatus(LumArchive::CorruptDataError, LumTarEntryDevice::tr("The map of this sparse entry is damaged"));
         return;
     }
-    if (m_layout.available < m_layout.storedSize) {
+    if (where.available < where.storedSize) {
         request->refused =
             LumStatus(LumArchive::CorruptDataError,
                       LumTarEntryDevice::tr("Its sparse map claims %1 bytes of data; the archive holds only %2 of them")
-                          .arg(m_layout.storedSize)
-                          .arg(m_layout.available));
+                          .arg(where.storedSize)
+                          .arg(where.available));
         return;
     }
-    request->regions.reserve(m_layout.map.size());
-    for (const LumTarSparseRegion &region : std::as_const(m_layout.map)) {
+    request->regions.reserve(where.map.size());
+    for (const LumTarSparseRegion &region : std::as_const(where.map)) {
         if (region.length > 0) {
             request->regions.append({region.offset, region.length});
         }

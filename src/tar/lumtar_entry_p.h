@@ -2,6 +2,7 @@
 #define LUMTAR_ENTRY_P_H
 
 #include "lumarchive.h"
+#include "lumarchiveentry_p.h"
 #include "lumstatus_p.h"
 #include "lumtar_header_p.h"
 
@@ -15,7 +16,7 @@ struct LumDataRegionsRequest;
 
 // Where a member's bytes lie in the archive and how they make up the file
 // it holds.
-struct LumTarDataLayout {
+struct LumTarDataLayout : public LumEntryFormatData {
     qint64 dataOffset = 0;
     qint64 storedSize = 0;
     // stored bytes the archive really holds: fewer when it was cut short
@@ -84,8 +85,9 @@ protected:
 private:
     QIODevice *independentDevice() const;
     void dataRegions(LumDataRegionsRequest *request) const;
-
-    LumTarDataLayout m_layout;
+    // Where the bytes are: kept with the entry's extras for a sparse or
+    // cut member, else its position and size tell it.
+    LumTarDataLayout layout() const;
 };
 
 #endif

@@ -584,7 +584,7 @@ LumTarHeaderReader::Result LumTarHeaderReader::readHeaderBlocks(LumTarEntryHeade
             continue;
         }
         // a member's size that does not fit is no size to fall back from
-        const QByteArray paxSize = pax.values.value("size");
+        const QByteArray paxSize = pax.values.isEmpty() ? QByteArray() : pax.values.value("size");
         qint64 paxSizeValue = 0;
         if (!paxSize.isEmpty() && (!parseDecimal(paxSize, &paxSizeValue) || paxSizeValue < 0)) {
             return Broken;
@@ -758,8 +758,16 @@ void LumTarHeaderReader::applyHeaderBlock(const char *block, const QByteArray &l
     header->mode = quint32(parseOctalPrefix(block + Mode, ModeLength - 1) & 0xffffffff);
     header->uid = parseNumber(block + Uid, IdLength);
     header->gid = parseNumber(block + Gid, IdLength);
-    header->user = LumTarText::decodeName(fieldBytes(block + Uname, OwnerNameLength));
-    header->group = LumTarText::decodeName(fieldBytes(block + Gname, OwnerNameLength));
+    const auto decodeOwner = [](const char *field, QByteArray *lastField, QString *last) {
+        const qsizetype length = qsizetype(qstrnlen(field, size_t(OwnerNameLength)));
+        if (length != lastField->size() || std::memcmp(field, lastField->constData(), size_t(length)) != 0) {
+            *lastField = QByteArray(field, length);
+            *last = LumTarText::decodeName(*lastField);
+        }
+        return *last;
+    };
+    header->user = decodeOwner(block + Uname, &m_lastUserField, &m_lastUser);
+    header->group = decodeOwner(block + Gname, &m_lastGroupField, &m_lastGroup);
     header->mtime = parseNumber(block + Mtime, MtimeLength);
     header->devMajor = header->isDevice() ? quint32(parseNumber(block + DevMajor, DevLength)) : 0;
     header->devMinor = header->isDevice() ? quint32(parseNumber(block + DevMinor, DevLength)) : 0;
@@ -769,6 +777,10 @@ void LumTarHeaderReader::applyHeaderBlock(const char *block, const QByteArray &l
 
 void LumTarHeaderReader::applyPaxRecords(const PaxRecords &records, LumTarEntryHeader *header)
 {
+    if (records.values.isEmpty() && m_globals.isEmpty() && records.offsetRecords.isEmpty()
+        && !records.offsetRecordsBroken) {
+        return; // nothing to apply: spares a lookup per key for each member
+    }
     // A record of the member wins over a global one; an empty one cancels
     // both, leaving the header's own field.
     const auto value = [&](const char *key, QByteArray *out) {

@@ -179,6 +179,12 @@ private:
     qint64 m_cutAvailable = 0;
     // pax global records ('g'), in force until overridden
     QHash<QByteArray, QByteArray> m_globals;
+    // The owner and group fields met last, decoded: most archives repeat
+    // a few, and the entries then share one text each.
+    QByteArray m_lastUserField;
+    QString m_lastUser;
+    QByteArray m_lastGroupField;
+    QString m_lastGroup;
 };
 
 namespace LumTarText {

@@ -385,8 +385,3 @@ LumArchiveDirectory *LumZipPrivate::findOrCreate(const QString &path)
 {
     return q->findOrCreate(path);
 }
-
-QDateTime LumZipPrivate::dateTimeFromSeconds(quint32 seconds)
-{
-    return LumZip::dateTimeFromSeconds(seconds);
-}

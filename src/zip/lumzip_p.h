@@ -167,7 +167,6 @@ public:
     // The archive's protected helpers, for the reader and writer.
     LumArchiveDirectory *rootDir();
     LumArchiveDirectory *findOrCreate(const QString &path);
-    static QDateTime dateTimeFromSeconds(quint32 seconds);
 
     LumZip *q;
     std::shared_ptr<LumZipEntryContext> context;

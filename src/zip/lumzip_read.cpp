@@ -68,12 +68,40 @@ constexpr int ScanLookAhead = 32;
 constexpr int ExtraTimeWindow = 47;
 constexpr qint64 SmallStoredMember = 4096;
 
-quint32 secondsFromDos(quint16 time, quint16 date)
+// MS-DOS times are local: each conversion to seconds since the epoch
+// costs a look at the time zone. A day whose offset from UTC stays the same
+// from its start to its end is looked at once; a day on which it changes
+// is converted time by time.
+class DosClock
 {
-    const QDateTime dt(QDate(1980 + (date >> 9), (date >> 5) & 0xF, date & 0x1F),
-                       QTime(time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2), Qt::LocalTime);
-    return quint32(dt.toSecsSinceEpoch());
-}
+public:
+    quint32 seconds(quint16 time, quint16 date)
+    {
+        const QDate day(1980 + (date >> 9), (date >> 5) & 0xF, date & 0x1F);
+        const QTime clock(time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
+        if (!day.isValid() || !clock.isValid()) {
+            return quint32(QDateTime(day, clock, Qt::LocalTime).toSecsSinceEpoch());
+        }
+        if (!m_known || date != m_date) {
+            m_known = true;
+            m_date = date;
+            const qint64 start = QDateTime(day, QTime(0, 0), Qt::LocalTime).toSecsSinceEpoch();
+            const qint64 end = QDateTime(day, QTime(23, 59, 59), Qt::LocalTime).toSecsSinceEpoch();
+            m_steady = end - start == 86399;
+            m_offset = QDateTime(day, QTime(0, 0), Qt::UTC).toSecsSinceEpoch() - start;
+        }
+        if (!m_steady) {
+            return quint32(QDateTime(day, clock, Qt::LocalTime).toSecsSinceEpoch());
+        }
+        return quint32(QDateTime(day, clock, Qt::UTC).toSecsSinceEpoch() - m_offset);
+    }
+
+private:
+    bool m_known = false;
+    bool m_steady = false;
+    quint16 m_date = 0;
+    qint64 m_offset = 0;
+};
 
 // 64-bit sizes and offsets from the archive, kept small enough that adding
 // header lengths to them cannot overflow.
@@ -374,6 +402,7 @@ private:
     qint64 statedCentralOffset = -1; // where the end record says it is
     QHash<qint64, LocalHeaderInfo> localHeaders; // by where the header is
     QList<CentralRecord> centralRecords;
+    DosClock dosClock;
 };
 
 bool ZipReader::run()
@@ -442,6 +471,11 @@ bool ZipReader::readThroughCentral()
         return false;
     }
     markCentral(start);
+    // No more records than the directory's bytes can hold, whatever the
+    // end record claims; growing the list record by record would copy it
+    // over and over.
+    const qint64 fitting = (end - start) / Central::Size;
+    centralRecords.reserve(qsizetype(qMin<quint64>(count, quint64(fitting))));
     char r[Central::Size];
     while (dev->pos() < end) {
         const qint64 at = dev->pos();
@@ -459,13 +493,16 @@ bool ZipReader::readThroughCentral()
     if (quint64(centralRecords.size()) % 0x10000 != count % 0x10000) {
         return false;
     }
-    for (const CentralRecord &listed : std::as_const(centralRecords)) {
+    // Each record keeps the facts of its own local header, so that no
+    // table by offset is needed. Records that share a local header are
+    // refused as overlapping once placed.
+    for (CentralRecord &listed : centralRecords) {
         CentralRecord record = listed;
         applyZip64(record);
         const qint64 offset = localOffsetOf(record);
         char sig[4];
-        if (localHeaders.contains(offset) || offset > deviceSize - Local::Size || !seekTo(offset)
-            || dev->read(sig, 4) != 4 || !hasSignature(sig, LocalHeaderSignature)) {
+        if (offset > deviceSize - Local::Size || !seekTo(offset) || dev->read(sig, 4) != 4
+            || !hasSignature(sig, LocalHeaderSignature)) {
             // No local header there: the member fails when it is read.
             continue;
         }
@@ -476,7 +513,7 @@ bool ZipReader::readThroughCentral()
         if (!parseLocalHeader(offset, &header, &info).isEmpty()) {
             continue;
         }
-        localHeaders.insert(offset, info);
+        listed.local = info;
     }
     return true;
 }
@@ -641,7 +678,7 @@ QString ZipReader::parseLocalHeader(qint64 headerOffset, QByteArray *header, Loc
     const int nameLength = read16(h + Local::NameLength);
     const int extraLength = read16(h + Local::ExtraLength);
 
-    info->modificationTime = secondsFromDos(read16(h + Local::DosTime), read16(h + Local::DosDate));
+    info->modificationTime = dosClock.seconds(read16(h + Local::DosTime), read16(h + Local::DosDate));
     info->nameLength = nameLength;
     info->extraFieldLength = extraLength;
     info->headerOffset = headerOffset;
@@ -875,10 +912,13 @@ bool ZipReader::buildTree()
     if (!checkNoOverlap()) {
         return false;
     }
-    for (const CentralRecord &record : std::as_const(centralRecords)) {
+    for (CentralRecord &record : centralRecords) {
         if (!addCentralRecord(record)) {
             return false;
         }
+        // its entry has what it needs: the bytes go now, so that the
+        // records and the tree are not held whole at the same time
+        record = CentralRecord();
     }
     return true;
 }
@@ -890,11 +930,14 @@ void ZipReader::placeRecord(CentralRecord &record)
     // The local header met at the place the record names (not one of the
     // same name: an archive may hold a name twice).
     record.localOffset = localOffsetOf(record);
-    const auto found = localHeaders.constFind(record.localOffset);
-    if (found != localHeaders.constEnd()) {
-        record.local = found.value();
-    } else {
-        record.local.modificationTime = quint32(::time(nullptr));
+    if (record.local.headerOffset != record.localOffset) {
+        // not read with the central directory: met while walking the file
+        const auto found = localHeaders.constFind(record.localOffset);
+        if (found != localHeaders.constEnd()) {
+            record.local = found.value();
+        } else {
+            record.local.modificationTime = quint32(::time(nullptr));
+        }
     }
     applyLocalSizes(record, record.local);
     record.dataStart = dataPosition(record, record.local, record.localOffset);
@@ -980,7 +1023,11 @@ bool ZipReader::addCentralRecord(const CentralRecord &record)
     if (entryName.isEmpty()) {
         return bad(tr("Invalid ZIP file, found empty entry name"));
     }
-    const QDateTime date = LumZipPrivate::dateTimeFromSeconds(info.modificationTime);
+    // in UTC: the entry gives it in local time when asked, sparing each
+    // entry a time zone lookup now
+    const QDateTime date = info.modificationTime == 0xffffffffu
+        ? QDateTime()
+        : QDateTime::fromSecsSinceEpoch(qint64(info.modificationTime), Qt::UTC);
     // The owner the archive records, named as this system names it; none
     // (not the reader's own) where it records none.
     qint64 uid = info.uid;
