@@ -724,6 +724,30 @@ void TestCompression::restartPoints()
     }
     QCOMPARE(decoder.read(plain.size(), chunk, sizeof chunk), qint64(0));
 
+    // backwards, what was decoded from a point on is kept for the reads
+    // before it: each stretch is decoded about once
+    LumRestartDecoder backwards(file, type, 1 << 20, 1 << 20);
+    backwards.setInterval(256 * 1024);
+    QVERIFY(backwards.open());
+    QVERIFY(backwards.read(0, chunk, sizeof chunk) > 0);
+    const qint64 forward = backwards.decodedTotal();
+    QVERIFY(backwards.read(plain.size() - 1, chunk, 1) == 1); // every point is known now
+    const qint64 pass = backwards.decodedTotal() - forward;
+    for (qint64 end = plain.size(); end > 0;) {
+        const qint64 at = qMax<qint64>(0, end - qint64(sizeof chunk));
+        QByteArray got;
+        while (at + got.size() < end) {
+            const qint64 n = backwards.read(at + got.size(), chunk, end - at - got.size());
+            QVERIFY2(n > 0, qPrintable(backwards.status().text()));
+            got.append(chunk, n);
+        }
+        QVERIFY(got == plain.mid(at, end - at));
+        end = at;
+    }
+    const qint64 cost = backwards.decodedTotal() - forward - pass;
+    QVERIFY2(cost <= plain.size() + stretch,
+             qPrintable(QStringLiteral("%1 bytes decoded reading %2 backwards").arg(cost).arg(plain.size())));
+
     QVERIFY(::truncate(QFile::encodeName(file).constData(), QFileInfo(file).size() * 6 / 10) == 0);
     LumRestartDecoder cut(file, type, 1 << 20);
     cut.setDecodedSize(plain.size());

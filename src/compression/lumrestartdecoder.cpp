@@ -70,11 +70,34 @@ struct LumRestartEngine {
 };
 
 LumRestartDecoder::LumRestartDecoder(const QString &fileName, LumCompressionDevice::CompressionType type,
-                                     qint64 indexLimit)
+                                     qint64 indexLimit, qint64 keepLimit)
     : m_file(fileName)
     , m_type(type)
     , m_indexLimit(qMax<qint64>(4096, indexLimit))
+    , m_keepLimit(qMax<qint64>(0, keepLimit))
 {
+}
+
+// Keeps the bytes just decoded after those kept; when they do not fit,
+// the oldest go, a half of the limit at a time.
+void LumRestartDecoder::keep(const char *data, qint64 size)
+{
+    if (m_keepLimit <= 0 || size <= 0) {
+        return;
+    }
+    if (m_out != m_keptStart + m_kept.size() || size > m_keepLimit) {
+        m_kept.clear();
+        m_keptStart = m_out;
+        if (size > m_keepLimit) {
+            return;
+        }
+    }
+    if (m_kept.size() + size > m_keepLimit) {
+        const qint64 drop = qMax(m_kept.size() + size - m_keepLimit, m_keepLimit / 2);
+        m_kept.remove(0, qsizetype(qMin<qint64>(drop, m_kept.size())));
+        m_keptStart = m_out - m_kept.size();
+    }
+    m_kept.append(data, qsizetype(size));
 }
 
 LumRestartDecoder::~LumRestartDecoder() = default;
@@ -307,6 +330,11 @@ qint64 LumRestartDecoder::read(qint64 pos, char *data, qint64 maxSize)
         }
         maxSize = qMin(maxSize, m_end - pos);
     }
+    if (pos >= m_keptStart && pos < m_keptStart + m_kept.size()) {
+        const qint64 n = qMin(maxSize, m_keptStart + m_kept.size() - pos);
+        std::memcpy(data, m_kept.constData() + (pos - m_keptStart), size_t(n));
+        return n;
+    }
     const int best = pointBefore(pos);
     if (!m_engine || m_out < 0 || m_out > pos || m_out < m_points.at(best).out) {
         m_status = LumStatus();
@@ -486,6 +514,7 @@ qint64 LumRestartDecoder::decode(char *data, qint64 maxSize)
             return -1;
         }
     }
+    keep(data, produced);
     m_out += produced;
     m_decodedTotal += produced;
     return produced;

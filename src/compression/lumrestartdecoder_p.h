@@ -34,9 +34,16 @@ class LUM_AUTOTEST_EXPORT LumRestartDecoder
 {
 public:
     /*! The default distance between gzip window points. */
-    static constexpr qint64 DefaultInterval = 4 << 20;
+    static constexpr qint64 DefaultInterval = 1 << 20;
 
-    LumRestartDecoder(const QString &fileName, LumCompressionDevice::CompressionType type, qint64 indexLimit);
+    /*!
+     * The points take up to \a indexLimit bytes; the bytes last decoded
+     * from a point on are kept up to \a keepLimit bytes, so that reading
+     * backwards within them (the file before the one just read) decodes
+     * nothing again.
+     */
+    LumRestartDecoder(const QString &fileName, LumCompressionDevice::CompressionType type, qint64 indexLimit,
+                      qint64 keepLimit = 0);
     ~LumRestartDecoder();
     Q_DISABLE_COPY(LumRestartDecoder)
 
@@ -81,10 +88,15 @@ private:
     // Fills the input buffer from the file at compressed offset m_inPos.
     qint64 fill();
     void fail(const LumStatus &status);
+    void keep(const char *data, qint64 size);
 
     QFile m_file;
     LumCompressionDevice::CompressionType m_type;
     qint64 m_indexLimit;
+    qint64 m_keepLimit;
+    // the bytes decoded last, from m_keptStart on
+    QByteArray m_kept;
+    qint64 m_keptStart = 0;
     qint64 m_interval = DefaultInterval;
     qint64 m_end = -1;
     QList<Point> m_points;
