@@ -303,10 +303,11 @@ public:
      * which leaves one thread and nothing kept beyond what it needs).
      * Threads whose blocks would pass it are not started: coding then runs
      * on fewer threads, and the bytes written stay the same. A compressed
-     * tar opened for reading keeps the first of its decoded bytes (up to an
-     * eighth of the limit for gzip and xz, which have restart points
-     * inside, half for zstd, bzip2 and lzma) and up to an eighth in restart
-     * points (see README); its decoder's threads take the rest. A 7z archive decodes and checks every folder
+     * tar opened for reading keeps the first of its decoded bytes (up to a
+     * 16th of the limit for gzip and xz, which have restart points inside,
+     * a quarter for zstd, bzip2 and lzma) and up to a 32nd each in restart
+     * points and in the bytes last decoded (see README); its decoder's
+     * threads take the rest. A 7z archive decodes and checks every folder
      * while opening when its total unpacked size fits; larger ones decode a
      * folder as a stream when one of its files is read, so that memory
      * stays near the limit plus one folder's dictionary; folders decoded on

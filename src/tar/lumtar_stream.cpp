@@ -22,15 +22,15 @@ namespace {
 std::atomic<qint64> streamCacheLimit{LumTarStream::DefaultCacheLimit};
 
 // What of the memory limit the decoded bytes kept may take. Gzip has a
-// restart point every few MiB and xz one per block, so little needs to be
+// restart point every MiB and xz one per block, so little needs to be
 // kept; the zstd and bzip2 tools write one frame or stream, and lzma has
 // nothing else, where a read behind the decoder starts from the beginning:
-// for those the cache keeps half.
+// for those the cache keeps a quarter.
 qint64 cacheShare(LumCompressionDevice::CompressionType type, qint64 memoryLimit)
 {
     const bool restartable =
         type == LumCompressionDevice::GzipCompression || type == LumCompressionDevice::XzCompression;
-    return restartable ? memoryLimit / 8 : memoryLimit / 2;
+    return restartable ? memoryLimit / 16 : memoryLimit / 4;
 }
 
 } // namespace
@@ -304,12 +304,12 @@ qint64 LumTarStream::readData(char *data, qint64 maxSize)
 }
 
 // Beyond the cache, once listed: from the nearest restart point, which the
-// decoder keeps as it goes (an eighth of the memory limit for them, and a
-// sixteenth for the bytes it decoded last).
+// decoder keeps as it goes (a 32nd of the memory limit for them, and as
+// much for the bytes it decoded last).
 qint64 LumTarStream::readListed(char *data, qint64 at, qint64 maxSize)
 {
     if (!m_restart) {
-        m_restart = std::make_unique<LumRestartDecoder>(m_fileName, m_type, m_memoryLimit / 8, m_memoryLimit / 16);
+        m_restart = std::make_unique<LumRestartDecoder>(m_fileName, m_type, m_memoryLimit / 32, m_memoryLimit / 32);
         m_restart->setDecodedSize(m_size);
         if (!m_restart->open()) {
             m_status = m_restart->status();

@@ -52,11 +52,11 @@ private:
 
 // A compressed tar's bytes as a random-access device, without a temporary
 // copy: the headers are read in one pass through the decoder, which keeps
-// the first bytes in memory (up to the cache limit, and an eighth of the
-// memory limit for gzip and xz, half for the others). Once listed, a read
-// within those bytes costs nothing more; one beyond them decodes from the
-// nearest restart point before it (LumRestartDecoder), whose points take
-// up to another eighth.
+// the first bytes in memory (up to the cache limit, and a 16th of the
+// memory limit for gzip and xz, a quarter for the others). Once listed, a
+// read within those bytes costs nothing more; one beyond them decodes from
+// the nearest restart point before it (LumRestartDecoder), whose points
+// and last bytes take up to a 32nd each.
 class LUM_AUTOTEST_EXPORT LumTarStream : public QIODevice
 {
     Q_DECLARE_TR_FUNCTIONS(LumTar)
