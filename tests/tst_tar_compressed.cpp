@@ -1072,6 +1072,19 @@ void TarTest::randomOrderReads()
         QVERIFY2(decoded <= size + qint64(order.size()) * (stretch + largest + 1024),
                  qPrintable(QStringLiteral("%1 bytes decoded for a tar of %2").arg(decoded).arg(size)));
     }
+
+    // cut behind our back: the last entry, not read yet, fails and says so
+    QVERIFY(::truncate(QFile::encodeName(archive).constData(), QFileInfo(archive).size() / 2) == 0);
+    const Item *last = &items.constFirst();
+    for (const Item &item : std::as_const(items)) {
+        if (tar.directory()->file(item.path)->position() > tar.directory()->file(last->path)->position()) {
+            last = &item;
+        }
+    }
+    const QByteArray cut = tar.directory()->file(last->path)->data();
+    QVERIFY(cut.size() < last->data.size());
+    QCOMPARE(tar.error(), LumArchive::ReadError);
+    QVERIFY2(tar.errorString().contains(QFileInfo(last->path).fileName()), qPrintable(tar.errorString()));
 }
 
 QTEST_GUILESS_MAIN(TarTest)

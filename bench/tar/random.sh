@@ -7,8 +7,13 @@
 # gzip window points every 4 MiB, our gzip members and bzip2 streams, xz
 # blocks. A single zstd frame (what the zstd tool writes) has none inside
 # and is decoded from its start for every file behind the decoder; its
-# backwards row runs only with ZSTD_FRAME=1.
+# backwards row runs only with ZSTD_FRAME=1. Within a limit of 64 MiB the
+# bytes kept after a point (2 MiB) are less than an xz block of xz -T0
+# (24 MiB), so reading that file backwards decodes most of a block per file.
 # Usage: bench/tar/random.sh [MiB of source, default 256]
+#        ARCHIVES="gzip-one.tar.gz xz-blocks.tar.xz" bench/tar/random.sh ...
+#        (only these of gzip-one.tar.gz ours-members.tar.gz
+#        ours-streams.tar.bz2 xz-blocks.tar.xz zstd-frame.tar.zst)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . bench/common.sh
@@ -29,7 +34,8 @@ zstd -q -c packed.tar > zstd-frame.tar.zst
 echo "tar: $(mib packed.tar) MiB"
 
 printf '\n%-22s %-8s %-10s %s\n' archive order limit "result"
-for archive in gzip-one.tar.gz ours-members.tar.gz ours-streams.tar.bz2 xz-blocks.tar.xz zstd-frame.tar.zst; do
+all="gzip-one.tar.gz ours-members.tar.gz ours-streams.tar.bz2 xz-blocks.tar.xz zstd-frame.tar.zst"
+for archive in ${ARCHIVES:-$all}; do
     for order in archive reverse; do
         if [ "$archive" = zstd-frame.tar.zst ] && [ "$order" = reverse ] && [ -z "${ZSTD_FRAME:-}" ]; then
             continue

@@ -260,6 +260,12 @@ bool LumRestartDecoder::restartAt(int index)
                            .arg(m_file.errorString())));
         return false;
     }
+    if (m_bufferFill == 0 && m_type != LumCompressionDevice::NoCompression) {
+        // the file ends before the point: cut since it was listed
+        fail(LumStatus::cutShort(
+            QCoreApplication::translate("LumCompressionDevice", "The compressed data ends unexpectedly")));
+        return false;
+    }
     bool ok = false;
     switch (m_type) {
     case LumCompressionDevice::GzipCompression:
