@@ -180,6 +180,13 @@ bool LumRestartDecoder::readIndex()
         m_points.clear();
         return false;
     }
+    // Blocks are far apart (24 MiB as xz -T0 writes them): reading
+    // backwards within one needs it kept whole, up to four times the limit.
+    qint64 largest = 0;
+    for (qsizetype i = 1; i < m_points.size(); ++i) {
+        largest = qMax(largest, m_points.at(i).out - m_points.at(i - 1).out);
+    }
+    m_keepLimit = qMax(m_keepLimit, qMin(largest, 4 * m_keepLimit));
     return true;
 }
 

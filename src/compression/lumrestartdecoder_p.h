@@ -40,7 +40,7 @@ public:
      * The points take up to \a indexLimit bytes; the bytes last decoded
      * from a point on are kept up to \a keepLimit bytes, so that reading
      * backwards within them (the file before the one just read) decodes
-     * nothing again.
+     * nothing again (for xz up to a block, within four times the limit).
      */
     LumRestartDecoder(const QString &fileName, LumCompressionDevice::CompressionType type, qint64 indexLimit,
                       qint64 keepLimit = 0);
