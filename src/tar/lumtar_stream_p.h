@@ -65,7 +65,7 @@ public:
     using Progress = std::function<bool(qint64 done, qint64 total)>;
 
     static constexpr qint64 DefaultCacheLimit = 256 * 1024 * 1024;
-    static constexpr qint64 DefaultMemoryLimit = qint64(2) << 30;
+    static constexpr qint64 DefaultMemoryLimit = qint64(512) << 20; // as LumArchive has it
     // The limit streams made from now on keep (tests go beyond it with
     // small archives).
     static void setCacheLimit(qint64 bytes);
