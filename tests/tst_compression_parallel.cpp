@@ -151,6 +151,8 @@ private Q_SLOTS:
     void threadedWriteFailure_data();
     void threadedWriteFailure();
     void xzBlocksDecodeInParallel();
+    void memoryLimitBoundsThreads_data();
+    void memoryLimitBoundsThreads();
     void streamsDecodeInParallel_data();
     void streamsDecodeInParallel();
     void rawDeflateDeviceThreads();
@@ -474,6 +476,62 @@ void TestCompression::xzBlocksDecodeInParallel()
         QVERIFY(got.size() < data.size());
         QCOMPARE(dev.error(), QFileDevice::ReadError);
     }
+}
+
+void TestCompression::memoryLimitBoundsThreads_data()
+{
+    QTest::addColumn<bool>("writing");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("threads"); // what the coder is given of 8
+    constexpr qint64 MiB = 1 << 20;
+    QTest::newRow("writing, no limit") << true << qint64(0) << 8;
+    QTest::newRow("writing, room for two") << true << 300 * MiB << 2;
+    QTest::newRow("writing, room for none") << true << MiB << 1;
+    QTest::newRow("reading, no limit") << false << qint64(0) << 8;
+    QTest::newRow("reading, room for three") << false << 250 * MiB << 3;
+    QTest::newRow("reading, room for none") << false << MiB << 1;
+}
+
+// The memory limit leaves the xz coder only the threads it has room for,
+// one at least, and the bytes written stay those of one thread.
+void TestCompression::memoryLimitBoundsThreads()
+{
+    QFETCH(bool, writing);
+    QFETCH(qint64, limit);
+    QFETCH(int, threads);
+    const QByteArray data = mixedPayload(3 << 20, 43);
+    const auto written = [&data](int count, qint64 bytes, int *given) {
+        QBuffer out;
+        LumCompressionDevice dev(&out, false, LumCompressionDevice::XzCompression);
+        dev.setThreadCount(count);
+        dev.setBlockSize(1 << 20);
+        dev.setMemoryLimit(bytes);
+        if (!dev.open(QIODevice::WriteOnly) || dev.write(data) != data.size()) {
+            return QByteArray();
+        }
+        *given = static_cast<LumXzFilter *>(dev.filterBase())->coding().threads;
+        dev.close();
+        return out.data();
+    };
+    int given = 0;
+    const QByteArray compressed = written(8, writing ? limit : 0, &given);
+    QVERIFY(!compressed.isEmpty());
+    if (writing) {
+        QCOMPARE(given, threads);
+        int one = 0;
+        QVERIFY(written(1, 0, &one) == compressed);
+        return;
+    }
+    QBuffer in;
+    in.setData(compressed);
+    LumCompressionDevice dev(&in, false, LumCompressionDevice::XzCompression);
+    dev.setThreadCount(8);
+    dev.setMemoryLimit(limit);
+    QVERIFY(dev.open(QIODevice::ReadOnly));
+    QCOMPARE(static_cast<LumXzFilter *>(dev.filterBase())->coding().threads, threads);
+    bool failed = false;
+    QVERIFY(readAllFrom(&dev, &failed) == data);
+    QVERIFY(!failed);
 }
 
 void TestCompression::streamsDecodeInParallel_data()

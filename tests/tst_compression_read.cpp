@@ -9,6 +9,7 @@
 #include "lumcodecs_p.h"
 #include "lumcompressiondevice_p.h"
 #include "lumparallel_p.h"
+#include "lumrestartdecoder_p.h"
 #include "lumxzfilter_p.h"
 
 #include <QBuffer>
@@ -63,6 +64,8 @@ private Q_SLOTS:
     void seekAndRewind_data();
     void seekAndRewind();
     void atEndAfterLastByte();
+    void restartPoints_data();
+    void restartPoints();
 };
 
 void TestCompression::initTestCase()
@@ -656,6 +659,106 @@ void TestCompression::atEndAfterLastByte()
         QVERIFY(dev.atEnd());
         QCOMPARE(dev.read(chunk, sizeof chunk), qint64(0));
     }
+}
+
+void TestCompression::restartPoints_data()
+{
+    QTest::addColumn<Type>("type");
+    QTest::addColumn<QString>("command"); // makes c.bin of plain.bin
+    QTest::addColumn<qint64>("stretch"); // the most a read may decode before its bytes
+    constexpr qint64 Piece = 600000;
+    const QString pieces = QStringLiteral("split -b %1 plain.bin p. && for f in p.*; do %2 -c $f; done > c.bin");
+    QTest::newRow("gzip, one member") << LumCompressionDevice::GzipCompression
+                                      << QStringLiteral("gzip -n -c plain.bin > c.bin") << qint64(512 * 1024);
+    QTest::newRow("gzip, members") << LumCompressionDevice::GzipCompression
+                                   << pieces.arg(Piece).arg(QStringLiteral("gzip -n")) << Piece;
+    QTest::newRow("bzip2, streams") << LumCompressionDevice::Bzip2Compression
+                                    << pieces.arg(Piece).arg(QStringLiteral("bzip2")) << Piece;
+    QTest::newRow("xz, blocks") << LumCompressionDevice::XzCompression
+                                << QStringLiteral("xz --block-size=%1 -c plain.bin > c.bin").arg(Piece) << Piece;
+    QTest::newRow("zstd, frames") << LumCompressionDevice::ZstdCompression
+                                  << pieces.arg(Piece).arg(QStringLiteral("zstd -q")) << Piece;
+}
+
+// Once a file has been decoded, a read anywhere decodes from the nearest
+// restart point before it, not from the start, and gives the bytes the
+// tool wrote; a file cut after the points were taken fails as cut.
+void TestCompression::restartPoints()
+{
+    QFETCH(Type, type);
+    QFETCH(QString, command);
+    QFETCH(qint64, stretch);
+    QTemporaryDir work(path(QStringLiteral("restart-XXXXXX")));
+    const QByteArray plain = mixedPayload(3 << 20, 5);
+    QVERIFY(LumTest::writeFile(work.filePath(QStringLiteral("plain.bin")), plain));
+    toolOutput(work.path(), command);
+    const QString file = work.filePath(QStringLiteral("c.bin"));
+
+    LumRestartDecoder decoder(file, type, 1 << 20);
+    decoder.setInterval(256 * 1024);
+    decoder.setDecodedSize(plain.size());
+    QVERIFY(decoder.open());
+    QByteArray all;
+    char chunk[64 * 1024];
+    for (qint64 n = 0; (n = decoder.read(all.size(), chunk, sizeof chunk)) > 0;) {
+        all.append(chunk, n);
+    }
+    QVERIFY(all == plain);
+    QVERIFY2(decoder.pointCount() >= 5, qPrintable(QString::number(decoder.pointCount())));
+
+    constexpr int ReadSize = 5000;
+    quint32 x = 11;
+    for (int i = 0; i < 40; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const qint64 at = qint64(x % quint32(plain.size() - ReadSize));
+        const qint64 before = decoder.decodedTotal();
+        QByteArray got;
+        while (got.size() < ReadSize) {
+            const qint64 n = decoder.read(at + got.size(), chunk, ReadSize - got.size());
+            QVERIFY2(n > 0, qPrintable(decoder.status().text()));
+            got.append(chunk, n);
+        }
+        QVERIFY2(got == plain.mid(at, ReadSize), qPrintable(QString::number(at)));
+        const qint64 cost = decoder.decodedTotal() - before;
+        QVERIFY2(cost <= stretch + ReadSize, qPrintable(QStringLiteral("%1 bytes decoded at %2").arg(cost).arg(at)));
+    }
+    QCOMPARE(decoder.read(plain.size(), chunk, sizeof chunk), qint64(0));
+
+    // backwards, what was decoded from a point on is kept for the reads
+    // before it: each stretch is decoded about once
+    LumRestartDecoder backwards(file, type, 1 << 20, 1 << 20);
+    backwards.setInterval(256 * 1024);
+    QVERIFY(backwards.open());
+    QVERIFY(backwards.read(0, chunk, sizeof chunk) > 0);
+    const qint64 forward = backwards.decodedTotal();
+    QVERIFY(backwards.read(plain.size() - 1, chunk, 1) == 1); // every point is known now
+    const qint64 pass = backwards.decodedTotal() - forward;
+    for (qint64 end = plain.size(); end > 0;) {
+        const qint64 at = qMax<qint64>(0, end - qint64(sizeof chunk));
+        QByteArray got;
+        while (at + got.size() < end) {
+            const qint64 n = backwards.read(at + got.size(), chunk, end - at - got.size());
+            QVERIFY2(n > 0, qPrintable(backwards.status().text()));
+            got.append(chunk, n);
+        }
+        QVERIFY(got == plain.mid(at, end - at));
+        end = at;
+    }
+    const qint64 cost = backwards.decodedTotal() - forward - pass;
+    QVERIFY2(cost <= plain.size() + stretch,
+             qPrintable(QStringLiteral("%1 bytes decoded reading %2 backwards").arg(cost).arg(plain.size())));
+
+    QVERIFY(::truncate(QFile::encodeName(file).constData(), QFileInfo(file).size() * 6 / 10) == 0);
+    LumRestartDecoder cut(file, type, 1 << 20);
+    cut.setDecodedSize(plain.size());
+    QVERIFY(cut.open());
+    qint64 n = 0;
+    for (qint64 at = plain.size() * 8 / 10; (n = cut.read(at, chunk, sizeof chunk)) > 0;) {
+        at += n;
+    }
+    QCOMPARE(n, qint64(-1));
+    QVERIFY(cut.status().isCut());
+    QCOMPARE(cut.status().kind(), LumArchive::ReadError);
 }
 
 QTEST_GUILESS_MAIN(TestCompression)

@@ -67,6 +67,8 @@ private Q_SLOTS:
     void compressedProgressAndCancel();
     void writeThreadsKeepBytes_data();
     void writeThreadsKeepBytes();
+    void randomOrderReads_data();
+    void randomOrderReads();
 };
 
 void TarTest::initTestCase()
@@ -931,9 +933,9 @@ void TarTest::writeThreadsKeepBytes_data()
     QTest::newRow("lz4") << QStringLiteral("t.tar.lz4") << QStringLiteral("lz4") << 9;
 }
 
-// The archive's thread count and pool reach the codec: the bytes stay the
-// same for 1, 2 and 8 threads, appending included, and the tool accepts
-// them.
+// The archive's thread count, pool and memory limit reach the codec: the
+// bytes stay the same for 1, 2 and 8 threads, within a small limit too,
+// appending included, and the tool accepts them.
 void TarTest::writeThreadsKeepBytes()
 {
     QFETCH(QString, name);
@@ -953,11 +955,16 @@ void TarTest::writeThreadsKeepBytes()
     data.append("the end\n");
     QThreadPool pool;
     QByteArray first;
-    for (int threads : {1, 2, 8}) {
-        const QString file = work.filePath(QString::number(threads) + QLatin1Char('-') + name);
+    // a limit of 20 MiB leaves gzip five threads and the others one
+    const std::pair<int, qint64> runs[] = {{1, 0}, {2, 0}, {8, 0}, {8, 20 << 20}, {1, 20 << 20}};
+    for (const auto &[threads, limit] : runs) {
+        const QString file = work.filePath(QStringLiteral("%1-%2-").arg(threads).arg(limit) + name);
         {
             LumTar tar(file);
             tar.setThreadCount(threads);
+            if (limit > 0) {
+                tar.setMemoryLimit(limit);
+            }
             if (threads == 8) {
                 tar.setThreadPool(&pool);
             }
@@ -969,6 +976,9 @@ void TarTest::writeThreadsKeepBytes()
         {
             LumTar tar(file);
             tar.setThreadCount(threads);
+            if (limit > 0) {
+                tar.setMemoryLimit(limit);
+            }
             QVERIFY2(tar.open(QIODevice::ReadWrite), qPrintable(tar.errorString()));
             QVERIFY(tar.writeFile(QStringLiteral("more.txt"), data.left(1000), 0100644, QString(), QString(),
                                   QDateTime(), QDateTime::fromSecsSinceEpoch(FixedTime)));
@@ -981,10 +991,12 @@ void TarTest::writeThreadsKeepBytes()
         if (first.isEmpty()) {
             first = bytes;
         } else {
-            QVERIFY2(bytes == first, qPrintable(QStringLiteral("%1 threads wrote other bytes").arg(threads)));
+            QVERIFY2(
+                bytes == first,
+                qPrintable(QStringLiteral("%1 threads within %2 bytes wrote other bytes").arg(threads).arg(limit)));
         }
     }
-    const QString file = work.filePath(QStringLiteral("1-") + name);
+    const QString file = work.filePath(QStringLiteral("1-0-") + name);
     const ToolResult test = run(tool, {QStringLiteral("-t"), file});
     QVERIFY2(test.ok(), test.err.constData());
     LumTar tar(file);
@@ -992,6 +1004,94 @@ void TarTest::writeThreadsKeepBytes()
     QVERIFY(tar.open(QIODevice::ReadOnly));
     QCOMPARE(tar.directory()->file(QStringLiteral("big.txt"))->data(), data);
     QCOMPARE(tar.directory()->file(QStringLiteral("more.txt"))->data(), data.left(1000));
+}
+
+void TarTest::randomOrderReads_data()
+{
+    QTest::addColumn<QString>("command"); // makes c.bin of plain.tar
+    QTest::addColumn<bool>("pythonReads"); // Python's tarfile reads c.bin itself (not zstd)
+    QTest::addColumn<qint64>("stretch"); // the most one entry may decode before its bytes; 0: unbounded
+    constexpr qint64 Piece = 400000;
+    const QString pieces = QStringLiteral("split -b %1 plain.tar p. && for f in p.*; do %2 -c $f; done > c.bin");
+    QTest::newRow("gzip, one member") << QStringLiteral("gzip -n -c plain.tar > c.bin") << true << qint64(0);
+    QTest::newRow("gzip, members") << pieces.arg(Piece).arg(QStringLiteral("gzip -n")) << true << Piece;
+    QTest::newRow("bzip2, streams") << pieces.arg(Piece).arg(QStringLiteral("bzip2")) << true << Piece;
+    QTest::newRow("xz, blocks") << QStringLiteral("xz --block-size=%1 -c plain.tar > c.bin").arg(Piece) << true
+                                << Piece;
+    QTest::newRow("zstd, frames") << pieces.arg(Piece).arg(QStringLiteral("zstd -q")) << false << Piece;
+    QTest::newRow("lz4, frames") << pieces.arg(Piece).arg(QStringLiteral("lz4 -q")) << false << Piece;
+    QTest::newRow("lzip, members") << pieces.arg(Piece).arg(QStringLiteral("lzip")) << false << Piece;
+    QTest::newRow("compress") << QStringLiteral("compress -c plain.tar > c.bin") << false << qint64(0);
+}
+
+// Entries of a compressed tar read in an order other than the archive's
+// give the bytes Python's tarfile reads, with nothing kept decoded and a
+// small memory limit; each costs at most a stretch of decoding from the
+// restart point before it, not a pass from the start.
+void TarTest::randomOrderReads()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, pythonReads);
+    QFETCH(qint64, stretch);
+    LUM_REQUIRE_TOOL("python3");
+    QTemporaryDir work(path(QStringLiteral("random-XXXXXX")));
+    QList<Item> items;
+    for (int i = 0; i < 24; ++i) {
+        QByteArray data = randomBytes(20000 + 9000 * i, quint32(i + 1));
+        for (int line = 0; data.size() < 60000 + 7000 * i; ++line) {
+            data.append("entry ").append(QByteArray::number(i)).append(" line ").append(QByteArray::number(line));
+        }
+        items.append({QStringLiteral("src/d%1/f%2.bin").arg(i % 3).arg(i), 'f', data, 0644});
+    }
+    QVERIFY(makeTree(work.path(), items));
+    shell(QStringLiteral("tar -cf plain.tar src && ") + command, work.path());
+    const QString archive = work.filePath(QStringLiteral("c.bin"));
+    const ToolResult python =
+        run(QStringLiteral("python3"),
+            {QStringLiteral("-c"), QStringLiteral("import sys, tarfile; tarfile.open(sys.argv[1]).extractall('py')"),
+             pythonReads ? archive : work.filePath(QStringLiteral("plain.tar"))},
+            work.path());
+    QVERIFY2(python.ok(), python.err.constData());
+
+    const qint64 oldLimit = LumTarStream::cacheLimit();
+    LumTarStream::setCacheLimit(0);
+    const auto restore = qScopeGuard([oldLimit] { LumTarStream::setCacheLimit(oldLimit); });
+    LumTar tar(archive);
+    tar.setMemoryLimit(8 << 20);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    QList<int> order;
+    for (int i = 0; i < items.size(); ++i) {
+        order.append((i * 7 + 5) % int(items.size()));
+    }
+    qint64 largest = 0;
+    for (int i : std::as_const(order)) {
+        const Item &item = items.at(i);
+        const LumArchiveFile *file = tar.directory()->file(item.path);
+        QVERIFY2(file, qPrintable(item.path));
+        QVERIFY2(file->data() == readFile(work.filePath(QStringLiteral("py/") + item.path)), qPrintable(item.path));
+        largest = qMax<qint64>(largest, item.data.size());
+    }
+    const auto *stream = dynamic_cast<const LumTarStream *>(tar.device());
+    QVERIFY(stream && stream->restartDecoder());
+    if (stretch > 0) {
+        const qint64 size = QFileInfo(work.filePath(QStringLiteral("plain.tar"))).size();
+        const qint64 decoded = stream->restartDecoder()->decodedTotal();
+        QVERIFY2(decoded <= size + qint64(order.size()) * (stretch + largest + 1024),
+                 qPrintable(QStringLiteral("%1 bytes decoded for a tar of %2").arg(decoded).arg(size)));
+    }
+
+    // cut behind our back: the last entry, not read yet, fails and says so
+    QVERIFY(::truncate(QFile::encodeName(archive).constData(), QFileInfo(archive).size() / 2) == 0);
+    const Item *last = &items.constFirst();
+    for (const Item &item : std::as_const(items)) {
+        if (tar.directory()->file(item.path)->position() > tar.directory()->file(last->path)->position()) {
+            last = &item;
+        }
+    }
+    const QByteArray cut = tar.directory()->file(last->path)->data();
+    QVERIFY(cut.size() < last->data.size());
+    QCOMPARE(tar.error(), LumArchive::ReadError);
+    QVERIFY2(tar.errorString().contains(QFileInfo(last->path).fileName()), qPrintable(tar.errorString()));
 }
 
 QTEST_GUILESS_MAIN(TarTest)

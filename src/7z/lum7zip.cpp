@@ -88,16 +88,6 @@ Lum7Zip::~Lum7Zip()
     delete d;
 }
 
-void Lum7Zip::setMemoryLimit(qint64 bytes)
-{
-    d->memoryLimit = qMax<qint64>(0, bytes);
-}
-
-qint64 Lum7Zip::memoryLimit() const
-{
-    return d->memoryLimit;
-}
-
 bool Lum7ZipPrivate::fail(LumArchive::Error kind, const QString &text)
 {
     owner->setError(kind, text);
@@ -565,7 +555,7 @@ QList<QList<Lum7zPackedStream>> Lum7ZipPrivate::packedStreamsOfFolders(qint64 de
 std::shared_ptr<Lum7zFolderStore> Lum7ZipPrivate::makeStore(bool decode)
 {
     QIODevice *dev = owner->device();
-    auto s = std::make_shared<Lum7zFolderStore>(owner, dev, memoryLimit);
+    auto s = std::make_shared<Lum7zFolderStore>(owner, dev, owner->memoryLimit());
     QList<bool> valid;
     const QList<QList<Lum7zPackedStream>> packed = packedStreamsOfFolders(dev->size(), &valid);
     QStringList unsupported;

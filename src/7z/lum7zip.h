@@ -52,20 +52,8 @@ public:
     /*! Closes the archive if it is still open (writing it out when open for writing). */
     ~Lum7Zip() override;
 
-    /*!
-     * Sets how many bytes of decoded data an archive may hold in memory
-     * (512 MiB by default); takes effect at the next open(). Archives whose
-     * total unpacked size fits are decoded and checked while opening;
-     * larger ones decode a folder as a stream when one of its files is
-     * read, so that memory stays near the limit plus one folder's
-     * dictionary whatever the archive's size. The dictionaries (and, while
-     * opening, the outputs) of folders decoded at once on several threads
-     * count against the limit too: fewer run at once when they would pass
-     * it, and a folder that alone needs more runs alone.
-     */
-    void setMemoryLimit(qint64 bytes);
-    /*! The limit set by setMemoryLimit(). */
-    qint64 memoryLimit() const;
+    // setMemoryLimit() and memoryLimit() are LumArchive's: a limit too
+    // small for a folder's dictionary still fails that folder.
 
 protected:
     bool openArchive(QIODevice::OpenMode mode) override;

@@ -206,7 +206,6 @@ public:
     bool writeAll(const QList<QByteArray> &parts);
 
     Lum7Zip *owner;
-    qint64 memoryLimit = qint64(512) * 1024 * 1024;
     std::shared_ptr<Lum7zFolderStore> store;
 
     QList<bool> packCRCsDefined;

@@ -273,15 +273,30 @@ bool zstdWorkers(LumFilterBase *filter, int threads, qint64 blockSize)
     return true;
 }
 
-const ParallelCoding GzipParallel = {
-    LumParallelGzip::DefaultBlockSize, nullptr, nullptr, nullptr, gzipMembers, gzipMemberDecoder};
+// What a thread holds: two blocks in and out and its coder's state, as
+// measured with getrusage() at 1 and 8 threads; decoding a piece of
+// streams keeps up to 9 MiB compressed and 8 MiB decoded.
+constexpr qint64 MiB = 1 << 20;
+constexpr qint64 PieceDecodeBytes = 17 * MiB;
+const ParallelCoding GzipParallel = {LumParallelGzip::DefaultBlockSize,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     gzipMembers,
+                                     gzipMemberDecoder,
+                                     4 * MiB,
+                                     PieceDecodeBytes};
 const ParallelCoding DeflateParallel = {
-    LumParallelDeflate::DefaultBlockSize, nullptr, nullptr, nullptr, deflateBlocks, nullptr};
-const ParallelCoding Bzip2Parallel = {LumParallelBzip2::BlockSize, nullptr, nullptr, nullptr, bzip2Streams,
-                                      bzip2StreamDecoder};
-const ParallelCoding XzParallel = {XzBlockSize, xzSerialWriting, xzReading, xzWorkers, nullptr, nullptr};
-const ParallelCoding ZstdParallel = {ZstdJobSize, zstdSerialWriting, nullptr, zstdWorkers, nullptr, nullptr};
-const ParallelCoding Lz4Parallel = {Lz4FrameInput, nullptr, nullptr, nullptr, lz4Frames, nullptr};
+    LumParallelDeflate::DefaultBlockSize, nullptr, nullptr, nullptr, deflateBlocks, nullptr, 1 * MiB, 0};
+const ParallelCoding Bzip2Parallel = {LumParallelBzip2::BlockSize, nullptr,  nullptr,         nullptr, bzip2Streams,
+                                      bzip2StreamDecoder,          18 * MiB, PieceDecodeBytes};
+// xz: 2 x 24 MiB of blocks and the 94 MiB encoder; a decoding thread 80 MiB
+const ParallelCoding XzParallel = {XzBlockSize, xzSerialWriting, xzReading, xzWorkers,
+                                   nullptr,     nullptr,         142 * MiB, 80 * MiB};
+const ParallelCoding ZstdParallel = {ZstdJobSize, zstdSerialWriting, nullptr,  zstdWorkers,
+                                     nullptr,     nullptr,           16 * MiB, 0};
+// lz4: a 4 MiB block in and its frame out
+const ParallelCoding Lz4Parallel = {Lz4FrameInput, nullptr, nullptr, nullptr, lz4Frames, nullptr, 9 * MiB, 0};
 
 constexpr int NoMethod = -1;
 constexpr quint64 NoCoder = Codec::NoCoderId;

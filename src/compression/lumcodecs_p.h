@@ -126,6 +126,9 @@ struct ParallelCoding {
                                                   QThreadPool *pool);
     /*! Concatenated streams decoded on \a pool; null when the codec has none. */
     std::unique_ptr<LumParallelStreamDecoder> (*blockDecoder)(Source source, int threads, QThreadPool *pool);
+    /*! About what one more thread holds while coding, and while decoding (0: it decodes on one). */
+    qint64 encodeBytesPerThread;
+    qint64 decodeBytesPerThread;
 };
 
 /*! How MIME types and file names name a compressed stream format. */

@@ -68,6 +68,8 @@ public:
     qint64 readParallel(char *data, qint64 maxSize);
     void failInnerRead(const QString &error);
     int threads() const;
+    // threads(), fewer when memoryLimit asks for it
+    int boundedThreads() const;
     qint64 hold(const char *data, qint64 size);
     bool startBlocks();
     bool startWorkers();
@@ -107,6 +109,7 @@ public:
     bool xzContainer = false;
 
     int threadCount = 0;
+    qint64 memoryLimit = 0; // 0: the thread count alone decides
     QThreadPool *pool = nullptr;
     qint64 blockSize = 0; // 0: the codec's own
     // Writing: the input is held until it exceeds one block of the parallel
@@ -435,6 +438,16 @@ void LumCompressionDevice::setSkipHeaders()
 void LumCompressionDevice::setThreadCount(int count)
 {
     d->threadCount = qMax(0, count);
+}
+
+void LumCompressionDevice::setMemoryLimit(qint64 bytes)
+{
+    d->memoryLimit = qMax<qint64>(0, bytes);
+}
+
+qint64 LumCompressionDevice::memoryLimit() const
+{
+    return d->memoryLimit;
 }
 
 void LumCompressionDevice::setBlockSize(qint64 bytes)
@@ -841,6 +854,23 @@ int LumCompressionDevicePrivate::threads() const
     return threadCount > 0 ? threadCount : qMax(1, QThread::idealThreadCount());
 }
 
+// As many threads as the limit has room for, one at least: a thread fewer
+// changes the time, never the bytes.
+int LumCompressionDevicePrivate::boundedThreads() const
+{
+    const int wanted = threads();
+    const LumCodecs::ParallelCoding *coding = parallel();
+    if (memoryLimit <= 0 || !coding) {
+        return wanted;
+    }
+    const qint64 each =
+        filter->streamMode() == QIODevice::WriteOnly ? coding->encodeBytesPerThread : coding->decodeBytesPerThread;
+    if (each <= 0) {
+        return wanted;
+    }
+    return int(qBound<qint64>(1, memoryLimit / each, qint64(wanted)));
+}
+
 // Chooses how a stream being written is coded; see WritePlan.
 void LumCompressionDevicePrivate::planWriting()
 {
@@ -871,7 +901,7 @@ void LumCompressionDevicePrivate::startParallelReading()
     streamDecoder.reset();
     pending = QByteArray();
     QIODevice *inner = filter->device();
-    if (threads() <= 1 || inner->isSequential()) {
+    if (boundedThreads() <= 1 || inner->isSequential()) {
         return;
     }
     const LumCodecs::ParallelCoding *coding = parallel();
@@ -879,7 +909,7 @@ void LumCompressionDevicePrivate::startParallelReading()
         return;
     }
     streamDecoder = coding->blockDecoder([inner](char *data, qint64 maxSize) { return inner->read(data, maxSize); },
-                                         threads(), pool);
+                                         boundedThreads(), pool);
 }
 
 // Decoded bytes from the parallel decoder, or Stopped when the filter is to
@@ -907,7 +937,7 @@ void LumCompressionDevicePrivate::planReading()
     // xz files with several blocks decode in parallel
     const LumCodecs::ParallelCoding *coding = parallel();
     if (coding && coding->prepareReading) {
-        coding->prepareReading(filter, threads());
+        coding->prepareReading(filter, boundedThreads());
     }
 }
 
@@ -932,7 +962,7 @@ bool LumCompressionDevicePrivate::startBlocks()
 {
     const LumCodecs::ParallelCoding *coding = parallel();
     if (coding->useWorkers) {
-        if (!coding->useWorkers(filter, threads(), holdLimit)) {
+        if (!coding->useWorkers(filter, boundedThreads(), holdLimit)) {
             plan = Direct;
             return true;
         }
@@ -952,7 +982,7 @@ bool LumCompressionDevicePrivate::startBlocks()
         }
     }
     auto sink = [this](const char *data, qint64 size) { return writeInner(data, size); };
-    blocks = coding->blockEncoder(filter, sink, holdLimit, threadCount, pool);
+    blocks = coding->blockEncoder(filter, sink, holdLimit, memoryLimit > 0 ? boundedThreads() : threadCount, pool);
     startWriteBehind();
     plan = Blocks;
     return true;

@@ -136,6 +136,18 @@ public:
     /*! The thread count set with setThreadCount(); 0 unless set. */
     int threadCount() const;
     /*!
+     * Bounds what the threads of the parallel codings hold in flight at
+     * about \a bytes, from the next open() on: fewer threads run when
+     * threadCount() of them would pass it (at least one; the bytes written
+     * stay the same). Each thread takes about 4 MiB for gzip, 18 MiB for
+     * bzip2, 16 MiB for zstd and 142 MiB for xz when compressing, 17 MiB
+     * for gzip members and bzip2 streams and 80 MiB for xz blocks when
+     * decoding. 0 (the default) leaves the thread count alone.
+     */
+    void setMemoryLimit(qint64 bytes);
+    /*! The limit set with setMemoryLimit(); 0 unless set. */
+    qint64 memoryLimit() const;
+    /*!
      * Runs the device's work in parallel (gzip and bzip2 blocks, decoding, the
      * writing to a file) on \a pool instead of the global pool; null resets.
      */

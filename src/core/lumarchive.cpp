@@ -329,6 +329,16 @@ qint64 LumArchive::temporaryCopyLimit() const
     return d->temporaryCopyLimit;
 }
 
+void LumArchive::setMemoryLimit(qint64 bytes)
+{
+    d->memoryLimit = qMax<qint64>(0, bytes);
+}
+
+qint64 LumArchive::memoryLimit() const
+{
+    return d->memoryLimit;
+}
+
 void LumArchive::setDevice(QIODevice *dev)
 {
     if (d->ownsDevice) {

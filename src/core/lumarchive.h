@@ -306,6 +306,28 @@ public:
     qint64 temporaryCopyLimit() const;
 
     /*!
+     * Bounds, at \a bytes, what the archive keeps decoded and what its
+     * threads hold in flight together (512 MiB by default, taken from the
+     * next open() or the next stream coded; negative values count as 0,
+     * which leaves one thread and nothing kept beyond what it needs).
+     * Threads whose blocks would pass it are not started: coding then runs
+     * on fewer threads, and the bytes written stay the same. A compressed
+     * tar opened for reading keeps the first of its decoded bytes (up to a
+     * 16th of the limit for gzip and xz, which have restart points inside,
+     * a quarter for zstd, bzip2 and lzma) and up to a 32nd each in restart
+     * points and in the bytes last decoded (see README); its decoder's
+     * threads take the rest. A 7z archive decodes and checks every folder
+     * while opening when its total unpacked size fits; larger ones decode a
+     * folder as a stream when one of its files is read, so that memory
+     * stays near the limit plus one folder's dictionary; folders decoded on
+     * several threads count their dictionaries against it, and a folder
+     * that alone needs more runs alone.
+     */
+    void setMemoryLimit(qint64 bytes);
+    /*! The limit set by setMemoryLimit(). */
+    qint64 memoryLimit() const;
+
+    /*!
      * A new archive object for \a fileName, not yet opened, of the class the
      * file calls for: LumTar (plain, gzip, bzip2, xz, lzma or zstd), LumZip,
      * Lum7Zip, LumAr or LumRcc.

@@ -297,6 +297,8 @@ public:
     QThreadPool *threadPool = nullptr;
     qint64 temporaryCopyLimit = DefaultTemporaryCopyLimit;
     static constexpr qint64 DefaultTemporaryCopyLimit = qint64(64) << 30;
+    qint64 memoryLimit = DefaultMemoryLimit;
+    static constexpr qint64 DefaultMemoryLimit = qint64(512) << 20;
     QList<QPointer<QIODevice>> handedOutDevices;
     QHash<uint, QString> ownerNames;
     QHash<uint, QString> groupNames;

@@ -9,13 +9,15 @@ class LumTarPrivate;
  * Tar archives: POSIX ustar with GNU long-name records, pax extended
  * headers when reading, plain or compressed with gzip, bzip2, xz, lzma or
  * zstd. A compressed file opened read-only is not copied: open() decodes
- * it once to list its members and keeps the first 256 MiB of the tar in
- * memory (taken as they are decoded, so a small archive costs only its
- * size); reads within them, and extraction of the members they hold, cost
- * no decoding and run on several threads. A read beyond them goes on with
- * the decoder, and going back to an earlier member there decodes the file
- * again from its start, so such members are best read in archive order
- * (as copyTo() does). Opened for reading and writing, the file is expanded
+ * it once to list its members and keeps the first bytes of the tar in
+ * memory (a share of memoryLimit(), taken as they are decoded, so a small
+ * archive costs only its size); reads within them, and extraction of the
+ * members they hold, cost no decoding and run on several threads. A read
+ * beyond them decodes from the nearest restart point before it (gzip every
+ * MiB and at each member, bzip2 streams, zstd frames, xz blocks), not from
+ * the start of the file; inside one zstd frame or one bzip2 stream, as
+ * their tools write them, there is no such point, so members there are
+ * best read in archive order (as copyTo() does). Opened for reading and writing, the file is expanded
  * into a temporary copy that is compressed back on close when something
  * was appended. Compressing and decoding use threadCount() and
  * threadPool(); the bytes written do not depend on them.

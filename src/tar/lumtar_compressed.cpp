@@ -31,6 +31,7 @@ void LumTarPrivate::shareThreads(LumCompressionDevice *device) const
 {
     device->setThreadCount(q->threadCount());
     device->setThreadPool(q->threadPool());
+    device->setMemoryLimit(qMax<qint64>(1, q->memoryLimit()));
 }
 
 namespace {
@@ -156,8 +157,8 @@ bool endsEarly(const LumCompressionDevice &source)
 
 bool LumTarPrivate::openStream()
 {
-    stream =
-        new LumTarStream(q->fileName(), LumCodecs::typeForMimeType(mimeTypeName), q->threadCount(), q->threadPool());
+    stream = new LumTarStream(q->fileName(), LumCodecs::typeForMimeType(mimeTypeName), q->threadCount(),
+                              q->threadPool(), q->memoryLimit());
     if (!stream->open(QIODevice::ReadOnly)) {
         q->setError(LumArchive::OpenError,
                     QCoreApplication::translate("LumTar", "File %1 does not exist").arg(q->fileName()));

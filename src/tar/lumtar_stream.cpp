@@ -21,6 +21,18 @@ namespace {
 
 std::atomic<qint64> streamCacheLimit{LumTarStream::DefaultCacheLimit};
 
+// What of the memory limit the decoded bytes kept may take. Gzip has a
+// restart point every MiB and xz one per block, so little needs to be
+// kept; the zstd and bzip2 tools write one frame or stream, and lzma has
+// nothing else, where a read behind the decoder starts from the beginning:
+// for those the cache keeps a quarter.
+qint64 cacheShare(LumCompressionDevice::CompressionType type, qint64 memoryLimit)
+{
+    const bool restartable =
+        type == LumCompressionDevice::GzipCompression || type == LumCompressionDevice::XzCompression;
+    return restartable ? memoryLimit / 16 : memoryLimit / 4;
+}
+
 } // namespace
 
 void LumTarStream::setCacheLimit(qint64 bytes)
@@ -93,12 +105,13 @@ qint64 LumTarStreamCache::copy(char *data, qint64 pos, qint64 length) const
 }
 
 LumTarStream::LumTarStream(const QString &fileName, LumCompressionDevice::CompressionType type, int threads,
-                           QThreadPool *pool)
+                           QThreadPool *pool, qint64 memoryLimit)
     : m_fileName(fileName)
     , m_type(type)
     , m_threads(threads)
     , m_pool(pool)
-    , m_cache(std::make_shared<LumTarStreamCache>(streamCacheLimit))
+    , m_memoryLimit(qMax<qint64>(0, memoryLimit))
+    , m_cache(std::make_shared<LumTarStreamCache>(qMin<qint64>(streamCacheLimit, cacheShare(type, m_memoryLimit))))
 {
 }
 
@@ -124,6 +137,9 @@ void LumTarStream::finishListing()
 {
     m_listing = false;
     m_progress = nullptr;
+    // what the cache lacks is read from restart points from now on
+    m_decoder.reset();
+    m_compressed = nullptr;
 }
 
 void LumTarStream::decodeRest()
@@ -142,6 +158,8 @@ bool LumTarStream::startDecoder()
     m_decoder = std::make_unique<LumCompressionDevice>(m_compressed, true, m_type);
     m_decoder->setThreadCount(m_threads);
     m_decoder->setThreadPool(m_pool);
+    // the cache takes its share while listing
+    m_decoder->setMemoryLimit(qMax<qint64>(1, m_memoryLimit - m_cache->limit()));
     m_decoderPos = 0;
     m_ended = false;
     if (!m_decoder->open(QIODevice::ReadOnly)) {
@@ -273,6 +291,9 @@ qint64 LumTarStream::readData(char *data, qint64 maxSize)
     if (m_whole || (at < m_cache->size() && !m_listing)) {
         return m_cache->copy(data, at, maxSize);
     }
+    if (!m_listing) {
+        return readListed(data, at, maxSize);
+    }
     if (!m_decoder) {
         return -1;
     }
@@ -280,6 +301,31 @@ qint64 LumTarStream::readData(char *data, qint64 maxSize)
         return m_status.failed() && !m_status.isCut() ? -1 : 0;
     }
     return decode(data, maxSize);
+}
+
+// Beyond the cache, once listed: from the nearest restart point, which the
+// decoder keeps as it goes (a 32nd of the memory limit for them, and as
+// much for the bytes it decoded last).
+qint64 LumTarStream::readListed(char *data, qint64 at, qint64 maxSize)
+{
+    if (!m_restart) {
+        m_restart = std::make_unique<LumRestartDecoder>(m_fileName, m_type, m_memoryLimit / 32, m_memoryLimit / 32);
+        m_restart->setDecodedSize(m_size);
+        if (!m_restart->open()) {
+            m_status = m_restart->status();
+            setErrorString(m_status.text());
+            m_restart.reset();
+            return -1;
+        }
+    }
+    const qint64 got = m_restart->read(at, data, maxSize);
+    if (got < 0) {
+        qCWarning(LX_ARCHIVE).noquote() << m_fileName << "could not be decoded again at" << at << ":"
+                                        << m_restart->status().text();
+        m_status = m_restart->status();
+        setErrorString(m_status.text());
+    }
+    return got;
 }
 
 qint64 LumTarStream::writeData(const char *, qint64)

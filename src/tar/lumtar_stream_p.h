@@ -3,6 +3,7 @@
 
 #include "lumarchive_export.h"
 #include "lumcompressiondevice.h"
+#include "lumrestartdecoder_p.h"
 #include "lumstatus_p.h"
 
 #include <QByteArray>
@@ -51,10 +52,11 @@ private:
 
 // A compressed tar's bytes as a random-access device, without a temporary
 // copy: the headers are read in one pass through the decoder, which keeps
-// the first CacheLimit bytes in memory. Reads within those bytes cost
-// nothing more; a read beyond them goes on with the decoder when it lies
-// ahead of it, and restarts the decoder from the start when it lies behind
-// (what a caller going back to an earlier entry of a large archive pays).
+// the first bytes in memory (up to the cache limit, and a 16th of the
+// memory limit for gzip and xz, a quarter for the others). Once listed, a
+// read within those bytes costs nothing more; one beyond them decodes from
+// the nearest restart point before it (LumRestartDecoder), whose points
+// and last bytes take up to a 32nd each.
 class LUM_AUTOTEST_EXPORT LumTarStream : public QIODevice
 {
     Q_DECLARE_TR_FUNCTIONS(LumTar)
@@ -63,12 +65,16 @@ public:
     using Progress = std::function<bool(qint64 done, qint64 total)>;
 
     static constexpr qint64 DefaultCacheLimit = 256 * 1024 * 1024;
+    static constexpr qint64 DefaultMemoryLimit = qint64(512) << 20; // as LumArchive has it
     // The limit streams made from now on keep (tests go beyond it with
     // small archives).
     static void setCacheLimit(qint64 bytes);
     static qint64 cacheLimit();
 
-    LumTarStream(const QString &fileName, LumCompressionDevice::CompressionType type, int threads, QThreadPool *pool);
+    // memoryLimit bounds the cache and the restart points together with
+    // what the decoding threads hold (see LumArchive::setMemoryLimit()).
+    LumTarStream(const QString &fileName, LumCompressionDevice::CompressionType type, int threads, QThreadPool *pool,
+                 qint64 memoryLimit = DefaultMemoryLimit);
     ~LumTarStream() override;
 
     bool open(OpenMode mode) override;
@@ -92,6 +98,8 @@ public:
     const LumStatus &status() const { return m_status; }
     qint64 decodedBytes() const { return m_size; }
     std::shared_ptr<const LumTarStreamCache> cache() const { return m_cache; }
+    // Reads beyond the cache once listed; null until the first of them.
+    const LumRestartDecoder *restartDecoder() const { return m_restart.get(); }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -102,11 +110,13 @@ private:
     bool decodeWhole();
     bool skipTo(qint64 pos);
     qint64 decode(char *data, qint64 maxSize);
+    qint64 readListed(char *data, qint64 pos, qint64 maxSize);
 
     QString m_fileName;
     LumCompressionDevice::CompressionType m_type;
     int m_threads;
     QThreadPool *m_pool;
+    qint64 m_memoryLimit;
     QFile *m_compressed = nullptr; // owned by m_decoder
     std::unique_ptr<LumCompressionDevice> m_decoder;
     qint64 m_decoderPos = 0;
@@ -119,6 +129,7 @@ private:
     LumStatus m_status;
     Progress m_progress;
     std::shared_ptr<LumTarStreamCache> m_cache;
+    std::unique_ptr<LumRestartDecoder> m_restart;
 };
 
 // Reads the cache of a LumTarStream on any thread.
