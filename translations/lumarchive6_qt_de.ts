@@ -147,6 +147,14 @@
         <source>Could not compress the data for %1: the encoder failed</source>
         <translation>Die Daten für %1 konnten nicht komprimiert werden: der Kodierer ist fehlgeschlagen</translation>
     </message>
+    <message>
+        <source>Cannot write %1: %2 compression is not available</source>
+        <translation>%1 kann nicht geschrieben werden: die Kompression %2 ist nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Could not write %1: the files do not match the data written</source>
+        <translation>%1 konnte nicht geschrieben werden: die Dateien passen nicht zu den geschriebenen Daten</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>

@@ -147,6 +147,14 @@
         <source>Could not compress the data for %1: the encoder failed</source>
         <translation>Impossible de compresser les données pour %1&#xa0;: l&apos;encodeur a échoué</translation>
     </message>
+    <message>
+        <source>Cannot write %1: %2 compression is not available</source>
+        <translation>Impossible d'écrire %1 : la compression %2 n'est pas disponible</translation>
+    </message>
+    <message>
+        <source>Could not write %1: the files do not match the data written</source>
+        <translation>Impossible d'écrire %1 : les fichiers ne correspondent pas aux données écrites</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>
