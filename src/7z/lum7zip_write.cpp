@@ -238,13 +238,17 @@ public:
 
     bool write(const char *data, qint64 size) override
     {
+        if (!m_pending.bytes && !allocatePending()) {
+            return false;
+        }
         while (size > 0) {
             // A full block goes once more data follows it: it is not the last.
             if (blockBytes() == BlockSize && !submit(false)) {
                 return false;
             }
             const qsizetype n = qsizetype(qMin<qint64>(size, BlockSize - blockBytes()));
-            m_pending.append(data, n);
+            memcpy(m_pending.bytes.get() + m_pending.size, data, size_t(n));
+            m_pending.size += n;
             data += n;
             size -= n;
         }
@@ -270,7 +274,24 @@ public:
     Lum7ZipPrivate::Coder coder(quint64 unpackSize) const override { return lzma2Coder(unpackSize); }
 
 private:
-    qsizetype blockBytes() const { return m_pending.size() - m_presetHeld; }
+    // Bytes in plain heap memory, for the reason BlockResult has.
+    struct PlainBytes {
+        std::unique_ptr<char, BlockResult::Free> bytes;
+        qsizetype size = 0;
+    };
+
+    qsizetype blockBytes() const { return m_pending.size - m_presetHeld; }
+
+    bool allocatePending()
+    {
+        m_pending.bytes.reset(static_cast<char *>(std::malloc(size_t(PresetSize + BlockSize))));
+        m_pending.size = 0;
+        if (!m_pending.bytes) {
+            qCWarning(LX_ARCHIVE) << "no memory for the input of an LZMA2 block";
+            return m_status.fail(LumArchive::WriteError, encoderFailure(true, m_target));
+        }
+        return true;
+    }
 
     // False when the progress handler said stop; then every encoder stops.
     bool report()
@@ -293,13 +314,17 @@ private:
         const qsizetype offset = m_presetHeld;
         const qsizetype size = blockBytes();
         const quint32 dictionary = m_dictionary;
-        auto input = std::make_shared<QByteArray>(std::move(m_pending));
+        auto input = std::make_shared<PlainBytes>(std::move(m_pending));
         auto block = std::make_shared<BlockResult>();
-        // The next block is primed with the end of this one.
-        m_presetHeld = qMin(PresetSize, size);
-        m_pending = QByteArray();
-        m_pending.reserve(m_presetHeld + BlockSize);
-        m_pending.append(input->constData() + offset + size - m_presetHeld, m_presetHeld);
+        if (!last) {
+            // The next block is primed with the end of this one.
+            m_presetHeld = qMin(PresetSize, size);
+            if (!allocatePending()) {
+                return false;
+            }
+            memcpy(m_pending.bytes.get(), input->bytes.get() + offset + size - m_presetHeld, size_t(m_presetHeld));
+            m_pending.size = m_presetHeld;
+        }
         const auto work = [this, input, block, offset, size, preset, dictionary] {
             if (m_shared.stop) {
                 return;
@@ -307,10 +332,10 @@ private:
             const bool onCaller = std::this_thread::get_id() == m_caller;
             const std::function<bool()> onSlice = [this] { return report(); };
             std::unique_ptr<LumCodecs::Lzma2Encoder> encoder = m_encoders.take();
-            encodeBlock(input->constData() + offset, size, preset, dictionary, &m_shared,
+            encodeBlock(input->bytes.get() + offset, size, preset, dictionary, &m_shared,
                         onCaller && m_progress ? onSlice : nullptr, *encoder, block.get());
             m_encoders.give(std::move(encoder));
-            input->clear();
+            input->bytes.reset();
             // A failed block makes the others pointless.
             if (block->outcome != BlockResult::Complete && block->outcome != BlockResult::Stopped) {
                 int none = BlockResult::Stopped;
@@ -350,7 +375,7 @@ private:
     std::atomic<int> m_failure{BlockResult::Stopped};
     LumStatePool<LumCodecs::Lzma2Encoder> m_encoders;
     // The bytes of the next block, after the end of the block before it.
-    QByteArray m_pending;
+    PlainBytes m_pending;
     qsizetype m_presetHeld = 0;
     qsizetype m_blocks = 0;
     quint32 m_dictionary = 0;
@@ -480,21 +505,6 @@ std::unique_ptr<LumFilterBase> methodEncoder(Lum7Zip::Method method, Lum7ZipPriv
     return LumCodecs::makeFilter(*codec, settings);
 }
 
-// Writes all of data to dev; false with errno as the device left it.
-bool writeFully(QIODevice *dev, const char *data, qint64 size)
-{
-    while (size > 0) {
-        errno = 0;
-        const qint64 n = dev->write(data, size);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
 } // namespace
 
 void Lum7ZipPrivate::startWriting()
@@ -533,12 +543,12 @@ bool Lum7ZipPrivate::emitPacked(const char *data, qint64 size)
     if (!startReserved) {
         const char zeros[32] = {};
         errno = 0;
-        if (!dev->seek(0) || !writeFully(dev, zeros, sizeof(zeros))) {
+        if (!dev->seek(0) || !lumWriteAll(dev, zeros, sizeof(zeros))) {
             return deviceFailure();
         }
         startReserved = true;
     }
-    if (!writeFully(dev, data, size)) {
+    if (!lumWriteAll(dev, data, size)) {
         return deviceFailure();
     }
     packedWritten += quint64(size);
@@ -963,7 +973,7 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
         QList<QByteArray> all = parts;
         all.insert(1, spool);
         for (const QByteArray &part : std::as_const(all)) {
-            if (!writeFully(dev, part.constData(), part.size())) {
+            if (!lumWriteAll(dev, part.constData(), part.size())) {
                 return deviceFailure();
             }
         }
@@ -973,12 +983,12 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
             return false;
         }
         for (qsizetype i = 1; i < parts.size(); ++i) {
-            if (!writeFully(dev, parts.at(i).constData(), parts.at(i).size())) {
+            if (!lumWriteAll(dev, parts.at(i).constData(), parts.at(i).size())) {
                 return deviceFailure();
             }
         }
         errno = 0;
-        if (!dev->seek(0) || !writeFully(dev, parts.at(0).constData(), parts.at(0).size())) {
+        if (!dev->seek(0) || !lumWriteAll(dev, parts.at(0).constData(), parts.at(0).size())) {
             return deviceFailure();
         }
     }
@@ -1069,7 +1079,9 @@ bool Lum7Zip::closeArchive()
         d->store.reset();
         return true;
     }
-    const bool written = d->writeArchive();
+    // After a failed write (a method that is not available) nothing more
+    // goes out, and a file opened by name stays as it was.
+    const bool written = !LumArchivePrivate::get(this)->writeFailed() && d->writeArchive();
     d->startWriting();
     return written;
 }
