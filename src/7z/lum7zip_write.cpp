@@ -585,13 +585,16 @@ bool Lum7ZipPrivate::feed(const char *data, qint64 size)
 // The header is small: one block on the calling thread, as a rule.
 bool Lum7ZipPrivate::compressHeader(QByteArray *packed, Folder *folder)
 {
-    Lzma2FolderWriter writer(
+    // On the heap, as the folder's writer is: its jobs reach it from the
+    // pool's threads.
+    const auto writerPtr = std::make_unique<Lzma2FolderWriter>(
         LumJobContext(owner->threadPool(), owner->effectiveThreadCount()),
         [packed](const char *data, qint64 size) {
             packed->append(data, qsizetype(size));
             return true;
         },
         LumArchivePrivate::get(owner)->targetName());
+    Lzma2FolderWriter &writer = *writerPtr;
     if (!writer.write(headerBytes.constData(), headerBytes.size()) || !writer.finish({})) {
         return failWrite(writer.status().failed()
                              ? writer.status()
