@@ -10,8 +10,8 @@ class Lum7ZipPrivate;
  *
  * Reading understands LZMA, LZMA2, Deflate, BZip2, Zstandard and Copy
  * folders, with the Delta, BCJ2 and branch-converter filters (x86, ARM,
- * ARM Thumb, ARM64, PowerPC, SPARC, IA-64, RISC-V) and byte swapping, plain or encoded
- * headers. When the total unpacked size fits memoryLimit(), every folder is
+ * ARM Thumb, ARM64, PowerPC, SPARC, IA-64, RISC-V) and byte swapping,
+ * plain or encoded headers. When the total unpacked size fits memoryLimit(), every folder is
  * decoded and checked while the archive opens, on up to
  * effectiveThreadCount() threads; larger archives open without decoding,
  * and a folder is decoded as a stream when one of its files is read, so
@@ -76,9 +76,9 @@ public:
     /*! How the data of the files written is compressed. */
     enum Method { Lzma2, Lzma, PPMd, Bzip2, Deflate, Zstd, Copy };
     /*!
-     * Sets the compression \a method of the files written from now on (LZMA2
-     * by default); takes effect with the first file that has data. A method
-     * with no encoder here fails that file's first write with
+     * Sets the \a method that compresses the archive's folder (LZMA2 by
+     * default). The folder takes the method set when its first data is
+     * written; a method with no encoder here fails that write with
      * UnsupportedError.
      */
     void setMethod(Method method);
