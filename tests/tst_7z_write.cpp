@@ -287,18 +287,30 @@ void Tst7Zip::symlinkAttributes()
 void Tst7Zip::writeFailures_data()
 {
     QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("method");
+    QTest::addColumn<qsizetype>("size");
     for (qint64 limit : {0, 8, 31, 32, 100, 2000, 40000}) {
-        QTest::addRow("refused after %lld bytes", limit) << limit;
+        QTest::addRow("refused after %lld bytes", limit) << limit << int(Lum7Zip::Lzma2) << qsizetype(60000);
     }
+    // Packed data that goes out while it is written fails that write.
+    QTest::newRow("refused while writing LZMA2") << qint64(1 << 20) << int(Lum7Zip::Lzma2) << qsizetype(8 << 20);
+    QTest::newRow("refused while writing Copy") << qint64(1 << 20) << int(Lum7Zip::Copy) << qsizetype(8 << 20);
 }
 
 void Tst7Zip::writeFailures()
 {
     QFETCH(qint64, limit);
+    QFETCH(int, method);
+    QFETCH(qsizetype, size);
     RefusingBuffer buffer(limit);
     Lum7Zip zip(&buffer);
+    zip.setThreadCount(1);
+    zip.setMethod(Lum7Zip::Method(method));
     QVERIFY(zip.open(QIODevice::WriteOnly));
-    QVERIFY(zip.writeFile(QStringLiteral("noise"), noiseData(60000, 7)));
+    // Beyond a block the data goes out as it comes (on one thread, as each
+    // block is made), and so the write meets the refusal.
+    const bool streams = size > (3 << 20);
+    QCOMPARE(zip.writeFile(QStringLiteral("noise"), noiseData(size, 7)), !streams);
     QVERIFY(!zip.close());
     QCOMPARE(zip.error(), LumArchive::WriteError);
     QVERIFY2(zip.errorString().contains(QStringLiteral("No space left on device")), qPrintable(zip.errorString()));
