@@ -77,11 +77,11 @@ QByteArray encodeBlock(LumCodecs::Lzma2Encoder &encoder, const char *data, qint6
 }
 
 // data compressed whole by the table's BZip2 filter.
-QByteArray bzip2(const QByteArray &data)
+QByteArray encoded(LumCodecs::Codec::Id codec, const QByteArray &data)
 {
     LumCodecs::FilterSettings settings;
     settings.mode = QIODevice::WriteOnly;
-    std::unique_ptr<LumFilterBase> filter = LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Bzip2), settings);
+    std::unique_ptr<LumFilterBase> filter = LumCodecs::makeFilter(LumCodecs::codec(codec), settings);
     QByteArray out(data.size() + 1024, Qt::Uninitialized);
     filter->setInputBuffer(data.constData(), uint(data.size()));
     filter->setOutputBuffer(out.data(), uint(out.size()));
@@ -96,13 +96,12 @@ QByteArray num(quint64 v)
     return v < 0x80 ? QByteArray(1, char(v)) : QByteArray(1, char(0x80 | (v >> 8))) + char(v & 0xFF);
 }
 
-// An archive whose header is packed, the BZip2 coder's bytes, with the
-// header's CRC as 7-Zip writes it.
-QByteArray bzip2HeaderArchive(const QByteArray &header, const QByteArray &packed)
+// An archive whose header is packed by coder (its id and properties as
+// the header stores them), with the header's CRC as 7-Zip writes it.
+QByteArray packedHeaderArchive(const QByteArray &header, const QByteArray &packed, const QByteArray &coder)
 {
-    const QByteArray next = hex("17 06 00 01 09") + num(quint64(packed.size()))
-        + hex("00 07 0B 01 00 01 03 04 02 02 0C") + num(quint64(header.size())) + hex("0A 01") + le(crc32(header), 4)
-        + hex("00 00");
+    const QByteArray next = hex("17 06 00 01 09") + num(quint64(packed.size())) + hex("00 07 0B 01 00 01") + coder
+        + hex("0C") + num(quint64(header.size())) + hex("0A 01") + le(crc32(header), 4) + hex("00 00");
     const QByteArray tail = le(quint64(packed.size()), 8) + le(quint64(next.size()), 8) + le(crc32(next), 4);
     return hex("377ABCAF271C 00 04") + le(crc32(tail), 4) + tail + packed + next;
 }
@@ -146,8 +145,6 @@ private Q_SLOTS:
     void decoderTrimsDictionary_data();
     void decoderTrimsDictionary();
     void primedBlocksJoin();
-    void bzip2StreamsFollowOneAnother_data();
-    void bzip2StreamsFollowOneAnother();
     void fromSevenZip_data();
     void fromSevenZip();
     void smallSteps_data();
@@ -159,6 +156,8 @@ private Q_SLOTS:
     void ppmdModelAboveLimit();
     void ppmdWritten_data();
     void ppmdWritten();
+    void streamsFollowOneAnother_data();
+    void streamsFollowOneAnother();
 };
 
 void Tst7zCodecs::decoderTrimsDictionary_data()
@@ -229,17 +228,30 @@ void Tst7zCodecs::primedBlocksJoin()
     QCOMPARE(decodeAll(filter.get(), joined, data.size()), data);
 }
 
-void Tst7zCodecs::bzip2StreamsFollowOneAnother_data()
+void Tst7zCodecs::streamsFollowOneAnother_data()
 {
+    QTest::addColumn<int>("codec");
+    QTest::addColumn<QByteArray>("coder");
     QTest::addColumn<int>("streams");
-    QTest::newRow("one stream") << 1;
-    QTest::newRow("two streams") << 2;
-    QTest::newRow("eleven streams") << 11;
+    QTest::addColumn<QByteArray>("between"); // bytes between the streams
+    const QByteArray bzip2 = hex("03 04 02 02");
+    // Zstandard as the 7-Zip zstd builds name it: version 1.5, level 3.
+    const QByteArray zstd = hex("24 04 F7 11 01 05 01 05 03 00 00");
+    const QByteArray skippable = hex("50 2A 4D 18 03 00 00 00 61 62 63");
+    QTest::newRow("BZip2, one stream") << int(LumCodecs::Codec::Bzip2) << bzip2 << 1 << QByteArray();
+    QTest::newRow("BZip2, two streams") << int(LumCodecs::Codec::Bzip2) << bzip2 << 2 << QByteArray();
+    QTest::newRow("BZip2, eleven streams") << int(LumCodecs::Codec::Bzip2) << bzip2 << 11 << QByteArray();
+    QTest::newRow("zstd, one frame") << int(LumCodecs::Codec::Zstd) << zstd << 1 << QByteArray();
+    QTest::newRow("zstd, eleven frames") << int(LumCodecs::Codec::Zstd) << zstd << 11 << QByteArray();
+    QTest::newRow("zstd, skippable frames between") << int(LumCodecs::Codec::Zstd) << zstd << 3 << skippable;
 }
 
-void Tst7zCodecs::bzip2StreamsFollowOneAnother()
+void Tst7zCodecs::streamsFollowOneAnother()
 {
+    QFETCH(int, codec);
+    QFETCH(QByteArray, coder);
     QFETCH(int, streams);
+    QFETCH(QByteArray, between);
     // A header naming one directory "dir", with 1000 bytes of padding
     // (a property 7z readers skip) in front.
     const QByteArray name = QByteArray("d\0i\0r\0\0\0", 8);
@@ -248,9 +260,9 @@ void Tst7zCodecs::bzip2StreamsFollowOneAnother()
     QByteArray packed;
     const qsizetype step = (header.size() + streams - 1) / streams;
     for (qsizetype pos = 0; pos < header.size(); pos += step) {
-        packed += bzip2(header.mid(pos, step));
+        packed += (pos > 0 ? between : QByteArray()) + encoded(LumCodecs::Codec::Id(codec), header.mid(pos, step));
     }
-    QByteArray file = bzip2HeaderArchive(header, packed);
+    QByteArray file = packedHeaderArchive(header, packed, coder);
     QBuffer buffer(&file);
     Lum7Zip zip(&buffer);
     QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));

@@ -58,6 +58,8 @@ private Q_SLOTS:
     void readsBehindAStub_data();
     void readsBehindAStub();
     void typesFromUnixModes();
+    void riscVBranchesConvertBack_data();
+    void riscVBranchesConvertBack();
 
 private:
     QByteArray plainHeaderArchive();
@@ -560,6 +562,94 @@ void Tst7Zip::typesFromUnixModes()
     QCOMPARE(archive.directory()->entry(QStringLiteral("fifo"))->type(), LumArchiveEntry::Fifo);
     QCOMPARE(archive.directory()->entry(QStringLiteral("fifo"))->permissions(), mode_t(S_IFIFO | 0640));
     QCOMPARE(archive.directory()->entry(QStringLiteral("file"))->type(), LumArchiveEntry::File);
+}
+
+// RISC-V code as the branch converter sees it: JAL with rd x1 and x5,
+// AUIPC with the jump or load that uses its register, AUIPC with rd x0
+// and x2 before anything, and 2-byte instructions that shift the
+// alignment between them.
+QByteArray riscVSample()
+{
+    QByteArray code;
+    quint32 x = 1;
+    const auto next = [&x] {
+        x = x * 1664525u + 1013904223u;
+        return x;
+    };
+    const auto put = [&code](quint32 v) {
+        char b[4];
+        qToLittleEndian<quint32>(v, b);
+        code.append(b, 4);
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const quint32 r = next();
+        const quint32 rd = 1 + (next() >> 8) % 31;
+        switch (r % 6) {
+        case 0:
+            put(0x6F | ((r & 8) ? 5u << 7 : 1u << 7) | (next() & 0xFFFFF000));
+            break;
+        case 1:
+            put(0x17 | (rd << 7) | (next() & 0xFFFFF000));
+            put(0x67 | (1u << 7) | (rd << 15) | (next() & 0xFFF00000));
+            break;
+        case 2:
+            put(0x17 | (rd << 7) | (next() & 0xFFFFF000));
+            put(0x03 | (2u << 12) | (rd << 15) | (((next() >> 8) % 32) << 7) | (next() & 0xFFF00000));
+            break;
+        case 3:
+            put(0x17 | ((r & 16) ? 2u << 7 : 0u) | (next() & 0xFFFFF000));
+            put(next());
+            break;
+        case 4:
+            code.append(char(next() >> 24));
+            code.append(char(next() >> 24));
+            break;
+        default:
+            put(next() | 3);
+            break;
+        }
+    }
+    return code;
+}
+
+void Tst7Zip::riscVBranchesConvertBack_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("RISCV LZMA2") << QStringList{QStringLiteral("-mf=RISCV")};
+    QTest::newRow("RISCV Copy") << QStringList{QStringLiteral("-m0=RISCV"), QStringLiteral("-m1=Copy")};
+}
+
+void Tst7Zip::riscVBranchesConvertBack()
+{
+    QFETCH(QStringList, options);
+    const QString dir = m_tmp.filePath(QStringLiteral("riscv-%1").arg(options.size()));
+    QVERIFY(QDir().mkpath(dir));
+    const QByteArray code = riscVSample();
+    QVERIFY(writeFile(dir + QStringLiteral("/code.bin"), code));
+    const QString archive = dir + QStringLiteral("/code.7z");
+    const ToolResult made =
+        run(sevenZip(),
+            QStringList{QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mhc=off")} + options
+                << archive << QStringLiteral("code.bin"),
+            dir);
+    QVERIFY2(made.ok(), made.err.constData());
+    const QByteArray bytes = readFile(archive);
+    if (options.contains(QStringLiteral("-m1=Copy"))) {
+        // The sample's branches were converted: the packed bytes differ.
+        QCOMPARE(bytes.size() > 32 + code.size(), true);
+        QVERIFY(bytes.mid(32, code.size()) != code);
+    }
+    for (qint64 limit : {qint64(1) << 30, qint64(1)}) {
+        Lum7Zip zip(archive);
+        zip.setMemoryLimit(limit);
+        QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+        const LumArchiveFile *file = zip.directory()->file(QStringLiteral("code.bin"));
+        QVERIFY(file);
+        const QByteArray decoded = file->data();
+        QCOMPARE(decoded.size(), code.size());
+        QVERIFY(decoded == code);
+        QCOMPARE(zip.error(), LumArchive::NoError);
+    }
 }
 
 QTEST_GUILESS_MAIN(Tst7Zip)

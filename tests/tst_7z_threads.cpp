@@ -175,10 +175,10 @@ void Tst7Zip::sameBytesForAnyThreadCount()
         QVERIFY2(bytes == first, qPrintable(QStringLiteral("%1 threads").arg(threads)));
     }
 
-    // One LZMA2 stream: every block starts with new properties, every
-    // fourth with a fresh dictionary; the others refer back into the one
-    // before.
-    const QByteArray folder = QByteArray("small") + words;
+    // One LZMA2 stream of the files in the order written: every block
+    // starts with new properties, every fourth with a fresh dictionary; the
+    // others refer back into the one before.
+    const QByteArray folder = words + QByteArray("small");
     QList<qint64> resets;
     QList<qint64> newProps;
     qint64 unpacked = 0;
@@ -327,10 +327,12 @@ void Tst7Zip::failingWorkerFailsClose()
         Lum7Zip zip(archive);
         zip.setThreadPool(&pool);
         zip.setThreadCount(threads);
-        if (!zip.open(QIODevice::WriteOnly) || !zip.writeFile(QStringLiteral("data"), data)) {
+        if (!zip.open(QIODevice::WriteOnly)) {
             return 2;
         }
-        if (zip.close()) {
+        // The blocks are compressed as the data comes: the failure may
+        // meet the write as well as the close.
+        if (zip.writeFile(QStringLiteral("data"), data) && zip.close()) {
             return 0;
         }
         // The text names the archive and the reason.

@@ -5,6 +5,8 @@
 
 #include <Lum7Zip>
 
+#include "lumcodecs_p.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -55,6 +57,40 @@ private:
     qint64 m_limit;
 };
 
+// A device that cannot seek, as a pipe: what is written goes to out.
+class PipeDevice : public QIODevice
+{
+public:
+    explicit PipeDevice(QByteArray *out)
+        : m_out(out)
+    {
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        m_out->append(data, qsizetype(len));
+        return len;
+    }
+
+private:
+    QByteArray *m_out;
+};
+
+// Noise that no codec shrinks.
+QByteArray noiseData(qsizetype size, quint32 seed)
+{
+    QByteArray noise(size, Qt::Uninitialized);
+    quint32 x = seed;
+    for (char &c : noise) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    return noise;
+}
+
 } // namespace
 
 class Tst7Zip : public QObject, protected LumTest::SevenZipFixture
@@ -80,6 +116,13 @@ private Q_SLOTS:
     void undatedEntriesGetCurrentTime();
     void timesBeyondThirtyTwoBits_data();
     void timesBeyondThirtyTwoBits();
+    void methodsRoundTrip_data();
+    void methodsRoundTrip();
+    void packedDataLeavesBeforeClose_data();
+    void packedDataLeavesBeforeClose();
+    void memoryStaysFlat_data();
+    void memoryStaysFlat();
+    void sequentialTarget();
 };
 
 void Tst7Zip::initTestCase()
@@ -244,24 +287,30 @@ void Tst7Zip::symlinkAttributes()
 void Tst7Zip::writeFailures_data()
 {
     QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("method");
+    QTest::addColumn<qsizetype>("size");
     for (qint64 limit : {0, 8, 31, 32, 100, 2000, 40000}) {
-        QTest::addRow("refused after %lld bytes", limit) << limit;
+        QTest::addRow("refused after %lld bytes", limit) << limit << int(Lum7Zip::Lzma2) << qsizetype(60000);
     }
+    // Packed data that goes out while it is written fails that write.
+    QTest::newRow("refused while writing LZMA2") << qint64(1 << 20) << int(Lum7Zip::Lzma2) << qsizetype(8 << 20);
+    QTest::newRow("refused while writing Copy") << qint64(1 << 20) << int(Lum7Zip::Copy) << qsizetype(8 << 20);
 }
 
 void Tst7Zip::writeFailures()
 {
     QFETCH(qint64, limit);
+    QFETCH(int, method);
+    QFETCH(qsizetype, size);
     RefusingBuffer buffer(limit);
     Lum7Zip zip(&buffer);
+    zip.setThreadCount(1);
+    zip.setMethod(Lum7Zip::Method(method));
     QVERIFY(zip.open(QIODevice::WriteOnly));
-    QByteArray noise(60000, '\0');
-    quint32 x = 7;
-    for (char &c : noise) {
-        x = x * 1664525u + 1013904223u;
-        c = char(x >> 24);
-    }
-    QVERIFY(zip.writeFile(QStringLiteral("noise"), noise));
+    // Beyond a block the data goes out as it comes (on one thread, as each
+    // block is made), and so the write meets the refusal.
+    const bool streams = size > (3 << 20);
+    QCOMPARE(zip.writeFile(QStringLiteral("noise"), noiseData(size, 7)), !streams);
     QVERIFY(!zip.close());
     QCOMPARE(zip.error(), LumArchive::WriteError);
     QVERIFY2(zip.errorString().contains(QStringLiteral("No space left on device")), qPrintable(zip.errorString()));
@@ -270,37 +319,41 @@ void Tst7Zip::writeFailures()
 void Tst7Zip::fullDiskKeepsOldArchive_data()
 {
     // Where the file system fills: before anything, inside the signature
-    // header, inside the packed data, at the packed header.
+    // header, inside the packed data, at the packed header; and while the
+    // packed data is still coming, before close().
     QTest::addColumn<qint64>("limit");
+    QTest::addColumn<qsizetype>("size");
     for (qint64 limit : {0, 20, 4096, 150000, 200040}) {
-        QTest::addRow("full after %lld bytes", limit) << limit;
+        QTest::addRow("full after %lld bytes", limit) << limit << qsizetype(200000);
     }
+    QTest::newRow("full while writing") << qint64(1 << 20) << qsizetype(8 << 20);
 }
 
 void Tst7Zip::fullDiskKeepsOldArchive()
 {
     QFETCH(qint64, limit);
+    QFETCH(qsizetype, size);
     const QString dir = m_tmp.filePath(QStringLiteral("fulldisk-%1").arg(limit));
     QVERIFY(QDir().mkpath(dir));
     const QString archive = dir + QStringLiteral("/b.7z");
     QVERIFY(writeOldArchive(archive));
     const QByteArray before = readFile(archive);
-    const int result = inLimitedChild(qint64(1) << 40, [&archive, limit] {
+    const int result = inLimitedChild(qint64(1) << 40, [&archive, limit, size] {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit rl{rlim_t(limit), rlim_t(limit)};
         setrlimit(RLIMIT_FSIZE, &rl);
         Lum7Zip zip(archive);
+        zip.setThreadCount(1);
         if (!zip.open(QIODevice::WriteOnly)) {
             return 2;
         }
         // Noise, so the archive is larger than every limit.
-        QByteArray noise(200000, '\0');
-        quint32 x = 3;
-        for (char &c : noise) {
-            x = x * 1664525u + 1013904223u;
-            c = char(x >> 24);
-        }
-        if (!zip.writeFile(QStringLiteral("new"), noise) || !zip.writeDir(QStringLiteral("d"))) {
+        const QByteArray noise = noiseData(size, 3);
+        // Data beyond a block goes out as it comes, and so fails there (on
+        // one thread, as each block is made).
+        const bool streams = size > (3 << 20);
+        const bool wrote = zip.writeFile(QStringLiteral("new"), noise) && zip.writeDir(QStringLiteral("d"));
+        if (wrote == streams) {
             return 3;
         }
         if (zip.close()) {
@@ -418,6 +471,203 @@ void Tst7Zip::timesBeyondThirtyTwoBits()
     QVERIFY(modified >= 0);
     QCOMPARE(listing.mid(modified + 12, 27),
              expected.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral("0000"));
+}
+
+void Tst7Zip::methodsRoundTrip_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QString>("listed"); // as 7-Zip lists it; empty: 7-Zip here has no decoder for it
+    QTest::newRow("LZMA2") << int(Lum7Zip::Lzma2) << QStringLiteral("LZMA2:");
+    QTest::newRow("LZMA") << int(Lum7Zip::Lzma) << QStringLiteral("LZMA:");
+    QTest::newRow("BZip2") << int(Lum7Zip::Bzip2) << QStringLiteral("BZip2");
+    QTest::newRow("Deflate") << int(Lum7Zip::Deflate) << QStringLiteral("Deflate");
+    QTest::newRow("Zstandard") << int(Lum7Zip::Zstd) << QString();
+    QTest::newRow("Copy") << int(Lum7Zip::Copy) << QStringLiteral("Copy");
+    QTest::newRow("PPMd") << int(Lum7Zip::PPMd) << QStringLiteral("PPMD:");
+}
+
+void Tst7Zip::methodsRoundTrip()
+{
+    QFETCH(int, method);
+    QFETCH(QString, listed);
+    const QString dir = m_tmp.filePath(QStringLiteral("method-%1").arg(method));
+    QVERIFY(QDir().mkpath(dir));
+    const QString archive = dir + QStringLiteral("/m.7z");
+    QVERIFY(writeOldArchive(archive));
+    const QByteArray before = readFile(archive);
+    const QByteArray text = wordText(700000, 3);
+    const QByteArray noise = noiseData(70000, 5);
+    const LumCodecs::Codec *ppmd = LumCodecs::codecForCoderId(LumCodecs::Ppmd);
+    const bool encodes = method != Lum7Zip::PPMd || (ppmd && ppmd->encodes);
+    {
+        Lum7Zip zip(archive);
+        zip.setMethod(Lum7Zip::Method(method));
+        QCOMPARE(zip.method(), Lum7Zip::Method(method));
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeDir(QStringLiteral("d")));
+        QVERIFY(zip.writeFile(QStringLiteral("empty"), QByteArray()));
+        if (!encodes) {
+            // The first data fails, and so does the archive.
+            QVERIFY(!zip.writeFile(QStringLiteral("d/text.txt"), text));
+            QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+            QCOMPARE(zip.errorString(),
+                     QStringLiteral("Cannot write %1: PPMd compression is not available").arg(archive));
+            QVERIFY(!zip.close());
+            QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+            QCOMPARE(readFile(archive), before);
+            QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("m.7z")});
+            return;
+        }
+        QVERIFY(zip.writeFile(QStringLiteral("d/text.txt"), text));
+        QVERIFY(zip.writeSymLink(QStringLiteral("link"), QStringLiteral("d/text.txt")));
+        QVERIFY(zip.writeFile(QStringLiteral("noise"), noise));
+        QVERIFY2(zip.close(), qPrintable(zip.errorString()));
+    }
+    if (!listed.isEmpty()) {
+        const ToolResult tested = run(sevenZip(), {QStringLiteral("t"), archive});
+        QVERIFY2(tested.ok(), tested.out.constData());
+        const QString method7z =
+            sevenZipListing(archive).value(QStringLiteral("noise")).value(QStringLiteral("Method"));
+        QVERIFY2(method7z.startsWith(listed), qPrintable(method7z));
+    }
+    const QMap<QString, QString> first = sevenZipListing(archive).value(QStringLiteral("d/text.txt"));
+    if (listed.isEmpty()) {
+        // The folder is plain zstd frames, in the order the files were written.
+        QCOMPARE(first.value(QStringLiteral("Method")), QStringLiteral("04F71101"));
+        const QByteArray packed = readFile(archive).mid(32, first.value(QStringLiteral("Packed Size")).toLongLong());
+        const QString frames = dir + QStringLiteral("/folder.zst");
+        QVERIFY(writeFile(frames, packed));
+        const ToolResult decoded = run(QStringLiteral("zstd"), {QStringLiteral("-dc"), frames});
+        QVERIFY2(decoded.ok(), decoded.err.constData());
+        QVERIFY(decoded.out == text + QByteArray("d/text.txt") + noise);
+    } else {
+        const ToolResult extracted =
+            run(QStringLiteral("bsdtar"), {QStringLiteral("-xOf"), archive, QStringLiteral("noise")});
+        QVERIFY2(extracted.ok(), extracted.err.constData());
+        QVERIFY(extracted.out == noise);
+    }
+    for (qint64 limit : {qint64(1) << 30, qint64(1)}) {
+        Lum7Zip zip(archive);
+        zip.setMemoryLimit(limit);
+        QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+        if (method == Lum7Zip::PPMd && limit == 1) {
+            // a model never fits a limit below its size: refused, not decoded
+            QVERIFY(zip.directory()->file(QStringLiteral("d/text.txt"))->data().isEmpty());
+            QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+            QVERIFY(zip.errorString().contains(QStringLiteral("PPMd")));
+            continue;
+        }
+        QVERIFY(zip.directory()->file(QStringLiteral("d/text.txt"))->data() == text);
+        QVERIFY(zip.directory()->file(QStringLiteral("noise"))->data() == noise);
+        QCOMPARE(zip.directory()->file(QStringLiteral("empty"))->size(), qint64(0));
+        QCOMPARE(zip.directory()->entry(QStringLiteral("link"))->symLinkTarget(), QStringLiteral("d/text.txt"));
+        QVERIFY(zip.directory()->entry(QStringLiteral("d"))->isDirectory());
+        QCOMPARE(zip.error(), LumArchive::NoError);
+    }
+}
+
+void Tst7Zip::packedDataLeavesBeforeClose_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::newRow("LZMA2") << int(Lum7Zip::Lzma2);
+    QTest::newRow("Zstandard") << int(Lum7Zip::Zstd);
+    QTest::newRow("Copy") << int(Lum7Zip::Copy);
+}
+
+void Tst7Zip::packedDataLeavesBeforeClose()
+{
+    QFETCH(int, method);
+    // Four LZMA2 blocks: three of them are written before the last one
+    // comes, on one thread as they are made.
+    const QByteArray text = wordText(4 * (qsizetype(3) << 20), 7);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    Lum7Zip zip(&buffer);
+    zip.setThreadCount(1);
+    zip.setMethod(Lum7Zip::Method(method));
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    QVERIFY(zip.writeFile(QStringLiteral("text.txt"), text));
+    const qsizetype early = bytes.size();
+    QVERIFY2(early > 32 + 1000, qPrintable(QString::number(early)));
+    // The start header waits for close(): nothing is in its place yet.
+    QCOMPARE(bytes.left(32), QByteArray(32, '\0'));
+    QVERIFY2(zip.close(), qPrintable(zip.errorString()));
+    QVERIFY(bytes.size() > early);
+    QCOMPARE(bytes.left(6), hex("377ABCAF271C"));
+    buffer.close();
+    Lum7Zip back(&buffer);
+    QVERIFY2(back.open(QIODevice::ReadOnly), qPrintable(back.errorString()));
+    QVERIFY(back.directory()->file(QStringLiteral("text.txt"))->data() == text);
+}
+
+void Tst7Zip::memoryStaysFlat_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::newRow("Copy") << int(Lum7Zip::Copy);
+    QTest::newRow("Zstandard") << int(Lum7Zip::Zstd);
+}
+
+void Tst7Zip::memoryStaysFlat()
+{
+    if (underSanitizer()) {
+        QSKIP("the sanitizers' own memory hides the writer's");
+    }
+    QFETCH(int, method);
+    // 256 MiB go through the writer; what it holds does not grow with them.
+    const QString archive = m_tmp.filePath(QStringLiteral("flat-%1.7z").arg(method));
+    constexpr qint64 Chunk = 1 << 20;
+    constexpr int Chunks = 256;
+    const int result = inChild([&archive, method] {
+        const QByteArray chunk = noiseData(Chunk, 11);
+        Lum7Zip zip(archive);
+        zip.setMethod(Lum7Zip::Method(method));
+        if (!zip.open(QIODevice::WriteOnly)
+            || !zip.prepareWriting(QStringLiteral("big"), QString(), QString(), Chunk * Chunks)) {
+            return 2;
+        }
+        for (int i = 0; i < Chunks; ++i) {
+            if (!zip.writeData(chunk.constData(), chunk.size())) {
+                return 3;
+            }
+        }
+        if (!zip.finishWriting(Chunk * Chunks) || !zip.close()) {
+            return 4;
+        }
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        // In KiB: far below the data, which the writer once held whole.
+        return usage.ru_maxrss < 96 * 1024 ? 0 : 5;
+    });
+    QCOMPARE(result, 0);
+    Lum7Zip zip(archive);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QCOMPARE(zip.directory()->file(QStringLiteral("big"))->size(), Chunk * Chunks);
+    QVERIFY(QFile::remove(archive));
+}
+
+void Tst7Zip::sequentialTarget()
+{
+    // A pipe cannot take the start header last: the packed data waits.
+    const QByteArray text = wordText(2 * (qsizetype(3) << 20) + 100, 9);
+    QByteArray bytes;
+    {
+        PipeDevice pipe(&bytes);
+        QVERIFY(pipe.open(QIODevice::WriteOnly));
+        Lum7Zip zip(&pipe);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY(zip.writeFile(QStringLiteral("text.txt"), text));
+        QVERIFY(zip.writeFile(QStringLiteral("small"), "small"));
+        QCOMPARE(bytes.size(), qsizetype(0));
+        QVERIFY2(zip.close(), qPrintable(zip.errorString()));
+    }
+    const QString archive = m_tmp.filePath(QStringLiteral("sequential.7z"));
+    QVERIFY(writeFile(archive, bytes));
+    const ToolResult tested = run(sevenZip(), {QStringLiteral("t"), archive});
+    QVERIFY2(tested.ok(), tested.out.constData());
+    Lum7Zip zip(archive);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QVERIFY(zip.directory()->file(QStringLiteral("text.txt"))->data() == text);
+    QCOMPARE(zip.directory()->file(QStringLiteral("small"))->data(), QByteArray("small"));
 }
 
 QTEST_GUILESS_MAIN(Tst7Zip)

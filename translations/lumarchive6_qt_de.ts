@@ -152,6 +152,14 @@
         <translation>Die PPMd-Eigenschaften sind ungültig</translation>
     </message>
     <message>
+        <source>Cannot write %1: %2 compression is not available</source>
+        <translation>%1 kann nicht geschrieben werden: die Kompression %2 ist nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Could not write %1: the files do not match the data written</source>
+        <translation>%1 konnte nicht geschrieben werden: die Dateien passen nicht zu den geschriebenen Daten</translation>
+    </message>
+    <message>
         <source>The PPMd model needs %1 MiB of memory, more than the limit of %2 MiB</source>
         <translation>Das PPMd-Modell braucht %1 MiB Speicher, mehr als die Grenze von %2 MiB</translation>
     </message>

@@ -152,6 +152,14 @@
         <translation>Les propriétés PPMd ne sont pas valides</translation>
     </message>
     <message>
+        <source>Cannot write %1: %2 compression is not available</source>
+        <translation>Impossible d&apos;écrire %1 : la compression %2 n&apos;est pas disponible</translation>
+    </message>
+    <message>
+        <source>Could not write %1: the files do not match the data written</source>
+        <translation>Impossible d&apos;écrire %1 : les fichiers ne correspondent pas aux données écrites</translation>
+    </message>
+    <message>
         <source>The PPMd model needs %1 MiB of memory, more than the limit of %2 MiB</source>
         <translation>Le modèle PPMd a besoin de %1 Mio de mémoire, plus que la limite de %2 Mio</translation>
     </message>

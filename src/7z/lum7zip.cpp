@@ -88,6 +88,16 @@ Lum7Zip::~Lum7Zip()
     delete d;
 }
 
+void Lum7Zip::setMethod(Method method)
+{
+    d->method = method;
+}
+
+Lum7Zip::Method Lum7Zip::method() const
+{
+    return d->method;
+}
+
 bool Lum7ZipPrivate::fail(LumArchive::Error kind, const QString &text)
 {
     owner->setError(kind, text);
@@ -118,6 +128,7 @@ void Lum7Zip::virtual_hook(int id, void *data)
 bool Lum7Zip::openArchive(QIODevice::OpenMode mode)
 {
     if (!(mode & QIODevice::ReadOnly)) {
+        d->startWriting();
         return true;
     }
     if (d->store) {

@@ -8,10 +8,10 @@ class Lum7ZipPrivate;
 /*!
  * Reads and writes 7z archives.
  *
- * Reading understands LZMA, LZMA2, Deflate, BZip2 and Copy folders, with
- * the Delta, BCJ2 and branch-converter filters (x86, ARM, ARM Thumb,
- * ARM64, PowerPC, SPARC, IA-64) and byte swapping, plain or encoded
- * headers. When the total unpacked size fits memoryLimit(), every folder is
+ * Reading understands LZMA, LZMA2, Deflate, BZip2, Zstandard and Copy
+ * folders, with the Delta, BCJ2 and branch-converter filters (x86, ARM,
+ * ARM Thumb, ARM64, PowerPC, SPARC, IA-64, RISC-V) and byte swapping,
+ * plain or encoded headers. When the total unpacked size fits memoryLimit(), every folder is
  * decoded and checked while the archive opens, on up to
  * effectiveThreadCount() threads; larger archives open without decoding,
  * and a folder is decoded as a stream when one of its files is read, so
@@ -20,22 +20,28 @@ class Lum7ZipPrivate;
  * effectiveThreadCount() threads, each with its own dictionary, as many at
  * once as memoryLimit() allows. open()
  * reports the decoding to the progress handler and can be canceled. Entries
- * whose method is not supported (PPMd, encryption, ...) are listed, but
+ * whose method is not supported (Brotli, LZ4, ...) are listed, but
  * reading them fails with UnsupportedError; damaged data fails the read
  * with CorruptDataError. A self-extractor opens too: its archive is found
  * behind the program in front of it, within the first 4 MiB.
  *
- * Writing collects every entry in memory and writes the archive on close
- * as one LZMA2 solid folder with an LZMA2-compressed header, compressed in
+ * Writing puts every file's data, in the order written, into one solid
+ * folder compressed with method() (LZMA2 by default), and its packed bytes
+ * go to the target as they are compressed; only the header, LZMA2
+ * compressed, waits for close(), which then fills in the start header.
+ * A sequential target cannot be seeked back to the start header, so there
+ * the packed bytes are kept in memory until close(). LZMA2 is compressed in
  * blocks on up to effectiveThreadCount() threads (the bytes written do not
- * depend on the thread count). Data of more than 3 MiB is cut into blocks
+ * depend on the thread count): data of more than 3 MiB is cut into blocks
  * of 3 MiB, each primed with the megabyte before it (every fourth one starts
  * a fresh dictionary, where a reader can decode in parallel), encoded in
- * parallel and joined into one LZMA2 stream; besides the collected data,
- * every thread holds an encoder of about 47 MiB. close() reports the bytes
- * compressed to the progress handler; a handler that cancels, or a failure
- * anywhere (a worker out of memory, a full disk), makes close() return
- * false and leaves a file opened by name as it was.
+ * parallel and joined into one LZMA2 stream; at most twice as many blocks
+ * as threads are in memory at once, and every thread holds an encoder of
+ * about 47 MiB. The other methods compress on the writing thread. close()
+ * reports the bytes compressed to the progress handler; a handler that
+ * cancels, or a failure anywhere (a worker out of memory, a full disk),
+ * makes the write or close() that meets it return false, and a file opened
+ * by name stays as it was.
  */
 class LUMARCHIVE_EXPORT Lum7Zip : public LumArchive
 {
@@ -54,6 +60,18 @@ public:
 
     // setMemoryLimit() and memoryLimit() are LumArchive's: a limit too
     // small for a folder's dictionary still fails that folder.
+
+    /*! How the data of the files written is compressed. */
+    enum Method { Lzma2, Lzma, PPMd, Bzip2, Deflate, Zstd, Copy };
+    /*!
+     * Sets the \a method that compresses the archive's folder (LZMA2 by
+     * default). The folder takes the method set when its first data is
+     * written; a method with no encoder here fails that write with
+     * UnsupportedError.
+     */
+    void setMethod(Method method);
+    /*! The method set by setMethod(). */
+    Method method() const;
 
 protected:
     bool openArchive(QIODevice::OpenMode mode) override;

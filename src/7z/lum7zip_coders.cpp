@@ -14,7 +14,7 @@
 
 namespace {
 
-enum class Kind { Unsupported, Copy, Lzma, Lzma2, Filter, Deflate, Bzip2, Swap2, Swap4, Bcj2, Ppmd };
+enum class Kind { Unsupported, Copy, Lzma, Lzma2, Filter, Deflate, Bzip2, Zstd, Swap2, Swap4, Bcj2, Ppmd, RiscV };
 
 struct MethodInfo {
     quint64 id;
@@ -36,7 +36,7 @@ const MethodInfo kMethods[] = {
     {BcjArmThumbShort, "ARMT", Kind::Filter, BcjArmThumb},
     {BcjSparcShort, "SPARC", Kind::Filter, BcjSparc},
     {BcjArm64, "ARM64", Kind::Filter, BcjArm64},
-    {BcjRiscV, "RISCV", Kind::Unsupported, 0},
+    {BcjRiscV, "RISCV", Kind::RiscV, 0},
     {Lzma2, "LZMA2", Kind::Lzma2, 0},
     {Swap2, "Swap2", Kind::Swap2, 0},
     {Swap4, "Swap4", Kind::Swap4, 0},
@@ -52,7 +52,7 @@ const MethodInfo kMethods[] = {
     {Deflate, "Deflate", Kind::Deflate, 0},
     {Deflate64, "Deflate64", Kind::Deflate, 0},
     {Bzip2, "BZip2", Kind::Bzip2, 0},
-    {Zstd7z, "Zstandard", Kind::Unsupported, 0},
+    {Zstd7z, "Zstandard", Kind::Zstd, 0},
     {Brotli, "Brotli", Kind::Unsupported, 0},
     {Lz4, "LZ4", Kind::Unsupported, 0},
     {Lz5, "LZ5", Kind::Unsupported, 0},
@@ -403,6 +403,126 @@ private:
     qint64 m_end = 0;
 };
 
+/*
+ * Undoes the RISC-V branch converter, which stores the targets of JAL and
+ * of AUIPC pairs as absolute addresses (the pair's low part big-endian),
+ * so that calls to one function look alike. An instruction is converted
+ * only with the 8 bytes from its start at hand, so the last 7 bytes of a
+ * buffer wait for more input, or for the end, where they stay as they are.
+ */
+class RiscVSource : public Lum7zSource
+{
+public:
+    explicit RiscVSource(std::unique_ptr<Lum7zSource> input)
+        : m_input(std::move(input))
+        , m_buffer(Chunk, Qt::Uninitialized)
+    {
+    }
+
+    qint64 read(char *buf, qint64 max) override
+    {
+        while (m_pos == m_done) {
+            if (m_ended) {
+                return 0;
+            }
+            if (!fill()) {
+                return -1;
+            }
+        }
+        const qint64 n = std::min(max, m_done - m_pos);
+        memcpy(buf, m_buffer.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+
+private:
+    bool fill()
+    {
+        // What was not converted moves to the front.
+        const qint64 kept = m_end - m_done;
+        memmove(m_buffer.data(), m_buffer.constData() + m_done, size_t(kept));
+        m_position += quint32(m_done);
+        m_pos = m_done = 0;
+        m_end = kept;
+        while (m_end < Chunk && !m_ended) {
+            const qint64 n = m_input->read(m_buffer.data() + m_end, Chunk - m_end);
+            if (n < 0) {
+                return false;
+            }
+            m_ended = n == 0;
+            m_end += n;
+        }
+        m_done = convert(reinterpret_cast<uchar *>(m_buffer.data()), m_end);
+        if (m_ended) {
+            m_done = m_end;
+        }
+        return true;
+    }
+
+    // Converts buf[0, size) as far as it can; returns where it stopped.
+    qint64 convert(uchar *buf, qint64 size) const
+    {
+        qint64 i = 0;
+        for (; i + 8 <= size; i += 2) {
+            quint32 inst = buf[i];
+            if (inst == 0xEF) {
+                // JAL with rd x1 or x5.
+                const quint32 b1 = buf[i + 1];
+                if ((b1 & 0x0D) != 0) {
+                    continue;
+                }
+                const quint32 b2 = buf[i + 2];
+                const quint32 b3 = buf[i + 3];
+                const quint32 pc = m_position + quint32(i);
+                quint32 addr = ((b1 & 0xF0) << 13) | (b2 << 9) | (b3 << 1);
+                addr -= pc;
+                buf[i + 1] = uchar((b1 & 0x0F) | ((addr >> 8) & 0xF0));
+                buf[i + 2] = uchar(((addr >> 16) & 0x0F) | ((addr >> 7) & 0x10) | ((addr << 4) & 0xE0));
+                buf[i + 3] = uchar(((addr >> 4) & 0x7F) | ((addr >> 13) & 0x80));
+                i += 4 - 2;
+            } else if ((inst & 0x7F) == 0x17) {
+                // AUIPC and the instruction after it.
+                inst = qFromLittleEndian<quint32>(buf + i);
+                quint32 inst2;
+                if (inst & 0xE80) {
+                    // rd is neither x0 nor x2: a pair the encoder left alone.
+                    inst2 = qFromLittleEndian<quint32>(buf + i + 4);
+                    if (((inst << 8) ^ (inst2 - 3)) & 0xF8003) {
+                        i += 6 - 2;
+                        continue;
+                    }
+                    const quint32 addr = (inst & 0xFFFFF000) + (inst2 >> 20);
+                    inst = 0x17 | (2 << 7) | (inst2 << 12);
+                    inst2 = addr;
+                } else {
+                    // A converted pair: rd x2 holds the second's rs1.
+                    const quint32 inst2Rs1 = inst >> 27;
+                    if (quint32((inst - 0x3117) << 18) >= (inst2Rs1 & 0x1D)) {
+                        i += 4 - 2;
+                        continue;
+                    }
+                    quint32 addr = qFromBigEndian<quint32>(buf + i + 4);
+                    addr -= m_position + quint32(i);
+                    inst2 = (inst >> 12) | (addr << 20);
+                    inst = 0x17 | (inst2Rs1 << 7) | ((addr + 0x800) & 0xFFFFF000);
+                }
+                qToLittleEndian<quint32>(inst, buf + i);
+                qToLittleEndian<quint32>(inst2, buf + i + 4);
+                i += 8 - 2;
+            }
+        }
+        return std::min(i, size);
+    }
+
+    std::unique_ptr<Lum7zSource> m_input;
+    QByteArray m_buffer;
+    qint64 m_pos = 0;
+    qint64 m_done = 0; // converted bytes end here
+    qint64 m_end = 0;
+    quint32 m_position = 0; // of the buffer's start in the stream
+    bool m_ended = false;
+};
+
 // The BCJ2 range decoder: 11-bit probabilities, 32-bit range and code.
 class Bcj2RangeDecoder
 {
@@ -731,6 +851,7 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
         switch (kind) {
         case Kind::Deflate:
         case Kind::Bzip2:
+        case Kind::Zstd:
             source = tableCoder(coder, std::move(input), limit);
             break;
         case Kind::Ppmd:
@@ -738,6 +859,9 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
                 return nullptr;
             }
             source = tableCoder(coder, std::move(input), limit);
+            break;
+        case Kind::RiscV:
+            source = std::make_unique<RiscVSource>(std::move(input));
             break;
         case Kind::Swap2:
         case Kind::Swap4:
@@ -754,8 +878,8 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
     return std::make_unique<LimitSource>(std::move(source), limit, m_status);
 }
 
-// A coder whose codec the table has, whole: Deflate, Deflate64, BZip2 and
-// PPMd, which stops after unpackSize bytes.
+// A coder whose codec the table has, whole: Deflate, Deflate64, BZip2,
+// Zstandard and PPMd, which stops after unpackSize bytes.
 std::unique_ptr<Lum7zSource> ChainBuilder::tableCoder(const Lum7ZipPrivate::Coder &coder,
                                                       std::unique_ptr<Lum7zSource> input, quint64 unpackSize)
 {

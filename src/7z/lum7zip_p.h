@@ -2,6 +2,7 @@
 #define LUM7ZIP_P_H
 
 #include "lum7zip.h"
+#include "lumstatus_p.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -14,6 +15,7 @@ class QThreadPool;
 
 class LumArchiveEntry;
 class Lum7zFolderStore;
+class Lum7zFolderWriter;
 
 // Property ids: the first byte of every section or property of a header.
 namespace Lum7zId {
@@ -199,11 +201,19 @@ public:
     void writeUnpackInfo(const QList<Folder> &folderList);
     void writeSubStreamsInfo(const QList<quint64> &sizes, const QList<bool> &flags, const QList<quint32> &crcs);
     quint64 writeHeader();
-    void collectEntries(const LumArchiveDirectory *dir, const QString &prefix, QByteArray &collected);
-    static Folder lzma2Folder(const QByteArray &data);
-    bool compress(const QByteArray &data, QByteArray *packed, bool withProgress);
+    void collectEntries(const LumArchiveDirectory *dir, const QString &prefix, QList<quint64> *positions);
+    bool orderStreams(const QList<quint64> &positions);
+    bool compressHeader(QByteArray *packed, Folder *folder);
     bool writeArchive();
     bool writeAll(const QList<QByteArray> &parts);
+
+    // The solid folder as it is written: data goes to the folder's encoder
+    // and what it packs to the target (or, for a sequential one, to spool).
+    void startWriting();
+    bool feed(const char *data, qint64 size);
+    bool emitPacked(const char *data, qint64 size);
+    bool failWrite(const LumStatus &status);
+    bool deviceFailure();
 
     Lum7Zip *owner;
     std::shared_ptr<Lum7zFolderStore> store;
@@ -236,7 +246,13 @@ public:
     quint64 readEnd = 0;
 
     QByteArray headerBytes;
-    QByteArray outData;
+    Lum7Zip::Method method = Lum7Zip::Lzma2;
+    std::shared_ptr<Lum7zFolderWriter> folderWriter;
+    quint64 streamed = 0; // bytes given to the folder
+    quint32 streamCrc = 0;
+    quint64 packedWritten = 0;
+    bool startReserved = false; // the start header's place is written
+    QByteArray spool;
     LumArchiveFile *currentFile = nullptr;
     QList<LumArchiveEntry *> writtenEntries;
 };

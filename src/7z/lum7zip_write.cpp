@@ -1,6 +1,7 @@
-// Writing a 7z archive: everything is collected in memory and written on
-// close as one LZMA2 solid folder followed by an LZMA2-compressed header.
+// Writing a 7z archive: the files' data is compressed into one solid folder
+// as it is written, and close() adds the LZMA2-compressed header.
 #include "lum7zip_p.h"
+#include "lum7zip_coders_p.h"
 #include "lumcodecs_p.h"
 #include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
@@ -12,15 +13,18 @@
 #include <QtEndian>
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace Lum7zId;
@@ -145,101 +149,459 @@ void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32
     }
 }
 
-} // namespace
+using Lum7zSink = std::function<bool(const char *data, qint64 size)>;
 
-Lum7ZipPrivate::Folder Lum7ZipPrivate::lzma2Folder(const QByteArray &data)
+QString encoderFailure(bool memory, const QString &target)
 {
-    Folder folder;
-    Coder coder;
+    return memory ? Lum7ZipPrivate::tr("Could not compress the data for %1: not enough memory").arg(target)
+                  : Lum7ZipPrivate::tr("Could not compress the data for %1: the encoder failed").arg(target);
+}
+
+Lum7ZipPrivate::Coder lzma2Coder(quint64 unpackSize)
+{
+    Lum7ZipPrivate::Coder coder;
     coder.methodId = LumCodecs::codec(LumCodecs::Codec::RawLzma2).coderId;
     // The property tells readers how large a dictionary to allocate: no
     // larger than the data, and no larger than the encoder's own, which is
     // all the stream can refer back to; like 7-Zip, never below 64 KiB.
-    const qsizetype reach = qMin<qsizetype>(data.size(), dictionaryFor(data.size()));
+    const qsizetype size = qsizetype(qMin<quint64>(unpackSize, quint64(DictionarySize)));
+    const qsizetype reach = qMin<qsizetype>(size, dictionaryFor(size));
     coder.properties = LumCodecs::lzma2Properties(quint32(qMax<qsizetype>(reach, SmallestDictionary)));
+    return coder;
+}
+
+Lum7ZipPrivate::Folder singleCoderFolder(const Lum7ZipPrivate::Coder &coder, quint64 unpackSize, quint32 crc)
+{
+    Lum7ZipPrivate::Folder folder;
     folder.coders.append(coder);
-    folder.unpackSizes.append(quint64(data.size()));
+    folder.unpackSizes.append(unpackSize);
     folder.unpackCRCDefined = true;
-    folder.unpackCRC = crcOf(data);
+    folder.unpackCRC = crc;
     return folder;
 }
 
+} // namespace
+
 /*
- * Compresses data into one raw LZMA2 stream: data up to one block as a
- * single block, larger data as fixed blocks encoded in parallel and joined
- * (every block but the last loses its end byte), so the bytes do not depend
- * on the thread count. Memory in flight is one encoder per thread (about
- * 11 × the dictionary each) and the packed blocks. With withProgress the
- * input consumed is reported against the data's size, and a handler that
- * says stop ends it with CanceledError.
+ * The encoder of a folder's stream: it takes the data as it is written and
+ * hands what it packs to its sink. A sink that fails has said why itself;
+ * a failure of the encoder is in status().
  */
-bool Lum7ZipPrivate::compress(const QByteArray &data, QByteArray *packed, bool withProgress)
+class Lum7zFolderWriter
 {
-    const quint32 dictionary = dictionaryFor(data.size());
-    const qsizetype count = qMax<qsizetype>(1, (data.size() + BlockSize - 1) / BlockSize);
-    const qint64 total = data.size();
-    std::vector<BlockResult> blocks(static_cast<size_t>(count));
-    EncodeShared shared;
-    bool canceled = false;
-    // Only ever called on the closing thread.
-    const auto report = [&]() -> bool {
-        if (!withProgress || canceled) {
-            return !canceled;
+public:
+    using Progress = std::function<bool(qint64 done)>;
+
+    virtual ~Lum7zFolderWriter() = default;
+    /*! Takes \a size bytes at \a data; false once encoding or the sink has failed. */
+    virtual bool write(const char *data, qint64 size) = 0;
+    /*!
+     * Ends the stream: every byte has reached the sink when it returns true.
+     * \a progress, when set, hears on the calling thread how much input is
+     * encoded; when it returns false, finishing stops.
+     */
+    virtual bool finish(const Progress &progress) = 0;
+    /*! The folder's coder for \a unpackSize bytes of data. */
+    virtual Lum7ZipPrivate::Coder coder(quint64 unpackSize) const = 0;
+    const LumStatus &status() const { return m_status; }
+
+protected:
+    LumStatus m_status;
+};
+
+namespace {
+
+/*
+ * LZMA2 in fixed blocks encoded on the job pool and joined in order into
+ * one stream (every block but the last loses its end byte, so each block
+ * goes out without it and the stream's end byte follows the last), so the
+ * bytes do not depend on the thread count. A block is encoded only once
+ * data beyond it arrives or the stream ends: data up to one block is a
+ * single block whose dictionary fits its size. At most twice as many
+ * blocks as threads wait at once, each with its input and packed bytes.
+ */
+class Lzma2FolderWriter : public Lum7zFolderWriter
+{
+public:
+    Lzma2FolderWriter(const LumJobContext &context, Lum7zSink sink, const QString &target)
+        : m_jobs(context)
+        , m_sink(std::move(sink))
+        , m_target(target)
+        , m_caller(std::this_thread::get_id())
+    {
+    }
+    ~Lzma2FolderWriter() override
+    {
+        m_shared.stop = true;
+        m_jobs.abandon();
+    }
+
+    bool write(const char *data, qint64 size) override
+    {
+        if (!m_pending.bytes && !allocatePending()) {
+            return false;
         }
-        if (!LumArchivePrivate::reportProgress(owner, qMin(shared.done.load(), total - 1), total)) {
-            canceled = true;
-            shared.stop = true;
+        while (size > 0) {
+            // A full block goes once more data follows it: it is not the last.
+            if (blockBytes() == BlockSize && !submit(false)) {
+                return false;
+            }
+            const qsizetype n = qsizetype(qMin<qint64>(size, BlockSize - blockBytes()));
+            memcpy(m_pending.bytes.get() + m_pending.size, data, size_t(n));
+            m_pending.size += n;
+            data += n;
+            size -= n;
         }
-        return !canceled;
+        return true;
+    }
+
+    bool finish(const Progress &progress) override
+    {
+        m_progress = progress;
+        if (!report()) {
+            return false;
+        }
+        if (blockBytes() > 0 && !submit(true)) {
+            return false;
+        }
+        m_jobs.setTick([this] { (void)report(); }, 50);
+        if (!m_jobs.finish() || m_canceled) {
+            return false;
+        }
+        return m_blocks == 0 || m_sink("", 1); // the end byte
+    }
+
+    Lum7ZipPrivate::Coder coder(quint64 unpackSize) const override { return lzma2Coder(unpackSize); }
+
+private:
+    // Bytes in plain heap memory, for the reason BlockResult has.
+    struct PlainBytes {
+        std::unique_ptr<char, BlockResult::Free> bytes;
+        qsizetype size = 0;
     };
-    const std::function<bool()> onSlice = report;
-    // An encoder of its own for each block running at once.
-    LumStatePool<LumCodecs::Lzma2Encoder> encoders;
-    lumParallelFor(
-        LumJobContext(owner->threadPool(), owner->effectiveThreadCount()), count,
-        [&](qsizetype i, bool caller) {
-            if (shared.stop) {
+
+    qsizetype blockBytes() const { return m_pending.size - m_presetHeld; }
+
+    bool allocatePending()
+    {
+        m_pending.bytes.reset(static_cast<char *>(std::malloc(size_t(PresetSize + BlockSize))));
+        m_pending.size = 0;
+        if (!m_pending.bytes) {
+            qCWarning(LX_ARCHIVE) << "no memory for the input of an LZMA2 block";
+            return m_status.fail(LumArchive::WriteError, encoderFailure(true, m_target));
+        }
+        return true;
+    }
+
+    // False when the progress handler said stop; then every encoder stops.
+    bool report()
+    {
+        if (m_progress && !m_canceled && !m_progress(m_shared.done.load())) {
+            m_canceled = true;
+            m_shared.stop = true;
+        }
+        return !m_canceled;
+    }
+
+    bool submit(bool last)
+    {
+        const qsizetype index = m_blocks++;
+        if (index == 0) {
+            // Beyond one block the dictionary is what a primed block reaches.
+            m_dictionary = dictionaryFor(last ? blockBytes() : BlockSize + 1);
+        }
+        const qsizetype preset = (index * BlockSize) % ResetInterval == 0 ? 0 : m_presetHeld;
+        const qsizetype offset = m_presetHeld;
+        const qsizetype size = blockBytes();
+        const quint32 dictionary = m_dictionary;
+        auto input = std::make_shared<PlainBytes>(std::move(m_pending));
+        auto block = std::make_shared<BlockResult>();
+        if (!last) {
+            // The next block is primed with the end of this one.
+            m_presetHeld = qMin(PresetSize, size);
+            if (!allocatePending()) {
+                return false;
+            }
+            memcpy(m_pending.bytes.get(), input->bytes.get() + offset + size - m_presetHeld, size_t(m_presetHeld));
+            m_pending.size = m_presetHeld;
+        }
+        const auto work = [this, input, block, offset, size, preset, dictionary] {
+            if (m_shared.stop) {
                 return;
             }
-            const qsizetype start = i * BlockSize;
-            const qsizetype size = qMin(BlockSize, data.size() - start);
-            const qsizetype preset = start % ResetInterval == 0 ? 0 : PresetSize;
-            BlockResult &block = blocks[size_t(i)];
-            std::unique_ptr<LumCodecs::Lzma2Encoder> encoder = encoders.take();
-            encodeBlock(data.constData() + start, size, preset, dictionary, &shared, caller ? onSlice : nullptr,
-                        *encoder, &block);
-            encoders.give(std::move(encoder));
+            const bool onCaller = std::this_thread::get_id() == m_caller;
+            const std::function<bool()> onSlice = [this] { return report(); };
+            std::unique_ptr<LumCodecs::Lzma2Encoder> encoder = m_encoders.take();
+            encodeBlock(input->bytes.get() + offset, size, preset, dictionary, &m_shared,
+                        onCaller && m_progress ? onSlice : nullptr, *encoder, block.get());
+            m_encoders.give(std::move(encoder));
+            input->bytes.reset();
             // A failed block makes the others pointless.
-            if (block.outcome != BlockResult::Complete && block.outcome != BlockResult::Stopped) {
-                shared.stop = true;
+            if (block->outcome != BlockResult::Complete && block->outcome != BlockResult::Stopped) {
+                int none = BlockResult::Stopped;
+                m_failure.compare_exchange_strong(none, block->outcome);
+                m_shared.stop = true;
             }
-        },
-        report);
-    if (canceled) {
-        return false;
+        };
+        const auto consume = [this, block, index] { return consumeBlock(block.get(), index); };
+        return m_jobs.submit(work, consume);
     }
-    packed->clear();
-    for (qsizetype i = 0; i < count; ++i) {
-        BlockResult &block = blocks[size_t(i)];
-        if (block.outcome != BlockResult::Complete) {
-            if (block.outcome == BlockResult::Stopped) {
-                continue; // stopped because another block failed
+
+    bool consumeBlock(BlockResult *block, qsizetype index)
+    {
+        if (block->outcome != BlockResult::Complete) {
+            // Stopped because the handler said stop, or because another failed.
+            const int failure = m_failure.load();
+            if (failure != BlockResult::Stopped) {
+                const bool memory = failure == BlockResult::OutOfMemory;
+                qCWarning(LX_ARCHIVE) << "LZMA2 encoder of block" << index << "failed"
+                                      << (memory ? "for want of memory" : "");
+                m_status.fail(LumArchive::WriteError, encoderFailure(memory, m_target));
             }
-            const bool memory = block.outcome == BlockResult::OutOfMemory;
-            qCWarning(LX_ARCHIVE) << "LZMA2 encoder of block" << i << "failed" << (memory ? "for want of memory" : "");
-            const QString target = LumArchivePrivate::get(owner)->targetName();
-            return fail(LumArchive::WriteError,
-                        memory ? tr("Could not compress the data for %1: not enough memory").arg(target)
-                               : tr("Could not compress the data for %1: the encoder failed").arg(target));
+            return false;
         }
-        // Every block but the last loses its end byte.
-        const size_t keep = i + 1 < count ? block.size - 1 : block.size;
-        packed->append(reinterpret_cast<const char *>(block.packed.get()), qsizetype(keep));
-        block.packed.reset();
+        const bool written = m_sink(block->packed.get(), qint64(block->size) - 1);
+        block->packed.reset();
+        return written && report();
     }
-    if (withProgress && !LumArchivePrivate::reportProgress(owner, total, total)) {
-        return false;
+
+    LumOrderedJobs m_jobs;
+    Lum7zSink m_sink;
+    QString m_target;
+    std::thread::id m_caller;
+    Progress m_progress;
+    bool m_canceled = false;
+    EncodeShared m_shared;
+    std::atomic<int> m_failure{BlockResult::Stopped};
+    LumStatePool<LumCodecs::Lzma2Encoder> m_encoders;
+    // The bytes of the next block, after the end of the block before it.
+    PlainBytes m_pending;
+    qsizetype m_presetHeld = 0;
+    qsizetype m_blocks = 0;
+    quint32 m_dictionary = 0;
+};
+
+// A codec of the table encoding on the writing thread.
+class FilterFolderWriter : public Lum7zFolderWriter
+{
+public:
+    FilterFolderWriter(std::unique_ptr<LumFilterBase> filter, const Lum7ZipPrivate::Coder &coder, Lum7zSink sink,
+                       const QString &target)
+        : m_filter(std::move(filter))
+        , m_coder(coder)
+        , m_sink(std::move(sink))
+        , m_target(target)
+        , m_out(OutSize, Qt::Uninitialized)
+    {
     }
+
+    bool write(const char *data, qint64 size) override
+    {
+        while (size > 0) {
+            const uint n = uint(qMin<qint64>(size, Slice));
+            m_filter->setInputBuffer(data, n);
+            data += n;
+            size -= n;
+            do {
+                if (!step(false)) {
+                    return false;
+                }
+            } while (!m_filter->inBufferEmpty() || m_filter->outputRemaining() == 0);
+        }
+        return true;
+    }
+
+    bool finish(const Progress &progress) override
+    {
+        m_filter->setInputBuffer(nullptr, 0);
+        LumFilterBase::StepResult result = LumFilterBase::StepOk;
+        while (result != LumFilterBase::StepEnd) {
+            if (!step(true, &result)) {
+                return false;
+            }
+        }
+        return !progress || progress(m_done);
+    }
+
+    Lum7ZipPrivate::Coder coder(quint64) const override { return m_coder; }
+
+private:
+    static constexpr qsizetype OutSize = 256 * 1024;
+
+    bool step(bool finish, LumFilterBase::StepResult *result = nullptr)
+    {
+        const uint before = m_filter->inputRemaining();
+        m_filter->setOutputBuffer(m_out.data(), uint(OutSize));
+        const LumFilterBase::StepResult step = m_filter->encodeStep(finish);
+        if (step == LumFilterBase::StepError) {
+            qCWarning(LX_ARCHIVE) << "the" << Lum7zCoders::methodName(m_coder.methodId) << "encoder failed";
+            return m_status.fail(LumArchive::WriteError, encoderFailure(false, m_target));
+        }
+        m_done += before - m_filter->inputRemaining();
+        if (result) {
+            *result = step;
+        }
+        const qint64 produced = OutSize - m_filter->outputRemaining();
+        return produced == 0 || m_sink(m_out.constData(), produced);
+    }
+
+    std::unique_ptr<LumFilterBase> m_filter;
+    Lum7ZipPrivate::Coder m_coder;
+    Lum7zSink m_sink;
+    QString m_target;
+    QByteArray m_out;
+    qint64 m_done = 0;
+};
+
+/*
+ * The coder of each method that encodes on the writing thread, and its
+ * encoder from the codec table; null when the table has no encoder for it.
+ */
+std::unique_ptr<LumFilterBase> methodEncoder(Lum7Zip::Method method, Lum7ZipPrivate::Coder *coder)
+{
+    LumCodecs::FilterSettings settings;
+    settings.mode = QIODevice::WriteOnly;
+    switch (method) {
+    case Lum7Zip::Lzma: {
+        // 7-Zip's default level, as the LZMA2 blocks have.
+        LumLzmaEncoderOptions options;
+        options.preset = 5;
+        options.dictionarySize = DictionarySize;
+        options.niceLength = 32;
+        coder->methodId = LumCodecs::Lzma;
+        coder->properties = LumCodecs::lzmaProperties(options);
+        return LumCodecs::makeRawLzmaChain(QIODevice::WriteOnly, {{LumCodecs::Lzma, coder->properties}}, options);
+    }
+    case Lum7Zip::PPMd:
+        coder->methodId = LumCodecs::Ppmd;
+        coder->properties = QByteArray("\x06\x00\x00\x00\x01", 5); // order 6, 16 MiB: 7-Zip's default
+        break;
+    case Lum7Zip::Bzip2:
+        coder->methodId = LumCodecs::Bzip2;
+        break;
+    case Lum7Zip::Deflate:
+        coder->methodId = LumCodecs::Deflate;
+        break;
+    case Lum7Zip::Zstd:
+        coder->methodId = LumCodecs::Zstd7z;
+        // What the 7-Zip zstd builds write: the library's version, the
+        // level, two reserved bytes.
+        coder->properties = QByteArray(5, '\0');
+        coder->properties[0] = char(ZSTD_VERSION_MAJOR);
+        coder->properties[1] = char(ZSTD_VERSION_MINOR);
+        coder->properties[2] = char(ZSTD_defaultCLevel());
+        break;
+    case Lum7Zip::Copy:
+        coder->methodId = LumCodecs::Copy;
+        break;
+    case Lum7Zip::Lzma2:
+        return nullptr;
+    }
+    const LumCodecs::Codec *codec = LumCodecs::codecForCoderId(coder->methodId);
+    if (!codec || !codec->encodes) {
+        return nullptr;
+    }
+    settings.properties = coder->properties;
+    return LumCodecs::makeFilter(*codec, settings);
+}
+
+} // namespace
+
+void Lum7ZipPrivate::startWriting()
+{
+    folderWriter.reset();
+    streamed = 0;
+    streamCrc = 0;
+    packedWritten = 0;
+    startReserved = false;
+    spool.clear();
+}
+
+bool Lum7ZipPrivate::failWrite(const LumStatus &status)
+{
+    if (status.failed()) {
+        LumArchivePrivate::get(owner)->failWriting(status);
+    }
+    return false;
+}
+
+bool Lum7ZipPrivate::deviceFailure()
+{
+    return failWrite(LumArchivePrivate::get(owner)->writeFailure(owner->device(), errno));
+}
+
+// Packed bytes go straight to a seekable target, behind the place of the
+// start header, which close() fills in.
+bool Lum7ZipPrivate::emitPacked(const char *data, qint64 size)
+{
+    QIODevice *dev = owner->device();
+    if (dev->isSequential()) {
+        spool.append(data, qsizetype(size));
+        packedWritten += quint64(size);
+        return true;
+    }
+    if (!startReserved) {
+        const char zeros[32] = {};
+        errno = 0;
+        if (!dev->seek(0) || !lumWriteAll(dev, zeros, sizeof(zeros))) {
+            return deviceFailure();
+        }
+        startReserved = true;
+    }
+    if (!lumWriteAll(dev, data, size)) {
+        return deviceFailure();
+    }
+    packedWritten += quint64(size);
+    return true;
+}
+
+bool Lum7ZipPrivate::feed(const char *data, qint64 size)
+{
+    if (size <= 0) {
+        return true;
+    }
+    if (!folderWriter) {
+        const QString target = LumArchivePrivate::get(owner)->targetName();
+        const Lum7zSink sink = [this](const char *packed, qint64 n) { return emitPacked(packed, n); };
+        if (method == Lum7Zip::Lzma2) {
+            folderWriter = std::make_shared<Lzma2FolderWriter>(
+                LumJobContext(owner->threadPool(), owner->effectiveThreadCount()), sink, target);
+        } else {
+            Coder coder;
+            std::unique_ptr<LumFilterBase> encoder = methodEncoder(method, &coder);
+            if (!encoder) {
+                return failWrite(LumStatus(LumArchive::UnsupportedError,
+                                           tr("Cannot write %1: %2 compression is not available")
+                                               .arg(target, Lum7zCoders::methodName(coder.methodId))));
+            }
+            folderWriter = std::make_shared<FilterFolderWriter>(std::move(encoder), coder, sink, target);
+        }
+    }
+    streamCrc = LumCodecs::updateCrc32(streamCrc, data, size);
+    streamed += quint64(size);
+    return folderWriter->write(data, size) || failWrite(folderWriter->status());
+}
+
+// The header is small: one block on the calling thread, as a rule.
+bool Lum7ZipPrivate::compressHeader(QByteArray *packed, Folder *folder)
+{
+    // On the heap, as the folder's writer is: its jobs reach it from the
+    // pool's threads.
+    const auto writerPtr = std::make_unique<Lzma2FolderWriter>(
+        LumJobContext(owner->threadPool(), owner->effectiveThreadCount()),
+        [packed](const char *data, qint64 size) {
+            packed->append(data, qsizetype(size));
+            return true;
+        },
+        LumArchivePrivate::get(owner)->targetName());
+    Lzma2FolderWriter &writer = *writerPtr;
+    if (!writer.write(headerBytes.constData(), headerBytes.size()) || !writer.finish({})) {
+        return failWrite(writer.status().failed()
+                             ? writer.status()
+                             : LumStatus(LumArchive::WriteError, tr("Failed while encoding header")));
+    }
+    *folder =
+        singleCoderFolder(writer.coder(quint64(headerBytes.size())), quint64(headerBytes.size()), crcOf(headerBytes));
     return true;
 }
 
@@ -465,7 +827,7 @@ quint64 Lum7ZipPrivate::writeHeader()
     return offset;
 }
 
-void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QString &prefix, QByteArray &collected)
+void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QString &prefix, QList<quint64> *positions)
 {
     // In name order, so that the same tree always gives the same archive
     // (the tree's own order changes from process to process).
@@ -485,19 +847,15 @@ void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QStrin
             const LumArchiveFile *file = static_cast<const LumArchiveFile *>(entry);
             info.attributes = Lum7zAttribute::Archive | (perm << 16) | Lum7zAttribute::UnixExtension;
             info.size = quint64(file->size());
-            if (info.size != 0) {
-                info.hasStream = true;
-                collected.append(outData.mid(file->position(), file->size()));
-                unpackSizes.append(info.size);
-            } else if (!entry->symLinkTarget().isEmpty()) {
-                info.hasStream = true;
-                const QByteArray target = entry->symLinkTarget().toUtf8();
-                collected.append(target);
-                unpackSizes.append(quint64(target.size()));
+            if (info.size == 0 && !entry->symLinkTarget().isEmpty()) {
+                info.size = quint64(entry->symLinkTarget().toUtf8().size());
             }
+            info.hasStream = info.size != 0;
+            positions->append(quint64(file->position()));
         } else if (entry->isDirectory()) {
             info.attributes = Lum7zAttribute::Directory | (perm << 16) | Lum7zAttribute::UnixExtension;
             info.isDir = true;
+            positions->append(0);
         } else {
             continue;
         }
@@ -506,26 +864,73 @@ void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QStrin
         fileInfos.append(info);
         if (info.isDir) {
             collectEntries(static_cast<const LumArchiveDirectory *>(entry), prefix + name + QLatin1Char('/'),
-                           collected);
+                           positions);
         }
     }
+}
+
+/*
+ * The folder holds the files' data in the order they were written: the
+ * files with data take the places of the files with data in name order, in
+ * the order of the folder, and unpackSizes follows it. False when their
+ * data does not add up to the folder's.
+ */
+bool Lum7ZipPrivate::orderStreams(const QList<quint64> &positions)
+{
+    QList<qsizetype> places;
+    for (qsizetype i = 0; i < fileInfos.size(); ++i) {
+        if (fileInfos.at(i).hasStream) {
+            places.append(i);
+        }
+    }
+    QList<qsizetype> byPosition = places;
+    std::stable_sort(byPosition.begin(), byPosition.end(),
+                     [&positions](qsizetype a, qsizetype b) { return positions.at(a) < positions.at(b); });
+    const QList<FileInfo> infos = fileInfos;
+    const QList<quint64> times = mTimes;
+    quint64 expected = 0;
+    for (qsizetype k = 0; k < places.size(); ++k) {
+        const qsizetype from = byPosition.at(k);
+        if (positions.at(from) != expected) {
+            qCWarning(LX_ARCHIVE) << "the data of" << infos.at(from).name << "is not where the folder has it";
+            return false;
+        }
+        expected += infos.at(from).size;
+        fileInfos[places.at(k)] = infos.at(from);
+        mTimes[places.at(k)] = times.at(from);
+        unpackSizes.append(infos.at(from).size);
+    }
+    return expected == streamed;
 }
 
 bool Lum7ZipPrivate::writeArchive()
 {
     clearAll();
-    QByteArray collected;
-    collectEntries(owner->directory(), QString(), collected);
-    outData = collected;
-    collected.clear();
-
-    folders.append(lzma2Folder(outData));
-    QByteArray packedData;
     LumArchivePrivate::startProgress(owner);
-    if (!outData.isEmpty() && !compress(outData, &packedData, true)) {
-        return false;
+    Coder streamCoder = lzma2Coder(0);
+    if (folderWriter) {
+        const qint64 total = qint64(streamed);
+        const auto progress = [this, total](qint64 done) {
+            return LumArchivePrivate::reportProgress(owner, qMin(done, total - 1), total);
+        };
+        if (!folderWriter->finish(progress)) {
+            return failWrite(folderWriter->status());
+        }
+        streamCoder = folderWriter->coder(streamed);
+        folderWriter.reset();
+        if (!LumArchivePrivate::reportProgress(owner, total, total)) {
+            return false;
+        }
     }
-    packSizes.append(quint64(packedData.size()));
+    QList<quint64> positions;
+    collectEntries(owner->directory(), QString(), &positions);
+    if (!orderStreams(positions)) {
+        return failWrite(LumStatus(LumArchive::WriteError,
+                                   tr("Could not write %1: the files do not match the data written")
+                                       .arg(LumArchivePrivate::get(owner)->targetName())));
+    }
+    folders.append(singleCoderFolder(streamCoder, streamed, streamCrc));
+    packSizes.append(packedWritten);
     quint64 withStream = 0;
     for (const FileInfo &info : std::as_const(fileInfos)) {
         withStream += info.hasStream ? 1 : 0;
@@ -535,10 +940,10 @@ bool Lum7ZipPrivate::writeArchive()
     headerBytes.clear();
     quint64 offset = writeHeader();
 
-    const Folder headerFolder = lzma2Folder(headerBytes);
+    Folder headerFolder;
     QByteArray packedHeader;
-    if (!compress(headerBytes, &packedHeader, false)) {
-        return fail(LumArchive::WriteError, tr("Failed while encoding header"));
+    if (!compressHeader(&packedHeader, &headerFolder)) {
+        return false;
     }
     headerBytes.clear();
     writeByte(kEncodedHeader);
@@ -555,31 +960,39 @@ bool Lum7ZipPrivate::writeArchive()
     qToLittleEndian<quint32>(crc, startHeader.data() + 28);
     const quint32 startCrc = quint32(crc32_z(0, reinterpret_cast<const Bytef *>(startHeader.constData() + 12), 20));
     qToLittleEndian<quint32>(startCrc, startHeader.data() + 8);
-    return writeAll({startHeader, packedData, packedHeader, headerBytes});
+    return writeAll({startHeader, packedHeader, headerBytes});
 }
 
-// Writes the parts one after the other from the start of the device; the
-// first write that fails ends it with the device's reason.
+/*
+ * Ends the archive: parts are the start header and what follows the
+ * packed data. A seekable target has the packed data already and gets the
+ * start header last, in its place; a sequential one gets everything in
+ * order now. The first write that fails ends it with the device's reason.
+ */
 bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
 {
     QIODevice *dev = owner->device();
-    const auto failed = [this, dev] {
-        const LumStatus status = LumArchivePrivate::get(owner)->writeFailure(dev, errno);
-        return fail(status.kind(), status.text());
-    };
-    errno = 0;
-    if (!dev->seek(0)) {
-        return failed();
-    }
-    for (const QByteArray &part : parts) {
-        qint64 done = 0;
-        while (done < part.size()) {
-            errno = 0;
-            const qint64 n = dev->write(part.constData() + done, part.size() - done);
-            if (n <= 0) {
-                return failed();
+    if (dev->isSequential()) {
+        QList<QByteArray> all = parts;
+        all.insert(1, spool);
+        for (const QByteArray &part : std::as_const(all)) {
+            if (!lumWriteAll(dev, part.constData(), part.size())) {
+                return deviceFailure();
             }
-            done += n;
+        }
+        spool.clear();
+    } else {
+        if (!startReserved && !emitPacked(nullptr, 0)) {
+            return false;
+        }
+        for (qsizetype i = 1; i < parts.size(); ++i) {
+            if (!lumWriteAll(dev, parts.at(i).constData(), parts.at(i).size())) {
+                return deviceFailure();
+            }
+        }
+        errno = 0;
+        if (!dev->seek(0) || !lumWriteAll(dev, parts.at(0).constData(), parts.at(0).size())) {
+            return deviceFailure();
         }
     }
     // What a file still buffers must be on disk now: committing a save file
@@ -587,7 +1000,7 @@ bool Lum7ZipPrivate::writeAll(const QList<QByteArray> &parts)
     auto *file = qobject_cast<QFileDevice *>(dev);
     errno = 0;
     if (file && !file->flush()) {
-        return failed();
+        return deviceFailure();
     }
     return true;
 }
@@ -669,7 +1082,11 @@ bool Lum7Zip::closeArchive()
         d->store.reset();
         return true;
     }
-    return d->writeArchive();
+    // After a failed write (a method that is not available) nothing more
+    // goes out, and a file opened by name stays as it was.
+    const bool written = !LumArchivePrivate::get(this)->writeFailed() && d->writeArchive();
+    d->startWriting();
+    return written;
 }
 
 bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
@@ -690,9 +1107,9 @@ bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const Q
     if (!d->checkUnused(parent, base, name)) {
         return false;
     }
-    // The entry records only where its data starts in the collected data.
+    // The entry records only where its data starts in the folder.
     auto *entry =
-        new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, QString(), d->outData.size(), 0);
+        new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, QString(), qint64(d->streamed), 0);
     if (!parent->addEntryV2(entry)) {
         return false;
     }
@@ -706,8 +1123,7 @@ bool Lum7Zip::doWriteData(const char *data, qint64 size)
     if (!d->currentFile) {
         return d->fail(WriteError, Lum7ZipPrivate::tr("No file currently selected"));
     }
-    d->outData.append(data, qsizetype(size));
-    return true;
+    return d->feed(data, size);
 }
 
 bool Lum7Zip::doFinishWriting(qint64 size)
@@ -760,11 +1176,13 @@ bool Lum7Zip::doWriteSymLink(const QString &name, const QString &target, const Q
     if (!d->checkUnused(parent, base, name)) {
         return false;
     }
-    auto *entry = new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, target, 0, 0);
-    d->outData.append(target.toLocal8Bit());
+    // The target is the link's data in the folder.
+    auto *entry =
+        new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, target, qint64(d->streamed), 0);
     if (!parent->addEntryV2(entry)) {
         return false;
     }
     d->writtenEntries.append(entry);
-    return true;
+    const QByteArray bytes = target.toUtf8();
+    return d->feed(bytes.constData(), bytes.size());
 }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cerrno>
 
 /*!
     \internal
@@ -190,5 +191,26 @@ private:
     LumStatus m_status;
     std::atomic<bool> m_failed{false};
 };
+
+/*!
+    \internal
+    Writes all \a size bytes at \a data to \a dev or fails. A short write
+    is tried again, so that the write that cannot go on fails and leaves the
+    system's reason ("File too large", "No space left on device") in errno
+    and in the device's errorString().
+*/
+inline bool lumWriteAll(QIODevice *dev, const char *data, qint64 size)
+{
+    while (size > 0) {
+        errno = 0;
+        const qint64 n = dev->write(data, size);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
 
 #endif

@@ -429,7 +429,7 @@ const Codec Table[] = {
      LumCompressionDevice::ZstdCompression,
      Codec::Zstd,
      {ZipZstd, ZipZstdOld},
-     NoCoder,
+     Zstd7z,
      true,
      &ZstdNames,
      createZstd,

@@ -38,7 +38,7 @@ enum MethodId : quint64 {
     BcjArmThumb = 0x03030701,
     BcjSparc = 0x03030805,
     BcjArm64 = 0x0a,
-    BcjRiscV = 0x0b, //!< only where liblzma has it
+    BcjRiscV = 0x0b,
     Lzma = 0x030101,
     Lzma2 = 0x21,
     Deflate = 0x040108,

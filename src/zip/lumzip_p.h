@@ -24,20 +24,10 @@ class LumCompressionDevice;
 class LumZipFileEntry;
 struct LumZipEntryContext;
 
-// Writes all of data or fails. A short write is tried again, so that the
-// write that cannot go on fails and leaves the system's reason ("File too
-// large", "No space left on device") in the device's errorString().
+// Writes all of data or fails, as lumWriteAll().
 inline bool lumZipWriteAll(QIODevice *dev, const char *data, qint64 size)
 {
-    while (size > 0) {
-        const qint64 n = dev->write(data, size);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
+    return lumWriteAll(dev, data, size);
 }
 
 // One central-directory record as the writer will write it: everything the
