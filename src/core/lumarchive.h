@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QIODevice>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -584,6 +585,34 @@ public:
      * another entry of the archive.
      */
     bool isHardLink() const;
+
+    /*!
+     * Time of the last access, in local time like date(); invalid where the
+     * archive records none (tar members with a pax atime record have one).
+     * Extraction with LumArchive::RestoreTimes restores it to the precision
+     * the archive holds, nanoseconds included, beyond what QDateTime shows.
+     */
+    QDateTime accessTime() const;
+    /*!
+     * Time of the last status change (tar's pax ctime), in local time;
+     * invalid where the archive records none. Never restored: no system
+     * call sets it.
+     */
+    QDateTime changeTime() const;
+    /*!
+     * The extended attributes the archive records for the entry, by the
+     * names the system uses ("user.comment", "security.selinux"): tar's
+     * SCHILY.xattr and LIBARCHIVE.xattr records. The ACL attributes are
+     * not among them; acl() gives those. Restored by extraction with
+     * LumArchive::RestoreExtendedAttributes.
+     */
+    QMap<QByteArray, QByteArray> extendedAttributes() const;
+    /*!
+     * The POSIX access ACL, or the default ACL of a directory when
+     * \a defaultAcl, in the text form getfacl prints ("user::rw-", one
+     * entry per line); empty where the archive records none.
+     */
+    QString acl(bool defaultAcl = false) const;
 
     /*! True for a LumArchiveFile. */
     virtual bool isFile() const;

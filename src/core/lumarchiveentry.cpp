@@ -123,6 +123,33 @@ bool LumArchiveEntry::isHardLink() const
     return isFile() && !d->symLinkTarget.isEmpty() && (permissions() & S_IFMT) == S_IFREG;
 }
 
+QDateTime LumArchiveEntry::accessTime() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    return extras ? extras->accessTime.toLocalTime() : QDateTime();
+}
+
+QDateTime LumArchiveEntry::changeTime() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    return extras ? extras->changeTime.toLocalTime() : QDateTime();
+}
+
+QMap<QByteArray, QByteArray> LumArchiveEntry::extendedAttributes() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    return extras ? extras->extendedAttributes : QMap<QByteArray, QByteArray>();
+}
+
+QString LumArchiveEntry::acl(bool defaultAcl) const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    if (!extras) {
+        return QString();
+    }
+    return defaultAcl ? extras->defaultAcl : extras->accessAcl;
+}
+
 bool LumArchiveEntry::isFile() const
 {
     return false;
