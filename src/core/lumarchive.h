@@ -144,7 +144,16 @@ public:
          * (a directory's before those of files and links), the same at any
          * thread count. A cancel stops at once all the same.
          */
-        KeepGoing = 0x8
+        KeepGoing = 0x8,
+        /*!
+         * The entries' extended attributes and POSIX ACLs (see
+         * LumArchiveEntry::extendedAttributes() and LumArchiveEntry::acl()),
+         * for files and directories. security.* and trusted.* attributes only
+         * when the process runs as root. An attribute or ACL that the file
+         * system or the system refuses is logged as a warning and left out;
+         * the extraction does not fail for it.
+         */
+        RestoreExtendedAttributes = 0x20
     };
     Q_DECLARE_FLAGS(ExtractOptions, ExtractOption)
 

@@ -1,0 +1,217 @@
+// Tar: exact times, extended attributes and ACLs, read from and written
+// for GNU tar and bsdtar, and restored by extraction.
+
+#include "testutil_tar.h"
+
+#include "lumarchiveentry_p.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using namespace LumTest;
+
+namespace {
+
+// A POSIX ACL as the kernel keeps it: version 2, then tag, permissions
+// and id of each entry, little-endian. Made by hand, so that the fixtures
+// do not depend on the conversion under test.
+QByteArray aclAttribute(const QList<std::array<quint32, 3>> &entries)
+{
+    QByteArray value("\x02\0\0\0", 4);
+    for (const auto &e : entries) {
+        const quint32 words[3] = {e[0], e[1], e[2]};
+        value.append(char(words[0] & 0xff)).append(char(words[0] >> 8));
+        value.append(char(words[1] & 0xff)).append(char(words[1] >> 8));
+        for (int shift = 0; shift < 32; shift += 8) {
+            value.append(char((words[2] >> shift) & 0xff));
+        }
+    }
+    return value;
+}
+
+constexpr quint32 NoId = 0xffffffff;
+// user::rw- user:1234:r-- group::r-- mask::r-- other::---
+const QByteArray FileAcl =
+    aclAttribute({{0x01, 6, NoId}, {0x02, 4, 1234}, {0x04, 4, NoId}, {0x10, 4, NoId}, {0x20, 0, NoId}});
+const QString FileAclText = QStringLiteral("user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::---\n");
+// user::rwx group::r-x group:4321:rwx mask::rwx other::r-x
+const QByteArray DirAcl =
+    aclAttribute({{0x01, 7, NoId}, {0x04, 5, NoId}, {0x08, 7, 4321}, {0x10, 7, NoId}, {0x20, 5, NoId}});
+const QString DirAclText = QStringLiteral("user::rwx\ngroup::r-x\ngroup:4321:rwx\nmask::rwx\nother::r-x\n");
+
+QByteArray attribute(const QString &path, const char *name)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    QByteArray value(65536, '\0');
+    const ssize_t n = ::lgetxattr(encoded.constData(), name, value.data(), size_t(value.size()));
+    return n < 0 ? QByteArray("<none>") : value.left(n);
+}
+
+bool setAttribute(const QString &path, const char *name, const QByteArray &value)
+{
+    return ::lsetxattr(QFile::encodeName(path).constData(), name, value.constData(), size_t(value.size()), 0) == 0;
+}
+
+// mtime and atime of path as "seconds.nanoseconds"
+QString exactTimes(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        return QString();
+    }
+    const auto text = [](const timespec &t) {
+        return QStringLiteral("%1.%2").arg(qint64(t.tv_sec)).arg(qint64(t.tv_nsec), 9, 10, QLatin1Char('0'));
+    };
+    return text(st.st_mtim) + QLatin1Char(' ') + text(st.st_atim);
+}
+
+bool setExactTimes(const QString &path, qint64 mtime, long mtimeNs, qint64 atime, long atimeNs)
+{
+    const timespec times[2] = {{time_t(atime), atimeNs}, {time_t(mtime), mtimeNs}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+class TarAttributesTest : public QObject, protected TarFixture
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void extractPeerArchives_data();
+    void extractPeerArchives();
+    void extractRefusedAttributesWarn();
+
+private:
+    // Makes src/file (two user attributes, an access ACL, exact times) and
+    // src/dir (a default ACL); skips where the file system cannot keep
+    // them.
+    void makeSource(const QString &src);
+};
+
+void TarAttributesTest::initTestCase()
+{
+    prepare();
+    forkBeforePoolThreads();
+}
+
+void TarAttributesTest::makeSource(const QString &src)
+{
+    QVERIFY(QDir().mkpath(src + QStringLiteral("/dir")));
+    const QString file = src + QStringLiteral("/file");
+    QVERIFY(writeFile(file, "attributes\n"));
+    if (!setAttribute(file, "user.comment", "hello")) {
+        QSKIP("the file system keeps no user attributes");
+    }
+    QVERIFY(setAttribute(file, "user.bin", QByteArray("\0\1\xff=\n", 5)));
+    if (!setAttribute(file, "system.posix_acl_access", FileAcl)) {
+        QSKIP("the file system keeps no ACLs");
+    }
+    QVERIFY(setAttribute(src + QStringLiteral("/dir"), "system.posix_acl_default", DirAcl));
+    QVERIFY(::chmod(QFile::encodeName(file).constData(), 0640) == 0);
+    QVERIFY(setExactTimes(file, 1600000000, 123456789, 1500000000, 987654321));
+    QVERIFY(setExactTimes(src + QStringLiteral("/dir"), 1600000100, 5, 1600000100, 5));
+}
+
+void TarAttributesTest::extractPeerArchives_data()
+{
+    QTest::addColumn<QString>("create");
+    QTest::newRow("GNU tar") << QStringLiteral("tar --xattrs --xattrs-include=user.* --acls --format=pax");
+    QTest::newRow("bsdtar") << QStringLiteral("bsdtar --xattrs --acls --format=pax");
+}
+
+// The peers' records read back as they were on disk, and extraction puts
+// them back to the nanosecond.
+void TarAttributesTest::extractPeerArchives()
+{
+    QFETCH(QString, create);
+    const QString src = path(QStringLiteral("peer-src"));
+    QDir(src).removeRecursively();
+    makeSource(src);
+    const QString archive = path(QStringLiteral("peer.tar"));
+    QFile::remove(archive);
+    shell(create + QStringLiteral(" -cf %1 -C %2 file dir").arg(archive, src));
+
+    LumTar tar(archive);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const LumArchiveFile *file = tar.directory()->file(QStringLiteral("file"));
+    const LumArchiveEntry *dir = tar.directory()->entry(QStringLiteral("dir"));
+    QVERIFY(file && dir);
+    QCOMPARE(file->extendedAttributes(),
+             (QMap<QByteArray, QByteArray>{{"user.bin", QByteArray("\0\1\xff=\n", 5)}, {"user.comment", "hello"}}));
+    QCOMPARE(file->acl(), FileAclText);
+    QCOMPARE(file->acl(true), QString());
+    QCOMPARE(dir->acl(true), DirAclText);
+    QCOMPARE(file->date().toMSecsSinceEpoch(), qint64(1600000000123));
+    QCOMPARE(file->accessTime().toMSecsSinceEpoch(), qint64(1500000000987));
+    QVERIFY(file->changeTime().isValid());
+
+    const QString all = path(QStringLiteral("peer-all"));
+    QDir(all).removeRecursively();
+    QVERIFY2(tar.directory()->copyTo(all,
+                                     LumArchive::RestoreTimes | LumArchive::RestorePermissions
+                                         | LumArchive::RestoreExtendedAttributes),
+             qPrintable(tar.errorString()));
+    const QString out = all + QStringLiteral("/file");
+    // the times first: reading the file moves an access time this old
+    QCOMPARE(exactTimes(out), QStringLiteral("1600000000.123456789 1500000000.987654321"));
+    QCOMPARE(readFile(out), QByteArray("attributes\n"));
+    QCOMPARE(attribute(out, "user.comment"), QByteArray("hello"));
+    QCOMPARE(attribute(out, "user.bin"), QByteArray("\0\1\xff=\n", 5));
+    QCOMPARE(attribute(out, "system.posix_acl_access"), FileAcl);
+    QCOMPARE(diskMeta(out).mode, mode_t(0640));
+    QCOMPARE(attribute(all + QStringLiteral("/dir"), "system.posix_acl_default"), DirAcl);
+    QCOMPARE(exactTimes(all + QStringLiteral("/dir")).section(QLatin1Char(' '), 0, 0),
+             QStringLiteral("1600000100.000000005"));
+
+    // without the options: none of it
+    const QString plain = path(QStringLiteral("peer-plain"));
+    QDir(plain).removeRecursively();
+    QVERIFY2(tar.directory()->copyTo(plain), qPrintable(tar.errorString()));
+    QCOMPARE(readFile(plain + QStringLiteral("/file")), QByteArray("attributes\n"));
+    QCOMPARE(attribute(plain + QStringLiteral("/file"), "user.comment"), QByteArray("<none>"));
+    QCOMPARE(attribute(plain + QStringLiteral("/file"), "system.posix_acl_access"), QByteArray("<none>"));
+    QCOMPARE(attribute(plain + QStringLiteral("/dir"), "system.posix_acl_default"), QByteArray("<none>"));
+    QVERIFY(!exactTimes(plain + QStringLiteral("/file")).startsWith(QLatin1String("1600000000.")));
+}
+
+// What the system refuses (a name in no namespace, an ACL naming a user
+// it does not know) is a warning; the rest is restored and the
+// extraction succeeds.
+void TarAttributesTest::extractRefusedAttributesWarn()
+{
+    const QString probe = path(QStringLiteral("probe"));
+    QVERIFY(writeFile(probe, "x"));
+    if (!setAttribute(probe, "user.probe", "1")) {
+        QSKIP("the file system keeps no user attributes");
+    }
+    QByteArray data = paxHeader({{"SCHILY.xattr.nonamespace", "refused"},
+                                 {"SCHILY.xattr.user.kept", "yes"},
+                                 {"SCHILY.acl.access",
+                                  "user::rw-,user:no-such-user-here:r--,group::r--,mask::r--,"
+                                  "other::---"}})
+        + entryBlocks("file", "abc") + QByteArray(1024, '\0');
+    QBuffer buffer(&data);
+    LumTar tar(&buffer);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    const QString out = path(QStringLiteral("refused"));
+    QDir(out).removeRecursively();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("attribute \"nonamespace\" of .*file")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Leaving out the ACL of .*file")));
+    QVERIFY2(tar.directory()->copyTo(out, LumArchive::RestoreExtendedAttributes), qPrintable(tar.errorString()));
+    QCOMPARE(readFile(out + QStringLiteral("/file")), QByteArray("abc"));
+    QCOMPARE(attribute(out + QStringLiteral("/file"), "user.kept"), QByteArray("yes"));
+    QCOMPARE(attribute(out + QStringLiteral("/file"), "system.posix_acl_access"), QByteArray("<none>"));
+    QCOMPARE(tar.error(), LumArchive::NoError);
+}
+
+QTEST_GUILESS_MAIN(TarAttributesTest)
+#include "tst_tar_attributes.moc"
