@@ -11,6 +11,7 @@
 #include <QString>
 
 class LumCompressionDevice;
+struct LumDataRegion;
 class LumTarFileEntry;
 class LumTarStream;
 class LumSaveFile;
@@ -28,6 +29,8 @@ struct LumTarHeaderToWrite {
     qint64 uid = 0;
     qint64 gid = 0;
     char typeflag = '0';
+    // pax records for an extended header before this one; empty for none
+    QByteArray pax;
 };
 
 class LumTarPrivate
@@ -61,6 +64,8 @@ public:
     bool writeHeader(const LumTarHeaderToWrite &header);
     bool writeLongNameRecord(char *buffer, const QByteArray &text, char typeflag, const QByteArray &user,
                              const QByteArray &group);
+    bool writePaxHeader(char *buffer, const LumTarHeaderToWrite &header);
+    QByteArray sparseMember(LumTarHeaderToWrite *header, const QList<LumDataRegion> &regions, qint64 realSize);
     bool beginEntry();
     void updateEndOffset();
     bool finishAppend();
