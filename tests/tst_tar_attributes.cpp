@@ -89,6 +89,8 @@ private Q_SLOTS:
     void extractPeerArchives_data();
     void extractPeerArchives();
     void extractRefusedAttributesWarn();
+    void writtenReadByPeers_data();
+    void writtenReadByPeers();
 
 private:
     // Makes src/file (two user attributes, an access ACL, exact times) and
@@ -211,6 +213,55 @@ void TarAttributesTest::extractRefusedAttributesWarn()
     QCOMPARE(attribute(out + QStringLiteral("/file"), "user.kept"), QByteArray("yes"));
     QCOMPARE(attribute(out + QStringLiteral("/file"), "system.posix_acl_access"), QByteArray("<none>"));
     QCOMPARE(tar.error(), LumArchive::NoError);
+}
+
+void TarAttributesTest::writtenReadByPeers_data()
+{
+    QTest::addColumn<QString>("extract");
+    QTest::newRow("GNU tar") << QStringLiteral("tar --xattrs --xattrs-include=* --acls -xpf %1 -C %2");
+    QTest::newRow("bsdtar") << QStringLiteral("bsdtar --xattrs --acls -xpf %1 -C %2");
+}
+
+// What we store of local files the peers restore: attributes, ACLs and
+// the modification time to the nanosecond; and we read it back as it was.
+void TarAttributesTest::writtenReadByPeers()
+{
+    QFETCH(QString, extract);
+    const QString src = path(QStringLiteral("ours-src"));
+    QDir(src).removeRecursively();
+    makeSource(src);
+    const QString archive = path(QStringLiteral("ours.tar"));
+    {
+        LumTar tar(archive);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY2(tar.addLocalDirectory(src, QString()), qPrintable(tar.errorString()));
+        QVERIFY2(tar.close(), qPrintable(tar.errorString()));
+    }
+    const QString out = path(QStringLiteral("ours-out"));
+    QDir(out).removeRecursively();
+    QVERIFY(QDir().mkpath(out));
+    shell(extract.arg(archive, out));
+    const QString file = out + QStringLiteral("/file");
+    QCOMPARE(exactTimes(file).section(QLatin1Char(' '), 0, 0), QStringLiteral("1600000000.123456789"));
+    QCOMPARE(readFile(file), QByteArray("attributes\n"));
+    QCOMPARE(attribute(file, "user.comment"), QByteArray("hello"));
+    QCOMPARE(attribute(file, "user.bin"), QByteArray("\0\1\xff=\n", 5));
+    QCOMPARE(attribute(file, "system.posix_acl_access"), FileAcl);
+    QCOMPARE(attribute(out + QStringLiteral("/dir"), "system.posix_acl_default"), DirAcl);
+    QCOMPARE(exactTimes(out + QStringLiteral("/dir")).section(QLatin1Char(' '), 0, 0),
+             QStringLiteral("1600000100.000000005"));
+
+    LumTar tar(archive);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const LumArchiveFile *entry = tar.directory()->file(QStringLiteral("file"));
+    QVERIFY(entry);
+    QCOMPARE(entry->extendedAttributes(),
+             (QMap<QByteArray, QByteArray>{{"user.bin", QByteArray("\0\1\xff=\n", 5)}, {"user.comment", "hello"}}));
+    QCOMPARE(entry->acl(), FileAclText);
+    QCOMPARE(tar.directory()->entry(QStringLiteral("dir"))->acl(true), DirAclText);
+    QCOMPARE(entry->date().toMSecsSinceEpoch(), qint64(1600000000123));
+    QVERIFY(entry->accessTime().isValid());
+    QVERIFY(entry->changeTime().isValid());
 }
 
 QTEST_GUILESS_MAIN(TarAttributesTest)
