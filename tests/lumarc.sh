@@ -73,6 +73,18 @@ if [ "$(id -u)" = 0 ] && getent passwd nobody > /dev/null; then
     [ "$(stat -c %U x-owned/hello.txt)" = nobody ] || fail "owner not restored as root"
 fi
 
+# Extended attributes: stored always, restored with --xattrs, where the
+# file system keeps them.
+if python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.comment", b"kept")' tree/hello.txt 2> /dev/null; then
+    "$lumarc" create xattrs.tar tree 2> /dev/null || fail "create with attributes"
+    mkdir x-xattrs x-plain
+    "$lumarc" extract --xattrs xattrs.tar x-xattrs || fail "extract --xattrs"
+    "$lumarc" extract xattrs.tar x-plain || fail "extract without --xattrs"
+    getattr() { python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.comment").decode())' "$1" 2> /dev/null; }
+    [ "$(getattr x-xattrs/tree/hello.txt)" = kept ] || fail "--xattrs does not restore an attribute"
+    [ -z "$(getattr x-plain/tree/hello.txt)" ] || fail "an attribute is restored without --xattrs"
+fi
+
 # Failures and usage.
 if "$lumarc" list missing.tar 2> /dev/null; then fail "a missing archive lists"; fi
 printf 'not an archive\n' > notes
@@ -84,7 +96,7 @@ status=0; "$lumarc" frobnicate t.tar 2> /dev/null || status=$?
 status=0; "$lumarc" -j many list t.tar 2> /dev/null || status=$?
 [ "$status" = 2 ] || fail "a bad thread count gives $status, not 2"
 help=$("$lumarc" --help)
-for word in list extract cat create --threads Ctrl-C canceled 130 terminal permission "archive order"; do
+for word in list extract cat create --threads --xattrs Ctrl-C canceled 130 terminal permission "archive order"; do
     grep -q -e "$word" <<< "$help" || fail "--help does not mention $word"
 done
 
