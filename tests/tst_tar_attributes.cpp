@@ -97,6 +97,9 @@ private:
     // src/dir (a default ACL); skips where the file system cannot keep
     // them.
     void makeSource(const QString &src);
+    // What makeSource() made, as entries of root and as restored below out.
+    void compareEntries(const LumArchiveDirectory *root);
+    void compareRestored(const QString &out);
 };
 
 void TarAttributesTest::initTestCase()
@@ -123,6 +126,35 @@ void TarAttributesTest::makeSource(const QString &src)
     QVERIFY(setExactTimes(src + QStringLiteral("/dir"), 1600000100, 5, 1600000100, 5));
 }
 
+void TarAttributesTest::compareEntries(const LumArchiveDirectory *root)
+{
+    const LumArchiveFile *file = root->file(QStringLiteral("file"));
+    const LumArchiveEntry *dir = root->entry(QStringLiteral("dir"));
+    QVERIFY(file && dir);
+    QCOMPARE(file->extendedAttributes(),
+             (QMap<QByteArray, QByteArray>{{"user.bin", QByteArray("\0\1\xff=\n", 5)}, {"user.comment", "hello"}}));
+    QCOMPARE(file->acl(), FileAclText);
+    QCOMPARE(file->acl(true), QString());
+    QCOMPARE(dir->acl(true), DirAclText);
+    QCOMPARE(file->date().toMSecsSinceEpoch(), qint64(1600000000123));
+    QVERIFY(file->accessTime().isValid());
+    QVERIFY(file->changeTime().isValid());
+}
+
+void TarAttributesTest::compareRestored(const QString &out)
+{
+    const QString file = out + QStringLiteral("/file");
+    QCOMPARE(exactTimes(file).section(QLatin1Char(' '), 0, 0), QStringLiteral("1600000000.123456789"));
+    QCOMPARE(readFile(file), QByteArray("attributes\n"));
+    QCOMPARE(attribute(file, "user.comment"), QByteArray("hello"));
+    QCOMPARE(attribute(file, "user.bin"), QByteArray("\0\1\xff=\n", 5));
+    QCOMPARE(attribute(file, "system.posix_acl_access"), FileAcl);
+    QCOMPARE(diskMeta(file).mode, mode_t(0640));
+    QCOMPARE(attribute(out + QStringLiteral("/dir"), "system.posix_acl_default"), DirAcl);
+    QCOMPARE(exactTimes(out + QStringLiteral("/dir")).section(QLatin1Char(' '), 0, 0),
+             QStringLiteral("1600000100.000000005"));
+}
+
 void TarAttributesTest::extractPeerArchives_data()
 {
     QTest::addColumn<QString>("create");
@@ -144,17 +176,8 @@ void TarAttributesTest::extractPeerArchives()
 
     LumTar tar(archive);
     QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
-    const LumArchiveFile *file = tar.directory()->file(QStringLiteral("file"));
-    const LumArchiveEntry *dir = tar.directory()->entry(QStringLiteral("dir"));
-    QVERIFY(file && dir);
-    QCOMPARE(file->extendedAttributes(),
-             (QMap<QByteArray, QByteArray>{{"user.bin", QByteArray("\0\1\xff=\n", 5)}, {"user.comment", "hello"}}));
-    QCOMPARE(file->acl(), FileAclText);
-    QCOMPARE(file->acl(true), QString());
-    QCOMPARE(dir->acl(true), DirAclText);
-    QCOMPARE(file->date().toMSecsSinceEpoch(), qint64(1600000000123));
-    QCOMPARE(file->accessTime().toMSecsSinceEpoch(), qint64(1500000000987));
-    QVERIFY(file->changeTime().isValid());
+    compareEntries(tar.directory());
+    QCOMPARE(tar.directory()->file(QStringLiteral("file"))->accessTime().toMSecsSinceEpoch(), qint64(1500000000987));
 
     const QString all = path(QStringLiteral("peer-all"));
     QDir(all).removeRecursively();
@@ -162,17 +185,9 @@ void TarAttributesTest::extractPeerArchives()
                                      LumArchive::RestoreTimes | LumArchive::RestorePermissions
                                          | LumArchive::RestoreExtendedAttributes),
              qPrintable(tar.errorString()));
-    const QString out = all + QStringLiteral("/file");
-    // the times first: reading the file moves an access time this old
-    QCOMPARE(exactTimes(out), QStringLiteral("1600000000.123456789 1500000000.987654321"));
-    QCOMPARE(readFile(out), QByteArray("attributes\n"));
-    QCOMPARE(attribute(out, "user.comment"), QByteArray("hello"));
-    QCOMPARE(attribute(out, "user.bin"), QByteArray("\0\1\xff=\n", 5));
-    QCOMPARE(attribute(out, "system.posix_acl_access"), FileAcl);
-    QCOMPARE(diskMeta(out).mode, mode_t(0640));
-    QCOMPARE(attribute(all + QStringLiteral("/dir"), "system.posix_acl_default"), DirAcl);
-    QCOMPARE(exactTimes(all + QStringLiteral("/dir")).section(QLatin1Char(' '), 0, 0),
-             QStringLiteral("1600000100.000000005"));
+    // the access time first: reading the file moves one this old
+    QCOMPARE(exactTimes(all + QStringLiteral("/file")), QStringLiteral("1600000000.123456789 1500000000.987654321"));
+    compareRestored(all);
 
     // without the options: none of it
     const QString plain = path(QStringLiteral("peer-plain"));
@@ -241,27 +256,19 @@ void TarAttributesTest::writtenReadByPeers()
     QDir(out).removeRecursively();
     QVERIFY(QDir().mkpath(out));
     shell(extract.arg(archive, out));
-    const QString file = out + QStringLiteral("/file");
-    QCOMPARE(exactTimes(file).section(QLatin1Char(' '), 0, 0), QStringLiteral("1600000000.123456789"));
-    QCOMPARE(readFile(file), QByteArray("attributes\n"));
-    QCOMPARE(attribute(file, "user.comment"), QByteArray("hello"));
-    QCOMPARE(attribute(file, "user.bin"), QByteArray("\0\1\xff=\n", 5));
-    QCOMPARE(attribute(file, "system.posix_acl_access"), FileAcl);
-    QCOMPARE(attribute(out + QStringLiteral("/dir"), "system.posix_acl_default"), DirAcl);
-    QCOMPARE(exactTimes(out + QStringLiteral("/dir")).section(QLatin1Char(' '), 0, 0),
-             QStringLiteral("1600000100.000000005"));
+    compareRestored(out);
 
     LumTar tar(archive);
     QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
-    const LumArchiveFile *entry = tar.directory()->file(QStringLiteral("file"));
-    QVERIFY(entry);
-    QCOMPARE(entry->extendedAttributes(),
-             (QMap<QByteArray, QByteArray>{{"user.bin", QByteArray("\0\1\xff=\n", 5)}, {"user.comment", "hello"}}));
-    QCOMPARE(entry->acl(), FileAclText);
-    QCOMPARE(tar.directory()->entry(QStringLiteral("dir"))->acl(true), DirAclText);
-    QCOMPARE(entry->date().toMSecsSinceEpoch(), qint64(1600000000123));
-    QVERIFY(entry->accessTime().isValid());
-    QVERIFY(entry->changeTime().isValid());
+    compareEntries(tar.directory());
+    // and our own extraction of it
+    const QString again = path(QStringLiteral("ours-again"));
+    QDir(again).removeRecursively();
+    QVERIFY2(tar.directory()->copyTo(again,
+                                     LumArchive::RestoreTimes | LumArchive::RestorePermissions
+                                         | LumArchive::RestoreExtendedAttributes),
+             qPrintable(tar.errorString()));
+    compareRestored(again);
 }
 
 QTEST_GUILESS_MAIN(TarAttributesTest)
