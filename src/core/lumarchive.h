@@ -119,7 +119,10 @@ public:
          * The entries' modification times, for files, for directories (set
          * after their contents are written) and for symbolic links (the link
          * itself, not its target). An entry without a valid date keeps the
-         * extraction time.
+         * extraction time. Times are set to the precision the archive holds
+         * (nanoseconds for tar's pax records, 100 ns for 7z); the access
+         * time is the archive's where it records one, as bsdtar restores
+         * it, else the modification time.
          */
         RestoreTimes = 0x1,
         /*!
