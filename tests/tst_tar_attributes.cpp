@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -89,6 +91,7 @@ private Q_SLOTS:
     void extractPeerArchives_data();
     void extractPeerArchives();
     void extractRefusedAttributesWarn();
+    void extractTrustedOnlyAsRoot();
     void writtenReadByPeers_data();
     void writtenReadByPeers();
 
@@ -228,6 +231,66 @@ void TarAttributesTest::extractRefusedAttributesWarn()
     QCOMPARE(attribute(out + QStringLiteral("/file"), "user.kept"), QByteArray("yes"));
     QCOMPARE(attribute(out + QStringLiteral("/file"), "system.posix_acl_access"), QByteArray("<none>"));
     QCOMPARE(tar.error(), LumArchive::NoError);
+}
+
+// trusted.* and security.* attributes are root's: another user's
+// extraction leaves them out and restores the rest.
+void TarAttributesTest::extractTrustedOnlyAsRoot()
+{
+    QTemporaryDir outer;
+    const QString probe = outer.filePath(QStringLiteral("probe"));
+    QVERIFY(writeFile(probe, "x"));
+    if (!setAttribute(probe, "user.probe", "1")) {
+        QSKIP("the file system keeps no user attributes");
+    }
+    QByteArray data = paxHeader({{"SCHILY.xattr.trusted.lum", "t"}, {"SCHILY.xattr.user.lum", "u"}})
+        + entryBlocks("file", "abc") + QByteArray(1024, '\0');
+    const auto extract = [&data](const QString &dest) {
+        QBuffer buffer(&data);
+        LumTar tar(&buffer);
+        tar.setThreadCount(1);
+        return tar.open(QIODevice::ReadOnly) && tar.directory()->copyTo(dest, LumArchive::RestoreExtendedAttributes);
+    };
+    const QString out = outer.filePath(QStringLiteral("user"));
+    QVERIFY(QDir().mkpath(out));
+    if (::geteuid() != 0) {
+        QVERIFY(extract(out));
+    } else {
+        const QString asRoot = outer.filePath(QStringLiteral("root"));
+        QVERIFY(extract(asRoot));
+        QCOMPARE(attribute(asRoot + QStringLiteral("/file"), "trusted.lum"), QByteArray("t"));
+        QCOMPARE(attribute(asRoot + QStringLiteral("/file"), "user.lum"), QByteArray("u"));
+        const struct passwd *nobody = ::getpwnam("nobody");
+        if (!nobody) {
+            QSKIP("needs the user nobody");
+        }
+        QCOMPARE(::chmod(QFile::encodeName(outer.path()).constData(), 0755), 0);
+        QCOMPARE(::chown(QFile::encodeName(out).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            if (::setgid(gid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(3);
+            }
+            // left out by us, not only refused by the kernel
+            static bool saidRootOnly = false;
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+                saidRootOnly |=
+                    text.contains(QLatin1String("\"trusted.lum\"")) && text.contains(QLatin1String("only root"));
+            });
+            const bool ok = extract(out);
+            ::_exit(ok && saidRootOnly ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+    QCOMPARE(readFile(out + QStringLiteral("/file")), QByteArray("abc"));
+    QCOMPARE(attribute(out + QStringLiteral("/file"), "user.lum"), QByteArray("u"));
+    QCOMPARE(attribute(out + QStringLiteral("/file"), "trusted.lum"), QByteArray("<none>"));
 }
 
 void TarAttributesTest::writtenReadByPeers_data()
