@@ -635,6 +635,7 @@ void TarTest::writeSparseReadByPeers()
     QVERIFY(makeHoles(endsInHole, size, {4 * 1024 * 1024}));
     const QString longName = work.filePath(QStringLiteral("src/") + QString(120, QLatin1Char('n')));
     QVERIFY(makeHoles(longName, size, {size / 2}));
+    QVERIFY(makeHoles(work.filePath(QStringLiteral("src/only-hole")), size, {}));
     QVERIFY(writeFile(work.filePath(QStringLiteral("src/plain")), "plain\n"));
 
     const QString archive = work.filePath(QStringLiteral("sparse.tar"));
@@ -649,8 +650,8 @@ void TarTest::writeSparseReadByPeers()
     const QString out = work.filePath(QStringLiteral("out"));
     QVERIFY(QDir().mkpath(out));
     shell(extract.arg(archive, out));
-    for (const QString &name :
-         {QStringLiteral("sub/holes"), QStringLiteral("ends-in-hole"), QString(120, QLatin1Char('n'))}) {
+    for (const QString &name : {QStringLiteral("sub/holes"), QStringLiteral("ends-in-hole"),
+                                QStringLiteral("only-hole"), QString(120, QLatin1Char('n'))}) {
         const QString original = work.filePath(QStringLiteral("src/") + name);
         const QString copy = out + QLatin1Char('/') + name;
         const ToolResult same = run(QStringLiteral("cmp"), {original, copy});

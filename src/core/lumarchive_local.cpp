@@ -118,6 +118,10 @@ QList<LumDataRegion> dataRegionsOf(int fd, const struct statx &st)
         at = hole;
     }
     ::lseek(fd, 0, SEEK_SET);
+    if (regions.isEmpty()) {
+        // nothing but a hole: one empty region at the end says the size
+        regions.append({size, 0});
+    }
     const bool holes = regions.size() != 1 || regions.first().offset != 0 || regions.first().length != size;
     if (!holes) {
         regions.clear();
