@@ -339,7 +339,9 @@ public:
     /*!
      * Adds the local file or symbolic link \a fileName as \a destName, with its
      * owner, group, permissions and times. Returns false when it does not exist,
-     * is not a regular file or link, cannot be read, or writing fails.
+     * is not a regular file or link, cannot be read, or writing fails. Tar
+     * also stores the times' nanoseconds, extended attributes, ACLs and a
+     * file's holes (see LumTar); 7z its time to 100 ns.
      */
     bool addLocalFile(const QString &fileName, const QString &destName);
     /*!
