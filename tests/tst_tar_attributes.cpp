@@ -192,6 +192,17 @@ void TarAttributesTest::extractPeerArchives()
     QCOMPARE(exactTimes(all + QStringLiteral("/file")), QStringLiteral("1600000000.123456789 1500000000.987654321"));
     compareRestored(all);
 
+    // an ACL does not widen the mode past the umask without
+    // RestorePermissions
+    const QString masked = path(QStringLiteral("peer-masked"));
+    QDir(masked).removeRecursively();
+    const mode_t oldMask = ::umask(077);
+    const bool maskedOk = tar.directory()->copyTo(masked, LumArchive::RestoreExtendedAttributes);
+    ::umask(oldMask);
+    QVERIFY2(maskedOk, qPrintable(tar.errorString()));
+    QCOMPARE(attribute(masked + QStringLiteral("/file"), "user.comment"), QByteArray("hello"));
+    QCOMPARE(diskMeta(masked + QStringLiteral("/file")).mode, mode_t(0600));
+
     // without the options: none of it
     const QString plain = path(QStringLiteral("peer-plain"));
     QDir(plain).removeRecursively();

@@ -679,6 +679,9 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
     }
     if (m_options & LumArchive::RestoreExtendedAttributes) {
         meta.attributes = extras;
+        // an access ACL sets the mode bits as well; the mode set after it
+        // keeps them no wider than they would be without
+        meta.chmod = meta.chmod || (extras && !extras->accessAcl.isEmpty());
     }
     return meta;
 }
