@@ -3,6 +3,7 @@
 
 #include "testutil_tar.h"
 
+#include "lumacl_p.h"
 #include "lumarchiveentry_p.h"
 
 #include <QTemporaryDir>
@@ -92,6 +93,8 @@ private Q_SLOTS:
     void extractPeerArchives();
     void extractRefusedAttributesWarn();
     void extractTrustedOnlyAsRoot();
+    void aclConversions_data();
+    void aclConversions();
     void writtenReadByPeers_data();
     void writtenReadByPeers();
 
@@ -302,6 +305,45 @@ void TarAttributesTest::extractTrustedOnlyAsRoot()
     QCOMPARE(readFile(out + QStringLiteral("/file")), QByteArray("abc"));
     QCOMPARE(attribute(out + QStringLiteral("/file"), "user.lum"), QByteArray("u"));
     QCOMPARE(attribute(out + QStringLiteral("/file"), "trusted.lum"), QByteArray("<none>"));
+}
+
+void TarAttributesTest::aclConversions_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("attribute"); // empty: refused
+    QTest::addColumn<QString>("normalized");
+    QTest::newRow("getfacl form") << FileAclText << FileAcl << FileAclText;
+    QTest::newRow("bsdtar form") << QStringLiteral("user::rw-,group::r--,other::---,user:1234:r--:1234,mask::r--")
+                                 << FileAcl << FileAclText;
+    QTest::newRow("abbreviated, comments")
+        << QStringLiteral("# file: x\nu::rw-\nu:1234:r\ng::r\nm::r--\no::-\n") << FileAcl << FileAclText;
+    // named entries go to the kernel in the order of their ids
+    QTest::newRow("ids out of order")
+        << QStringLiteral("user::rwx\ngroup::r-x\ngroup:4321:rwx\ngroup:17:r--\nmask::rwx\nother::r-x\n")
+        << aclAttribute(
+               {{0x01, 7, NoId}, {0x04, 5, NoId}, {0x08, 4, 17}, {0x08, 7, 4321}, {0x10, 7, NoId}, {0x20, 5, NoId}})
+        << QStringLiteral("user::rwx\ngroup::r-x\ngroup:4321:rwx\ngroup:17:r--\nmask::rwx\nother::r-x\n");
+    QTest::newRow("unknown user") << QStringLiteral("user::rw-,user:no-such-user-here:r--,group::r--,other::---")
+                                  << QByteArray()
+                                  << QStringLiteral("user::rw-\nuser:no-such-user-here:r--\ngroup::r--\nother::---\n");
+    QTest::newRow("bad permissions") << QStringLiteral("user::rwz\n") << QByteArray() << QString();
+    QTest::newRow("bad tag") << QStringLiteral("owner::rw-\n") << QByteArray() << QString();
+}
+
+// The text forms the peers write become the kernel's attribute and back.
+void TarAttributesTest::aclConversions()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, attribute);
+    QFETCH(QString, normalized);
+    QCOMPARE(LumAcl::normalized(text), normalized);
+    QByteArray value;
+    QCOMPARE(LumAcl::toAttribute(text, &value), !attribute.isEmpty());
+    if (!attribute.isEmpty()) {
+        QCOMPARE(value.toHex(), attribute.toHex());
+        QCOMPARE(LumAcl::normalized(LumAcl::fromAttribute(value)),
+                 LumAcl::normalized(LumAcl::fromAttribute(attribute)));
+    }
 }
 
 void TarAttributesTest::writtenReadByPeers_data()

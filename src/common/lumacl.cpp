@@ -195,14 +195,15 @@ bool toAttribute(const QString &text, QByteArray *value)
     if (!parseText(text, &entries) || entries.isEmpty()) {
         return false;
     }
-    value->resize(4 + entries.size() * EntrySize);
-    char *out = value->data();
-    qToLittleEndian<quint32>(AttributeVersion, out);
-    out += 4;
+    struct Raw {
+        quint16 tag;
+        quint16 perms;
+        quint32 id;
+    };
+    QList<Raw> raw;
     for (const Entry &entry : std::as_const(entries)) {
-        quint16 perms = 0;
-        parsePerms(entry.perms, &perms);
-        quint32 id = NoId;
+        Raw r{entry.tag, 0, NoId};
+        parsePerms(entry.perms, &r.perms);
         if (entry.tag == User || entry.tag == Group) {
             bool numeric = false;
             const uint number = entry.qualifier.toUInt(&numeric);
@@ -210,18 +211,29 @@ bool toAttribute(const QString &text, QByteArray *value)
             uid_t uid = 0;
             gid_t gid = 0;
             if (entry.tag == User && LumAccounts::userId(name, &uid)) {
-                id = quint32(uid);
+                r.id = quint32(uid);
             } else if (entry.tag == Group && LumAccounts::groupId(name, &gid)) {
-                id = quint32(gid);
+                r.id = quint32(gid);
             } else if (numeric) {
-                id = quint32(number);
+                r.id = quint32(number);
             } else {
                 return false;
             }
         }
-        qToLittleEndian<quint16>(entry.tag, out);
-        qToLittleEndian<quint16>(perms, out + 2);
-        qToLittleEndian<quint32>(id, out + 4);
+        raw.append(r);
+    }
+    // the kernel takes named entries only in the order of their ids
+    std::stable_sort(raw.begin(), raw.end(), [](const Raw &a, const Raw &b) {
+        return rank(a.tag) != rank(b.tag) ? rank(a.tag) < rank(b.tag) : a.id < b.id;
+    });
+    value->resize(4 + raw.size() * EntrySize);
+    char *out = value->data();
+    qToLittleEndian<quint32>(AttributeVersion, out);
+    out += 4;
+    for (const Raw &r : std::as_const(raw)) {
+        qToLittleEndian<quint16>(r.tag, out);
+        qToLittleEndian<quint16>(r.perms, out + 2);
+        qToLittleEndian<quint32>(r.id, out + 4);
         out += EntrySize;
     }
     return true;
