@@ -347,7 +347,11 @@ bool LumTarPrivate::writeLongNameRecord(char *buffer, const QByteArray &text, ch
 bool LumTarPrivate::writePaxHeader(char *buffer, const LumTarHeaderToWrite &header)
 {
     std::memset(buffer, 0, BlockSize);
-    const QByteArray base = header.path.mid(header.path.lastIndexOf('/', header.path.size() - 2) + 1);
+    QByteArray base = header.path;
+    while (base.endsWith('/')) {
+        base.chop(1);
+    }
+    base = base.mid(base.lastIndexOf('/') + 1);
     putName(buffer + Name, 100, QByteArrayLiteral("PaxHeaders/") + base);
     LumTarHeaderToWrite record = header;
     record.size = header.pax.size();
