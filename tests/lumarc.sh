@@ -94,6 +94,18 @@ mkdir x-plain x-special
 "$lumarc" extract --special-files backup.tar x-special || fail "extract --special-files fails"
 [ -p x-special/backup/fifo ] || fail "--special-files does not make a FIFO"
 
+# Extended attributes: stored always, restored with --xattrs, where the
+# file system keeps them.
+if python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.comment", b"kept")' tree/hello.txt 2> /dev/null; then
+    "$lumarc" create xattrs.tar tree 2> /dev/null || fail "create with attributes"
+    mkdir x-xattrs x-noxattrs
+    "$lumarc" extract --xattrs xattrs.tar x-xattrs || fail "extract --xattrs"
+    "$lumarc" extract xattrs.tar x-noxattrs || fail "extract without --xattrs"
+    getattr() { python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.comment").decode())' "$1" 2> /dev/null; }
+    [ "$(getattr x-xattrs/tree/hello.txt)" = kept ] || fail "--xattrs does not restore an attribute"
+    [ -z "$(getattr x-noxattrs/tree/hello.txt)" ] || fail "an attribute is restored without --xattrs"
+fi
+
 # Failures and usage.
 if "$lumarc" list missing.tar 2> /dev/null; then fail "a missing archive lists"; fi
 printf 'not an archive\n' > notes
@@ -105,8 +117,8 @@ status=0; "$lumarc" frobnicate t.tar 2> /dev/null || status=$?
 status=0; "$lumarc" -j many list t.tar 2> /dev/null || status=$?
 [ "$status" = 2 ] || fail "a bad thread count gives $status, not 2"
 help=$("$lumarc" --help)
-for word in list extract cat create --threads --exclude --one-file-system --special-files Ctrl-C canceled 130 \
-    terminal permission "archive order"; do
+for word in list extract cat create --threads --exclude --one-file-system --special-files --xattrs Ctrl-C canceled \
+    130 terminal permission "archive order"; do
     grep -q -e "$word" <<< "$help" || fail "--help does not mention $word"
 done
 

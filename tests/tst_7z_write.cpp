@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <csignal>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -101,6 +102,7 @@ private Q_SLOTS:
     void initTestCase();
 
     void sevenZipChecksWhatWeWrite();
+    void exactTimesBothWays();
 
     void twoByteArchiveLayout();
     void writingSlots();
@@ -668,6 +670,53 @@ void Tst7Zip::sequentialTarget()
     QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
     QVERIFY(zip.directory()->file(QStringLiteral("text.txt"))->data() == text);
     QCOMPARE(zip.directory()->file(QStringLiteral("small"))->data(), QByteArray("small"));
+}
+
+// FILETIMEs hold 100 ns: 7-Zip's times extract to that precision, and a
+// local file's time is stored with it.
+void Tst7Zip::exactTimesBothWays()
+{
+    const QString dir = m_tmp.filePath(QStringLiteral("exact-times"));
+    QVERIFY(QDir().mkpath(dir + QStringLiteral("/src")));
+    const QString source = dir + QStringLiteral("/src/f");
+    QVERIFY(writeFile(source, "x"));
+    const timespec times[2] = {{1500000000, 987654321}, {1600000000, 123456789}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(source).constData(), times, 0), 0);
+    const auto modified = [](const QString &path) {
+        struct stat st;
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0
+            ? QStringLiteral("%1.%2")
+                  .arg(qint64(st.st_mtim.tv_sec))
+                  .arg(qint64(st.st_mtim.tv_nsec), 9, 10, QLatin1Char('0'))
+            : QString();
+    };
+
+    // 7-Zip's archive, with the access time
+    QVERIFY(
+        run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-mta=on"), QStringLiteral("peer.7z"), source}, dir).ok());
+    {
+        Lum7Zip zip(dir + QStringLiteral("/peer.7z"));
+        QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+        const LumArchiveFile *file = zip.directory()->file(QStringLiteral("f"));
+        QVERIFY(file);
+        QCOMPARE(file->date().toMSecsSinceEpoch(), qint64(1600000000123));
+        QCOMPARE(file->accessTime().toMSecsSinceEpoch(), qint64(1500000000987));
+        QVERIFY2(file->copyTo(dir, LumArchive::RestoreTimes), qPrintable(zip.errorString()));
+        QCOMPARE(modified(dir + QStringLiteral("/f")), QStringLiteral("1600000000.123456700"));
+    }
+
+    // ours, extracted by 7-Zip
+    {
+        Lum7Zip zip(dir + QStringLiteral("/ours.7z"));
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        QVERIFY2(zip.addLocalFile(source, QStringLiteral("f")), qPrintable(zip.errorString()));
+        QVERIFY2(zip.close(), qPrintable(zip.errorString()));
+    }
+    const ToolResult extracted =
+        run(sevenZip(),
+            {QStringLiteral("x"), QStringLiteral("-y"), QStringLiteral("-oby-7zz"), QStringLiteral("ours.7z")}, dir);
+    QVERIFY2(extracted.ok(), extracted.out.constData());
+    QCOMPARE(modified(dir + QStringLiteral("/by-7zz/f")), QStringLiteral("1600000000.123456700"));
 }
 
 QTEST_GUILESS_MAIN(Tst7Zip)

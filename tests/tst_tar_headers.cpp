@@ -4,6 +4,7 @@
 #include "testutil_tar.h"
 
 #include "lumarchive_p.h"
+#include "lumarchiveentry_p.h"
 #include "lumtar_stream_p.h"
 
 #include <LumCompressionDevice>
@@ -120,6 +121,39 @@ QStringList describeEntries(const LumArchiveDirectory *root)
     return described;
 }
 
+// An entry's exact times (seconds and nanoseconds, as restoring uses them),
+// extended attributes (values in hex) and ACLs, one line each.
+QStringList describeExtras(const LumArchiveEntry *entry)
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(entry);
+    const auto exact = [](const QDateTime &date, qint32 nanoseconds) {
+        if (!date.isValid()) {
+            return QStringLiteral("none");
+        }
+        const qint64 ms = date.toMSecsSinceEpoch();
+        const qint64 seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+        return QStringLiteral("%1.%2").arg(QString::number(seconds),
+                                           QString::number(nanoseconds).rightJustified(9, QLatin1Char('0')));
+    };
+    QStringList lines{
+        QStringLiteral("mtime ") + exact(entry->date(), extras ? extras->mtimeNanoseconds : 0),
+        QStringLiteral("atime ") + exact(entry->accessTime(), extras ? extras->atimeNanoseconds : 0),
+        QStringLiteral("ctime ") + exact(entry->changeTime(), extras ? extras->ctimeNanoseconds : 0),
+    };
+    const QMap<QByteArray, QByteArray> attributes = entry->extendedAttributes();
+    for (auto it = attributes.cbegin(); it != attributes.cend(); ++it) {
+        lines.append(
+            QStringLiteral("xattr %1=%2").arg(QString::fromUtf8(it.key()), QString::fromLatin1(it.value().toHex())));
+    }
+    if (!entry->acl().isEmpty()) {
+        lines.append(QStringLiteral("acl ") + entry->acl());
+    }
+    if (!entry->acl(true).isEmpty()) {
+        lines.append(QStringLiteral("default acl ") + entry->acl(true));
+    }
+    return lines;
+}
+
 } // namespace
 
 class TarTest : public QObject, protected LumTest::TarFixture
@@ -163,6 +197,8 @@ private Q_SLOTS:
     void readGlobalHeaderRules();
     void readRecordsAsBsdtar_data();
     void readRecordsAsBsdtar();
+    void readTimesAndAttributes_data();
+    void readTimesAndAttributes();
 };
 
 void TarTest::initTestCase()
@@ -899,7 +935,7 @@ void TarTest::readGlobalHeaderRules()
     const LumArchiveFile *later = root->file(QStringLiteral("later"));
     QCOMPARE(later->group(), QString());
     QCOMPARE(later->user(), QStringLiteral("global-user"));
-    QCOMPARE(later->date().toSecsSinceEpoch(), qint64(-2));
+    QCOMPARE(later->date().toMSecsSinceEpoch(), qint64(-1500));
     QCOMPARE(later->data(), QByteArray("4"));
 }
 
@@ -987,6 +1023,88 @@ void TarTest::readRecordsAsBsdtar()
     QStringList appended = QStringList(entries) << QStringLiteral("appended f 3 new");
     appended.sort();
     QCOMPARE(describeEntries(again.directory()), appended);
+}
+
+void TarTest::readTimesAndAttributes_data()
+{
+    using Records = QList<QPair<QByteArray, QByteArray>>;
+    QTest::addColumn<Records>("records");
+    QTest::addColumn<QStringList>("expected");
+    const QString none = QStringLiteral("none");
+    const auto times = [](const QString &m, const QString &a, const QString &c) {
+        return QStringList{QStringLiteral("mtime ") + m, QStringLiteral("atime ") + a, QStringLiteral("ctime ") + c};
+    };
+    QTest::newRow("whole seconds") << Records{{"mtime", "1600000000"}}
+                                   << times(QStringLiteral("1600000000.000000000"), none, none);
+    QTest::newRow("nanoseconds, as GNU tar writes them")
+        << Records{{"mtime", "1798265628.005779718"}, {"atime", "1798265634.849780034"}, {"ctime", "1798265641.1"}}
+        << times(QStringLiteral("1798265628.005779718"), QStringLiteral("1798265634.849780034"),
+                 QStringLiteral("1798265641.100000000"));
+    QTest::newRow("digits past nanoseconds dropped")
+        << Records{{"mtime", "1600000000.1234567891"}} << times(QStringLiteral("1600000000.123456789"), none, none);
+    QTest::newRow("before the epoch") << Records{{"mtime", "-1.25"}, {"atime", "-3"}}
+                                      << times(QStringLiteral("-2.750000000"), QStringLiteral("-3.000000000"), none);
+    // the seconds of a broken fraction count, as the peers take them
+    QTest::newRow("broken times") << Records{{"mtime", "5.5"}, {"atime", "x.5"}, {"ctime", "7.25e"}}
+                                  << times(QStringLiteral("5.500000000"), none, QStringLiteral("7.250000000"));
+    QTest::newRow("SCHILY.xattr") << Records{{"SCHILY.xattr.user.comment", "hello"},
+                                             {"SCHILY.xattr.user.bin", QByteArray("\0\1\xff=\n", 5)}}
+                                  << times(QStringLiteral("1600000000.000000000"), none, none)
+            + QStringList{QStringLiteral("xattr user.bin=0001ff3d0a"), QStringLiteral("xattr user.comment=68656c6c6f")};
+    // bsdtar writes both spellings; the base64 one is exact
+    QTest::newRow("LIBARCHIVE.xattr") << Records{{"LIBARCHIVE.xattr.user.a%3Db%20c", "aGVsbG8"},
+                                                 {"LIBARCHIVE.xattr.user.bin", "AAH/PQo"},
+                                                 {"SCHILY.xattr.user.bin", "lossy"},
+                                                 {"LIBARCHIVE.xattr.user.broken", "!!"}}
+                                      << times(QStringLiteral("1600000000.000000000"), none, none)
+            + QStringList{QStringLiteral("xattr user.a=b c=68656c6c6f"), QStringLiteral("xattr user.bin=0001ff3d0a")};
+    QTest::newRow("GNU tar ACLs") << Records{{"SCHILY.acl.access",
+                                              "user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::r--\n"},
+                                             {"SCHILY.acl.default", "user::rwx\ngroup::r-x\nother::---\n"}}
+                                  << times(QStringLiteral("1600000000.000000000"), none, none)
+            + QStringList{QStringLiteral("acl user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::r--\n"),
+                          QStringLiteral("default acl user::rwx\ngroup::r-x\nother::---\n")};
+    // bsdtar: one line, its own order, numeric ids after the names
+    QTest::newRow("bsdtar ACLs") << Records{{"SCHILY.acl.access",
+                                             "user::rw-,group::r--,other::r--,user:1234:r--:1234,mask::r--"}}
+                                 << times(QStringLiteral("1600000000.000000000"), none, none)
+            + QStringList{QStringLiteral("acl user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::r--\n")};
+    // the attribute GNU tar stores beside the text, alone: read as the ACL
+    const QByteArray binary = QByteArray::fromHex("02000000"
+                                                  "01000600ffffffff"
+                                                  "02000400d2040000"
+                                                  "04000400ffffffff"
+                                                  "10000400ffffffff"
+                                                  "20000000ffffffff");
+    QTest::newRow("ACL attribute only") << Records{{"SCHILY.xattr.system.posix_acl_access", binary}}
+                                        << times(QStringLiteral("1600000000.000000000"), none, none)
+            + QStringList{QStringLiteral("acl user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::---\n")};
+}
+
+// pax times keep their nanoseconds; attributes and ACLs come in the forms
+// the peers write them.
+void TarTest::readTimesAndAttributes()
+{
+    using Records = QList<QPair<QByteArray, QByteArray>>;
+    QFETCH(Records, records);
+    QFETCH(QStringList, expected);
+    QByteArray archive = paxHeader(records) + header("file", '0', 3) + padded("abc") + paxHeader(records)
+        + header("dir/", '5', 0) + QByteArray(1024, '\0');
+    QBuffer buffer(&archive);
+    LumTar tar(&buffer);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const LumArchiveFile *file = tar.directory()->file(QStringLiteral("file"));
+    QVERIFY(file);
+    QCOMPARE(file->data(), QByteArray("abc"));
+    QCOMPARE(describeExtras(file), expected);
+    const LumArchiveEntry *dir = tar.directory()->entry(QStringLiteral("dir"));
+    QVERIFY(dir && dir->isDirectory());
+    QCOMPARE(describeExtras(dir), expected);
+    // the date shows the milliseconds
+    const qint64 ms = file->date().toMSecsSinceEpoch();
+    QCOMPARE(QString::number(ms / 1000 - (ms % 1000 < 0 ? 1 : 0)),
+             expected.first().section(QLatin1Char(' '), 1).section(QLatin1Char('.'), 0, 0));
+    QCOMPARE((ms % 1000 + 1000) % 1000, expected.first().section(QLatin1Char('.'), 1).left(3).toLongLong());
 }
 
 QTEST_GUILESS_MAIN(TarTest)

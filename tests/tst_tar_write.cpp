@@ -161,6 +161,9 @@ private Q_SLOTS:
     void appendOnDevice();
 
     void writeFailsAtEveryPoint();
+    void writeSparseReadByPeers_data();
+    void writeSparseReadByPeers();
+    void writeSparseFailsAtEveryPoint();
     void appendFailsAtEveryPoint();
     void appendByNameOnFullDisk_data();
     void appendByNameOnFullDisk();
@@ -586,6 +589,131 @@ void TarTest::writeFailsAtEveryPoint()
     }
 }
 
+// A file of size bytes holding "data at <offset>" at each offset and
+// holes elsewhere; false where the file system keeps no holes.
+bool makeHoles(const QString &path, qint64 size, const QList<qint64> &offsets)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size)) {
+        return false;
+    }
+    for (const qint64 offset : offsets) {
+        const QByteArray data = "data at " + QByteArray::number(offset);
+        if (!file.seek(offset) || file.write(data) != data.size()) {
+            return false;
+        }
+    }
+    file.close();
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && qint64(st.st_blocks) * 512 < size / 2;
+}
+
+qint64 diskUsage(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? qint64(st.st_blocks) * 512 : -1;
+}
+
+void TarTest::writeSparseReadByPeers_data()
+{
+    QTest::addColumn<QString>("extract");
+    QTest::newRow("GNU tar") << QStringLiteral("tar -xf %1 -C %2");
+    QTest::newRow("bsdtar") << QStringLiteral("bsdtar -xf %1 -C %2");
+    QTest::newRow("python") << QStringLiteral(
+        "python3 -c 'import sys, tarfile; tarfile.open(sys.argv[1]).extractall(sys.argv[2])' %1 %2");
+}
+
+// Files with holes are stored as pax 1.0 sparse members: the archive holds
+// their data only, the peers extract them with their holes, and they read
+// back through data() and createDevice() byte for byte.
+void TarTest::writeSparseReadByPeers()
+{
+    QFETCH(QString, extract);
+    LUM_REQUIRE_TOOL("tar");
+    const qint64 size = 32 * 1024 * 1024;
+    QTemporaryDir work(path(QStringLiteral("sparse-write-XXXXXX")));
+    QVERIFY(QDir().mkpath(work.filePath(QStringLiteral("src/sub"))));
+    const QString holes = work.filePath(QStringLiteral("src/sub/holes"));
+    if (!makeHoles(holes, size, {0, 5 * 1024 * 1024 + 77, size - 40})) {
+        QSKIP("the file system keeps no holes");
+    }
+    const QString endsInHole = work.filePath(QStringLiteral("src/ends-in-hole"));
+    QVERIFY(makeHoles(endsInHole, size, {4 * 1024 * 1024}));
+    const QString longName = work.filePath(QStringLiteral("src/") + QString(120, QLatin1Char('n')));
+    QVERIFY(makeHoles(longName, size, {size / 2}));
+    QVERIFY(makeHoles(work.filePath(QStringLiteral("src/only-hole")), size, {}));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/plain")), "plain\n"));
+
+    const QString archive = work.filePath(QStringLiteral("sparse.tar"));
+    {
+        LumTar tar(archive);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY2(tar.addLocalDirectory(work.filePath(QStringLiteral("src")), QString()), qPrintable(tar.errorString()));
+        QVERIFY2(tar.close(), qPrintable(tar.errorString()));
+    }
+    QVERIFY2(QFileInfo(archive).size() < 256 * 1024, qPrintable(QString::number(QFileInfo(archive).size())));
+
+    const QString out = work.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out));
+    shell(extract.arg(archive, out));
+    for (const QString &name : {QStringLiteral("sub/holes"), QStringLiteral("ends-in-hole"),
+                                QStringLiteral("only-hole"), QString(120, QLatin1Char('n'))}) {
+        const QString original = work.filePath(QStringLiteral("src/") + name);
+        const QString copy = out + QLatin1Char('/') + name;
+        const ToolResult same = run(QStringLiteral("cmp"), {original, copy});
+        QVERIFY2(same.ok(), qPrintable(name + QLatin1Char(' ') + QString::fromLocal8Bit(same.out + same.err)));
+        QVERIFY2(diskUsage(copy) < 1024 * 1024, qPrintable(name));
+    }
+    QCOMPARE(readFile(out + QStringLiteral("/plain")), QByteArray("plain\n"));
+
+    LumTar tar(archive);
+    QVERIFY2(tar.open(QIODevice::ReadOnly), qPrintable(tar.errorString()));
+    const LumArchiveFile *file = tar.directory()->file(QStringLiteral("sub/holes"));
+    QVERIFY(file);
+    QCOMPARE(file->size(), size);
+    const QByteArray expected = readFile(holes);
+    QVERIFY(file->data() == expected);
+    bool ok = false;
+    QVERIFY(readThroughDevice(file, &ok) == expected && ok);
+    QVERIFY(tar.directory()->file(QString(120, QLatin1Char('n'))));
+}
+
+// A device that refuses more bytes at any point of a sparse member fails
+// the writing, with nothing written past the failure.
+void TarTest::writeSparseFailsAtEveryPoint()
+{
+    QTemporaryDir work(path(QStringLiteral("sparse-fail-XXXXXX")));
+    const QString holes = work.filePath(QStringLiteral("holes"));
+    if (!makeHoles(holes, 8 * 1024 * 1024, {100, 3 * 1024 * 1024, 8 * 1024 * 1024 - 20})) {
+        QSKIP("the file system keeps no holes");
+    }
+    // an access time after the last change: reading the file leaves it, so
+    // that every run writes the same bytes
+    const time_t now = ::time(nullptr);
+    const timespec times[2] = {{now + 3600, 0}, {now - 100, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(holes).constData(), times, 0), 0);
+    QByteArray full;
+    {
+        QBuffer buffer(&full);
+        LumTar tar(&buffer);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY(tar.addLocalFile(holes, QStringLiteral("holes")));
+        QVERIFY(tar.close());
+    }
+    QVERIFY(full.size() < 64 * 1024);
+    for (qint64 limit = 0; limit < full.size() - 1024; limit += 512 + 7) {
+        QByteArray data;
+        LimitedBuffer buffer(&data, limit);
+        LumTar tar(&buffer);
+        QVERIFY(tar.open(QIODevice::WriteOnly));
+        QVERIFY2(!tar.addLocalFile(holes, QStringLiteral("holes")), qPrintable(QString::number(limit)));
+        QVERIFY(!tar.close());
+        QCOMPARE(tar.error(), LumArchive::WriteError);
+        QVERIFY2(tar.errorString().contains(QLatin1String("No space left on device")), qPrintable(tar.errorString()));
+        QVERIFY(full.startsWith(data));
+    }
+}
+
 void TarTest::appendFailsAtEveryPoint()
 {
     // as GNU tar leaves it: entries, then zeros up to a 10240-byte record
@@ -952,8 +1080,15 @@ void TarTest::linksAndSpecialFilesPassTools()
         QVERIFY2(tar.addLocalDirectory(src, QStringLiteral("t")), qPrintable(tar.errorString()));
         QVERIFY2(tar.close(), qPrintable(tar.errorString()));
     }
-    // the data once
-    QVERIFY(QFileInfo(file).size() < 2 * data.size());
+    // the data once: one member carries it, the others are links
+    const ToolResult members =
+        run(QStringLiteral("python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral(
+                 "import sys, tarfile\nprint(sum(1 for m in tarfile.open(sys.argv[1]) if m.isfile() and m.size))"),
+             file});
+    QVERIFY2(members.ok(), members.err.constData());
+    QCOMPARE(members.out.trimmed(), QByteArray("2")); // a and solo
     {
         LumTar tar(file);
         QVERIFY(tar.open(QIODevice::ReadOnly));

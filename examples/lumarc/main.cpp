@@ -46,6 +46,9 @@ const char Description[] = "Lists, extracts, prints and creates archives: tar (p
                            "                          an entry that fails is reported and the others\n"
                            "                          are extracted all the same. Nothing is written\n"
                            "                          outside DIR.\n"
+                           "                          With --xattrs also their extended attributes\n"
+                           "                          and ACLs, which tar archives made by create\n"
+                           "                          always store.\n"
                            "  cat ARCHIVE PATH        the bytes of one file to standard output\n"
                            "  create ARCHIVE FILE...  a new archive of the files and directories given;\n"
                            "                          ARCHIVE is replaced only when all went well. A\n"
@@ -343,11 +346,14 @@ int list(LumArchive &archive)
     return 0;
 }
 
-int extract(LumArchive &archive, const QString &dest, bool specialFiles, ProgressBar &bar)
+int extract(LumArchive &archive, const QString &dest, bool specialFiles, bool attributes, ProgressBar &bar)
 {
     // What tar restores by default; owners only for root, as with tar.
     LumArchive::ExtractOptions options =
         LumArchive::RestoreTimes | LumArchive::RestorePermissions | LumArchive::KeepGoing;
+    if (attributes) {
+        options |= LumArchive::RestoreExtendedAttributes;
+    }
     if (::geteuid() == 0) {
         options |= LumArchive::RestoreOwnership;
     }
@@ -505,6 +511,11 @@ int main(int argc, char **argv)
     const QCommandLineOption specialFilesOption(QStringLiteral("special-files"),
                                                 QStringLiteral("extract: create FIFOs and (as root) device nodes."));
     parser.addOption(specialFilesOption);
+    const QCommandLineOption xattrsOption(
+        QStringLiteral("xattrs"),
+        QStringLiteral("When extracting, restore extended attributes and ACLs as well (security.* and trusted.* "
+                       "only as root); what the file system refuses is reported and left out."));
+    parser.addOption(xattrsOption);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, extract, cat or create"));
     parser.addPositionalArgument(QStringLiteral("archive"), QStringLiteral("The archive file."));
     parser.addPositionalArgument(QStringLiteral("args"), QStringLiteral("DIR, PATH or FILE..., as the command needs."),
@@ -554,7 +565,7 @@ int main(int argc, char **argv)
         return list(*archive);
     }
     if (command == QLatin1String("extract")) {
-        return extract(*archive, args.at(2), parser.isSet(specialFilesOption), bar);
+        return extract(*archive, args.at(2), parser.isSet(specialFilesOption), parser.isSet(xattrsOption), bar);
     }
     return cat(*archive, args.at(2));
 }

@@ -692,6 +692,7 @@ bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bo
         if (!entry) {
             continue;
         }
+        applyExactTimes(entry, i);
         if (slash < 0) {
             root->addEntry(entry);
         } else if (LumArchiveDirectory *parent = owner->findOrCreate(QDir::cleanPath(info.name.left(slash)))) {
@@ -701,6 +702,30 @@ bool Lum7ZipPrivate::buildEntries(const QList<bool> &emptyStream, const QList<bo
         }
     }
     return true;
+}
+
+// FILETIMEs count 100 ns: what the date cannot show, and the access time,
+// go into the entry's extras, which entries of whole milliseconds without
+// an access time do not get. (7z's CTime is a creation time, not the
+// status change time changeTime() gives.)
+void Lum7ZipPrivate::applyExactTimes(LumArchiveEntry *entry, qsizetype index) const
+{
+    constexpr quint64 UnitsPerSecond = 10000000;
+    constexpr quint64 UnitsPerMSec = 10000;
+    const bool hasMTime = index < mTimesDefined.size() && mTimesDefined.at(index) && index < mTimes.size();
+    const bool hasATime = index < aTimesDefined.size() && aTimesDefined.at(index) && index < aTimes.size();
+    const bool fineMTime = hasMTime && mTimes.at(index) % UnitsPerMSec != 0;
+    if (!fineMTime && !hasATime) {
+        return;
+    }
+    LumEntryExtras &extras = LumEntryExtras::edit(entry);
+    if (hasMTime) {
+        extras.mtimeNanoseconds = qint32(mTimes.at(index) % UnitsPerSecond * 100);
+    }
+    if (hasATime) {
+        extras.accessTime = lum7zDateTimeFromFiletime(aTimes.at(index));
+        extras.atimeNanoseconds = qint32(aTimes.at(index) % UnitsPerSecond * 100);
+    }
 }
 
 // The entry for record index, or null when there is none to make (no name,

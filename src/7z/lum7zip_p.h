@@ -179,6 +179,7 @@ public:
                       qint64 numEmptyStreams, QList<EntryPlace> *places);
     bool buildEntries(const QList<bool> &emptyStream, const QList<bool> &emptyFile, const QList<bool> &anti,
                       qint64 numEmptyStreams);
+    void applyExactTimes(LumArchiveEntry *entry, qsizetype index) const;
     LumArchiveEntry *makeEntry(const FileInfo &info, qsizetype index, const EntryPlace &place,
                                const std::shared_ptr<Lum7zFolderStore> &store);
 

@@ -151,6 +151,20 @@ void encodeBlock(const char *data, qsizetype size, qsizetype presetSize, quint32
 
 using Lum7zSink = std::function<bool(const char *data, qint64 size)>;
 
+// The entry's date as a FILETIME, with the 100 ns units its extras keep
+// beyond the milliseconds the date shows.
+quint64 exactFiletime(const LumArchiveEntry *entry)
+{
+    constexpr quint64 UnitsPerSecond = 10000000;
+    constexpr quint64 UnitsPerMSec = 10000;
+    const quint64 filetime = lum7zFiletimeFromDateTime(entry->date());
+    const LumEntryExtras *extras = LumEntryExtras::find(entry);
+    if (!extras || filetime % UnitsPerSecond / UnitsPerMSec != quint64(extras->mtimeNanoseconds) / 1000000) {
+        return filetime;
+    }
+    return filetime + quint64(extras->mtimeNanoseconds) % 1000000 / 100;
+}
+
 QString encoderFailure(bool memory, const QString &target)
 {
     return memory ? Lum7ZipPrivate::tr("Could not compress the data for %1: not enough memory").arg(target)
@@ -841,7 +855,7 @@ void Lum7ZipPrivate::collectEntries(const LumArchiveDirectory *dir, const QStrin
         FileInfo info;
         info.attribDefined = true;
         info.name = prefix + entry->name();
-        const quint64 filetime = lum7zFiletimeFromDateTime(entry->date());
+        const quint64 filetime = exactFiletime(entry);
         const quint32 perm = quint32(entry->permissions());
         if (entry->isFile()) {
             const LumArchiveFile *file = static_cast<const LumArchiveFile *>(entry);
@@ -1089,6 +1103,20 @@ bool Lum7Zip::closeArchive()
     return written;
 }
 
+namespace {
+
+// A local file's nanoseconds go with its entry, so that its FILETIME keeps
+// the 100 ns the format holds.
+void keepLocalTime(const LumArchive *archive, LumArchiveEntry *entry)
+{
+    const LumLocalExtras *local = LumArchivePrivate::get(archive)->localExtras;
+    if (local && local->extras.mtimeNanoseconds % 1000000 != 0) {
+        LumEntryExtras::edit(entry).mtimeNanoseconds = local->extras.mtimeNanoseconds;
+    }
+}
+
+} // namespace
+
 bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const QString &group, qint64 size, mode_t perm,
                                const QDateTime &atime, const QDateTime &mtime, const QDateTime &ctime)
 {
@@ -1110,6 +1138,7 @@ bool Lum7Zip::doPrepareWriting(const QString &name, const QString &user, const Q
     // The entry records only where its data starts in the folder.
     auto *entry =
         new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, QString(), qint64(d->streamed), 0);
+    keepLocalTime(this, entry);
     if (!parent->addEntryV2(entry)) {
         return false;
     }
@@ -1148,7 +1177,9 @@ bool Lum7Zip::doWriteDir(const QString &name, const QString &user, const QString
     if (!parent) {
         return false;
     }
-    parent->addEntry(new LumArchiveDirectory(this, base, int(perm), dateOrNow(mtime), user, group, QString()));
+    auto *dir = new LumArchiveDirectory(this, base, int(perm), dateOrNow(mtime), user, group, QString());
+    keepLocalTime(this, dir);
+    parent->addEntry(dir);
     return true;
 }
 
@@ -1179,6 +1210,7 @@ bool Lum7Zip::doWriteSymLink(const QString &name, const QString &target, const Q
     // The target is the link's data in the folder.
     auto *entry =
         new Lum7ZipFileEntry(this, base, int(perm), dateOrNow(mtime), user, group, target, qint64(d->streamed), 0);
+    keepLocalTime(this, entry);
     if (!parent->addEntryV2(entry)) {
         return false;
     }

@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QIODevice>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -119,7 +120,10 @@ public:
          * The entries' modification times, for files, for directories (set
          * after their contents are written) and for symbolic links (the link
          * itself, not its target). An entry without a valid date keeps the
-         * extraction time.
+         * extraction time. Times are set to the precision the archive holds
+         * (nanoseconds for tar's pax records, 100 ns for 7z); the access
+         * time is the archive's where it records one, as bsdtar restores
+         * it, else the modification time.
          */
         RestoreTimes = 0x1,
         /*!
@@ -152,7 +156,16 @@ public:
          * skipped with a warning in the log, and nothing is created in their
          * place. Sockets are always skipped.
          */
-        RestoreSpecialFiles = 0x10
+        RestoreSpecialFiles = 0x10,
+        /*!
+         * The entries' extended attributes and POSIX ACLs (see
+         * LumArchiveEntry::extendedAttributes() and LumArchiveEntry::acl()),
+         * for files and directories. security.* and trusted.* attributes only
+         * when the process runs as root. An attribute or ACL that the file
+         * system or the system refuses is logged as a warning and left out;
+         * the extraction does not fail for it.
+         */
+        RestoreExtendedAttributes = 0x20
     };
     Q_DECLARE_FLAGS(ExtractOptions, ExtractOption)
 
@@ -359,10 +372,11 @@ public:
      * owner, group, permissions and times; a FIFO or device too where the
      * format holds them (tar), else it fails with UnsupportedError. Returns
      * false when it does not exist, is none of these (a socket), cannot be
-     * read, or writing fails. A
-     * second name of a file added before to the same archive is stored as
-     * a hard link to the first where the format has them (tar); zip and 7z
-     * store the data again.
+     * read, or writing fails. A second name of a file added before to the
+     * same archive is stored as a hard link to the first where the format
+     * has them (tar); zip and 7z store the data again. Tar also stores the
+     * times' nanoseconds, extended attributes, ACLs and a file's holes (see
+     * LumTar); 7z its time to 100 ns.
      */
     bool addLocalFile(const QString &fileName, const QString &destName);
     /*!
@@ -667,6 +681,34 @@ public:
      * another entry of the archive.
      */
     bool isHardLink() const;
+
+    /*!
+     * Time of the last access, in local time like date(); invalid where the
+     * archive records none (tar members with a pax atime record have one).
+     * Extraction with LumArchive::RestoreTimes restores it to the precision
+     * the archive holds, nanoseconds included, beyond what QDateTime shows.
+     */
+    QDateTime accessTime() const;
+    /*!
+     * Time of the last status change (tar's pax ctime), in local time;
+     * invalid where the archive records none. Never restored: no system
+     * call sets it.
+     */
+    QDateTime changeTime() const;
+    /*!
+     * The extended attributes the archive records for the entry, by the
+     * names the system uses ("user.comment", "security.selinux"): tar's
+     * SCHILY.xattr and LIBARCHIVE.xattr records. The ACL attributes are
+     * not among them; acl() gives those. Restored by extraction with
+     * LumArchive::RestoreExtendedAttributes.
+     */
+    QMap<QByteArray, QByteArray> extendedAttributes() const;
+    /*!
+     * The POSIX access ACL, or the default ACL of a directory when
+     * \a defaultAcl, in the text form getfacl prints ("user::rw-", one
+     * entry per line); empty where the archive records none.
+     */
+    QString acl(bool defaultAcl = false) const;
 
     /*! True for a LumArchiveFile. */
     virtual bool isFile() const;

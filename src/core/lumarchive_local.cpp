@@ -4,6 +4,7 @@
 // the depth of a tree.
 
 #include "lumarchive.h"
+#include "lumacl_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumcallback_p.h"
@@ -19,12 +20,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr unsigned StatxMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME | STATX_MTIME
-    | STATX_BTIME | STATX_INO | STATX_NLINK;
+    | STATX_CTIME | STATX_BTIME | STATX_INO | STATX_NLINK | STATX_BLOCKS;
 constexpr qint64 CopyChunk = 1048576;
 
 bool statAt(int dirFd, const QByteArray &name, struct statx *st)
@@ -85,6 +87,107 @@ bool addAsHardLink(LumArchivePrivate *d, const struct statx &st, const QString &
     const bool ok = d->writeSpecialEntry(&request);
     *linked = request.answered;
     return ok;
+}
+
+// The attributes of the open file fd, by name; the ACL attributes become
+// the ACL texts instead. What cannot be read is left out: a file system
+// without attributes has none to store.
+void readAttributes(int fd, LumEntryExtras *extras)
+{
+    QByteArray names(1024, Qt::Uninitialized);
+    ssize_t size = ::flistxattr(fd, names.data(), size_t(names.size()));
+    if (size < 0 && errno == ERANGE) {
+        size = ::flistxattr(fd, nullptr, 0);
+        names.resize(qMax<ssize_t>(size, 0));
+        size = ::flistxattr(fd, names.data(), size_t(names.size()));
+    }
+    if (size <= 0) {
+        return;
+    }
+    for (const QByteArray &name : names.left(size).split('\0')) {
+        if (name.isEmpty()) {
+            continue;
+        }
+        QByteArray value;
+        ssize_t length = ::fgetxattr(fd, name.constData(), nullptr, 0);
+        if (length > 0) {
+            value.resize(length);
+            length = ::fgetxattr(fd, name.constData(), value.data(), size_t(value.size()));
+        }
+        if (length < 0) {
+            qCDebug(LX_ARCHIVE) << "cannot read the attribute" << name << lumSystemErrorText(errno);
+            continue;
+        }
+        value.truncate(length);
+        if (name == LumAcl::attributeName(false)) {
+            extras->accessAcl = LumAcl::fromAttribute(value);
+        } else if (name == LumAcl::attributeName(true)) {
+            extras->defaultAcl = LumAcl::fromAttribute(value);
+        } else {
+            extras->extendedAttributes.insert(name, value);
+        }
+    }
+}
+
+// The regions of a regular file that hold data, as the file system tells
+// them; empty for a file without holes, or where it cannot tell.
+QList<LumDataRegion> dataRegionsOf(int fd, const struct statx &st)
+{
+    QList<LumDataRegion> regions;
+    const qint64 size = qint64(st.stx_size);
+    if (!(st.stx_mask & STATX_BLOCKS) || qint64(st.stx_blocks) * 512 >= size) {
+        return regions;
+    }
+    off_t at = 0;
+    while (at < size) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno != ENXIO) {
+                regions.clear();
+                return regions;
+            }
+            break; // a hole up to the end
+        }
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) {
+            regions.clear();
+            return regions;
+        }
+        regions.append({qint64(data), qint64(qMin<off_t>(hole, size)) - qint64(data)});
+        at = hole;
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    if (regions.isEmpty()) {
+        // nothing but a hole: one empty region at the end says the size
+        regions.append({size, 0});
+    }
+    const bool holes = regions.size() != 1 || regions.first().offset != 0 || regions.first().length != size;
+    if (!holes) {
+        regions.clear();
+    }
+    return regions;
+}
+
+// What a local file carries beyond its data and the hooks' arguments;
+// fd is the opened file or directory, -1 for a link.
+LumLocalExtras localExtrasOf(int fd, const struct statx &st)
+{
+    LumLocalExtras local;
+    LumEntryExtras &extras = local.extras;
+    extras.mtimeNanoseconds = qint32(st.stx_mtime.tv_nsec);
+    extras.accessTime = dateTime(st.stx_atime);
+    extras.atimeNanoseconds = qint32(st.stx_atime.tv_nsec);
+    if (st.stx_mask & STATX_CTIME) {
+        extras.changeTime = dateTime(st.stx_ctime);
+        extras.ctimeNanoseconds = qint32(st.stx_ctime.tv_nsec);
+    }
+    if (fd >= 0) {
+        readAttributes(fd, &extras);
+        if (S_ISREG(st.stx_mode)) {
+            local.dataRegions = dataRegionsOf(fd, st);
+        }
+    }
+    return local;
 }
 
 // The names in an open directory, in the order a listing shows them:
@@ -277,6 +380,12 @@ LumArchivePrivate::WalkStep LumArchivePrivate::addLocalEntry(int dirFd, const QB
     if (type == S_IFDIR) {
         const LocalTimes times = timesOf(st);
         const LumLocalIdsScope ids(this, st.stx_uid, st.stx_gid);
+        const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        LumLocalExtras local = localExtrasOf(fd, st);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        const LumLocalExtrasScope extras(this, &local);
         if (!owner->writeDir(archiveName, localOwner(st.stx_uid), localGroup(st.stx_gid), st.stx_mode, times.atime,
                              times.mtime, times.btime)) {
             *ok = false;
@@ -382,6 +491,8 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
             recordFailure();
             return false;
         }
+        LumLocalExtras local = localExtrasOf(-1, st);
+        const LumLocalExtrasScope extras(this, &local);
         return runWritingHook(stored, [&] {
             return owner->doWriteSymLink(stored, target, user, group, st.stx_mode, times.atime, times.mtime,
                                          times.btime);
@@ -410,13 +521,16 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
         return false;
     }
     const qint64 size = opened.st_size;
+    LumLocalExtras local = localExtrasOf(fd, st);
+    const LumLocalExtrasScope extras(this, &local);
     bool ok = runWritingHook(stored, [&] {
         return owner->doPrepareWriting(stored, user, group, size, st.stx_mode, times.atime, times.mtime, times.btime);
     });
     if (!ok) {
         owner->abortSave();
     }
-    ok = ok && copyLocalData(fd, size, localPath, stored);
+    ok = ok
+        && copyLocalData(fd, size, local.regionsTaken ? local.dataRegions : QList<LumDataRegion>(), localPath, stored);
     ::close(fd);
     if (ok && st.stx_nlink > 1 && !localLinks.contains(inodeOf(st))) {
         localLinks.insert(inodeOf(st), stored);
@@ -424,13 +538,13 @@ bool LumArchivePrivate::addLocalFileAt(int dirFd, const QByteArray &name, const 
     return ok;
 }
 
-// Copies exactly size bytes: the header announcing them is written already.
-bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localPath, const QString &stored)
+// Copies up to *remaining bytes from fd's position; leaves in *remaining
+// what the file did not have any more.
+bool LumArchivePrivate::copyLocalPiece(int fd, QByteArray *buffer, qint64 *remaining, const QString &localPath,
+                                       const QString &stored)
 {
-    QByteArray buffer(qsizetype(qBound<qint64>(1, size, CopyChunk)), '\0');
-    qint64 remaining = size;
-    while (remaining > 0) {
-        const ssize_t n = ::read(fd, buffer.data(), size_t(qMin<qint64>(buffer.size(), remaining)));
+    while (*remaining > 0) {
+        const ssize_t n = ::read(fd, buffer->data(), size_t(qMin<qint64>(buffer->size(), *remaining)));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -443,39 +557,62 @@ bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QString &localP
         if (n == 0) {
             break;
         }
-        if (!runWritingHook(stored, [&] { return owner->doWriteData(buffer.constData(), n); })) {
+        if (!runWritingHook(stored, [&] { return owner->doWriteData(buffer->constData(), n); })) {
             return false;
         }
-        remaining -= n;
+        *remaining -= n;
         localDone += n;
         if (!owner->reportProgress(localDone, localTotal)) {
             recordFailure();
             return false;
         }
     }
-    bool complete = true;
-    if (remaining > 0) {
-        // The file shrank while it was read: zeros keep the archive readable,
-        // and the caller hears of it.
-        qCWarning(LX_ARCHIVE) << localPath << "shrank by" << remaining << "bytes; padding with zeros";
-        buffer.fill('\0');
-        while (remaining > 0) {
-            const qint64 n = qMin<qint64>(buffer.size(), remaining);
-            if (!runWritingHook(stored, [&] { return owner->doWriteData(buffer.constData(), n); })) {
-                return false;
-            }
-            remaining -= n;
+    return true;
+}
+
+// Copies exactly size bytes: the header announcing them is written already.
+// Of a file stored with its holes only the regions are read and written;
+// the holes count as done all the same.
+bool LumArchivePrivate::copyLocalData(int fd, qint64 size, const QList<LumDataRegion> &regions,
+                                      const QString &localPath, const QString &stored)
+{
+    QByteArray buffer(qsizetype(qBound<qint64>(1, size, CopyChunk)), '\0');
+    const QList<LumDataRegion> pieces = regions.isEmpty() ? QList<LumDataRegion>{{0, size}} : regions;
+    qint64 missing = 0;
+    qint64 end = 0;
+    for (const LumDataRegion &piece : pieces) {
+        localDone += piece.offset - end;
+        end = piece.offset + piece.length;
+        qint64 remaining = piece.length;
+        const bool placed = regions.isEmpty() || ::lseek(fd, off_t(piece.offset), SEEK_SET) >= 0;
+        if (missing == 0 && placed && !copyLocalPiece(fd, &buffer, &remaining, localPath, stored)) {
+            return false;
         }
-        complete = false;
+        if (remaining > 0) {
+            // The file shrank while it was read: zeros keep the archive
+            // readable, and the caller hears of it.
+            qCWarning(LX_ARCHIVE) << localPath << "shrank by" << remaining << "bytes; padding with zeros";
+            missing += remaining;
+            std::memset(buffer.data(), 0, size_t(buffer.size()));
+            while (remaining > 0) {
+                const qint64 n = qMin<qint64>(buffer.size(), remaining);
+                if (!runWritingHook(stored, [&] { return owner->doWriteData(buffer.constData(), n); })) {
+                    return false;
+                }
+                remaining -= n;
+            }
+        }
     }
+    localDone += size - end;
     if (!runWritingHook(stored, [&] { return owner->doFinishWriting(size); })) {
         return false;
     }
-    if (!complete) {
+    if (missing > 0) {
         owner->setError(LumArchive::ReadError, LumArchiveTr::tr("%1 shrank while it was being added").arg(localPath));
         recordFailure();
+        return false;
     }
-    return complete;
+    return true;
 }
 
 bool LumArchive::addLocalFile(const QString &fileName, const QString &destName)

@@ -16,7 +16,14 @@
 #include <utility>
 
 class LumSaveFile;
+struct LumLocalExtras;
 struct statx;
+
+// Bytes [offset, offset + length) of an entry's data; in order, apart.
+struct LumDataRegion {
+    qint64 offset = 0;
+    qint64 length = 0;
+};
 
 // The translation context of the archive's user texts.
 class LumArchiveTr
@@ -193,7 +200,9 @@ public:
                            const QString &archiveName, bool *ok);
     bool addLocalFileAt(int dirFd, const QByteArray &name, const struct statx &st, const QString &localPath,
                         const QString &archiveName);
-    bool copyLocalData(int fd, qint64 size, const QString &localPath, const QString &stored);
+    bool copyLocalData(int fd, qint64 size, const QList<LumDataRegion> &regions, const QString &localPath,
+                       const QString &stored);
+    bool copyLocalPiece(int fd, QByteArray *buffer, qint64 *remaining, const QString &localPath, const QString &stored);
     qint64 localTreeSize(const QString &path);
     // Writes a special entry through the format's hook; *answered tells
     // whether the format can hold it at all.
@@ -310,6 +319,21 @@ public:
     // store ids; -1 while the caller writes with names only.
     qint64 localUid = -1;
     qint64 localGid = -1;
+    // The extras of the local file being added; null otherwise.
+    LumLocalExtras *localExtras = nullptr;
+};
+
+// What a local file being added carries beyond the writing hooks'
+// arguments, for formats that store it (tar's pax records): exact times,
+// change time, extended attributes, ACLs, and the data regions of a file
+// with holes.
+struct LumLocalExtras {
+    LumEntryExtras extras;
+    // In order, apart; empty for a file without holes.
+    QList<LumDataRegion> dataRegions;
+    // Set by a format that stored the file with its holes: only the data
+    // regions follow through doWriteData(), in order.
+    bool regionsTaken = false;
 };
 
 // Makes the ids of a local file known to the writing hooks it calls.
@@ -322,6 +346,18 @@ struct LumLocalIdsScope {
     }
     ~LumLocalIdsScope() { d->localUid = d->localGid = -1; }
     Q_DISABLE_COPY(LumLocalIdsScope)
+    LumArchivePrivate *d;
+};
+
+// Makes the extras of a local file known to the writing hooks it calls.
+struct LumLocalExtrasScope {
+    LumLocalExtrasScope(LumArchivePrivate *d, LumLocalExtras *extras)
+        : d(d)
+    {
+        d->localExtras = extras;
+    }
+    ~LumLocalExtrasScope() { d->localExtras = nullptr; }
+    Q_DISABLE_COPY(LumLocalExtrasScope)
     LumArchivePrivate *d;
 };
 
@@ -354,12 +390,6 @@ struct LUM_AUTOTEST_EXPORT LumEntryIds {
 
 struct LumIndependentDeviceRequest {
     QIODevice *device = nullptr;
-};
-
-// Bytes [offset, offset + length) of an entry's data; in order, apart.
-struct LumDataRegion {
-    qint64 offset = 0;
-    qint64 length = 0;
 };
 
 struct LumDataRegionsRequest {

@@ -206,6 +206,33 @@ quint32 LumArchiveEntry::deviceMinor() const
     return extras ? extras->deviceMinor : 0;
 }
 
+QDateTime LumArchiveEntry::accessTime() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    return extras ? extras->accessTime.toLocalTime() : QDateTime();
+}
+
+QDateTime LumArchiveEntry::changeTime() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    return extras ? extras->changeTime.toLocalTime() : QDateTime();
+}
+
+QMap<QByteArray, QByteArray> LumArchiveEntry::extendedAttributes() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    return extras ? extras->extendedAttributes : QMap<QByteArray, QByteArray>();
+}
+
+QString LumArchiveEntry::acl(bool defaultAcl) const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    if (!extras) {
+        return QString();
+    }
+    return defaultAcl ? extras->defaultAcl : extras->accessAcl;
+}
+
 bool LumArchiveEntry::isFile() const
 {
     return false;

@@ -13,8 +13,10 @@
 
 #include "lumarchive.h"
 #include "lumaccounts_p.h"
+#include "lumacl_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumarchiveentry_p.h"
 #include "lumjobs_p.h"
 
 #include <QCoreApplication>
@@ -32,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -184,6 +187,58 @@ bool toTimespec(const QDateTime &date, timespec *ts)
     return true;
 }
 
+// date to the precision the archive holds: its seconds, and the
+// nanoseconds kept beside it where they agree with the milliseconds the
+// date shows.
+bool toExactTimespec(const QDateTime &date, qint32 nanoseconds, timespec *ts)
+{
+    if (!toTimespec(date, ts)) {
+        return false;
+    }
+    if (nanoseconds > 0 && nanoseconds < 1000000000 && nanoseconds / 1000000 == ts->tv_nsec / 1000000) {
+        ts->tv_nsec = nanoseconds;
+    }
+    return true;
+}
+
+// Sets the entry's extended attributes and ACLs on fd. What the system
+// refuses (no permission, a file system without attributes) is a warning:
+// the bytes are what extraction is for. Only root may set security.* and
+// trusted.* names, and only directories have a default ACL.
+void applyAttributes(int fd, const LumEntryExtras *extras, bool isDirectory, const QString &where)
+{
+    if (!extras) {
+        return;
+    }
+    const bool root = ::geteuid() == 0;
+    const auto set = [fd, &where](const QByteArray &name, const QByteArray &value) {
+        if (::fsetxattr(fd, name.constData(), value.constData(), size_t(value.size()), 0) != 0) {
+            qCWarning(LX_ARCHIVE) << "Could not set the attribute" << name << "of" << where << ":"
+                                  << lumSystemErrorText(errno);
+        }
+    };
+    for (auto it = extras->extendedAttributes.cbegin(); it != extras->extendedAttributes.cend(); ++it) {
+        if (!root && (it.key().startsWith("security.") || it.key().startsWith("trusted."))) {
+            qCWarning(LX_ARCHIVE) << "Leaving out the attribute" << it.key() << "of" << where << ": only root sets it";
+            continue;
+        }
+        set(it.key(), it.value());
+    }
+    for (const bool isDefault : {false, true}) {
+        const QString &text = isDefault ? extras->defaultAcl : extras->accessAcl;
+        if (text.isEmpty() || (isDefault && !isDirectory)) {
+            continue;
+        }
+        QByteArray value;
+        if (!LumAcl::toAttribute(text, &value)) {
+            qCWarning(LX_ARCHIVE) << "Leaving out the ACL of" << where << ": it names what this system does not know"
+                                  << text;
+            continue;
+        }
+        set(LumAcl::attributeName(isDefault), value);
+    }
+}
+
 bool isHardLink(const LumArchiveEntry *entry)
 {
     return entry->isFile() && !entry->symLinkTarget().isEmpty() && (entry->permissions() & S_IFMT) == S_IFREG;
@@ -210,6 +265,8 @@ struct Metadata {
     gid_t gid = gid_t(-1);
     bool hasTime = false;
     timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    // extended attributes and ACLs to set; null for none
+    const LumEntryExtras *attributes = nullptr;
 };
 
 // How writing one file ended, with the text of its failure; made where it
@@ -318,6 +375,8 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where,
         if (meta.uid != uid_t(-1) || meta.gid != gid_t(-1)) {
             (void)::fchown(fd.get(), meta.uid, meta.gid);
         }
+        // before the mode: a chmod then sets the ACL's mask as the mode says
+        applyAttributes(fd.get(), meta.attributes, false, where);
         if (meta.chmod) {
             (void)::fchmod(fd.get(), meta.mode);
         }
@@ -345,11 +404,12 @@ void applyLinkMetadata(int dirFd, const QByteArray &name, const Metadata &meta)
     }
 }
 
-void applyDirectoryMetadata(int fd, const Metadata &meta)
+void applyDirectoryMetadata(int fd, const Metadata &meta, const QString &where)
 {
     if (meta.uid != uid_t(-1) || meta.gid != gid_t(-1)) {
         (void)::fchown(fd, meta.uid, meta.gid);
     }
+    applyAttributes(fd, meta.attributes, true, where);
     (void)::fchmod(fd, meta.mode);
     if (meta.hasTime) {
         (void)::futimens(fd, meta.times);
@@ -648,11 +708,21 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
         meta.uid = userId(entry->user(), LumEntryIds::uid(entry));
         meta.gid = groupId(entry->group(), LumEntryIds::gid(entry));
     }
+    const LumEntryExtras *extras = LumEntryExtras::find(entry);
     if (m_options & LumArchive::RestoreTimes) {
-        meta.hasTime = toTimespec(entry->date(), &meta.times[1]);
+        meta.hasTime = toExactTimespec(entry->date(), extras ? extras->mtimeNanoseconds : 0, &meta.times[1]);
         if (meta.hasTime) {
             meta.times[0] = meta.times[1];
+            if (extras) {
+                toExactTimespec(extras->accessTime, extras->atimeNanoseconds, &meta.times[0]);
+            }
         }
+    }
+    if (m_options & LumArchive::RestoreExtendedAttributes) {
+        meta.attributes = extras;
+        // an access ACL sets the mode bits as well; the mode set after it
+        // keeps them no wider than they would be without
+        meta.chmod = meta.chmod || (extras && !extras->accessAcl.isEmpty());
     }
     return meta;
 }
@@ -1098,7 +1168,8 @@ void LumExtraction::applyDirectoryMetadata()
         }
         const FileDescriptor fd(openPlannedDirectory(i));
         if (fd.isValid()) {
-            ::applyDirectoryMetadata(fd.get(), metadataFor(m_dirs.at(i).entry, true));
+            ::applyDirectoryMetadata(fd.get(), metadataFor(m_dirs.at(i).entry, true),
+                                     readableName(diskPath(m_dirs.at(i).path)));
         }
     }
 }

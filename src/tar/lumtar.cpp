@@ -28,6 +28,36 @@ QDateTime dateFromSeconds(qint64 seconds)
     return seconds > -Limit && seconds < Limit ? QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC) : QDateTime();
 }
 
+// A pax time: the date shows the milliseconds, the extras keep the rest.
+QDateTime dateFromTime(qint64 seconds, qint32 nanoseconds)
+{
+    const QDateTime date = dateFromSeconds(seconds);
+    return nanoseconds > 0 && date.isValid() ? date.addMSecs(nanoseconds / 1000000) : date;
+}
+
+// What only pax records give goes into the entry's extras, which entries
+// without any of it do not get.
+void applyExtras(LumArchiveEntry *entry, const LumTarEntryHeader &header)
+{
+    if (header.mtimeNanoseconds == 0 && !header.atime.valid && !header.ctime.valid
+        && header.extendedAttributes.isEmpty() && header.accessAcl.isEmpty() && header.defaultAcl.isEmpty()) {
+        return;
+    }
+    LumEntryExtras &extras = LumEntryExtras::edit(entry);
+    extras.mtimeNanoseconds = header.mtimeNanoseconds;
+    if (header.atime.valid) {
+        extras.accessTime = dateFromTime(header.atime.seconds, header.atime.nanoseconds);
+        extras.atimeNanoseconds = header.atime.nanoseconds;
+    }
+    if (header.ctime.valid) {
+        extras.changeTime = dateFromTime(header.ctime.seconds, header.ctime.nanoseconds);
+        extras.ctimeNanoseconds = header.ctime.nanoseconds;
+    }
+    extras.extendedAttributes = header.extendedAttributes;
+    extras.accessAcl = header.accessAcl;
+    extras.defaultAcl = header.defaultAcl;
+}
+
 bool isLatin1Like(const QString &text)
 {
     bool nonAscii = false;
@@ -245,11 +275,12 @@ LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool 
     }
     const QString name = fullName.mid(fullName.lastIndexOf(QLatin1Char('/')) + 1);
     const int permissions = entryPermissions(header);
-    const QDateTime date = dateFromSeconds(header.mtime);
+    const QDateTime date = dateFromTime(header.mtime, header.mtimeNanoseconds);
 
     if (header.isDirectory()) {
         auto *dir = new LumArchiveDirectory(q, name, permissions, date, header.user, header.group, QString());
         LumEntryIds::set(dir, header.uid, header.gid);
+        applyExtras(dir, header);
         *failed = !placeEntry(dir, fullName);
         return nullptr;
     }
@@ -264,6 +295,7 @@ LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool 
         extras.deviceMajor = header.devMajor;
         extras.deviceMinor = header.devMinor;
     }
+    applyExtras(file, header);
     bool kept = false;
     if (!placeEntry(file, fullName, &kept)) {
         *failed = true;

@@ -55,7 +55,19 @@ class LumTarPrivate;
  * is empty, and the members that would follow are missing.
  *
  * Dates are in local time (Qt::LocalTime), as in every other format,
- * although the headers store UTC seconds.
+ * although the headers store UTC seconds. pax records add nanoseconds and
+ * the access and change times (GNU tar's pax format writes them),
+ * extended attributes (SCHILY.xattr, and bsdtar's LIBARCHIVE.xattr) and
+ * ACLs (SCHILY.acl.access and SCHILY.acl.default, or GNU tar's copy of the
+ * ACL attributes): see LumArchiveEntry::accessTime(),
+ * LumArchiveEntry::extendedAttributes() and LumArchiveEntry::acl().
+ *
+ * addLocalFile() and addLocalDirectory() write a local file's times with
+ * their nanoseconds, its extended attributes and its ACLs as those pax
+ * records (an extended header only for a file that has any of them or a
+ * time with a fraction; such a member keeps a long name there too), and a
+ * file with holes, as SEEK_DATA and SEEK_HOLE report them, as a pax 1.0
+ * sparse member, as GNU tar --sparse-version=1.0 writes it.
  */
 class LUMARCHIVE_EXPORT LumTar : public LumArchive
 {

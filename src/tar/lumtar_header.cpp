@@ -1,5 +1,6 @@
 #include "lumtar_header_p.h"
 
+#include "lumacl_p.h"
 #include "lumarchive_debug_p.h"
 
 #include <QIODevice>
@@ -192,17 +193,34 @@ bool parseDecimal(const QByteArray &text, qint64 *value)
     return ok;
 }
 
-// pax times may carry a fraction; whole seconds are kept, rounded down.
-bool parsePaxTime(const QByteArray &text, qint64 *seconds)
+// pax times may carry a fraction: seconds rounded down, and the
+// nanoseconds after them. Digits past the ninth, and bytes after the
+// digits, are dropped, as the peers drop them.
+bool parsePaxTime(const QByteArray &text, LumTarTime *time)
 {
     const qsizetype dot = text.indexOf('.');
-    if (!parseDecimal(dot < 0 ? text : text.left(dot), seconds)) {
+    if (!parseDecimal(dot < 0 ? text : text.left(dot), &time->seconds)) {
         return false;
     }
-    if (dot >= 0 && text.startsWith('-') && text.mid(dot + 1).count('0') != text.size() - dot - 1) {
-        --*seconds;
+    time->nanoseconds = 0;
+    if (dot >= 0) {
+        QByteArray digits = text.mid(dot + 1);
+        const auto nonDigit = std::find_if(digits.cbegin(), digits.cend(), [](char c) { return c < '0' || c > '9'; });
+        digits.truncate(nonDigit - digits.cbegin());
+        time->nanoseconds = digits.left(9).leftJustified(9, '0').toInt();
+        if (text.startsWith('-') && time->nanoseconds > 0) {
+            --time->seconds;
+            time->nanoseconds = 1000000000 - time->nanoseconds;
+        }
     }
+    time->valid = true;
     return true;
+}
+
+// LIBARCHIVE.xattr names are URL-encoded.
+QByteArray percentDecoded(const QByteArray &name)
+{
+    return QByteArray::fromPercentEncoding(name);
 }
 
 // "offset,length,offset,length,..." of GNU.sparse.map
@@ -818,8 +836,10 @@ void LumTarHeaderReader::applyPaxRecords(const PaxRecords &records, LumTarEntryH
     if (value("gid", &text) && parseDecimal(text, &number)) {
         header->gid = number;
     }
-    if (value("mtime", &text) && parsePaxTime(text, &number)) {
-        header->mtime = number;
+    LumTarTime time;
+    if (value("mtime", &text) && parsePaxTime(text, &time)) {
+        header->mtime = time.seconds;
+        header->mtimeNanoseconds = time.nanoseconds;
     }
     // star's records, which GNU tar and bsdtar write for numbers the
     // header fields cannot hold
@@ -829,6 +849,13 @@ void LumTarHeaderReader::applyPaxRecords(const PaxRecords &records, LumTarEntryH
     if (header->isDevice() && value("SCHILY.devminor", &text) && parseDecimal(text, &number)) {
         header->devMinor = quint32(number);
     }
+    if (value("atime", &text)) {
+        parsePaxTime(text, &header->atime);
+    }
+    if (value("ctime", &text)) {
+        parsePaxTime(text, &header->ctime);
+    }
+    applyAttributeRecords(records, header);
     if (value("size", &text) && parseDecimal(text, &number) && number >= 0) {
         header->storedSize = number;
         header->size = number;
@@ -853,4 +880,39 @@ void LumTarHeaderReader::applyPaxRecords(const PaxRecords &records, LumTarEntryH
     } else {
         header->sparseMapBroken = true;
     }
+}
+
+// Extended attributes in either spelling (bsdtar writes both: the base64
+// one is exact, so it wins) and ACLs as text. GNU tar also stores the ACL
+// attributes themselves; they become the text where no text record came.
+void LumTarHeaderReader::applyAttributeRecords(const PaxRecords &records, LumTarEntryHeader *header)
+{
+    static const QByteArray Schily = QByteArrayLiteral("SCHILY.xattr.");
+    static const QByteArray Libarchive = QByteArrayLiteral("LIBARCHIVE.xattr.");
+    QMap<QByteArray, QByteArray> attributes;
+    for (auto it = records.values.cbegin(); it != records.values.cend(); ++it) {
+        if (it.key().startsWith(Schily) && it.key().size() > Schily.size()) {
+            const QByteArray name = it.key().mid(Schily.size());
+            if (!attributes.contains(name)) {
+                attributes.insert(name, it.value());
+            }
+        } else if (it.key().startsWith(Libarchive) && it.key().size() > Libarchive.size()) {
+            const auto decoded = QByteArray::fromBase64Encoding(it.value(), QByteArray::AbortOnBase64DecodingErrors);
+            if (decoded) {
+                attributes.insert(percentDecoded(it.key().mid(Libarchive.size())), *decoded);
+            }
+        }
+    }
+    for (const bool isDefault : {false, true}) {
+        const QByteArray aclName = LumAcl::attributeName(isDefault);
+        const QByteArray text = records.values.value(isDefault ? QByteArrayLiteral("SCHILY.acl.default")
+                                                               : QByteArrayLiteral("SCHILY.acl.access"));
+        QString acl = LumAcl::normalized(QString::fromUtf8(text));
+        const QByteArray binary = attributes.take(aclName);
+        if (acl.isEmpty() && !binary.isEmpty()) {
+            acl = LumAcl::fromAttribute(binary);
+        }
+        (isDefault ? header->defaultAcl : header->accessAcl) = acl;
+    }
+    header->extendedAttributes = attributes;
 }

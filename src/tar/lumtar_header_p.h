@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 class QIODevice;
@@ -62,6 +63,14 @@ struct LumTarSparseRegion {
 };
 using LumTarSparseMap = QList<LumTarSparseRegion>;
 
+// A time of pax records: seconds since the epoch (rounded down) and the
+// nanoseconds after them.
+struct LumTarTime {
+    qint64 seconds = 0;
+    qint32 nanoseconds = 0;
+    bool valid = false;
+};
+
 // One member as its header blocks describe it: the ustar or GNU header with
 // the pax records, GNU long names and the sparse map merged in, before any
 // entry is made from it.
@@ -81,6 +90,15 @@ struct LumTarEntryHeader {
     // of character and block devices ('3', '4')
     quint32 devMajor = 0;
     quint32 devMinor = 0;
+    // What only pax records carry: the fraction of mtime, access and change
+    // times, extended attributes (by their system names) and ACLs (in
+    // getfacl's form).
+    qint32 mtimeNanoseconds = 0;
+    LumTarTime atime;
+    LumTarTime ctime;
+    QMap<QByteArray, QByteArray> extendedAttributes;
+    QString accessAcl;
+    QString defaultAcl;
     // Archive offsets: where the member's first block (its extended headers
     // included) begins, and where its stored data begins.
     qint64 headerOffset = 0;
@@ -157,6 +175,7 @@ private:
     void applyHeaderBlock(const char *block, const QByteArray &longName, const QByteArray &longLink,
                           LumTarEntryHeader *header);
     void applyPaxRecords(const PaxRecords &records, LumTarEntryHeader *header);
+    static void applyAttributeRecords(const PaxRecords &records, LumTarEntryHeader *header);
 
     QIODevice *m_device;
     QByteArray m_buffer;

@@ -11,6 +11,7 @@
 #include <QString>
 
 class LumCompressionDevice;
+struct LumDataRegion;
 class LumTarFileEntry;
 class LumTarStream;
 class LumSaveFile;
@@ -32,6 +33,8 @@ struct LumTarHeaderToWrite {
     // of character and block devices
     quint32 devMajor = 0;
     quint32 devMinor = 0;
+    // pax records for an extended header before this one; empty for none
+    QByteArray pax;
 };
 
 class LumTarPrivate
@@ -68,6 +71,8 @@ public:
     bool writeHeader(const LumTarHeaderToWrite &header);
     bool writeLongNameRecord(char *buffer, const QByteArray &text, char typeflag, const QByteArray &user,
                              const QByteArray &group);
+    bool writePaxHeader(char *buffer, const LumTarHeaderToWrite &header);
+    QByteArray sparseMember(LumTarHeaderToWrite *header, const QList<LumDataRegion> &regions, qint64 realSize);
     bool beginEntry();
     // A hard link, FIFO or device: a header without data.
     bool writeSpecial(const LumSpecialEntryWrite &request);

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDevice>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -127,6 +128,76 @@ void fillHeaderBlock(char *buffer, const LumTarHeaderToWrite &header)
     putOctal(buffer + Checksum, 6, sum, '0');
 }
 
+// One pax record: "<length> <key>=<value>\n", the length counting itself.
+QByteArray paxRecord(const QByteArray &key, const QByteArray &value)
+{
+    const qsizetype body = key.size() + value.size() + 3;
+    qsizetype length = body + QByteArray::number(body).size();
+    if (QByteArray::number(length).size() + body != length) {
+        ++length;
+    }
+    return QByteArray::number(length) + ' ' + key + '=' + value + '\n';
+}
+
+// "seconds.nanoseconds", the seconds rounded down, as GNU tar writes it.
+QByteArray paxTime(const QDateTime &date, qint32 nanoseconds)
+{
+    const qint64 ms = date.toMSecsSinceEpoch();
+    const qint64 seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    if (nanoseconds <= 0 || nanoseconds >= 1000000000) {
+        nanoseconds = qint32((ms - seconds * 1000) * 1000000);
+    }
+    return QByteArray::number(seconds) + '.' + QByteArray::number(nanoseconds).rightJustified(9, '0');
+}
+
+// A name a SCHILY.xattr key can hold; others take bsdtar's URL-encoded
+// LIBARCHIVE.xattr form.
+bool isPlainAttributeName(const QByteArray &name)
+{
+    return std::all_of(name.cbegin(), name.cend(),
+                       [](char c) { return uchar(c) > 0x20 && uchar(c) < 0x7f && c != '=' && c != '%'; });
+}
+
+// The pax records of a local file being added: exact times, and the
+// attributes and ACLs, as GNU tar's --xattrs --acls writes them. None for a
+// file whose times are whole seconds and that has nothing else to say, so
+// that such members stay plain ustar.
+QByteArray localPaxRecords(const LumArchive *archive, const QDateTime &mtime)
+{
+    const LumLocalExtras *local = LumArchivePrivate::get(archive)->localExtras;
+    if (!local || !mtime.isValid()) {
+        return QByteArray();
+    }
+    const LumEntryExtras &extras = local->extras;
+    const bool fractions = extras.mtimeNanoseconds != 0 || extras.atimeNanoseconds != 0 || extras.ctimeNanoseconds != 0;
+    if (!fractions && extras.extendedAttributes.isEmpty() && extras.accessAcl.isEmpty()
+        && extras.defaultAcl.isEmpty()) {
+        return QByteArray();
+    }
+    QByteArray records = paxRecord("mtime", paxTime(mtime, extras.mtimeNanoseconds));
+    if (extras.accessTime.isValid()) {
+        records += paxRecord("atime", paxTime(extras.accessTime, extras.atimeNanoseconds));
+    }
+    if (extras.changeTime.isValid()) {
+        records += paxRecord("ctime", paxTime(extras.changeTime, extras.ctimeNanoseconds));
+    }
+    if (!extras.accessAcl.isEmpty()) {
+        records += paxRecord("SCHILY.acl.access", extras.accessAcl.toUtf8());
+    }
+    if (!extras.defaultAcl.isEmpty()) {
+        records += paxRecord("SCHILY.acl.default", extras.defaultAcl.toUtf8());
+    }
+    for (auto it = extras.extendedAttributes.cbegin(); it != extras.extendedAttributes.cend(); ++it) {
+        if (isPlainAttributeName(it.key())) {
+            records += paxRecord("SCHILY.xattr." + it.key(), it.value());
+        } else {
+            records += paxRecord("LIBARCHIVE.xattr." + it.key().toPercentEncoding(),
+                                 it.value().toBase64(QByteArray::OmitTrailingEquals));
+        }
+    }
+    return records;
+}
+
 // What every member's header says: its path, type, owner and time. The
 // ids are those of the local file being added; root's when only names are
 // known, so that no stranger who happens to have some id owns the files.
@@ -145,6 +216,7 @@ LumTarHeaderToWrite memberHeader(const LumArchive *archive, const QString &path,
     header.seconds = headerSeconds(mtime);
     header.uid = qMax<qint64>(0, base->localUid);
     header.gid = qMax<qint64>(0, base->localGid);
+    header.pax = localPaxRecords(archive, mtime);
     return header;
 }
 
@@ -274,7 +346,37 @@ bool LumTarPrivate::writeLongNameRecord(char *buffer, const QByteArray &text, ch
     return true;
 }
 
-// Long-name records as needed ('K' before 'L'), then the header itself.
+// An extended header holding header.pax, named after the member as GNU
+// tar names it.
+bool LumTarPrivate::writePaxHeader(char *buffer, const LumTarHeaderToWrite &header)
+{
+    std::memset(buffer, 0, BlockSize);
+    QByteArray base = header.path;
+    while (base.endsWith('/')) {
+        base.chop(1);
+    }
+    base = base.mid(base.lastIndexOf('/') + 1);
+    putName(buffer + Name, 100, QByteArrayLiteral("PaxHeaders/") + base);
+    LumTarHeaderToWrite record = header;
+    record.size = header.pax.size();
+    record.typeflag = 'x';
+    fillHeaderBlock(buffer, record);
+    if (!writeBytes(buffer, BlockSize)) {
+        return false;
+    }
+    for (qsizetype offset = 0; offset < header.pax.size(); offset += BlockSize) {
+        std::memset(buffer, 0, BlockSize);
+        std::memcpy(buffer, header.pax.constData() + offset,
+                    size_t(qMin<qsizetype>(BlockSize, header.pax.size() - offset)));
+        if (!writeBytes(buffer, BlockSize)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Long-name records as needed ('K' before 'L'), the extended header, then
+// the header itself.
 bool LumTarPrivate::writeHeader(const LumTarHeaderToWrite &header)
 {
     if (!beginEntry()) {
@@ -282,11 +384,23 @@ bool LumTarPrivate::writeHeader(const LumTarHeaderToWrite &header)
     }
     char buffer[BlockSize];
     bool ok = true;
-    if (header.linkTarget.size() >= 100) {
-        ok = writeLongNameRecord(buffer, header.linkTarget, 'K', header.user, header.group);
-    }
-    if (ok && header.path.size() >= 100) {
-        ok = writeLongNameRecord(buffer, header.path, 'L', header.user, header.group);
+    if (!header.pax.isEmpty()) {
+        // a member with an extended header keeps its long names there
+        LumTarHeaderToWrite extended = header;
+        if (header.linkTarget.size() >= 100) {
+            extended.pax += paxRecord("linkpath", header.linkTarget);
+        }
+        if (header.path.size() >= 100) {
+            extended.pax += paxRecord("path", header.path);
+        }
+        ok = writePaxHeader(buffer, extended);
+    } else {
+        if (header.linkTarget.size() >= 100) {
+            ok = writeLongNameRecord(buffer, header.linkTarget, 'K', header.user, header.group);
+        }
+        if (ok && header.path.size() >= 100) {
+            ok = writeLongNameRecord(buffer, header.path, 'L', header.user, header.group);
+        }
     }
     if (ok) {
         std::memset(buffer, 0, sizeof buffer);
@@ -314,13 +428,55 @@ bool LumTar::doPrepareWriting(const QString &name, const QString &user, const QS
     }
     LumTarHeaderToWrite header = memberHeader(this, QDir::cleanPath(name), '0', user, group, perm, '0', mtime);
     header.size = size;
+    LumLocalExtras *local = LumArchivePrivate::get(this)->localExtras;
+    const QByteArray sparseMap = local ? d->sparseMember(&header, local->dataRegions, size) : QByteArray();
     if (!d->writeHeader(header)) {
         return false;
     }
-    d->pendingSize = size;
-    d->pendingWritten = 0;
+    if (!sparseMap.isEmpty() && !d->writeBytes(sparseMap.constData(), sparseMap.size())) {
+        return d->failDeviceWrite(d->writeErrno);
+    }
+    if (!sparseMap.isEmpty()) {
+        local->regionsTaken = true;
+    }
+    d->pendingSize = header.size;
+    d->pendingWritten = sparseMap.size();
     d->pendingName = name;
     return true;
+}
+
+// Makes header that of a pax 1.0 sparse member of the file of realSize
+// bytes whose data lies in regions, as GNU tar --sparse-version=1.0
+// writes it: the real name and size in records, a stand-in name in the
+// header, and the map at the start of the data, one number per line, in
+// whole blocks. Returns that map; empty, and header as it was, for a file
+// without holes.
+QByteArray LumTarPrivate::sparseMember(LumTarHeaderToWrite *header, const QList<LumDataRegion> &regions,
+                                       qint64 realSize)
+{
+    if (regions.isEmpty()) {
+        return QByteArray();
+    }
+    QList<LumDataRegion> map = regions;
+    qint64 stored = 0;
+    for (const LumDataRegion &region : std::as_const(map)) {
+        stored += region.length;
+    }
+    // a file that ends in a hole says so by an empty last region
+    if (map.last().offset + map.last().length < realSize) {
+        map.append({realSize, 0});
+    }
+    QByteArray text = QByteArray::number(map.size()) + '\n';
+    for (const LumDataRegion &region : std::as_const(map)) {
+        text += QByteArray::number(region.offset) + '\n' + QByteArray::number(region.length) + '\n';
+    }
+    text.append(QByteArray((BlockSize - text.size() % BlockSize) % BlockSize, '\0'));
+    header->pax += paxRecord("GNU.sparse.major", "1") + paxRecord("GNU.sparse.minor", "0")
+        + paxRecord("GNU.sparse.name", header->path) + paxRecord("GNU.sparse.realsize", QByteArray::number(realSize));
+    const QByteArray base = header->path.mid(header->path.lastIndexOf('/') + 1);
+    header->path = (QByteArrayLiteral("GNUSparseFile.0/") + base).left(99);
+    header->size = text.size() + stored;
+    return text;
 }
 
 bool LumTar::doWriteData(const char *data, qint64 size)
