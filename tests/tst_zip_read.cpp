@@ -748,7 +748,7 @@ void TestZip::unsupportedMethod_data()
     QTest::addColumn<QString>("named");
     QTest::newRow("Deflate64") << 9 << 0 << QStringLiteral("Deflate64");
     QTest::newRow("PPMd") << 98 << 0 << QStringLiteral("PPMd");
-    QTest::newRow("encrypted") << 0 << 1 << QStringLiteral("encrypted");
+    QTest::newRow("strongly encrypted") << 0 << 0x41 << QStringLiteral("encrypted");
     QTest::newRow("AES") << 99 << 0 << QStringLiteral("encrypted");
     QTest::newRow("unknown") << 77 << 0 << QStringLiteral("method 77");
 }
@@ -1036,8 +1036,6 @@ void TestZip::unsupportedFromTools_data()
                               << QStringLiteral("PPMd");
     QTest::newRow("7zz Deflate64") << QStringLiteral("7zz a -tzip -mm=Deflate64 out.zip tree/d/numbers.txt > /dev/null")
                                    << QStringLiteral("Deflate64");
-    QTest::newRow("zip -e") << QStringLiteral("zip -q -e -P pw out.zip tree/d/numbers.txt")
-                            << QStringLiteral("encrypted");
 }
 
 void TestZip::unsupportedFromTools()

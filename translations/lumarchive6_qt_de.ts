@@ -687,5 +687,25 @@
         <source>%1 is encrypted, which is not supported</source>
         <translation>%1 ist verschlüsselt, was nicht unterstützt wird</translation>
     </message>
+    <message>
+        <source>The member&apos;s authentication code does not match: its data is damaged or was altered</source>
+        <translation>Der Authentifizierungscode des Eintrags stimmt nicht: seine Daten sind beschädigt oder wurden verändert</translation>
+    </message>
+    <message>
+        <source>%1: the encrypted data is shorter than its header</source>
+        <translation>%1: die verschlüsselten Daten sind kürzer als ihr Kopf</translation>
+    </message>
+    <message>
+        <source>%1: the member&apos;s data ends early</source>
+        <translation>%1: die Daten des Eintrags enden zu früh</translation>
+    </message>
+    <message>
+        <source>%1: the password is wrong</source>
+        <translation>%1: das Passwort ist falsch</translation>
+    </message>
+    <message>
+        <source>%1 is encrypted: a password is needed to read it</source>
+        <translation>%1 ist verschlüsselt: zum Lesen wird ein Passwort benötigt</translation>
+    </message>
 </context>
 </TS>

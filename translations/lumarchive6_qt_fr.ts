@@ -687,5 +687,25 @@
         <source>%1 is encrypted, which is not supported</source>
         <translation>%1 est chiffré, ce qui n&apos;est pas pris en charge</translation>
     </message>
+    <message>
+        <source>The member&apos;s authentication code does not match: its data is damaged or was altered</source>
+        <translation>Le code d&apos;authentification du membre ne correspond pas : ses données sont endommagées ou ont été modifiées</translation>
+    </message>
+    <message>
+        <source>%1: the encrypted data is shorter than its header</source>
+        <translation>%1 : les données chiffrées sont plus courtes que leur en-tête</translation>
+    </message>
+    <message>
+        <source>%1: the member&apos;s data ends early</source>
+        <translation>%1 : les données du membre se terminent trop tôt</translation>
+    </message>
+    <message>
+        <source>%1: the password is wrong</source>
+        <translation>%1 : le mot de passe est incorrect</translation>
+    </message>
+    <message>
+        <source>%1 is encrypted: a password is needed to read it</source>
+        <translation>%1 est chiffré : un mot de passe est nécessaire pour le lire</translation>
+    </message>
 </context>
 </TS>

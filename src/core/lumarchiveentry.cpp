@@ -123,6 +123,12 @@ bool LumArchiveEntry::isHardLink() const
     return isFile() && !d->symLinkTarget.isEmpty() && (permissions() & S_IFMT) == S_IFREG;
 }
 
+bool LumArchiveEntry::isEncrypted() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    return extras && extras->encrypted;
+}
+
 bool LumArchiveEntry::isFile() const
 {
     return false;

@@ -2,6 +2,7 @@
 
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumarchiveentry_p.h"
 #include "lumzip_p.h"
 #include "lumzip_records_p.h"
 #include "lumzipfileentry.h"
@@ -43,6 +44,8 @@ struct CentralRecord {
     int host = 0;
     quint16 flags = 0;
     int method = 0;
+    int versionNeeded = 0;
+    quint16 dosTime = 0;
     quint32 crc = 0;
     quint64 compressedSize = 0;
     quint64 uncompressedSize = 0;
@@ -792,6 +795,8 @@ bool ZipReader::readCentralRecord(qint64 start)
     record.host = uchar(r[Central::HostSystem]);
     record.flags = read16(r + Central::Flags);
     record.method = read16(r + Central::Method);
+    record.versionNeeded = uchar(r[Central::VersionNeeded]);
+    record.dosTime = read16(r + Central::DosTime);
     record.crc = read32(r + Central::Crc);
     record.compressedSize = read32(r + Central::CompressedSize);
     record.uncompressedSize = read32(r + Central::UncompressedSize);
@@ -1014,10 +1019,18 @@ bool ZipReader::addCentralRecord(const CentralRecord &record)
     const qint64 compressedSize = clampSize(record.compressedSize);
     // A link's target is its data, read now, so opening never holds the
     // members' bytes; 7-Zip deflates them.
+    const LumZipEncryption encryption = LumZipEncryption::fromRecord(record.flags, record.method, record.extra,
+                                                                     record.crc, record.dosTime, record.versionNeeded);
     QString linkTarget;
     if (S_ISLNK(mode_t(access)) && size > 0 && size <= MaxLinkTarget && position < deviceSize) {
+        // An encrypted link is read with the password set, if any: opening
+        // does not prompt.
+        LumZipDecryption decryption;
+        decryption.encryption = encryption;
+        decryption.path = path;
+        LumZipFileEntryPrivate::usePasswordsOf(d->q, &decryption, false);
         const QByteArray target = LumZipFileEntryPrivate::readPrefix(dev, position, compressedSize, size, record.method,
-                                                                     record.flags, MaxLinkTarget);
+                                                                     record.flags, MaxLinkTarget, &decryption);
         linkTarget = decodeName(cutAtNul(target), record.flags);
     }
     auto *entry = new LumZipFileEntry(d->q, entryName, int(access), date, user, group, linkTarget, path, position, size,
@@ -1027,6 +1040,10 @@ bool ZipReader::addCentralRecord(const CentralRecord &record)
     entry->setCRC32(record.crc);
     LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
     e->flags = record.flags;
+    e->encryption = encryption;
+    if (encryption.isEncrypted()) {
+        LumEntryExtras::edit(entry).encrypted = true;
+    }
     e->context = d->context;
     return addToTree(entry, entryPath);
 }

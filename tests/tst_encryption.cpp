@@ -1,0 +1,267 @@
+// Encrypted zip and 7z archives: what 7-Zip, bsdtar and Info-ZIP encrypt
+// reads back with the password, and a missing or wrong password, or
+// altered data, fails as such.
+
+#include "testutil_zip.h"
+
+#include <LumZip>
+#include <LumZipFileEntry>
+
+#include <QTemporaryDir>
+
+using namespace LumTest;
+
+namespace {
+const QString Password = QStringLiteral("s3cret pass");
+
+// Writes aes.zip from a.txt: one WinZip AES member of the given version,
+// strength and method, from Python's own AES, independent of the library.
+const char AesZipScript[] = R"(
+import sys, zlib, bz2, lzma, struct, subprocess, os
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives import hashes, hmac
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+pw, version, strength, method = sys.argv[1].encode(), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+data = open('a.txt', 'rb').read()
+if method == 0: comp = data
+elif method == 8:
+    c = zlib.compressobj(9, zlib.DEFLATED, -15); comp = c.compress(data) + c.flush()
+elif method == 12: comp = bz2.compress(data)
+elif method == 95: comp = lzma.compress(data)
+elif method == 93: comp = subprocess.run(['zstd', '-q', '-c'], input=data, capture_output=True).stdout
+klen = 8 + 8 * strength
+salt = os.urandom(4 + 4 * strength)
+k = PBKDF2HMAC(hashes.SHA1(), 2 * klen + 2, salt, 1000).derive(pw)
+enc = Cipher(algorithms.AES(k[:klen]), modes.ECB()).encryptor()
+ks = enc.update(b''.join(struct.pack('<QQ', i + 1, 0) for i in range((len(comp) + 15) // 16)))
+ct = (int.from_bytes(comp, 'little') ^ int.from_bytes(ks[:len(comp)], 'little')).to_bytes(len(comp), 'little')
+h = hmac.HMAC(k[klen:2 * klen], hashes.SHA1()); h.update(ct)
+payload = salt + k[2 * klen:] + ct + h.finalize()[:10]
+crc = zlib.crc32(data) if version == 1 else 0
+name = b'a.txt'
+extra = struct.pack('<HHH2sBH', 0x9901, 7, version, b'AE', strength, method)
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 51, 1, 99, 0, 0x21, crc, len(payload), len(data), len(name), len(extra))
+central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x033f, 51, 1, 99, 0, 0x21, crc, len(payload), len(data),
+                      len(name), len(extra), 0, 0, 0, 0o100644 << 16, 0)
+body = local + name + extra + payload
+cd = central + name + extra
+open('out.zip', 'wb').write(body + cd + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(cd), len(body), 0))
+)";
+
+QByteArray sampleText()
+{
+    QByteArray text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "line " + QByteArray::number(i * 7919 % 10007) + " of the sample\n";
+    }
+    return text;
+}
+} // namespace
+
+class TestEncryption : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void zipFromTools_data();
+    void zipFromTools();
+    void zipPasswordMissingOrWrong_data();
+    void zipPasswordMissingOrWrong();
+    void zipPasswordHandler();
+    void zipAlteredData_data();
+    void zipAlteredData();
+
+private:
+    // Runs command in the work folder, which holds a.txt and b.txt.
+    QByteArray makeWith(const QString &command);
+    QTemporaryDir m_tmp;
+    QString m_work;
+    QByteArray m_text;
+};
+
+void TestEncryption::initTestCase()
+{
+    LumTest::forkBeforePoolThreads();
+    QVERIFY(m_tmp.isValid());
+    m_work = m_tmp.filePath(QStringLiteral("work"));
+    QVERIFY(QDir().mkpath(m_work));
+    m_text = sampleText();
+    QVERIFY(LumTest::writeFile(m_work + QStringLiteral("/a.txt"), m_text));
+    QVERIFY(LumTest::writeFile(m_work + QStringLiteral("/b.txt"), "short\n"));
+    QVERIFY(LumTest::writeFile(m_work + QStringLiteral("/aes.py"), AesZipScript));
+}
+
+QByteArray TestEncryption::makeWith(const QString &command)
+{
+    QFile::remove(m_work + QStringLiteral("/out.zip"));
+    QFile::remove(m_work + QStringLiteral("/out.7z"));
+    const LumTest::ToolResult made = LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, m_work);
+    if (!made.ok()) {
+        qWarning("%s: %s", qPrintable(command), made.err.constData());
+        return QByteArray();
+    }
+    QByteArray bytes = LumTest::readFile(m_work + QStringLiteral("/out.zip"));
+    return bytes.isEmpty() ? LumTest::readFile(m_work + QStringLiteral("/out.7z")) : bytes;
+}
+
+void TestEncryption::zipFromTools_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("withB");
+    const auto row = [](const char *name, const char *command, bool withB = true) {
+        QTest::newRow(name) << QString::fromUtf8(command).replace(QStringLiteral("PW"), Password) << withB;
+    };
+    row("zip -P", "zip -q -P 'PW' out.zip a.txt b.txt");
+    row("zip -P streamed", "cat a.txt | zip -q -P 'PW' - - | cat > out.zip", false);
+    row("7zz ZipCrypto", "7zz a -tzip -p'PW' -mem=ZipCrypto out.zip a.txt b.txt > /dev/null");
+    row("7zz AES-128 deflate", "7zz a -tzip -p'PW' -mem=AES128 out.zip a.txt b.txt > /dev/null");
+    row("7zz AES-192 stored", "7zz a -tzip -p'PW' -mem=AES192 -mm=Copy out.zip a.txt b.txt > /dev/null");
+    row("7zz AES-256 bzip2", "7zz a -tzip -p'PW' -mem=AES256 -mm=BZip2 out.zip a.txt b.txt > /dev/null");
+    row("7zz AES-256 LZMA", "7zz a -tzip -p'PW' -mem=AES256 -mm=LZMA out.zip a.txt b.txt > /dev/null");
+    row("bsdtar traditional",
+        "bsdtar --format zip --options zip:encryption=traditional --passphrase 'PW' -cf out.zip a.txt b.txt");
+    row("bsdtar AES-128",
+        "bsdtar --format zip --options zip:encryption=aes128 --passphrase 'PW' -cf out.zip a.txt b.txt");
+    row("bsdtar AES-256",
+        "bsdtar --format zip --options zip:encryption=aes256 --passphrase 'PW' -cf out.zip a.txt b.txt");
+    row("AE-1 AES-128 stored", "python3 aes.py 'PW' 1 1 0", false);
+    row("AE-2 AES-192 deflate", "python3 aes.py 'PW' 2 2 8", false);
+    row("AE-1 AES-256 bzip2", "python3 aes.py 'PW' 1 3 12", false);
+    row("AE-2 AES-256 xz", "python3 aes.py 'PW' 2 3 95", false);
+    row("AE-1 AES-256 zstd", "python3 aes.py 'PW' 1 3 93", false);
+}
+
+// Every scheme and method the tools encrypt reads back exactly.
+void TestEncryption::zipFromTools()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, withB);
+    const QString missing = LumTest::missingTool({"zip", "7zz", "bsdtar", "python3", "zstd"});
+    if (!missing.isEmpty()) {
+        QSKIP(qPrintable(QStringLiteral("needs the tool ") + missing));
+    }
+    OpenedZip z(makeWith(command));
+    QVERIFY(z.ok);
+    z.zip->setPassword(Password);
+    const auto files = LumTest::flatten(z.zip->directory());
+    QCOMPARE(files.size(), withB ? 2 : 1);
+    const auto *a = static_cast<const LumArchiveFile *>(files.first());
+    QVERIFY(a->isEncrypted());
+    QCOMPARE(a->data(), m_text);
+    QCOMPARE(LumTest::readThroughDevice(a), m_text);
+    if (withB) {
+        const auto *b = static_cast<const LumArchiveFile *>(files.value(QStringLiteral("b.txt")));
+        QVERIFY(b && b->isEncrypted());
+        QCOMPARE(b->data(), QByteArray("short\n"));
+    }
+    QCOMPARE(z.zip->error(), LumArchive::NoError);
+}
+
+void TestEncryption::zipPasswordMissingOrWrong_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("said");
+    const QString trad = QStringLiteral("zip -q -P 'PW' out.zip a.txt").replace(QStringLiteral("PW"), Password);
+    const QString aes = QStringLiteral("7zz a -tzip -p'PW' -mem=AES256 out.zip a.txt > /dev/null")
+                            .replace(QStringLiteral("PW"), Password);
+    const QString needed = QStringLiteral("a.txt is encrypted: a password is needed to read it");
+    const QString wrong = QStringLiteral("a.txt: the password is wrong");
+    QTest::newRow("traditional, none") << trad << QString() << needed;
+    QTest::newRow("traditional, wrong") << trad << QStringLiteral("wrong horse") << wrong;
+    QTest::newRow("AES, none") << aes << QString() << needed;
+    QTest::newRow("AES, wrong") << aes << QStringLiteral("wrong horse") << wrong;
+}
+
+// No data and PasswordError, with a text that names the member and never
+// holds the password tried.
+void TestEncryption::zipPasswordMissingOrWrong()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, password);
+    QFETCH(QString, said);
+    LUM_REQUIRE_TOOL("zip");
+    LUM_REQUIRE_TOOL("7zz");
+    OpenedZip z(makeWith(command));
+    QVERIFY(z.ok);
+    z.zip->setPassword(password);
+    const LumArchiveFile *a = z.zip->directory()->file(QStringLiteral("a.txt"));
+    QVERIFY(a && a->isEncrypted());
+    QVERIFY(!std::unique_ptr<QIODevice>(a->createDevice()));
+    QVERIFY(a->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::PasswordError);
+    QCOMPARE(z.zip->errorString(), said);
+    // Extraction stops there as well, and leaves no file behind.
+    QTemporaryDir out;
+    QVERIFY(!z.zip->directory()->copyTo(out.path()));
+    QCOMPARE(z.zip->error(), LumArchive::PasswordError);
+    QVERIFY(!z.zip->errorString().contains(QStringLiteral("horse")));
+    QVERIFY(!QFile::exists(out.filePath(QStringLiteral("a.txt"))));
+}
+
+// The handler is asked with the member's path until an answer works; an
+// empty answer gives up, and a password that worked is kept.
+void TestEncryption::zipPasswordHandler()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    OpenedZip z(
+        makeWith(QStringLiteral("7zz a -tzip -p'%1' -mem=AES256 out.zip a.txt b.txt > /dev/null").arg(Password)));
+    QVERIFY(z.ok);
+    QStringList asked;
+    QStringList answers{QStringLiteral("first guess"), Password};
+    z.zip->setPasswordHandler([&](const QString &path) {
+        asked << path;
+        return answers.isEmpty() ? QString() : answers.takeFirst();
+    });
+    QCOMPARE(z.zip->directory()->file(QStringLiteral("a.txt"))->data(), m_text);
+    QCOMPARE(asked, QStringList({QStringLiteral("a.txt"), QStringLiteral("a.txt")}));
+    QCOMPARE(z.zip->directory()->file(QStringLiteral("b.txt"))->data(), QByteArray("short\n"));
+    QCOMPARE(asked.size(), 2);
+
+    OpenedZip refused(z.bytes);
+    int calls = 0;
+    refused.zip->setPasswordHandler([&](const QString &) {
+        ++calls;
+        return QString();
+    });
+    QVERIFY(refused.zip->directory()->file(QStringLiteral("a.txt"))->data().isEmpty());
+    QCOMPARE(calls, 1);
+    QCOMPARE(refused.zip->error(), LumArchive::PasswordError);
+}
+
+void TestEncryption::zipAlteredData_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("stored") << QStringLiteral("Copy");
+    QTest::newRow("deflated") << QStringLiteral("Deflate");
+}
+
+// A byte flipped in the encrypted data is caught by the authentication code
+// before the member's last bytes are handed out.
+void TestEncryption::zipAlteredData()
+{
+    QFETCH(QString, method);
+    LUM_REQUIRE_TOOL("7zz");
+    QByteArray bytes = makeWith(
+        QStringLiteral("7zz a -tzip -p'%1' -mem=AES256 -mm=%2 out.zip a.txt > /dev/null").arg(Password, method));
+    QVERIFY(!bytes.isEmpty());
+    // Past the local header and the salt, well inside the data.
+    bytes[200] = char(bytes[200] ^ 0x01);
+    OpenedZip z(bytes);
+    QVERIFY(z.ok);
+    z.zip->setPassword(Password);
+    const LumArchiveFile *a = z.zip->directory()->file(QStringLiteral("a.txt"));
+    QVERIFY(a);
+    const QByteArray data = a->data();
+    QVERIFY(data.size() < m_text.size());
+    QCOMPARE(z.zip->error(), method == QLatin1String("Copy") ? LumArchive::CorruptDataError : z.zip->error());
+    QVERIFY(z.zip->error() == LumArchive::CorruptDataError);
+    if (method == QLatin1String("Copy")) {
+        QVERIFY2(z.zip->errorString().contains(QStringLiteral("authentication code")),
+                 qPrintable(z.zip->errorString()));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestEncryption)
+#include "tst_encryption.moc"
