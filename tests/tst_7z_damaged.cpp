@@ -113,7 +113,7 @@ private Q_SLOTS:
 
     void unsupportedMethods_data();
     void unsupportedMethods();
-    void encryptedHeaderIsUnsupported();
+    void encryptedHeaderNeedsPassword();
     void damagedData_data();
     void damagedData();
     void deviceAfterCloseFails();
@@ -336,8 +336,6 @@ void Tst7Zip::unsupportedMethods_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("method");
     QTest::newRow("PPMd") << QStringList{QStringLiteral("-m0=PPMd")} << QStringLiteral("PPMd");
-    QTest::newRow("AES") << QStringList{QStringLiteral("-pSecret"), QStringLiteral("-mhe=off")}
-                         << QStringLiteral("AES-256 + SHA-256");
 }
 
 void Tst7Zip::unsupportedMethods()
@@ -376,7 +374,7 @@ void Tst7Zip::unsupportedMethods()
     QVERIFY(!numbers->copyTo(out));
 }
 
-void Tst7Zip::encryptedHeaderIsUnsupported()
+void Tst7Zip::encryptedHeaderNeedsPassword()
 {
     LUM_REQUIRE_TOOL("7zz");
     const QString archive = m_tmp.filePath(QStringLiteral("encrypted-header.7z"));
@@ -388,8 +386,8 @@ void Tst7Zip::encryptedHeaderIsUnsupported()
                 .ok());
     Lum7Zip zip(archive);
     QVERIFY(!zip.open(QIODevice::ReadOnly));
-    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
-    QVERIFY2(zip.errorString().contains(QStringLiteral("AES-256 + SHA-256")), qPrintable(zip.errorString()));
+    QCOMPARE(zip.error(), LumArchive::PasswordError);
+    QCOMPARE(zip.errorString(), QStringLiteral("The archive's listing is encrypted: a password is needed to open it"));
 }
 
 void Tst7Zip::damagedData_data()

@@ -5,6 +5,7 @@
 #include "testutil_zip.h"
 
 #include <LumZip>
+#include <Lum7Zip>
 #include <LumZipFileEntry>
 
 #include <QTemporaryDir>
@@ -71,6 +72,11 @@ private slots:
     void zipPasswordHandler();
     void zipAlteredData_data();
     void zipAlteredData();
+    void sevenZipFromTools_data();
+    void sevenZipFromTools();
+    void sevenZipPasswordMissingOrWrong_data();
+    void sevenZipPasswordMissingOrWrong();
+    void sevenZipListingHandler();
 
 private:
     // Runs command in the work folder, which holds a.txt and b.txt.
@@ -261,6 +267,112 @@ void TestEncryption::zipAlteredData()
         QVERIFY2(z.zip->errorString().contains(QStringLiteral("authentication code")),
                  qPrintable(z.zip->errorString()));
     }
+}
+
+void TestEncryption::sevenZipFromTools_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::newRow("LZMA2") << QString();
+    QTest::newRow("encrypted listing") << QStringLiteral("-mhe=on");
+    QTest::newRow("LZMA, a folder per file") << QStringLiteral("-m0=LZMA -ms=off");
+    QTest::newRow("stored") << QStringLiteral("-mx0 -mhe=on");
+    QTest::newRow("BZip2") << QStringLiteral("-m0=BZip2");
+    QTest::newRow("Deflate, BCJ") << QStringLiteral("-m0=BCJ -m1=Deflate");
+}
+
+// 7-Zip's AES over each coder reads back exactly, listing encrypted or not.
+void TestEncryption::sevenZipFromTools()
+{
+    QFETCH(QString, options);
+    LUM_REQUIRE_TOOL("7zz");
+    const QString path = m_work + QStringLiteral("/out.7z");
+    QVERIFY(!makeWith(QStringLiteral("7zz a -t7z -p'%1' %2 out.7z a.txt b.txt > /dev/null").arg(Password, options))
+                 .isEmpty());
+    LumArchive::Error kinds[] = {LumArchive::NoError, LumArchive::NoError};
+    for (const int threads : {1, 4}) {
+        Lum7Zip sz(path);
+        sz.setThreadCount(threads);
+        sz.setPassword(Password);
+        QVERIFY2(sz.open(QIODevice::ReadOnly), qPrintable(sz.errorString()));
+        const LumArchiveFile *a = sz.directory()->file(QStringLiteral("a.txt"));
+        const LumArchiveFile *b = sz.directory()->file(QStringLiteral("b.txt"));
+        QVERIFY(a && b);
+        QVERIFY(a->isEncrypted() && b->isEncrypted());
+        QCOMPARE(a->data(), m_text);
+        QCOMPARE(LumTest::readThroughDevice(a), m_text);
+        QCOMPARE(b->data(), QByteArray("short\n"));
+        kinds[threads > 1] = sz.error();
+    }
+    QCOMPARE(kinds[0], LumArchive::NoError);
+    QCOMPARE(kinds[1], LumArchive::NoError);
+}
+
+void TestEncryption::sevenZipPasswordMissingOrWrong_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("said");
+    const QString needed = QStringLiteral("%1 is encrypted: a password is needed to read it");
+    const QString wrong = QStringLiteral("%1: the password is wrong");
+    QTest::newRow("data, none") << QString() << QString() << needed;
+    QTest::newRow("data, wrong") << QString() << QStringLiteral("wrong horse") << wrong;
+    QTest::newRow("listing, none") << QStringLiteral("-mhe=on") << QString()
+                                   << QStringLiteral(
+                                          "The archive's listing is encrypted: a password is needed to open it");
+    QTest::newRow("listing, wrong") << QStringLiteral("-mhe=on") << QStringLiteral("wrong horse")
+                                    << QStringLiteral("The password of the archive's listing is wrong");
+}
+
+// Without the right password an encrypted listing does not open; encrypted
+// data lists, but reads fail with PasswordError. No text holds a password.
+void TestEncryption::sevenZipPasswordMissingOrWrong()
+{
+    QFETCH(QString, options);
+    QFETCH(QString, password);
+    QFETCH(QString, said);
+    LUM_REQUIRE_TOOL("7zz");
+    const QString path = m_work + QStringLiteral("/out.7z");
+    QVERIFY(
+        !makeWith(QStringLiteral("7zz a -t7z -p'%1' %2 out.7z a.txt > /dev/null").arg(Password, options)).isEmpty());
+    Lum7Zip sz(path);
+    sz.setPassword(password);
+    if (!options.isEmpty()) {
+        QVERIFY(!sz.open(QIODevice::ReadOnly));
+        QCOMPARE(sz.error(), LumArchive::PasswordError);
+        QCOMPARE(sz.errorString(), said);
+        return;
+    }
+    QVERIFY2(sz.open(QIODevice::ReadOnly), qPrintable(sz.errorString()));
+    const LumArchiveFile *a = sz.directory()->file(QStringLiteral("a.txt"));
+    QVERIFY(a && a->isEncrypted());
+    QVERIFY(a->data().isEmpty());
+    QCOMPARE(sz.error(), LumArchive::PasswordError);
+    QCOMPARE(sz.errorString(), said.arg(path));
+    QTemporaryDir out;
+    QVERIFY(!sz.directory()->copyTo(out.path()));
+    QCOMPARE(sz.error(), LumArchive::PasswordError);
+    QVERIFY(!sz.errorString().contains(QStringLiteral("horse")));
+    QVERIFY(!QFile::exists(out.filePath(QStringLiteral("a.txt"))));
+}
+
+// An encrypted listing asks the handler at open(), with the archive's name,
+// until an answer decodes it.
+void TestEncryption::sevenZipListingHandler()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    const QString path = m_work + QStringLiteral("/out.7z");
+    QVERIFY(!makeWith(QStringLiteral("7zz a -t7z -p'%1' -mhe=on out.7z a.txt > /dev/null").arg(Password)).isEmpty());
+    Lum7Zip sz(path);
+    QStringList asked;
+    QStringList answers{QStringLiteral("first guess"), Password};
+    sz.setPasswordHandler([&](const QString &name) {
+        asked << name;
+        return answers.isEmpty() ? QString() : answers.takeFirst();
+    });
+    QVERIFY2(sz.open(QIODevice::ReadOnly), qPrintable(sz.errorString()));
+    QCOMPARE(asked, QStringList({path, path}));
+    QCOMPARE(sz.directory()->file(QStringLiteral("a.txt"))->data(), m_text);
+    QCOMPARE(asked.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestEncryption)

@@ -147,6 +147,34 @@
         <source>Could not compress the data for %1: the encoder failed</source>
         <translation>Die Daten für %1 konnten nicht komprimiert werden: der Kodierer ist fehlgeschlagen</translation>
     </message>
+    <message>
+        <source>The encrypted data cannot be decrypted</source>
+        <translation>Die verschlüsselten Daten können nicht entschlüsselt werden</translation>
+    </message>
+    <message>
+        <source>Encryption needs a password</source>
+        <translation>Verschlüsselung braucht ein Passwort</translation>
+    </message>
+    <message>
+        <source>The archive</source>
+        <translation>Das Archiv</translation>
+    </message>
+    <message>
+        <source>The password of the archive&apos;s listing is wrong</source>
+        <translation>Das Passwort für das Verzeichnis des Archivs ist falsch</translation>
+    </message>
+    <message>
+        <source>The archive&apos;s listing is encrypted: a password is needed to open it</source>
+        <translation>Das Verzeichnis des Archivs ist verschlüsselt: zum Öffnen wird ein Passwort benötigt</translation>
+    </message>
+    <message>
+        <source>%1: the password is wrong</source>
+        <translation>%1: das Passwort ist falsch</translation>
+    </message>
+    <message>
+        <source>%1 is encrypted: a password is needed to read it</source>
+        <translation>%1 ist verschlüsselt: zum Lesen wird ein Passwort benötigt</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>

@@ -147,6 +147,34 @@
         <source>Could not compress the data for %1: the encoder failed</source>
         <translation>Impossible de compresser les données pour %1&#xa0;: l&apos;encodeur a échoué</translation>
     </message>
+    <message>
+        <source>The encrypted data cannot be decrypted</source>
+        <translation>Les données chiffrées ne peuvent pas être déchiffrées</translation>
+    </message>
+    <message>
+        <source>Encryption needs a password</source>
+        <translation>Le chiffrement nécessite un mot de passe</translation>
+    </message>
+    <message>
+        <source>The archive</source>
+        <translation>L&apos;archive</translation>
+    </message>
+    <message>
+        <source>The password of the archive&apos;s listing is wrong</source>
+        <translation>Le mot de passe de la liste de l&apos;archive est incorrect</translation>
+    </message>
+    <message>
+        <source>The archive&apos;s listing is encrypted: a password is needed to open it</source>
+        <translation>La liste de l&apos;archive est chiffrée : un mot de passe est nécessaire pour l&apos;ouvrir</translation>
+    </message>
+    <message>
+        <source>%1: the password is wrong</source>
+        <translation>%1 : le mot de passe est incorrect</translation>
+    </message>
+    <message>
+        <source>%1 is encrypted: a password is needed to read it</source>
+        <translation>%1 est chiffré : un mot de passe est nécessaire pour le lire</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>

@@ -3,6 +3,7 @@
 // table, and Copy, byte swapping and BCJ2, each a pull source over the
 // sources that feed it.
 #include "lum7zip_coders_p.h"
+#include "lum7zip_crypto_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumcodecs_p.h"
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-enum class Kind { Unsupported, Copy, Lzma, Lzma2, Filter, Deflate, Bzip2, Swap2, Swap4, Bcj2 };
+enum class Kind { Unsupported, Copy, Lzma, Lzma2, Filter, Deflate, Bzip2, Swap2, Swap4, Bcj2, Aes };
 
 struct MethodInfo {
     quint64 id;
@@ -56,7 +57,7 @@ const MethodInfo kMethods[] = {
     {Lz4, "LZ4", Kind::Unsupported, 0},
     {Lz5, "LZ5", Kind::Unsupported, 0},
     {Lizard, "Lizard", Kind::Unsupported, 0},
-    {Aes256Sha256, "AES-256 + SHA-256", Kind::Unsupported, 0},
+    {Aes256Sha256, "AES-256 + SHA-256", Kind::Aes, 0},
 };
 
 const MethodInfo *methodInfo(quint64 id)
@@ -714,6 +715,9 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
         case Kind::Swap4:
             source = std::make_unique<SwapSource>(std::move(input), kind == Kind::Swap2 ? 2 : 4);
             break;
+        case Kind::Aes:
+            source = Lum7zAes::decrypter(std::move(input), coder, limit, m_folder.keys, m_status);
+            break;
         default: // Copy
             source = std::move(input);
             break;
@@ -794,12 +798,6 @@ QString Lum7zCoders::methodName(quint64 methodId)
 
 QString Lum7zCoders::unsupportedMethod(const Lum7ZipPrivate::Folder &folder)
 {
-    // Encryption first: it is what a user can do something about.
-    for (const Lum7ZipPrivate::Coder &coder : folder.coders) {
-        if (coder.methodId == 0x06F10701) {
-            return methodName(coder.methodId);
-        }
-    }
     for (const Lum7ZipPrivate::Coder &coder : folder.coders) {
         if (kindOf(coder) == Kind::Unsupported) {
             return methodName(coder.methodId);

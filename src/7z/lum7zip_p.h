@@ -2,6 +2,7 @@
 #define LUM7ZIP_P_H
 
 #include "lum7zip.h"
+#include "lumstatus_p.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -14,6 +15,7 @@ class QThreadPool;
 
 class LumArchiveEntry;
 class Lum7zFolderStore;
+class Lum7zKeys;
 
 // Property ids: the first byte of every section or property of a header.
 namespace Lum7zId {
@@ -90,6 +92,8 @@ public:
         QList<quint64> bindPairOutIndex;
         QList<quint64> packedStreams;
         QList<quint64> unpackSizes;
+        // The password's keys, for a folder with an AES coder.
+        std::shared_ptr<Lum7zKeys> keys;
 
         int bindPairForInStream(quint64 inIndex) const;
         int bindPairForOutStream(quint64 outIndex) const;
@@ -166,6 +170,11 @@ public:
     // Folders: where their packed streams lie, and the store that decodes them.
     QList<QList<Lum7zPackedStream>> packedStreamsOfFolders(qint64 deviceSize, QList<bool> *valid) const;
     std::shared_ptr<Lum7zFolderStore> makeStore(bool decode);
+    // Gives the encrypted ones among folders the archive's password,
+    // asking for one (again) while check says it is wrong. The failure
+    // (PasswordError) when none works; success when none is encrypted.
+    LumStatus unlockFolders(QList<Folder> &folders, const std::function<bool(const QList<Folder> &)> &check,
+                            bool listing);
 
     // Entry tree.
     struct EntryPlace {
