@@ -72,6 +72,9 @@ private slots:
     void zipPasswordHandler();
     void zipAlteredData_data();
     void zipAlteredData();
+    void zipWrittenOpensInPeers_data();
+    void zipWrittenOpensInPeers();
+    void zipEncryptionNeedsPassword();
     void sevenZipFromTools_data();
     void sevenZipFromTools();
     void sevenZipPasswordMissingOrWrong_data();
@@ -267,6 +270,111 @@ void TestEncryption::zipAlteredData()
         QVERIFY2(z.zip->errorString().contains(QStringLiteral("authentication code")),
                  qPrintable(z.zip->errorString()));
     }
+}
+
+void TestEncryption::zipWrittenOpensInPeers_data()
+{
+    QTest::addColumn<int>("encryption");
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<int>("threads");
+    QTest::newRow("AES-256 (the default), deflated") << -1 << int(LumZip::Deflated) << 4;
+    QTest::newRow("AES-256, stored") << int(LumZip::Aes256) << int(LumZip::Stored) << 1;
+    QTest::newRow("AES-128, deflated") << int(LumZip::Aes128) << int(LumZip::Deflated) << 1;
+    QTest::newRow("AES-192, stored") << int(LumZip::Aes192) << int(LumZip::Stored) << 4;
+    QTest::newRow("ZipCrypto, deflated") << int(LumZip::ZipCrypto) << int(LumZip::Deflated) << 4;
+    QTest::newRow("ZipCrypto, stored") << int(LumZip::ZipCrypto) << int(LumZip::Stored) << 1;
+}
+
+// What we encrypt passes 7-Zip's test and extracts in bsdtar (and, for the
+// traditional cipher, in Info-ZIP's unzip) with the same password; small
+// members and one large enough to be written as it comes, and the entries
+// read back.
+void TestEncryption::zipWrittenOpensInPeers()
+{
+    QFETCH(int, encryption);
+    QFETCH(int, compression);
+    QFETCH(int, threads);
+    const QString missing = LumTest::missingTool({"7zz", "bsdtar", "unzip"});
+    if (!missing.isEmpty()) {
+        QSKIP(qPrintable(QStringLiteral("needs the tool ") + missing));
+    }
+    const QString path = m_work + QStringLiteral("/written.zip");
+    QFile::remove(path);
+    QByteArray large;
+    for (int i = 0; large.size() < (5 << 20); ++i) {
+        large += m_text.mid((i * 7919) % m_text.size(), 4096);
+    }
+    const QMap<QString, QByteArray> files{{QStringLiteral("a.txt"), m_text},
+                                          {QStringLiteral("d/empty"), QByteArray()},
+                                          {QStringLiteral("d/large.txt"), large}};
+    {
+        LumZip zip(path);
+        zip.setThreadCount(threads);
+        zip.setCompression(LumZip::Compression(compression));
+        zip.setPassword(Password);
+        if (encryption < 0) {
+            zip.setEncryption();
+        } else {
+            zip.setEncryption(LumZip::Encryption(encryption));
+        }
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            QVERIFY2(zip.writeFile(it.key(), it.value()), qPrintable(zip.errorString()));
+        }
+        QVERIFY(zip.writeSymLink(QStringLiteral("link"), QStringLiteral("a.txt")));
+        const LumArchiveFile *a = zip.directory()->file(QStringLiteral("a.txt"));
+        QVERIFY(a && a->isEncrypted());
+        QVERIFY2(zip.close(), qPrintable(zip.errorString()));
+    }
+    const QByteArray bytes = LumTest::readFile(path);
+    QVERIFY(!bytes.contains(m_text.left(64)));
+
+    const LumTest::ToolResult tested =
+        LumTest::run(QStringLiteral("7zz"), {QStringLiteral("t"), QStringLiteral("-p") + Password, path});
+    QVERIFY2(tested.ok(), tested.out.constData());
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const LumTest::ToolResult bsd =
+            LumTest::run(QStringLiteral("bsdtar"),
+                         {QStringLiteral("--passphrase"), Password, QStringLiteral("-xOf"), path, it.key()});
+        QVERIFY2(bsd.ok(), bsd.err.constData());
+        QCOMPARE(bsd.out, it.value());
+        if (encryption == LumZip::ZipCrypto) {
+            const LumTest::ToolResult unzip = LumTest::run(
+                QStringLiteral("unzip"), {QStringLiteral("-p"), QStringLiteral("-P"), Password, path, it.key()});
+            QVERIFY2(unzip.ok(), unzip.err.constData());
+            QCOMPARE(unzip.out, it.value());
+        }
+    }
+    LumZip back(path);
+    back.setPassword(Password);
+    QVERIFY(back.open(QIODevice::ReadOnly));
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const LumArchiveFile *f = back.directory()->file(it.key());
+        QVERIFY(f && f->isEncrypted());
+        QCOMPARE(f->data(), it.value());
+    }
+    const LumArchiveEntry *link = back.directory()->entry(QStringLiteral("link"));
+    QVERIFY(link && !link->isEncrypted());
+    QCOMPARE(link->symLinkTarget(), QStringLiteral("a.txt"));
+}
+
+// Encryption without a password refuses the file, as any failed write
+// abandons the archive: an existing file stays as it was.
+void TestEncryption::zipEncryptionNeedsPassword()
+{
+    const QString path = m_work + QStringLiteral("/nopassword.zip");
+    QVERIFY(LumTest::writeFile(path, "old"));
+    LumZip zip(path);
+    zip.setEncryption(LumZip::ZipCrypto);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    QVERIFY(zip.writeDir(QStringLiteral("d")));
+    QVERIFY(!zip.writeFile(QStringLiteral("d/a.txt"), m_text));
+    QCOMPARE(zip.error(), LumArchive::PasswordError);
+    QCOMPARE(zip.errorString(), QStringLiteral("d/a.txt: encryption needs a password"));
+    zip.close();
+    QCOMPARE(LumTest::readFile(path), QByteArray("old"));
+    QCOMPARE(QDir(m_work).entryList({QStringLiteral("nopassword*")}, QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("nopassword.zip")});
 }
 
 void TestEncryption::sevenZipFromTools_data()

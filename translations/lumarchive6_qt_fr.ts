@@ -735,5 +735,13 @@
         <source>%1 is encrypted: a password is needed to read it</source>
         <translation>%1 est chiffré : un mot de passe est nécessaire pour le lire</translation>
     </message>
+    <message>
+        <source>%1: encryption needs a password</source>
+        <translation>%1 : le chiffrement nécessite un mot de passe</translation>
+    </message>
+    <message>
+        <source>%1: the encryption cannot be set up</source>
+        <translation>%1 : le chiffrement ne peut pas être mis en place</translation>
+    </message>
 </context>
 </TS>

@@ -45,6 +45,16 @@ LumZip::Compression LumZip::compression() const
     return d->compressionMethod == 8 ? Deflated : Stored;
 }
 
+void LumZip::setEncryption(Encryption encryption)
+{
+    d->encryption = encryption;
+}
+
+LumZip::Encryption LumZip::encryption() const
+{
+    return d->encryption;
+}
+
 void LumZip::setExtraField(ExtraField ef)
 {
     d->extraFieldMode = ef;

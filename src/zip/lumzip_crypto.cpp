@@ -1,5 +1,7 @@
 #include "lumzip_crypto_p.h"
 
+#include "lumarchive_p.h"
+#include "lumzip_p.h"
 #include "lumzip_records_p.h"
 
 #include <cstring>
@@ -373,4 +375,62 @@ QByteArray LumZipEncryptor::trailer()
 qint64 LumZipEncryptor::overhead() const
 {
     return m_header.size() + (m_keys ? 0 : AesCodeSize);
+}
+
+QByteArray LumZipLayout::aesField(int strength, quint16 method)
+{
+    QByteArray out;
+    append16(out, ExtraId::WinZipAes);
+    append16(out, AesExtraSize);
+    append16(out, 2); // AE-2
+    out.append("AE", 2);
+    out.append(char(strength));
+    append16(out, method);
+    return out;
+}
+
+std::unique_ptr<LumZipEncryptor> LumZipPrivate::startEncryption(const LumZipRecord &record, quint16 check)
+{
+    QString password = LumArchivePrivate::get(q)->passwordFor(QString::fromUtf8(record.name), false);
+    const bool aes = record.encryption != LumZip::ZipCrypto;
+    std::unique_ptr<LumZipEncryptor> e =
+        LumZipEncryptor::create(aes ? LumZipEncryption::Aes : LumZipEncryption::Traditional,
+                                aes ? int(record.encryption) - 1 : 0, password, record.flags & Flag::Utf8Names, check);
+    LumCrypto::wipe(password);
+    return e;
+}
+
+bool LumZipPrivate::writeMemberBytes(QIODevice *dev, const char *data, qint64 size)
+{
+    if (!encryptor) {
+        return lumZipWriteAll(dev, data, size);
+    }
+    // In pieces, so that the copy stays small whatever the caller hands in.
+    constexpr qint64 Piece = 1 << 18;
+    while (size > 0) {
+        const qint64 n = qMin(size, Piece);
+        encryptBuffer.resize(qsizetype(n));
+        std::memcpy(encryptBuffer.data(), data, size_t(n));
+        encryptor->encrypt(encryptBuffer.data(), n);
+        if (!lumZipWriteAll(dev, encryptBuffer.constData(), n)) {
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+QByteArray LumZipPrivate::encryptWhole(const LumZipRecord &record, const QByteArray &data)
+{
+    std::unique_ptr<LumZipEncryptor> e = startEncryption(record, quint16(record.crc >> 16));
+    if (!e) {
+        return QByteArray();
+    }
+    QByteArray out = e->header();
+    const qsizetype at = out.size();
+    out.append(data);
+    e->encrypt(out.data() + at, data.size());
+    out.append(e->trailer());
+    return out;
 }

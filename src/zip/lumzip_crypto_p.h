@@ -103,6 +103,9 @@ constexpr int AesCodeSize = 10;
 constexpr int AesIterations = 1000;
 constexpr int TraditionalHeaderSize = 12;
 constexpr int VersionAes = 51;
+constexpr int AesFieldSize = 4 + AesExtraSize;
+// The WinZip AES extra field of an AE-2 member of strength over method.
+QByteArray aesField(int strength, quint16 method);
 } // namespace LumZipLayout
 
 #endif

@@ -3,6 +3,7 @@
 #include "lumaccounts_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumarchiveentry_p.h"
 #include "lumcompressiondevice.h"
 #include "lumfilterbase.h"
 #include "lumparallel_p.h"
@@ -158,9 +159,10 @@ QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 pref
         }
     }
     const bool owner = timestamp && hasOwner(record);
+    const bool aes = record.method == Method::Aes;
     const int extraLength = (zip64.isEmpty() ? 0 : ExtraBlockHeader + int(zip64.size()))
-        + (timestamp ? CentralTimestampSize : 0) + (owner ? UnixIdsFieldSize : 0);
-    const int version = zip64.isEmpty() ? VersionDefault : VersionZip64;
+        + (timestamp ? CentralTimestampSize : 0) + (owner ? UnixIdsFieldSize : 0) + (aes ? AesFieldSize : 0);
+    const int version = aes ? VersionAes : zip64.isEmpty() ? VersionDefault : VersionZip64;
 
     QByteArray out;
     out.reserve(Central::Size + record.name.size() + extraLength);
@@ -196,18 +198,22 @@ QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 pref
     if (owner) {
         appendOwner(out, record);
     }
+    if (aes) {
+        out.append(aesField(int(record.encryption) - 1, record.aesMethod));
+    }
     return out;
 }
 
 QByteArray localHeader(const LumZipRecord &record, quint32 atime, quint32 ctime, bool timestamp)
 {
     const bool owner = timestamp && hasOwner(record);
+    const bool aes = record.method == Method::Aes;
     const int extraLength = (record.zip64Local ? Zip64LocalFieldSize : 0) + (timestamp ? LocalTimestampSize : 0)
-        + (owner ? UnixIdsFieldSize : 0);
+        + (owner ? UnixIdsFieldSize : 0) + (aes ? AesFieldSize : 0);
     QByteArray header;
     header.reserve(Local::Size + record.name.size() + extraLength);
     append32(header, LocalHeaderSignature);
-    append16(header, record.zip64Local ? VersionZip64 : VersionDefault);
+    append16(header, aes ? VersionAes : record.zip64Local ? VersionZip64 : VersionDefault);
     append16(header, record.flags);
     append16(header, record.method);
     append16(header, record.dosTime);
@@ -232,6 +238,9 @@ QByteArray localHeader(const LumZipRecord &record, quint32 atime, quint32 ctime,
     }
     if (owner) {
         appendOwner(header, record);
+    }
+    if (aes) {
+        header.append(aesField(int(record.encryption) - 1, record.aesMethod));
     }
     return header;
 }
@@ -324,6 +333,12 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     }
 
     const bool isDirectory = path.endsWith(QLatin1Char('/'));
+    // Only file data is encrypted; a link's target stays readable.
+    const bool encrypted = d->encryption != NoEncryption && !isDirectory && !S_ISLNK(perm);
+    if (encrypted && !LumArchivePrivate::get(this)->hasPassword()) {
+        setError(PasswordError, LumZipPrivate::tr("%1: encryption needs a password").arg(path));
+        return false;
+    }
     const QString treePath = isDirectory ? path.chopped(1) : path;
     const int slash = int(treePath.lastIndexOf(QLatin1Char('/')));
     LumArchiveDirectory *parent = slash >= 0 ? findOrCreate(treePath.left(slash)) : rootDir();
@@ -348,6 +363,9 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         e->context = d->context;
         e->waiting = true;
         e->record = int(d->records.size()); // the record added below
+        if (encrypted) {
+            LumEntryExtras::edit(entry).encrypted = true;
+        }
         if (!parent->addEntryV2(entry)) {
             setError(WriteError,
                      LumZipPrivate::tr("Cannot add %1: a directory of the archive is in the way").arg(path));
@@ -359,6 +377,14 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     record.name = encodedName;
     record.flags = Flag::Utf8Names;
     record.method = quint16(d->compressionMethod);
+    if (encrypted) {
+        record.encryption = d->encryption;
+        record.flags |= Flag::Encrypted;
+        if (d->encryption != ZipCrypto) {
+            record.aesMethod = record.method;
+            record.method = Method::Aes;
+        }
+    }
     record.mode = quint32(perm);
     const LumArchivePrivate *base = LumArchivePrivate::get(this);
     record.uid = ownerId<uid_t>(base->localUid, user, LumAccounts::userId);
@@ -402,16 +428,28 @@ bool LumZipPrivate::startStreamedMember(QIODevice *dev)
     record.patchLocal = true;
     record.zip64FieldAt = record.headerStart + Local::Size + record.name.size() + ExtraBlockHeader;
     currentBuffered = false;
-    if (!writeAll(dev, currentHeader)) {
+    if (record.encryption == LumZip::ZipCrypto) {
+        // The CRC comes too late for the cipher's header: it checks the
+        // time instead, and the data is followed by a descriptor.
+        record.flags |= Flag::DataDescriptor;
+        write16(currentHeader.data() + Local::Flags, record.flags);
+    }
+    if (record.encryption != LumZip::NoEncryption) {
+        encryptor = startEncryption(record, record.dosTime);
+        if (!encryptor) {
+            return failWrite(tr("%1: the encryption cannot be set up").arg(currentPath));
+        }
+    }
+    if (!writeAll(dev, currentHeader) || (encryptor && !writeAll(dev, encryptor->header()))) {
         return failDeviceWrite(dev);
     }
     sinkFailed = false;
-    if (record.method != Method::Stored) {
+    if (record.method != Method::Stored && (record.method != Method::Aes || record.aesMethod != Method::Stored)) {
         // Blocks deflated in parallel join into one stream whose bytes do
         // not depend on the number of threads.
         deflater = std::make_unique<LumParallelDeflate>(
             [this, dev](const char *data, qint64 size) {
-                sinkFailed = !lumZipWriteAll(dev, data, size);
+                sinkFailed = !writeMemberBytes(dev, data, size);
                 return !sinkFailed;
             },
             -1, LumParallelDeflate::DefaultBlockSize, q->effectiveThreadCount(), q->threadPool());
@@ -426,7 +464,7 @@ bool LumZipPrivate::writeStreamed(QIODevice *dev, const char *data, qint64 size)
     if (size <= 0) {
         return true;
     }
-    const bool ok = deflater ? deflater->write(data, size) : lumZipWriteAll(dev, data, size);
+    const bool ok = deflater ? deflater->write(data, size) : writeMemberBytes(dev, data, size);
     if (!ok) {
         return deflater && !sinkFailed
             ? failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")))
@@ -528,7 +566,9 @@ bool LumZipPrivate::finishBufferedMember()
     if (!batch) {
         batch = std::make_shared<LumZipBatch>();
     }
-    member.index = batch->add(std::exchange(currentInput, QByteArray()), records[currentRecord].method);
+    const LumZipRecord &record = records[currentRecord];
+    member.index = batch->add(std::exchange(currentInput, QByteArray()),
+                              record.method == Method::Aes ? record.aesMethod : record.method);
     member.job = batch;
     pending.push_back(std::move(member));
     const int threads = q->effectiveThreadCount();
@@ -588,7 +628,18 @@ bool LumZipPrivate::writeOldestPending(QIODevice *dev)
     }
     LumZipRecord &record = records[member.record];
     record.crc = compressed.crc;
-    record.compressedSize = compressed.data.size();
+    QByteArray encrypted;
+    if (record.encryption != LumZip::NoEncryption) {
+        encrypted = encryptWhole(record, compressed.data);
+        if (encrypted.isEmpty()) {
+            return failWrite(tr("%1: the encryption cannot be set up").arg(member.path));
+        }
+        if (record.method == Method::Aes) {
+            record.crc = 0; // AE-2: the authentication code checks the data
+        }
+    }
+    const QByteArray &stored = record.encryption != LumZip::NoEncryption ? encrypted : compressed.data;
+    record.compressedSize = stored.size();
     record.headerStart = dev->pos();
     // The header is written complete, as closeArchive() would patch it.
     char *h = member.header.data();
@@ -598,7 +649,7 @@ bool LumZipPrivate::writeOldestPending(QIODevice *dev)
     if (!writeAll(dev, member.header)) {
         return failDeviceWrite(dev);
     }
-    if (!writeAll(dev, compressed.data)) {
+    if (!writeAll(dev, stored)) {
         return failDeviceWrite(dev);
     }
     updateEntry(member.path, member.record, record.headerStart + member.header.size());
@@ -627,8 +678,15 @@ bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
         }
     }
     LumZipRecord &record = records[currentRecord];
+    if (encryptor) {
+        const bool written = writeAll(dev, encryptor->trailer());
+        encryptor.reset();
+        if (!written) {
+            return failDeviceWrite(dev);
+        }
+    }
     const qint64 dataStart = record.headerStart + currentHeader.size();
-    record.crc = crc;
+    record.crc = record.method == Method::Aes ? 0 : crc;
     record.size = currentBytes;
     record.compressedSize = dev->pos() - dataStart;
     if ((record.size >= Max32 || record.compressedSize >= Max32) && !record.zip64Local) {
@@ -644,6 +702,15 @@ bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
         }
         record.descriptor = true;
         record.flags |= Flag::DataDescriptor;
+    } else if (record.flags & Flag::DataDescriptor) {
+        QByteArray descriptor;
+        append32(descriptor, DataDescriptorSignature);
+        append32(descriptor, record.crc);
+        append32(descriptor, quint32(record.compressedSize));
+        append32(descriptor, quint32(record.size));
+        if (!writeAll(dev, descriptor)) {
+            return failDeviceWrite(dev);
+        }
     }
     updateEntry(currentPath, currentRecord, dataStart);
     writeOffset = dev->pos();
@@ -666,6 +733,11 @@ void LumZipPrivate::updateEntry(const QString &path, int recordIndex, qint64 dat
     LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
     e->waiting = false;
     e->flags = record.flags;
+    if (record.encryption != LumZip::NoEncryption) {
+        e->encryption = LumZipEncryption::fromRecord(record.flags, record.method,
+                                                     aesField(int(record.encryption) - 1, record.aesMethod), record.crc,
+                                                     record.dosTime, VersionDefault);
+    }
     // position() was fixed before the member had its place.
     e->dataStart = dataStart;
 }
