@@ -80,6 +80,9 @@ private slots:
     void sevenZipPasswordMissingOrWrong_data();
     void sevenZipPasswordMissingOrWrong();
     void sevenZipListingHandler();
+    void sevenZipWrittenOpensInPeers_data();
+    void sevenZipWrittenOpensInPeers();
+    void sevenZipEncryptionNeedsPassword();
 
 private:
     // Runs command in the work folder, which holds a.txt and b.txt.
@@ -481,6 +484,80 @@ void TestEncryption::sevenZipListingHandler()
     QCOMPARE(asked, QStringList({path, path}));
     QCOMPARE(sz.directory()->file(QStringLiteral("a.txt"))->data(), m_text);
     QCOMPARE(asked.size(), 2);
+}
+
+void TestEncryption::sevenZipWrittenOpensInPeers_data()
+{
+    QTest::addColumn<bool>("data");
+    QTest::addColumn<bool>("listing");
+    QTest::newRow("data") << true << false;
+    QTest::newRow("data and listing") << true << true;
+    QTest::newRow("listing") << false << true;
+}
+
+// What we encrypt passes 7-Zip's test and extracts there with the password;
+// without it, an encrypted listing does not open and encrypted data does
+// not read.
+void TestEncryption::sevenZipWrittenOpensInPeers()
+{
+    QFETCH(bool, data);
+    QFETCH(bool, listing);
+    LUM_REQUIRE_TOOL("7zz");
+    const QString path = m_work + QStringLiteral("/written.7z");
+    QFile::remove(path);
+    {
+        Lum7Zip sz(path);
+        sz.setPassword(Password);
+        sz.setEncryption(data);
+        sz.setHeaderEncryption(listing);
+        QVERIFY(sz.open(QIODevice::WriteOnly));
+        QVERIFY(sz.writeFile(QStringLiteral("a.txt"), m_text));
+        QVERIFY(sz.writeFile(QStringLiteral("d/b.txt"), "short\n"));
+        QVERIFY2(sz.close(), qPrintable(sz.errorString()));
+    }
+    const LumTest::ToolResult tested =
+        LumTest::run(QStringLiteral("7zz"), {QStringLiteral("t"), QStringLiteral("-p") + Password, path});
+    QVERIFY2(tested.ok(), tested.out.constData());
+    const LumTest::ToolResult extracted = LumTest::run(
+        QStringLiteral("7zz"),
+        {QStringLiteral("x"), QStringLiteral("-so"), QStringLiteral("-p") + Password, path, QStringLiteral("a.txt")});
+    QVERIFY2(extracted.ok(), extracted.err.constData());
+    QCOMPARE(extracted.out, m_text);
+    // 7-Zip lists an encrypted listing only with the password.
+    const LumTest::ToolResult listed =
+        LumTest::run(QStringLiteral("7zz"), {QStringLiteral("l"), QStringLiteral("-pwrong"), path});
+    QCOMPARE(listed.ok(), !listing);
+
+    Lum7Zip back(path);
+    back.setPassword(Password);
+    QVERIFY2(back.open(QIODevice::ReadOnly), qPrintable(back.errorString()));
+    QCOMPARE(back.directory()->file(QStringLiteral("a.txt"))->data(), m_text);
+    QCOMPARE(back.directory()->file(QStringLiteral("d/b.txt"))->data(), QByteArray("short\n"));
+    QCOMPARE(back.directory()->file(QStringLiteral("a.txt"))->isEncrypted(), data);
+
+    Lum7Zip locked(path);
+    QCOMPARE(locked.open(QIODevice::ReadOnly), !listing);
+    if (!listing) {
+        QVERIFY(locked.directory()->file(QStringLiteral("a.txt"))->data().isEmpty());
+    }
+    QCOMPARE(locked.error(), LumArchive::PasswordError);
+}
+
+// Encryption without a password fails close(), and the file stays as it was.
+void TestEncryption::sevenZipEncryptionNeedsPassword()
+{
+    const QString path = m_work + QStringLiteral("/nopassword.7z");
+    QVERIFY(LumTest::writeFile(path, "old"));
+    Lum7Zip sz(path);
+    sz.setEncryption(true);
+    QVERIFY(sz.open(QIODevice::WriteOnly));
+    QVERIFY(sz.writeFile(QStringLiteral("a.txt"), m_text));
+    QVERIFY(!sz.close());
+    QCOMPARE(sz.error(), LumArchive::PasswordError);
+    QCOMPARE(sz.errorString(), path + QStringLiteral(": encryption needs a password"));
+    QCOMPARE(LumTest::readFile(path), QByteArray("old"));
+    QCOMPARE(QDir(m_work).entryList({QStringLiteral("nopassword.7z*")}, QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("nopassword.7z")});
 }
 
 QTEST_GUILESS_MAIN(TestEncryption)

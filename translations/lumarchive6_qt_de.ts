@@ -175,6 +175,14 @@
         <source>%1 is encrypted: a password is needed to read it</source>
         <translation>%1 ist verschlüsselt: zum Lesen wird ein Passwort benötigt</translation>
     </message>
+    <message>
+        <source>%1: encryption needs a password</source>
+        <translation>%1: Verschlüsselung braucht ein Passwort</translation>
+    </message>
+    <message>
+        <source>The encryption cannot be set up</source>
+        <translation>Die Verschlüsselung kann nicht eingerichtet werden</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>

@@ -175,6 +175,14 @@
         <source>%1 is encrypted: a password is needed to read it</source>
         <translation>%1 est chiffré : un mot de passe est nécessaire pour le lire</translation>
     </message>
+    <message>
+        <source>%1: encryption needs a password</source>
+        <translation>%1 : le chiffrement nécessite un mot de passe</translation>
+    </message>
+    <message>
+        <source>The encryption cannot be set up</source>
+        <translation>Le chiffrement ne peut pas être mis en place</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>

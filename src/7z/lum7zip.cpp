@@ -100,6 +100,16 @@ qint64 Lum7Zip::memoryLimit() const
     return d->memoryLimit;
 }
 
+void Lum7Zip::setEncryption(bool encrypt)
+{
+    d->encryptData = encrypt;
+}
+
+void Lum7Zip::setHeaderEncryption(bool encrypt)
+{
+    d->encryptHeader = encrypt;
+}
+
 bool Lum7ZipPrivate::fail(LumArchive::Error kind, const QString &text)
 {
     owner->setError(kind, text);

@@ -279,3 +279,29 @@ LumStatus Lum7ZipPrivate::unlockFolders(QList<Folder> &folders, const std::funct
         wrong = true;
     }
 }
+
+bool Lum7ZipPrivate::encryptFolder(Folder &folder, QByteArray *packed)
+{
+    LumArchivePrivate *base = LumArchivePrivate::get(owner);
+    if (!base->hasPassword()) {
+        return fail(LumArchive::PasswordError, tr("%1: encryption needs a password").arg(owner->fileName()));
+    }
+    if (packed->isEmpty()) {
+        return true;
+    }
+    QString password = base->passwordFor(QString(), false);
+    Coder aes;
+    aes.methodId = LumCodecs::Aes256Sha256;
+    QByteArray encrypted = Lum7zAes::encrypt(*packed, password, &aes.properties);
+    LumCrypto::wipe(password);
+    if (encrypted.isEmpty()) {
+        return fail(LumArchive::WriteError, tr("The encryption cannot be set up"));
+    }
+    // The AES coder reads the packed stream; the coder above reads its output.
+    folder.coders.append(aes);
+    folder.bindPairInIndex.append(0);
+    folder.bindPairOutIndex.append(1);
+    folder.unpackSizes.append(quint64(packed->size()));
+    *packed = std::move(encrypted);
+    return true;
+}

@@ -173,6 +173,8 @@ public:
     // Gives the encrypted ones among folders the archive's password,
     // asking for one (again) while check says it is wrong. The failure
     // (PasswordError) when none works; success when none is encrypted.
+    // Adds an AES coder above the packed bytes of folder and encrypts them.
+    bool encryptFolder(Folder &folder, QByteArray *packed);
     LumStatus unlockFolders(QList<Folder> &folders, const std::function<bool(const QList<Folder> &)> &check,
                             bool listing);
 
@@ -216,6 +218,8 @@ public:
 
     Lum7Zip *owner;
     qint64 memoryLimit = qint64(512) * 1024 * 1024;
+    bool encryptData = false;
+    bool encryptHeader = false;
     std::shared_ptr<Lum7zFolderStore> store;
 
     QList<bool> packCRCsDefined;

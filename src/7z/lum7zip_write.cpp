@@ -525,6 +525,9 @@ bool Lum7ZipPrivate::writeArchive()
     if (!outData.isEmpty() && !compress(outData, &packedData, true)) {
         return false;
     }
+    if (encryptData && !encryptFolder(folders.last(), &packedData)) {
+        return false;
+    }
     packSizes.append(quint64(packedData.size()));
     quint64 withStream = 0;
     for (const FileInfo &info : std::as_const(fileInfos)) {
@@ -535,10 +538,13 @@ bool Lum7ZipPrivate::writeArchive()
     headerBytes.clear();
     quint64 offset = writeHeader();
 
-    const Folder headerFolder = lzma2Folder(headerBytes);
+    Folder headerFolder = lzma2Folder(headerBytes);
     QByteArray packedHeader;
     if (!compress(headerBytes, &packedHeader, false)) {
         return fail(LumArchive::WriteError, tr("Failed while encoding header"));
+    }
+    if (encryptHeader && !encryptFolder(headerFolder, &packedHeader)) {
+        return false;
     }
     headerBytes.clear();
     writeByte(kEncodedHeader);
