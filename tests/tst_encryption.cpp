@@ -121,9 +121,17 @@ void TestEncryption::zipFromTools_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("withB");
-    const auto row = [](const char *name, const char *command, bool withB = true) {
-        QTest::newRow(name) << QString::fromUtf8(command).replace(QStringLiteral("PW"), Password) << withB;
+    QTest::addColumn<QString>("password");
+    const auto row = [](const char *name, const char *command, bool withB = true, const QString &password = Password) {
+        QTest::newRow(name) << QString::fromUtf8(command).replace(QStringLiteral("PW"), password) << withB << password;
     };
+    // Beyond ASCII: names without the UTF-8 flag try code page 437 first,
+    // then UTF-8, which Info-ZIP takes; AES takes UTF-8.
+    const QString accented = QStringLiteral("p\u00e4ss w\u00f6rd");
+    row("zip -P, accented password", "zip -q -P 'PW' out.zip a.txt b.txt", true, accented);
+    row("bsdtar AES-256, accented password",
+        "bsdtar --format zip --options zip:encryption=aes256 --passphrase 'PW' -cf out.zip a.txt b.txt", true,
+        accented);
     row("zip -P", "zip -q -P 'PW' out.zip a.txt b.txt");
     row("zip -P streamed", "cat a.txt | zip -q -P 'PW' - - | cat > out.zip", false);
     row("7zz ZipCrypto", "7zz a -tzip -p'PW' -mem=ZipCrypto out.zip a.txt b.txt > /dev/null");
@@ -149,13 +157,14 @@ void TestEncryption::zipFromTools()
 {
     QFETCH(QString, command);
     QFETCH(bool, withB);
+    QFETCH(QString, password);
     const QString missing = LumTest::missingTool({"zip", "7zz", "bsdtar", "python3", "zstd"});
     if (!missing.isEmpty()) {
         QSKIP(qPrintable(QStringLiteral("needs the tool ") + missing));
     }
     OpenedZip z(makeWith(command));
     QVERIFY(z.ok);
-    z.zip->setPassword(Password);
+    z.zip->setPassword(password);
     const auto files = LumTest::flatten(z.zip->directory());
     QCOMPARE(files.size(), withB ? 2 : 1);
     const auto *a = static_cast<const LumArchiveFile *>(files.first());

@@ -689,28 +689,26 @@ bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
     record.crc = record.method == Method::Aes ? 0 : crc;
     record.size = currentBytes;
     record.compressedSize = dev->pos() - dataStart;
-    if ((record.size >= Max32 || record.compressedSize >= Max32) && !record.zip64Local) {
-        // The local header has no room for these sizes: a Zip64 data
-        // descriptor after the data carries them.
+    // Sizes the local header has no room for go in a Zip64 data descriptor
+    // after the data; a member whose cipher checks the time (the CRC came
+    // too late for it) has a plain one.
+    const bool wide = (record.size >= Max32 || record.compressedSize >= Max32) && !record.zip64Local;
+    if (wide || (record.flags & Flag::DataDescriptor)) {
         QByteArray descriptor;
         append32(descriptor, DataDescriptorSignature);
         append32(descriptor, record.crc);
-        append64(descriptor, quint64(record.compressedSize));
-        append64(descriptor, quint64(record.size));
+        if (wide) {
+            append64(descriptor, quint64(record.compressedSize));
+            append64(descriptor, quint64(record.size));
+        } else {
+            append32(descriptor, quint32(record.compressedSize));
+            append32(descriptor, quint32(record.size));
+        }
         if (!writeAll(dev, descriptor)) {
             return failDeviceWrite(dev);
         }
-        record.descriptor = true;
+        record.descriptor = record.descriptor || wide;
         record.flags |= Flag::DataDescriptor;
-    } else if (record.flags & Flag::DataDescriptor) {
-        QByteArray descriptor;
-        append32(descriptor, DataDescriptorSignature);
-        append32(descriptor, record.crc);
-        append32(descriptor, quint32(record.compressedSize));
-        append32(descriptor, quint32(record.size));
-        if (!writeAll(dev, descriptor)) {
-            return failDeviceWrite(dev);
-        }
     }
     updateEntry(currentPath, currentRecord, dataStart);
     writeOffset = dev->pos();
