@@ -467,7 +467,12 @@ void TestEncryption::sevenZipPasswordMissingOrWrong()
     QVERIFY(a && a->isEncrypted());
     QVERIFY(a->data().isEmpty());
     QCOMPARE(sz.error(), LumArchive::PasswordError);
-    QCOMPARE(sz.errorString(), said.arg(path));
+    // A wrong password that passes the check of the first block (about one
+    // in ten thousand) fails the decoding instead.
+    QVERIFY2(sz.errorString() == said.arg(path)
+                 || (!password.isEmpty()
+                     && sz.errorString() == QStringLiteral("The password is wrong, or the data is damaged")),
+             qPrintable(sz.errorString()));
     QTemporaryDir out;
     QVERIFY(!sz.directory()->copyTo(out.path()));
     QCOMPARE(sz.error(), LumArchive::PasswordError);

@@ -183,6 +183,10 @@
         <source>The encryption cannot be set up</source>
         <translation>Die Verschlüsselung kann nicht eingerichtet werden</translation>
     </message>
+    <message>
+        <source>The password is wrong, or the data is damaged</source>
+        <translation>Das Passwort ist falsch, oder die Daten sind beschädigt</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>

@@ -183,6 +183,10 @@
         <source>The encryption cannot be set up</source>
         <translation>Le chiffrement ne peut pas être mis en place</translation>
     </message>
+    <message>
+        <source>The password is wrong, or the data is damaged</source>
+        <translation>Le mot de passe est incorrect, ou les données sont endommagées</translation>
+    </message>
 </context>
 <context>
     <name>LumAr</name>

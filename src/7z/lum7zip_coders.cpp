@@ -824,20 +824,12 @@ std::unique_ptr<Lum7zSource> Lum7zCoders::folderSource(const Lum7ZipPrivate::Fol
     return builder.forOutStream(quint64(mainOut), 0);
 }
 
-bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                               const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, LumStatus *status,
-                               const Lum7zProgress &progress)
+namespace {
+// Reads the whole output of source into out and checks its size and CRC.
+bool decodeAll(Lum7zSource &source, const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
+               QByteArray *out, LumStatus *status, const Lum7zProgress &progress)
 {
     const quint64 unpackSize = Lum7ZipPrivate::folderUnpackSize(folder);
-    if (unpackSize > quint64(limit)) {
-        status->fail(LumArchive::UnsupportedError,
-                     Lum7ZipPrivate::tr("Decoding needs %1 bytes of memory, more than the limit").arg(unpackSize));
-        return false;
-    }
-    std::unique_ptr<Lum7zSource> source = folderSource(folder, packed, readAt, status);
-    if (!source) {
-        return false;
-    }
     // The output grows as the coders produce it, not as the header
     // declares, so a bogus unpack size costs nothing.
     qint64 packedTotal = 0;
@@ -856,7 +848,7 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
             out->resize(capacity);
         }
         constexpr qint64 step = 1 << 20;
-        const qint64 n = source->read(out->data() + produced, std::min(step, capacity - produced));
+        const qint64 n = source.read(out->data() + produced, std::min(step, capacity - produced));
         if (n < 0) {
             out->clear();
             return false;
@@ -886,6 +878,38 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
         return false;
     }
     return true;
+}
+} // namespace
+
+bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
+                               const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, LumStatus *status,
+                               const Lum7zProgress &progress)
+{
+    const quint64 unpackSize = Lum7ZipPrivate::folderUnpackSize(folder);
+    if (unpackSize > quint64(limit)) {
+        status->fail(LumArchive::UnsupportedError,
+                     Lum7ZipPrivate::tr("Decoding needs %1 bytes of memory, more than the limit").arg(unpackSize));
+        return false;
+    }
+    std::unique_ptr<Lum7zSource> source = folderSource(folder, packed, readAt, status);
+    if (!source) {
+        return false;
+    }
+    if (folder.keys) {
+        // Damage after decryption is, first of all, a wrong password that
+        // passed the check of the first block.
+        LumStatus decoded;
+        if (decodeAll(*source, folder, packed, out, &decoded, progress)) {
+            return true;
+        }
+        if (decoded.kind() == LumArchive::CorruptDataError) {
+            decoded = LumStatus(LumArchive::PasswordError,
+                                Lum7ZipPrivate::tr("The password is wrong, or the data is damaged"));
+        }
+        status->update(decoded);
+        return false;
+    }
+    return decodeAll(*source, folder, packed, out, status, progress);
 }
 
 quint64 Lum7zCoders::decoderMemory(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed)

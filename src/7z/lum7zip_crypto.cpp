@@ -92,6 +92,24 @@ int consumerOf(const Lum7ZipPrivate::Folder &folder, int c)
     }
     return -1;
 }
+// An LZMA stream's range coder starts with a zero byte.
+bool lzmaStartFits(const char *block)
+{
+    return block[0] == 0;
+}
+
+// The first LZMA2 chunk resets the dictionary: stored (0x01), or LZMA with
+// new properties (lc + lp at most 4, as LZMA2 allows) whose range coder
+// starts with a zero byte.
+bool lzma2StartFits(const char *block)
+{
+    const uchar control = uchar(block[0]);
+    if (control == 0x01) {
+        return true;
+    }
+    const uchar properties = uchar(block[5]);
+    return control >= 0xE0 && properties < 9 * 5 * 5 && properties % 9 + properties / 9 % 5 <= 4 && block[6] == 0;
+}
 } // namespace
 
 Lum7zKeys::Lum7zKeys(const QString &password)
@@ -203,11 +221,9 @@ bool Lum7zAes::firstBlockFits(const Lum7ZipPrivate::Folder &folder, const QList<
             || !cipher.start(folder.keys->key(cycles, salt), iv, false) || !cipher.apply(block, block, Block)) {
             return false;
         }
-        // An LZMA stream starts with a zero byte; the first LZMA2 chunk
-        // resets the dictionary.
-        const uchar first = uchar(block[0]);
+        const bool fits = id == LumCodecs::Lzma ? lzmaStartFits(block) : lzma2StartFits(block);
         LumCrypto::wipe(block, sizeof(block));
-        if (id == LumCodecs::Lzma ? first != 0 : (first != 0x01 && first < 0xE0)) {
+        if (!fits) {
             return false;
         }
     }

@@ -260,11 +260,11 @@ public:
     void setProgressHandler(ProgressHandler handler);
 
     /*!
-     * Asked for the password of the encrypted entry \a entryPath (or of the
-     * archive, for a 7z whose listing is encrypted: then the archive's file
-     * name) when none was set or the one set is wrong. An empty answer gives
-     * up: the read fails with PasswordError. A password that works is kept,
-     * as setPassword() keeps it, and tried first for later entries.
+     * Asked for the password of the encrypted entry \a entryPath (for 7z,
+     * whose files share one password, the archive's file name, asked while
+     * it opens) when none was set or the one set is wrong. An empty answer
+     * gives up: the read fails with PasswordError. A password that works is
+     * kept, as setPassword() keeps it, and tried first for later entries.
      */
     using PasswordHandler = std::function<QString(const QString &entryPath)>;
     /*!
