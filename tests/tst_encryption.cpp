@@ -213,12 +213,20 @@ void TestEncryption::zipPasswordMissingOrWrong()
     QVERIFY(a->data().isEmpty());
     QCOMPARE(z.zip->error(), LumArchive::PasswordError);
     QCOMPARE(z.zip->errorString(), said);
-    // Extraction stops there as well, and leaves no file behind.
-    QTemporaryDir out;
-    QVERIFY(!z.zip->directory()->copyTo(out.path()));
-    QCOMPARE(z.zip->error(), LumArchive::PasswordError);
-    QVERIFY(!z.zip->errorString().contains(QStringLiteral("horse")));
-    QVERIFY(!QFile::exists(out.filePath(QStringLiteral("a.txt"))));
+    // Extraction stops there as well, on one thread or several (which read
+    // the archive's file on handles of their own), and leaves no file behind.
+    for (const int threads : {1, 4}) {
+        LumZip zip(m_work + QStringLiteral("/out.zip"));
+        zip.setThreadCount(threads);
+        zip.setPassword(password);
+        QVERIFY(zip.open(QIODevice::ReadOnly));
+        QTemporaryDir out;
+        QVERIFY(!zip.directory()->copyTo(out.path()));
+        QCOMPARE(zip.error(), LumArchive::PasswordError);
+        QVERIFY2(zip.errorString().contains(QStringLiteral("a.txt")), qPrintable(zip.errorString()));
+        QVERIFY(!zip.errorString().contains(QStringLiteral("horse")));
+        QVERIFY(!QFile::exists(out.filePath(QStringLiteral("a.txt"))));
+    }
 }
 
 // The handler is asked with the member's path until an answer works; an

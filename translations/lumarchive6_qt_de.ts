@@ -755,5 +755,9 @@
         <source>%1: the encryption cannot be set up</source>
         <translation>%1: die Verschlüsselung kann nicht eingerichtet werden</translation>
     </message>
+    <message>
+        <source>The password is wrong</source>
+        <translation>Das Passwort ist falsch</translation>
+    </message>
 </context>
 </TS>

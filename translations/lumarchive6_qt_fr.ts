@@ -755,5 +755,9 @@
         <source>%1: the encryption cannot be set up</source>
         <translation>%1 : le chiffrement ne peut pas être mis en place</translation>
     </message>
+    <message>
+        <source>The password is wrong</source>
+        <translation>Le mot de passe est incorrect</translation>
+    </message>
 </context>
 </TS>

@@ -345,6 +345,12 @@ bool LumArchivePrivate::hasPassword() const
     return !password.isEmpty();
 }
 
+bool LumArchivePrivate::hasPasswordHandler() const
+{
+    QMutexLocker locker(&passwordLock);
+    return bool(passwordHandler);
+}
+
 void LumArchive::setThreadCount(int count)
 {
     d->threadCount = qMax(0, count);

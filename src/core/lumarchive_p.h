@@ -264,6 +264,7 @@ public:
     // A password that opened an entry: later entries try it first.
     void passwordWorked(const QString &password);
     bool hasPassword() const;
+    bool hasPasswordHandler() const;
     QString password;
     LumArchive::PasswordHandler passwordHandler;
     mutable QMutex passwordLock;

@@ -88,6 +88,12 @@ public:
         setOpenMode(QIODevice::ReadOnly | QIODevice::Unbuffered);
         restart();
     }
+    // Keys made from password at the first read, on the thread that reads:
+    // making them is most of the cost of a small member.
+    void deferKeys(const LumZipEncryption &encryption, const QString &password, QByteArray header)
+    {
+        m_deferred = std::make_unique<Deferred>(Deferred{encryption, password, std::move(header)});
+    }
     ~DecryptDevice() override
     {
         if (m_ownsSource) {
@@ -118,7 +124,7 @@ public:
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
-        if (m_status.failed()) {
+        if (m_status.failed() || !haveKeys()) {
             return -1;
         }
         const qint64 want = qMin(maxSize, m_dataSize - m_pos);
@@ -156,9 +162,38 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
+    struct Deferred {
+        LumZipEncryption encryption;
+        QString password;
+        QByteArray header;
+        ~Deferred() { LumCrypto::wipe(password); }
+    };
+
+    bool haveKeys()
+    {
+        if (!m_deferred) {
+            return true;
+        }
+        const std::unique_ptr<Deferred> d = std::move(m_deferred);
+        const LumZipEncryption &e = d->encryption;
+        m_keys = e.scheme == LumZipEncryption::Aes
+            ? aesKeys(e, d->password, d->header.left(e.saltSize()), d->header.constData() + e.saltSize())
+            : traditionalKeys(e, d->password, d->header.constData());
+        if (!m_keys.ok) {
+            // The member device names the member.
+            fail(LumArchive::PasswordError, Tr::tr("The password is wrong"));
+            return false;
+        }
+        restart();
+        return true;
+    }
+
     void restart()
     {
         m_pos = 0;
+        if (!m_keys.ok) {
+            return; // made at the first read
+        }
         if (m_keys.traditional) {
             m_cipher = std::make_unique<LumZipCryptoKeys>(*m_keys.traditional);
         } else {
@@ -196,6 +231,7 @@ private:
     LumHmacSha1 m_mac;
     qint64 m_pos = 0;
     LumStatus m_status;
+    std::unique_ptr<Deferred> m_deferred;
 };
 
 bool readAt(QIODevice *source, qint64 at, char *out, qint64 size)
@@ -277,6 +313,20 @@ QIODevice *LumZipCrypto::openDecrypted(QIODevice *source, bool ownsSource, qint6
         || (aes && !readAt(source, start + compressedSize - back, code.data(), back))) {
         status->fail(LumArchive::ReadError, Tr::tr("%1: the member's data ends early").arg(path));
         return nullptr;
+    }
+    if (decryption.deferred) {
+        QString password = passwords ? passwords(false) : QString();
+        if (password.isEmpty()) {
+            status->fail(LumArchive::PasswordError,
+                         Tr::tr("%1 is encrypted: a password is needed to read it").arg(path));
+            return nullptr;
+        }
+        owned.release(); // the device takes it over
+        auto *dev =
+            new DecryptDevice(source, ownsSource, start + front, compressedSize - front - back, MemberKeys(), code);
+        dev->deferKeys(encryption, password, header);
+        LumCrypto::wipe(password);
+        return dev;
     }
     const QByteArray salt = header.left(encryption.saltSize());
     MemberKeys keys;

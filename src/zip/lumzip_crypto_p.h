@@ -47,6 +47,9 @@ struct LumZipDecryption {
     std::function<void(const QString &)> worked;
     QString path;
     LumStatus status;
+    // The keys are made at the first read, which fails when the password
+    // is wrong: for devices read on other threads, with no one to ask.
+    bool deferred = false;
 };
 
 namespace LumZipCrypto {

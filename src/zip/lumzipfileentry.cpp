@@ -183,7 +183,10 @@ QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevic
         decryption.path = path;
         // A device for another thread does not prompt: without a password
         // that works, extraction falls back to createDevice(), which asks.
+        // With no one to ask, it makes its keys on that thread.
         usePasswordsOf(q->archive(), &decryption, reportToArchive);
+        decryption.deferred =
+            !reportToArchive && q->archive() && !LumArchivePrivate::get(q->archive())->hasPasswordHandler();
     }
     QIODevice *dev = createDecoder(source, ownsSource, start, compressedSize, q->size(), encoding, flags, crc32, &why,
                                    encryption.isEncrypted() ? &decryption : nullptr);
