@@ -4,7 +4,7 @@
 # What building and installing the library needs; the README's apt-get line
 # lists the same (scripts/check_tree.sh compares them).
 LUM_BUILD_PACKAGES="cmake make g++ pkg-config qt6-base-dev qt6-l10n-tools
- zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libdeflate-dev liblz4-dev python3"
+ zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libdeflate-dev liblz4-dev libssl-dev python3"
 LUM_PACKAGES="$LUM_BUILD_PACKAGES ninja-build clang libclang-rt-14-dev
  clang-format clang-tidy qt6-base-dev-tools
  tar libarchive-tools 7zip zip unzip binutils gzip bzip2 xz-utils zstd

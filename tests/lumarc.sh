@@ -106,6 +106,24 @@ if python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.comment", b"kept")
     [ -z "$(getattr x-noxattrs/tree/hello.txt)" ] || fail "an attribute is restored without --xattrs"
 fi
 
+# Encrypted archives: created with --password, they pass 7-Zip's test and
+# extract with the password; without it, off a terminal, they do not.
+for archive in secret.zip secret.7z; do
+    "$lumarc" --password 'pass word' create "$archive" tree 2> create.err || fail "$archive: encrypted create: $(cat create.err)"
+    if command -v 7zz > /dev/null; then
+        7zz t '-ppass word' "$archive" > /dev/null || fail "$archive: 7zz t fails with the password"
+        if 7zz t -pwrong "$archive" > /dev/null 2>&1; then fail "$archive: 7zz t passes a wrong password"; fi
+    fi
+    "$lumarc" -p 'pass word' extract "$archive" "x-$archive" 2> extract.err \
+        || fail "$archive: extract with the password: $(cat extract.err)"
+    diff -r tree "x-$archive/tree" > /dev/null || fail "$archive: extracted encrypted bytes differ"
+    status=0
+    "$lumarc" cat "$archive" tree/hello.txt < /dev/null > out.txt 2> cat.err || status=$?
+    [ "$status" = 1 ] || fail "$archive: reading without the password gives $status, not 1"
+    grep -q 'password' cat.err || fail "$archive: no word of the password: $(cat cat.err)"
+    grep -q 'pass word' cat.err && fail "$archive: the password shows in a message"
+done
+
 # Failures and usage.
 if "$lumarc" list missing.tar 2> /dev/null; then fail "a missing archive lists"; fi
 printf 'not an archive\n' > notes

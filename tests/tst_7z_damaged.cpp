@@ -111,9 +111,7 @@ private Q_SLOTS:
     void damagedPackedDataLeavesTree();
     void reopenStartsEmpty();
 
-    void unsupportedMethods_data();
-    void unsupportedMethods();
-    void encryptedHeaderIsUnsupported();
+    void encryptedHeaderNeedsPassword();
     void damagedData_data();
     void damagedData();
     void deviceAfterCloseFails();
@@ -331,51 +329,7 @@ void Tst7Zip::reopenStartsEmpty()
     }
 }
 
-void Tst7Zip::unsupportedMethods_data()
-{
-    QTest::addColumn<QStringList>("options");
-    QTest::addColumn<QString>("method");
-    QTest::newRow("AES") << QStringList{QStringLiteral("-pSecret"), QStringLiteral("-mhe=off")}
-                         << QStringLiteral("AES-256 + SHA-256");
-}
-
-void Tst7Zip::unsupportedMethods()
-{
-    LUM_REQUIRE_TOOL("7zz");
-    QFETCH(QStringList, options);
-    QFETCH(QString, method);
-    const QString archive =
-        m_tmp.filePath(QStringLiteral("unsupported-%1.7z").arg(QString::fromLatin1(QTest::currentDataTag())));
-    QFile::remove(archive);
-    QVERIFY(run(sevenZip(),
-                QStringList{QStringLiteral("a"), QStringLiteral("-bd")} + options
-                    << archive << QStringLiteral("tree/numbers.txt") << QStringLiteral("tree/hello.txt"),
-                m_src)
-                .ok());
-    Lum7Zip zip(archive);
-    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
-    // Listed with their sizes, but nothing of their data is handed out.
-    const LumArchiveFile *numbers = zip.directory()->file(QStringLiteral("tree/numbers.txt"));
-    QVERIFY(numbers);
-    QCOMPARE(numbers->size(), QFileInfo(m_src + QStringLiteral("/tree/numbers.txt")).size());
-    QVERIFY(!numbers->createDevice());
-    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
-    QVERIFY2(zip.errorString().contains(method), qPrintable(zip.errorString()));
-    QVERIFY(numbers->data().isEmpty());
-    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
-    // The open said it once for the archive; the entries stay quiet.
-    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
-    const LumArchiveFile *hello = zip.directory()->file(QStringLiteral("tree/hello.txt"));
-    QVERIFY(hello && hello->data().isEmpty() && !hello->createDevice());
-    // Extraction's own report of the file it could not write.
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Could not read the data of")));
-    const QString out =
-        m_tmp.filePath(QStringLiteral("unsupported-out-%1").arg(QString::fromLatin1(QTest::currentDataTag())));
-    QVERIFY(QDir().mkpath(out));
-    QVERIFY(!numbers->copyTo(out));
-}
-
-void Tst7Zip::encryptedHeaderIsUnsupported()
+void Tst7Zip::encryptedHeaderNeedsPassword()
 {
     LUM_REQUIRE_TOOL("7zz");
     const QString archive = m_tmp.filePath(QStringLiteral("encrypted-header.7z"));
@@ -387,8 +341,8 @@ void Tst7Zip::encryptedHeaderIsUnsupported()
                 .ok());
     Lum7Zip zip(archive);
     QVERIFY(!zip.open(QIODevice::ReadOnly));
-    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
-    QVERIFY2(zip.errorString().contains(QStringLiteral("AES-256 + SHA-256")), qPrintable(zip.errorString()));
+    QCOMPARE(zip.error(), LumArchive::PasswordError);
+    QCOMPARE(zip.errorString(), QStringLiteral("The archive's listing is encrypted: a password is needed to open it"));
 }
 
 void Tst7Zip::damagedData_data()

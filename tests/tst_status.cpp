@@ -410,8 +410,8 @@ void TstStatus::failureNamesFileAndReason_data()
             << QStringList{QStringLiteral("for reading and writing"), QString::fromLocal8Bit(std::strerror(EACCES))};
     }
     QTest::newRow("zip, encrypted member")
-        << QStringLiteral("read encrypted") << QStringLiteral("zip") << int(LumArchive::UnsupportedError)
-        << QStringList{QStringLiteral("README is encrypted, which is not supported")};
+        << QStringLiteral("read encrypted") << QStringLiteral("zip") << int(LumArchive::PasswordError)
+        << QStringList{QStringLiteral("README is encrypted: a password is needed to read it")};
 }
 
 // A failure says which file or entry and why, in words: no mode numbers,
@@ -472,7 +472,8 @@ void TstStatus::failureNamesFileAndReason()
         failed = outcomeOf(*archive, archive->open(QIODevice::ReadWrite));
         words.prepend(file);
     } else {
-        Member readme{"README", "secret"};
+        // Long enough for the cipher's header: only the password is missing.
+        Member readme{"README", "secret, longer than a header"};
         readme.flags = 1;
         QVERIFY(writeFile(file, makeZip({readme})));
         old = readFile(file);
@@ -480,7 +481,7 @@ void TstStatus::failureNamesFileAndReason()
         QVERIFY(archive->open(QIODevice::ReadOnly));
         const LumArchiveFile *entry = archive->directory()->file(QStringLiteral("README"));
         QVERIFY(entry);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be read")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read README")));
         const QByteArray read = entry->data();
         failed = outcomeOf(*archive, !read.isEmpty());
     }

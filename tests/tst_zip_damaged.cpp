@@ -380,8 +380,9 @@ void TestZip::damageStaysInMember_data()
     secret.descriptor = Member::Signed;
     QTest::newRow("encrypted member") << makeZip({secret, Member{"bar.txt", "bar\n"}})
                                       << QStringList{QStringLiteral("bar.txt"), QStringLiteral("foo.txt")}
-                                      << QStringLiteral("foo.txt") << int(LumArchive::UnsupportedError)
-                                      << QStringLiteral("foo.txt is encrypted, which is not supported") << python;
+                                      << QStringLiteral("foo.txt") << int(LumArchive::PasswordError)
+                                      << QStringLiteral("foo.txt is encrypted: a password is needed to read it")
+                                      << python;
 }
 
 // A damaged member, or bytes between members, cost at most that member:

@@ -755,7 +755,7 @@ void TestZip::unsupportedMethod_data()
     QTest::addColumn<QString>("named");
     QTest::newRow("IBM TERSE") << 18 << 0 << QStringLiteral("method 18");
     QTest::newRow("PPMd") << 98 << 0 << QStringLiteral("PPMd");
-    QTest::newRow("encrypted") << 0 << 1 << QStringLiteral("encrypted");
+    QTest::newRow("strongly encrypted") << 0 << 0x41 << QStringLiteral("encrypted");
     QTest::newRow("AES") << 99 << 0 << QStringLiteral("encrypted");
     QTest::newRow("unknown") << 77 << 0 << QStringLiteral("method 77");
 }
@@ -1101,8 +1101,6 @@ void TestZip::unsupportedFromTools_data()
     QTest::addColumn<QString>("named");
     QTest::newRow("7zz PPMd") << QStringLiteral("7zz a -tzip -mm=PPMd out.zip tree/d/numbers.txt > /dev/null")
                               << QStringLiteral("PPMd");
-    QTest::newRow("zip -e") << QStringLiteral("zip -q -e -P pw out.zip tree/d/numbers.txt")
-                            << QStringLiteral("encrypted");
 }
 
 void TestZip::unsupportedFromTools()

@@ -160,6 +160,46 @@
         <translation>%1 konnte nicht geschrieben werden: die Dateien passen nicht zu den geschriebenen Daten</translation>
     </message>
     <message>
+        <source>The encrypted data cannot be decrypted</source>
+        <translation>Die verschlüsselten Daten können nicht entschlüsselt werden</translation>
+    </message>
+    <message>
+        <source>Encryption needs a password</source>
+        <translation>Verschlüsselung braucht ein Passwort</translation>
+    </message>
+    <message>
+        <source>The archive</source>
+        <translation>Das Archiv</translation>
+    </message>
+    <message>
+        <source>The password of the archive&apos;s listing is wrong</source>
+        <translation>Das Passwort für das Verzeichnis des Archivs ist falsch</translation>
+    </message>
+    <message>
+        <source>The archive&apos;s listing is encrypted: a password is needed to open it</source>
+        <translation>Das Verzeichnis des Archivs ist verschlüsselt: zum Öffnen wird ein Passwort benötigt</translation>
+    </message>
+    <message>
+        <source>%1: the password is wrong</source>
+        <translation>%1: das Passwort ist falsch</translation>
+    </message>
+    <message>
+        <source>%1 is encrypted: a password is needed to read it</source>
+        <translation>%1 ist verschlüsselt: zum Lesen wird ein Passwort benötigt</translation>
+    </message>
+    <message>
+        <source>%1: encryption needs a password</source>
+        <translation>%1: Verschlüsselung braucht ein Passwort</translation>
+    </message>
+    <message>
+        <source>The encryption cannot be set up</source>
+        <translation>Die Verschlüsselung kann nicht eingerichtet werden</translation>
+    </message>
+    <message>
+        <source>The password is wrong, or the data is damaged</source>
+        <translation>Das Passwort ist falsch, oder die Daten sind beschädigt</translation>
+    </message>
+    <message>
         <source>The PPMd model needs %1 MiB of memory, more than the limit of %2 MiB</source>
         <translation>Das PPMd-Modell braucht %1 MiB Speicher, mehr als die Grenze von %2 MiB</translation>
     </message>
@@ -718,6 +758,38 @@
     <message>
         <source>%1 is encrypted, which is not supported</source>
         <translation>%1 ist verschlüsselt, was nicht unterstützt wird</translation>
+    </message>
+    <message>
+        <source>The member&apos;s authentication code does not match: its data is damaged or was altered</source>
+        <translation>Der Authentifizierungscode des Eintrags stimmt nicht: seine Daten sind beschädigt oder wurden verändert</translation>
+    </message>
+    <message>
+        <source>%1: the encrypted data is shorter than its header</source>
+        <translation>%1: die verschlüsselten Daten sind kürzer als ihr Kopf</translation>
+    </message>
+    <message>
+        <source>%1: the member&apos;s data ends early</source>
+        <translation>%1: die Daten des Eintrags enden zu früh</translation>
+    </message>
+    <message>
+        <source>%1: the password is wrong</source>
+        <translation>%1: das Passwort ist falsch</translation>
+    </message>
+    <message>
+        <source>%1 is encrypted: a password is needed to read it</source>
+        <translation>%1 ist verschlüsselt: zum Lesen wird ein Passwort benötigt</translation>
+    </message>
+    <message>
+        <source>%1: encryption needs a password</source>
+        <translation>%1: Verschlüsselung braucht ein Passwort</translation>
+    </message>
+    <message>
+        <source>%1: the encryption cannot be set up</source>
+        <translation>%1: die Verschlüsselung kann nicht eingerichtet werden</translation>
+    </message>
+    <message>
+        <source>The password is wrong</source>
+        <translation>Das Passwort ist falsch</translation>
     </message>
 </context>
 </TS>

@@ -160,6 +160,46 @@
         <translation>Impossible d&apos;écrire %1 : les fichiers ne correspondent pas aux données écrites</translation>
     </message>
     <message>
+        <source>The encrypted data cannot be decrypted</source>
+        <translation>Les données chiffrées ne peuvent pas être déchiffrées</translation>
+    </message>
+    <message>
+        <source>Encryption needs a password</source>
+        <translation>Le chiffrement nécessite un mot de passe</translation>
+    </message>
+    <message>
+        <source>The archive</source>
+        <translation>L&apos;archive</translation>
+    </message>
+    <message>
+        <source>The password of the archive&apos;s listing is wrong</source>
+        <translation>Le mot de passe de la liste de l&apos;archive est incorrect</translation>
+    </message>
+    <message>
+        <source>The archive&apos;s listing is encrypted: a password is needed to open it</source>
+        <translation>La liste de l&apos;archive est chiffrée : un mot de passe est nécessaire pour l&apos;ouvrir</translation>
+    </message>
+    <message>
+        <source>%1: the password is wrong</source>
+        <translation>%1 : le mot de passe est incorrect</translation>
+    </message>
+    <message>
+        <source>%1 is encrypted: a password is needed to read it</source>
+        <translation>%1 est chiffré : un mot de passe est nécessaire pour le lire</translation>
+    </message>
+    <message>
+        <source>%1: encryption needs a password</source>
+        <translation>%1 : le chiffrement nécessite un mot de passe</translation>
+    </message>
+    <message>
+        <source>The encryption cannot be set up</source>
+        <translation>Le chiffrement ne peut pas être mis en place</translation>
+    </message>
+    <message>
+        <source>The password is wrong, or the data is damaged</source>
+        <translation>Le mot de passe est incorrect, ou les données sont endommagées</translation>
+    </message>
+    <message>
         <source>The PPMd model needs %1 MiB of memory, more than the limit of %2 MiB</source>
         <translation>Le modèle PPMd a besoin de %1 Mio de mémoire, plus que la limite de %2 Mio</translation>
     </message>
@@ -718,6 +758,38 @@
     <message>
         <source>%1 is encrypted, which is not supported</source>
         <translation>%1 est chiffré, ce qui n&apos;est pas pris en charge</translation>
+    </message>
+    <message>
+        <source>The member&apos;s authentication code does not match: its data is damaged or was altered</source>
+        <translation>Le code d&apos;authentification du membre ne correspond pas : ses données sont endommagées ou ont été modifiées</translation>
+    </message>
+    <message>
+        <source>%1: the encrypted data is shorter than its header</source>
+        <translation>%1 : les données chiffrées sont plus courtes que leur en-tête</translation>
+    </message>
+    <message>
+        <source>%1: the member&apos;s data ends early</source>
+        <translation>%1 : les données du membre se terminent trop tôt</translation>
+    </message>
+    <message>
+        <source>%1: the password is wrong</source>
+        <translation>%1 : le mot de passe est incorrect</translation>
+    </message>
+    <message>
+        <source>%1 is encrypted: a password is needed to read it</source>
+        <translation>%1 est chiffré : un mot de passe est nécessaire pour le lire</translation>
+    </message>
+    <message>
+        <source>%1: encryption needs a password</source>
+        <translation>%1 : le chiffrement nécessite un mot de passe</translation>
+    </message>
+    <message>
+        <source>%1: the encryption cannot be set up</source>
+        <translation>%1 : le chiffrement ne peut pas être mis en place</translation>
+    </message>
+    <message>
+        <source>The password is wrong</source>
+        <translation>Le mot de passe est incorrect</translation>
     </message>
 </context>
 </TS>

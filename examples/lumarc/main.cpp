@@ -4,6 +4,7 @@
 #include <LumArchive>
 #include <LumArchiveDirectory>
 #include <LumArchiveFile>
+#include <Lum7Zip>
 #include <LumZip>
 
 #include <QCommandLineParser>
@@ -22,6 +23,7 @@
 #include <fnmatch.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +68,11 @@ const char Description[] = "Lists, extracts, prints and creates archives: tar (p
                            "Options of extract:\n"
                            "  --special-files         creates FIFOs and, as root, device nodes; without\n"
                            "                          it they are skipped with a warning\n"
+                           "\n"
+                           "Encryption: --password reads encrypted zip members (traditional or AES)\n"
+                           "and 7z archives, and makes create encrypt: zip members with AES-256, a 7z\n"
+                           "archive's data with AES-256. Without it, an encrypted archive read on a\n"
+                           "terminal asks for the password (not shown as it is typed).\n"
                            "\n"
                            "Progress: on a terminal, long work (reading a compressed archive,\n"
                            "extracting, adding, compressing) shows a bar on standard error with the\n"
@@ -273,6 +280,52 @@ std::unique_ptr<LumArchive> makeArchive(const QString &fileName, int threads, Pr
         return true;
     });
     return archive;
+}
+
+// Asks for the password of what on the terminal, without echoing it; empty
+// when standard input is no terminal or nothing was typed.
+QString askPassword(const QString &what)
+{
+    if (::isatty(STDIN_FILENO) != 1) {
+        return QString();
+    }
+    std::fprintf(stderr, "Password for %s: ", qPrintable(what));
+    std::fflush(stderr);
+    termios saved = {};
+    const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+        termios silent = saved;
+        silent.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof(line), stdin) != nullptr;
+    if (quiet) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    std::fprintf(stderr, "\n");
+    QString password = read ? QString::fromLocal8Bit(line) : QString();
+    std::fill(std::begin(line), std::end(line), '\0');
+    while (password.endsWith(QLatin1Char('\n')) || password.endsWith(QLatin1Char('\r'))) {
+        password.chop(1);
+    }
+    return password;
+}
+
+// The password given, for reading and for creating encrypted archives; a
+// terminal is asked when an archive needs one and none was given.
+void usePassword(LumArchive &archive, const QString &password, bool given)
+{
+    if (given) {
+        archive.setPassword(password);
+        if (auto *zip = dynamic_cast<LumZip *>(&archive)) {
+            zip->setEncryption(LumZip::Aes256);
+        } else if (auto *sevenZip = dynamic_cast<Lum7Zip *>(&archive)) {
+            sevenZip->setEncryption(true);
+        }
+        return;
+    }
+    archive.setPasswordHandler([](const QString &what) { return askPassword(what); });
 }
 
 // The mode column of "tar -tv".
@@ -516,6 +569,10 @@ int main(int argc, char **argv)
         QStringLiteral("When extracting, restore extended attributes and ACLs as well (security.* and trusted.* "
                        "only as root); what the file system refuses is reported and left out."));
     parser.addOption(xattrsOption);
+    const QCommandLineOption passwordOption(
+        {QStringLiteral("p"), QStringLiteral("password")},
+        QStringLiteral("The password of an encrypted archive; create encrypts with it."), QStringLiteral("password"));
+    parser.addOption(passwordOption);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, extract, cat or create"));
     parser.addPositionalArgument(QStringLiteral("archive"), QStringLiteral("The archive file."));
     parser.addPositionalArgument(QStringLiteral("args"), QStringLiteral("DIR, PATH or FILE..., as the command needs."),
@@ -551,6 +608,7 @@ int main(int argc, char **argv)
     if (!archive) {
         return ExitFailure;
     }
+    usePassword(*archive, parser.value(passwordOption), parser.isSet(passwordOption));
     if (command == QLatin1String("create")) {
         archive->setStayOnFileSystem(parser.isSet(oneFileSystemOption));
         return create(*archive, args.mid(2), parser.values(excludeOption), bar);

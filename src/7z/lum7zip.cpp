@@ -1,9 +1,11 @@
 // Lum7Zip: the class shell, the signature header and the header proper
 // with its file list, from which the entry tree is built.
+#include "lum7zip_crypto_p.h"
 #include "lum7zip_p.h"
 #include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumarchiveentry_p.h"
 
 #include <QDir>
 #include <QtEndian>
@@ -96,6 +98,16 @@ void Lum7Zip::setMethod(Method method)
 Lum7Zip::Method Lum7Zip::method() const
 {
     return d->method;
+}
+
+void Lum7Zip::setEncryption(bool encrypt)
+{
+    d->encryptData = encrypt;
+}
+
+void Lum7Zip::setHeaderEncryption(bool encrypt)
+{
+    d->encryptHeader = encrypt;
 }
 
 bool Lum7ZipPrivate::fail(LumArchive::Error kind, const QString &text)
@@ -302,18 +314,31 @@ bool Lum7ZipPrivate::readEncodedHeader(QByteArray &decodedHeader)
     const Lum7zReadAt readAt = [dev](qint64 offset, char *buf, qint64 count) -> qint64 {
         return dev->seek(offset) ? dev->read(buf, count) : -1;
     };
-    decodedHeader.clear();
-    for (qsizetype i = 0; i < folders.size(); ++i) {
-        QByteArray out;
-        LumStatus status;
-        if (!valid.at(i)
-            || !Lum7zCoders::decodeFolder(folders.at(i), packed.at(i), readAt, qint64(headerLimit), &out, &status)) {
-            if (status.kind() == LumArchive::UnsupportedError) {
-                return fail(status.kind(), status.text());
+    LumStatus status;
+    const auto decodeAll = [&](const QList<Folder> &all) {
+        decodedHeader.clear();
+        status = LumStatus();
+        for (qsizetype i = 0; i < all.size(); ++i) {
+            QByteArray out;
+            if (!valid.at(i)
+                || !Lum7zCoders::decodeFolder(all.at(i), packed.at(i), readAt, qint64(headerLimit), &out, &status)) {
+                status.fail(LumArchive::FormatError, tr("Wrong header type"));
+                return false;
             }
-            return fail(LumArchive::FormatError, tr("Wrong header type"));
+            decodedHeader += out;
         }
-        decodedHeader += out;
+        return true;
+    };
+    // An encrypted listing that does not decode means a wrong password.
+    const LumStatus locked = unlockFolders(folders, decodeAll, true);
+    if (locked.failed()) {
+        return fail(locked.kind(), locked.text());
+    }
+    if (decodedHeader.isEmpty() && !folders.isEmpty() && !decodeAll(folders)) {
+        if (status.kind() == LumArchive::UnsupportedError) {
+            return fail(status.kind(), status.text());
+        }
+        return fail(LumArchive::FormatError, tr("Wrong header type"));
     }
     if (readByte() != 0) {
         readNumber();
@@ -570,9 +595,29 @@ std::shared_ptr<Lum7zFolderStore> Lum7ZipPrivate::makeStore(bool decode)
     QList<bool> valid;
     const QList<QList<Lum7zPackedStream>> packed = packedStreamsOfFolders(dev->size(), &valid);
     QStringList unsupported;
+    const Lum7zReadAt readAt = [dev](qint64 offset, char *buf, qint64 count) -> qint64 {
+        return dev->seek(offset) ? dev->read(buf, count) : -1;
+    };
+    // The password is checked on the first block of each encrypted folder;
+    // without one that fits, their files list but cannot be read.
+    const LumStatus locked = unlockFolders(
+        folders,
+        [&](const QList<Folder> &all) {
+            for (qsizetype i = 0; i < all.size(); ++i) {
+                if (valid.at(i) && Lum7zAes::isEncrypted(all.at(i))
+                    && !Lum7zAes::firstBlockFits(all.at(i), packed.at(i), readAt)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        false);
     for (qsizetype i = 0; i < folders.size(); ++i) {
         Lum7zFolderStore::FolderData f;
         f.folder = folders.at(i);
+        if (Lum7zAes::isEncrypted(f.folder)) {
+            f.status.update(locked);
+        }
         f.packed = packed.at(i);
         f.unpackSize = folderUnpackSize(f.folder);
         f.files = numUnpackStreamsInFolders.value(i);
@@ -782,6 +827,10 @@ LumArchiveEntry *Lum7ZipPrivate::makeEntry(const FileInfo &info, qsizetype index
         return new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, QString::fromLocal8Bit(target), 0,
                                     0);
     }
-    return new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, QString(), qint64(place.position),
-                                qint64(info.size), folderStore, slice);
+    auto *file = new Lum7ZipFileEntry(owner, entryName, permissions, date, user, group, QString(),
+                                      qint64(place.position), qint64(info.size), folderStore, slice);
+    if (place.folder >= 0 && place.folder < folders.size() && Lum7zAes::isEncrypted(folders.at(place.folder))) {
+        LumEntryExtras::edit(file).encrypted = true;
+    }
+    return file;
 }

@@ -73,6 +73,20 @@ public:
     /*! The method set by setMethod(). */
     Method method() const;
 
+    /*!
+     * Whether close() encrypts the files' data, with AES-256 and a key made
+     * from the archive's password (LumArchive::setPassword()) as 7-Zip makes
+     * it; off by default. Without a password close() then fails with
+     * PasswordError.
+     */
+    void setEncryption(bool encrypt);
+    /*!
+     * Whether close() encrypts the listing as well (names, sizes, times):
+     * the archive then needs the password to open at all, as 7-Zip's -mhe=on
+     * makes it. Off by default.
+     */
+    void setHeaderEncryption(bool encrypt);
+
 protected:
     bool openArchive(QIODevice::OpenMode mode) override;
     bool closeArchive() override;

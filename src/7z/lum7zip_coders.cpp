@@ -3,6 +3,7 @@
 // table, and Copy, byte swapping and BCJ2, each a pull source over the
 // sources that feed it.
 #include "lum7zip_coders_p.h"
+#include "lum7zip_crypto_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumcodecs_p.h"
 #include "lumppmd7_p.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-enum class Kind { Unsupported, Copy, Lzma, Lzma2, Filter, Deflate, Bzip2, Zstd, Swap2, Swap4, Bcj2, Ppmd, RiscV };
+enum class Kind { Unsupported, Copy, Lzma, Lzma2, Filter, Deflate, Bzip2, Zstd, Swap2, Swap4, Bcj2, Ppmd, RiscV, Aes };
 
 struct MethodInfo {
     quint64 id;
@@ -57,7 +58,7 @@ const MethodInfo kMethods[] = {
     {Lz4, "LZ4", Kind::Unsupported, 0},
     {Lz5, "LZ5", Kind::Unsupported, 0},
     {Lizard, "Lizard", Kind::Unsupported, 0},
-    {Aes256Sha256, "AES-256 + SHA-256", Kind::Unsupported, 0},
+    {Aes256Sha256, "AES-256 + SHA-256", Kind::Aes, 0},
 };
 
 const MethodInfo *methodInfo(quint64 id)
@@ -867,6 +868,9 @@ std::unique_ptr<Lum7zSource> ChainBuilder::forOutStream(quint64 outIndex, int de
         case Kind::Swap4:
             source = std::make_unique<SwapSource>(std::move(input), kind == Kind::Swap2 ? 2 : 4);
             break;
+        case Kind::Aes:
+            source = Lum7zAes::decrypter(std::move(input), coder, limit, m_folder.keys, m_status);
+            break;
         default: // Copy
             source = std::move(input);
             break;
@@ -949,12 +953,6 @@ QString Lum7zCoders::methodName(quint64 methodId)
 
 QString Lum7zCoders::unsupportedMethod(const Lum7ZipPrivate::Folder &folder)
 {
-    // Encryption first: it is what a user can do something about.
-    for (const Lum7ZipPrivate::Coder &coder : folder.coders) {
-        if (coder.methodId == 0x06F10701) {
-            return methodName(coder.methodId);
-        }
-    }
     for (const Lum7ZipPrivate::Coder &coder : folder.coders) {
         if (kindOf(coder) == Kind::Unsupported) {
             return methodName(coder.methodId);
@@ -981,20 +979,12 @@ std::unique_ptr<Lum7zSource> Lum7zCoders::folderSource(const Lum7ZipPrivate::Fol
     return builder.forOutStream(quint64(mainOut), 0);
 }
 
-bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
-                               const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, LumStatus *status,
-                               const Lum7zProgress &progress)
+namespace {
+// Reads the whole output of source into out and checks its size and CRC.
+bool decodeAll(Lum7zSource &source, const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
+               QByteArray *out, LumStatus *status, const Lum7zProgress &progress)
 {
     const quint64 unpackSize = Lum7ZipPrivate::folderUnpackSize(folder);
-    if (unpackSize > quint64(limit)) {
-        status->fail(LumArchive::UnsupportedError,
-                     Lum7ZipPrivate::tr("Decoding needs %1 bytes of memory, more than the limit").arg(unpackSize));
-        return false;
-    }
-    std::unique_ptr<Lum7zSource> source = folderSource(folder, packed, readAt, status, limit);
-    if (!source) {
-        return false;
-    }
     // The output grows as the coders produce it, not as the header
     // declares, so a bogus unpack size costs nothing.
     qint64 packedTotal = 0;
@@ -1013,7 +1003,7 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
             out->resize(capacity);
         }
         constexpr qint64 step = 1 << 20;
-        const qint64 n = source->read(out->data() + produced, std::min(step, capacity - produced));
+        const qint64 n = source.read(out->data() + produced, std::min(step, capacity - produced));
         if (n < 0) {
             out->clear();
             return false;
@@ -1043,6 +1033,38 @@ bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList
         return false;
     }
     return true;
+}
+} // namespace
+
+bool Lum7zCoders::decodeFolder(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
+                               const Lum7zReadAt &readAt, qint64 limit, QByteArray *out, LumStatus *status,
+                               const Lum7zProgress &progress)
+{
+    const quint64 unpackSize = Lum7ZipPrivate::folderUnpackSize(folder);
+    if (unpackSize > quint64(limit)) {
+        status->fail(LumArchive::UnsupportedError,
+                     Lum7ZipPrivate::tr("Decoding needs %1 bytes of memory, more than the limit").arg(unpackSize));
+        return false;
+    }
+    std::unique_ptr<Lum7zSource> source = folderSource(folder, packed, readAt, status, limit);
+    if (!source) {
+        return false;
+    }
+    if (folder.keys) {
+        // Damage after decryption is, first of all, a wrong password that
+        // passed the check of the first block.
+        LumStatus decoded;
+        if (decodeAll(*source, folder, packed, out, &decoded, progress)) {
+            return true;
+        }
+        if (decoded.kind() == LumArchive::CorruptDataError) {
+            decoded = LumStatus(LumArchive::PasswordError,
+                                Lum7ZipPrivate::tr("The password is wrong, or the data is damaged"));
+        }
+        status->update(decoded);
+        return false;
+    }
+    return decodeAll(*source, folder, packed, out, status, progress);
 }
 
 quint64 Lum7zCoders::decoderMemory(const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed)

@@ -266,6 +266,13 @@ QIODevice *Lum7ZipFileEntry::createDevice() const
         return nullptr;
     }
     if (m_slice.folder >= 0 && m_slice.folder < m_store->folders.size()) {
+        // Without the password nothing of an encrypted folder can come out.
+        const LumStatus &folderStatus = m_store->folders.at(m_slice.folder).status;
+        if (folderStatus.kind() == LumArchive::PasswordError) {
+            qCWarning(LX_ARCHIVE) << "Cannot read" << name() << ":" << folderStatus.text();
+            m_store->reportError(folderStatus);
+            return nullptr;
+        }
         const QString &unsupported = m_store->folders.at(m_slice.folder).unsupported;
         if (!unsupported.isEmpty()) {
             LumStatus status;

@@ -16,6 +16,8 @@ class QThreadPool;
 class LumArchiveEntry;
 class Lum7zFolderStore;
 class Lum7zFolderWriter;
+class Lum7zKeys;
+class Lum7zAesStream;
 
 // Property ids: the first byte of every section or property of a header.
 namespace Lum7zId {
@@ -92,6 +94,8 @@ public:
         QList<quint64> bindPairOutIndex;
         QList<quint64> packedStreams;
         QList<quint64> unpackSizes;
+        // The password's keys, for a folder with an AES coder.
+        std::shared_ptr<Lum7zKeys> keys;
 
         int bindPairForInStream(quint64 inIndex) const;
         int bindPairForOutStream(quint64 outIndex) const;
@@ -168,6 +172,20 @@ public:
     // Folders: where their packed streams lie, and the store that decodes them.
     QList<QList<Lum7zPackedStream>> packedStreamsOfFolders(qint64 deviceSize, QList<bool> *valid) const;
     std::shared_ptr<Lum7zFolderStore> makeStore(bool decode);
+    // Gives the encrypted ones among folders the archive's password,
+    // asking for one (again) while check says it is wrong. The failure
+    // (PasswordError) when none works; success when none is encrypted.
+    // Adds an AES coder above the packed bytes of folder and encrypts them.
+    bool encryptFolder(Folder &folder, QByteArray *packed);
+    static void addAesCoder(Folder &folder, const QByteArray &properties, quint64 plainSize);
+    bool startDataCipher();
+    // encryptData: the packed stream's cipher once data comes, and the
+    // bytes it was given
+    std::unique_ptr<Lum7zAesStream> dataCipher;
+    QByteArray dataCipherProperties;
+    quint64 plainPacked = 0;
+    LumStatus unlockFolders(QList<Folder> &folders, const std::function<bool(const QList<Folder> &)> &check,
+                            bool listing);
 
     // Entry tree.
     struct EntryPlace {
@@ -213,10 +231,13 @@ public:
     void startWriting();
     bool feed(const char *data, qint64 size);
     bool emitPacked(const char *data, qint64 size);
+    bool writePacked(const char *data, qint64 size);
     bool failWrite(const LumStatus &status);
     bool deviceFailure();
 
     Lum7Zip *owner;
+    bool encryptData = false;
+    bool encryptHeader = false;
     std::shared_ptr<Lum7zFolderStore> store;
 
     QList<bool> packCRCsDefined;

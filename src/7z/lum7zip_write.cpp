@@ -1,6 +1,7 @@
 // Writing a 7z archive: the files' data is compressed into one solid folder
 // as it is written, and close() adds the LZMA2-compressed header.
 #include "lum7zip_p.h"
+#include "lum7zip_crypto_p.h"
 #include "lum7zip_coders_p.h"
 #include "lumcodecs_p.h"
 #include "lum7zip_store_p.h"
@@ -527,6 +528,8 @@ void Lum7ZipPrivate::startWriting()
     streamed = 0;
     streamCrc = 0;
     packedWritten = 0;
+    dataCipher.reset();
+    plainPacked = 0;
     startReserved = false;
     spool.clear();
 }
@@ -547,6 +550,22 @@ bool Lum7ZipPrivate::deviceFailure()
 // Packed bytes go straight to a seekable target, behind the place of the
 // start header, which close() fills in.
 bool Lum7ZipPrivate::emitPacked(const char *data, qint64 size)
+{
+    if (!encryptData) {
+        return writePacked(data, size);
+    }
+    if (!dataCipher && !startDataCipher()) {
+        return false;
+    }
+    plainPacked += quint64(size);
+    QByteArray out;
+    if (!dataCipher->encrypt(data, size, &out)) {
+        return failWrite(LumStatus(LumArchive::WriteError, tr("The encryption cannot be set up")));
+    }
+    return writePacked(out.constData(), out.size());
+}
+
+bool Lum7ZipPrivate::writePacked(const char *data, qint64 size)
 {
     QIODevice *dev = owner->device();
     if (dev->isSequential()) {
@@ -943,7 +962,14 @@ bool Lum7ZipPrivate::writeArchive()
                                    tr("Could not write %1: the files do not match the data written")
                                        .arg(LumArchivePrivate::get(owner)->targetName())));
     }
+    QByteArray lastBlock;
+    if (dataCipher && (!dataCipher->finish(&lastBlock) || !writePacked(lastBlock.constData(), lastBlock.size()))) {
+        return failWrite(LumStatus(LumArchive::WriteError, tr("The encryption cannot be set up")));
+    }
     folders.append(singleCoderFolder(streamCoder, streamed, streamCrc));
+    if (dataCipher) {
+        addAesCoder(folders.last(), dataCipherProperties, plainPacked);
+    }
     packSizes.append(packedWritten);
     quint64 withStream = 0;
     for (const FileInfo &info : std::as_const(fileInfos)) {
@@ -957,6 +983,9 @@ bool Lum7ZipPrivate::writeArchive()
     Folder headerFolder;
     QByteArray packedHeader;
     if (!compressHeader(&packedHeader, &headerFolder)) {
+        return false;
+    }
+    if (encryptHeader && !encryptFolder(headerFolder, &packedHeader)) {
         return false;
     }
     headerBytes.clear();

@@ -23,4 +23,19 @@ bool lumCallHandler(const Callback &callback, bool *threw, Args &&...args) noexc
     }
 }
 
+/*!
+ * As lumCallHandler(), for a \a callback that answers with a value: a throw
+ * sets \a threw and answers a default-made value.
+ */
+template<typename Result, typename Callback, typename... Args>
+Result lumCallForValue(const Callback &callback, bool *threw, Args &&...args) noexcept
+{
+    try {
+        return callback(std::forward<Args>(args)...);
+    } catch (...) {
+        *threw = true;
+        return Result();
+    }
+}
+
 #endif

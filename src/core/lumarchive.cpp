@@ -3,6 +3,7 @@
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumcallback_p.h"
+#include "lumcrypto_p.h"
 #include "lumsavefile_p.h"
 #include "lumsequentialread_p.h"
 #include "lumcompressiondevice.h"
@@ -79,6 +80,7 @@ LumArchive::~LumArchive()
     }
     delete d->saveTarget;
     delete d->root;
+    LumCrypto::wipe(d->password);
     delete d;
 }
 
@@ -292,6 +294,61 @@ bool LumArchive::reportProgress(qint64 done, qint64 total)
         return false;
     }
     return true;
+}
+
+void LumArchive::setPassword(const QString &password)
+{
+    QMutexLocker locker(&d->passwordLock);
+    LumCrypto::wipe(d->password);
+    d->password = password;
+}
+
+void LumArchive::setPasswordHandler(PasswordHandler handler)
+{
+    QMutexLocker locker(&d->passwordLock);
+    d->passwordHandler = std::move(handler);
+}
+
+QString LumArchivePrivate::passwordFor(const QString &entryPath, bool lastWasWrong)
+{
+    LumArchive::PasswordHandler handler;
+    {
+        QMutexLocker locker(&passwordLock);
+        if (!lastWasWrong && !password.isEmpty()) {
+            return password;
+        }
+        handler = passwordHandler;
+    }
+    if (!handler) {
+        return QString();
+    }
+    bool threw = false;
+    QString answer = lumCallForValue<QString>(handler, &threw, entryPath);
+    if (threw) {
+        qCWarning(LX_ARCHIVE) << "the password handler threw; no password for" << entryPath;
+    }
+    return answer;
+}
+
+void LumArchivePrivate::passwordWorked(const QString &worked)
+{
+    QMutexLocker locker(&passwordLock);
+    if (password != worked) {
+        LumCrypto::wipe(password);
+        password = worked;
+    }
+}
+
+bool LumArchivePrivate::hasPassword() const
+{
+    QMutexLocker locker(&passwordLock);
+    return !password.isEmpty();
+}
+
+bool LumArchivePrivate::hasPasswordHandler() const
+{
+    QMutexLocker locker(&passwordLock);
+    return bool(passwordHandler);
 }
 
 void LumArchive::setThreadCount(int count)

@@ -97,7 +97,13 @@ public:
          * returned false; what it was writing is undone (see
          * setProgressHandler()).
          */
-        CanceledError
+        CanceledError,
+        /*!
+         * An encrypted archive or entry was read without a password, or with
+         * a wrong one (see setPassword() and setPasswordHandler()). The text
+         * names the entry; it never contains the password.
+         */
+        PasswordError
     };
 
     /*!
@@ -274,6 +280,29 @@ public:
      * caller drives it.
      */
     void setProgressHandler(ProgressHandler handler);
+
+    /*!
+     * Asked for the password of the encrypted entry \a entryPath (for 7z,
+     * whose files share one password, the archive's file name, asked while
+     * it opens) when none was set or the one set is wrong. An empty answer
+     * gives up: the read fails with PasswordError. A password that works is
+     * kept, as setPassword() keeps it, and tried first for later entries.
+     */
+    using PasswordHandler = std::function<QString(const QString &entryPath)>;
+    /*!
+     * The password for reading encrypted entries and, where the format's
+     * encryption is switched on (LumZip::setEncryption(),
+     * Lum7Zip::setEncryption()), for writing new ones. It is encoded as each
+     * format expects: UTF-8 for AES, for traditional zip encryption code page
+     * 437 where the entry's name is not flagged UTF-8 and the password fits
+     * in it, else UTF-8, and UTF-16 for 7z. An empty \a password removes it.
+     */
+    void setPassword(const QString &password);
+    /*!
+     * Installs \a handler (see PasswordHandler), so that an application can
+     * prompt for a password when one is needed. An empty handler removes it.
+     */
+    void setPasswordHandler(PasswordHandler handler);
 
     /*!
      * The number of threads compression and extraction may use, \a count:
@@ -681,6 +710,11 @@ public:
      * another entry of the archive.
      */
     bool isHardLink() const;
+    /*!
+     * True when the entry's data is encrypted: reading it needs the
+     * archive's password (LumArchive::setPassword()).
+     */
+    bool isEncrypted() const;
 
     /*!
      * Time of the last access, in local time like date(); invalid where the

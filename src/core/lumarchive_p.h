@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QPointer>
 
 #include <atomic>
@@ -302,6 +303,18 @@ public:
     LumArchive::Error errorKind = LumArchive::NoError;
     LumArchive::ProgressHandler progressHandler;
     qint64 progressReported = -1;
+
+    // Passwords, for every format and for the streaming reader. The handler
+    // is asked (never under the lock) when none was set or the last one
+    // tried for entryPath was wrong; empty means give up.
+    QString passwordFor(const QString &entryPath, bool lastWasWrong);
+    // A password that opened an entry: later entries try it first.
+    void passwordWorked(const QString &password);
+    bool hasPassword() const;
+    bool hasPasswordHandler() const;
+    QString password;
+    LumArchive::PasswordHandler passwordHandler;
+    mutable QMutex passwordLock;
     int threadCount = 0;
     QThreadPool *threadPool = nullptr;
     qint64 temporaryCopyLimit = DefaultTemporaryCopyLimit;

@@ -233,6 +233,12 @@ QString LumArchiveEntry::acl(bool defaultAcl) const
     return defaultAcl ? extras->defaultAcl : extras->accessAcl;
 }
 
+bool LumArchiveEntry::isEncrypted() const
+{
+    const LumEntryExtras *extras = LumEntryExtras::find(this);
+    return extras && extras->encrypted;
+}
+
 bool LumArchiveEntry::isFile() const
 {
     return false;

@@ -920,7 +920,8 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
     }
     // keep the format's kind and words where it said why
     if (outcome.readFailed
-        && (said.kind() == LumArchive::CorruptDataError || said.kind() == LumArchive::UnsupportedError)) {
+        && (said.kind() == LumArchive::CorruptDataError || said.kind() == LumArchive::UnsupportedError
+            || said.kind() == LumArchive::PasswordError)) {
         fail(said.kind(), tr("Could not read the data of %1: %2").arg(readableName(diskPath(plan.path)), said.text()),
              plan.entry);
         return;

@@ -61,6 +61,16 @@ LumZip::Compression LumZip::compression() const
     return Compression(found - std::begin(CompressionMethods));
 }
 
+void LumZip::setEncryption(Encryption encryption)
+{
+    d->encryption = encryption;
+}
+
+LumZip::Encryption LumZip::encryption() const
+{
+    return d->encryption;
+}
+
 void LumZip::setExtraField(ExtraField ef)
 {
     d->extraFieldMode = ef;

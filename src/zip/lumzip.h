@@ -51,6 +51,28 @@ public:
     };
 
     /*!
+     * How the data of new files is encrypted, with the archive's password
+     * (LumArchive::setPassword()). Directories and symbolic links are not
+     * encrypted, nor are the names, sizes and times of any member.
+     */
+    enum Encryption {
+        NoEncryption = 0, //!< new files are not encrypted (the default)
+        /*!
+         * The traditional PKWARE cipher, which every zip tool reads (Info-ZIP
+         * unzip, Python's zipfile) but which is weak: known plain text
+         * breaks it. Only for readers that know nothing else.
+         */
+        ZipCrypto = 1,
+        Aes128 = 2, //!< WinZip AES with a 128-bit key (AE-2)
+        Aes192 = 3, //!< WinZip AES with a 192-bit key (AE-2)
+        /*!
+         * WinZip AES with a 256-bit key, as 7-Zip writes it: AE-2, which
+         * stores no CRC (the HMAC-SHA1 code authenticates the data instead).
+         */
+        Aes256 = 4
+    };
+
+    /*!
      * A zip archive in the file \a filename. WriteOnly replaces the file when
      * close() succeeds. ReadWrite reads it and then appends: the new archive
      * is written beside the file, starting with a copy of the members it
@@ -81,6 +103,16 @@ public:
     void setCompression(Compression c);
     /*! The compression of new files; Deflated unless changed. */
     Compression compression() const;
+
+    /*!
+     * Encrypts files started after the call as \a encryption says, AES-256
+     * unless told otherwise; they need a password (LumArchive::setPassword()),
+     * or writing them fails with PasswordError. Salts and IVs come from the
+     * system's cryptographic random source.
+     */
+    void setEncryption(Encryption encryption = Aes256);
+    /*! The encryption of new files; NoEncryption unless changed. */
+    Encryption encryption() const;
 
     /*! Selects \a ef for entries started after the call. */
     void setExtraField(ExtraField ef);

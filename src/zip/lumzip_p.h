@@ -3,6 +3,7 @@
 
 #include "lumjobs_p.h"
 #include "lumzip.h"
+#include "lumzip_crypto_p.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -52,6 +53,10 @@ struct LumZipRecord {
     bool descriptor = false; // sizes follow the data in a Zip64 descriptor
     bool patchLocal = false; // written with placeholders, filled in on close
     bool removed = false; // replaced by a later member of the same path
+    // Encrypted: ZipCrypto or one of the AES strengths (the method is then
+    // 99, and aesMethod the compression under it).
+    LumZip::Encryption encryption = LumZip::NoEncryption;
+    quint16 aesMethod = 0;
 };
 
 // A member compressed (or only summed) away from the writer, waiting to be
@@ -138,9 +143,14 @@ public:
     // Writing members.
     bool startStreamedMember(QIODevice *dev);
     bool writeStreamed(QIODevice *dev, const char *data, qint64 size);
-    bool startMethodWriter(QIODevice *dev);
+    bool startMethodWriter(QIODevice *dev, int method);
     void storeEmptyMember(QByteArray *header);
     bool finishMethodWriter(bool ended);
+    // Encryption (lumzip_crypto.cpp): the cipher for a record, and the
+    // member's stored bytes written through it.
+    std::unique_ptr<LumZipEncryptor> startEncryption(const LumZipRecord &record, quint16 check);
+    bool writeMemberBytes(QIODevice *dev, const char *data, qint64 size);
+    QByteArray encryptWhole(const LumZipRecord &record, const QByteArray &data);
     bool finishStreamedMember(QIODevice *dev);
     bool finishBufferedMember();
     bool writeOldestPending(QIODevice *dev);
@@ -164,6 +174,7 @@ public:
     QHash<QByteArray, int> recordsByName;
     int compressionMethod = 8;
     int extraFieldMode = 0;
+    LumZip::Encryption encryption = LumZip::NoEncryption;
     qint64 writeOffset = 0;
     // Bytes in front of the archive that its offsets do not count.
     qint64 prefixLength = 0;
@@ -182,6 +193,9 @@ public:
     // The same for the other methods (bzip2, LZMA, xz, zstd): their codec's
     // device, with its own parallel coding.
     std::unique_ptr<LumCompressionDevice> methodWriter;
+    // Encrypts the member being written as it goes out; null when it is not.
+    std::unique_ptr<LumZipEncryptor> encryptor;
+    QByteArray encryptBuffer;
     bool sinkFailed = false;
     std::deque<LumZipPendingMember> pending;
     qint64 pendingBytes = 0; // their input

@@ -1,7 +1,9 @@
 #include "lumzip.h"
 
 #include "lumarchive_debug_p.h"
+#include "lumcp437_p.h"
 #include "lumarchive_p.h"
+#include "lumarchiveentry_p.h"
 #include "lumzip_p.h"
 #include "lumzip_records_p.h"
 #include "lumzipfileentry.h"
@@ -43,6 +45,8 @@ struct CentralRecord {
     int host = 0;
     quint16 flags = 0;
     int method = 0;
+    int versionNeeded = 0;
+    quint16 dosTime = 0;
     quint32 crc = 0;
     quint64 compressedSize = 0;
     quint64 uncompressedSize = 0;
@@ -121,17 +125,7 @@ QByteArray cutAtNul(const QByteArray &bytes)
 
 QString fromCp437(const QByteArray &bytes)
 {
-    static const char16_t high[128] = {
-        0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
-        0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
-        0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
-        0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
-        0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
-        0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-        0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
-        0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-        0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
-        0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+    const char16_t *high = lumCp437High;
     QString out;
     out.reserve(bytes.size());
     for (const char c : bytes) {
@@ -829,6 +823,8 @@ bool ZipReader::readCentralRecord(qint64 start)
     record.host = uchar(r[Central::HostSystem]);
     record.flags = read16(r + Central::Flags);
     record.method = read16(r + Central::Method);
+    record.versionNeeded = uchar(r[Central::VersionNeeded]);
+    record.dosTime = read16(r + Central::DosTime);
     record.crc = read32(r + Central::Crc);
     record.compressedSize = read32(r + Central::CompressedSize);
     record.uncompressedSize = read32(r + Central::UncompressedSize);
@@ -1061,10 +1057,18 @@ bool ZipReader::addCentralRecord(const CentralRecord &record)
     const qint64 compressedSize = clampSize(record.compressedSize);
     // A link's target is its data, read now, so opening never holds the
     // members' bytes; 7-Zip deflates them.
+    const LumZipEncryption encryption = LumZipEncryption::fromRecord(record.flags, record.method, record.extra,
+                                                                     record.crc, record.dosTime, record.versionNeeded);
     QString linkTarget;
     if (S_ISLNK(mode_t(access)) && size > 0 && size <= MaxLinkTarget && position < deviceSize) {
+        // An encrypted link is read with the password set, if any: opening
+        // does not prompt.
+        LumZipDecryption decryption;
+        decryption.encryption = encryption;
+        decryption.path = path;
+        LumZipFileEntryPrivate::usePasswordsOf(d->q, &decryption, false);
         const QByteArray target = LumZipFileEntryPrivate::readPrefix(dev, position, compressedSize, size, record.method,
-                                                                     record.flags, MaxLinkTarget);
+                                                                     record.flags, MaxLinkTarget, &decryption);
         linkTarget = decodeName(cutAtNul(target), record.flags);
     }
     auto *entry = new LumZipFileEntry(d->q, entryName, int(access), date, user, group, linkTarget, path, position, size,
@@ -1074,6 +1078,10 @@ bool ZipReader::addCentralRecord(const CentralRecord &record)
     entry->setCRC32(record.crc);
     LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
     e->flags = record.flags;
+    e->encryption = encryption;
+    if (encryption.isEncrypted()) {
+        LumEntryExtras::edit(entry).encrypted = true;
+    }
     e->context = d->context;
     return addToTree(entry, entryPath);
 }

@@ -3,6 +3,7 @@
 #include "lumaccounts_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumarchiveentry_p.h"
 #include "lumcompressiondevice.h"
 #include "lumfilterbase.h"
 #include "lumparallel_p.h"
@@ -183,9 +184,14 @@ qint64 ownerId(qint64 local, const QString &name, bool (*lookup)(const QByteArra
 quint16 versionNeeded(const LumZipRecord &record, bool zip64)
 {
     int version = zip64 ? VersionZip64 : VersionDefault;
-    if (record.method == Method::Bzip2) {
+    const bool aes = record.method == Method::Aes;
+    const int method = aes ? record.aesMethod : record.method;
+    if (aes) {
+        version = qMax(version, VersionAes);
+    }
+    if (method == Method::Bzip2) {
         version = qMax(version, 46);
-    } else if (record.method == Method::Lzma || record.method == Method::Xz || record.method == Method::Zstd) {
+    } else if (method == Method::Lzma || method == Method::Xz || method == Method::Zstd) {
         version = qMax(version, 63);
     }
     return quint16(version);
@@ -202,8 +208,9 @@ QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 pref
         }
     }
     const bool owner = timestamp && hasOwner(record);
+    const bool aes = record.method == Method::Aes;
     const int extraLength = (zip64.isEmpty() ? 0 : ExtraBlockHeader + int(zip64.size()))
-        + (timestamp ? CentralTimestampSize : 0) + (owner ? UnixIdsFieldSize : 0);
+        + (timestamp ? CentralTimestampSize : 0) + (owner ? UnixIdsFieldSize : 0) + (aes ? AesFieldSize : 0);
     const int version = versionNeeded(record, !zip64.isEmpty());
 
     QByteArray out;
@@ -240,14 +247,18 @@ QByteArray centralRecord(const LumZipRecord &record, bool timestamp, qint64 pref
     if (owner) {
         appendOwner(out, record);
     }
+    if (aes) {
+        out.append(aesField(int(record.encryption) - 1, record.aesMethod));
+    }
     return out;
 }
 
 QByteArray localHeader(const LumZipRecord &record, quint32 atime, quint32 ctime, bool timestamp)
 {
     const bool owner = timestamp && hasOwner(record);
+    const bool aes = record.method == Method::Aes;
     const int extraLength = (record.zip64Local ? Zip64LocalFieldSize : 0) + (timestamp ? LocalTimestampSize : 0)
-        + (owner ? UnixIdsFieldSize : 0);
+        + (owner ? UnixIdsFieldSize : 0) + (aes ? AesFieldSize : 0);
     QByteArray header;
     header.reserve(Local::Size + record.name.size() + extraLength);
     append32(header, LocalHeaderSignature);
@@ -276,6 +287,9 @@ QByteArray localHeader(const LumZipRecord &record, quint32 atime, quint32 ctime,
     }
     if (owner) {
         appendOwner(header, record);
+    }
+    if (aes) {
+        header.append(aesField(int(record.encryption) - 1, record.aesMethod));
     }
     return header;
 }
@@ -368,6 +382,12 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     }
 
     const bool isDirectory = path.endsWith(QLatin1Char('/'));
+    // Only file data is encrypted; a link's target stays readable.
+    const bool encrypted = d->encryption != NoEncryption && !isDirectory && !S_ISLNK(perm);
+    if (encrypted && !LumArchivePrivate::get(this)->hasPassword()) {
+        setError(PasswordError, LumZipPrivate::tr("%1: encryption needs a password").arg(path));
+        return false;
+    }
     const QString treePath = isDirectory ? path.chopped(1) : path;
     const int slash = int(treePath.lastIndexOf(QLatin1Char('/')));
     LumArchiveDirectory *parent = slash >= 0 ? findOrCreate(treePath.left(slash)) : rootDir();
@@ -392,6 +412,9 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
         e->context = d->context;
         e->waiting = true;
         e->record = int(d->records.size()); // the record added below
+        if (encrypted) {
+            LumEntryExtras::edit(entry).encrypted = true;
+        }
         if (!parent->addEntryV2(entry)) {
             setError(WriteError,
                      LumZipPrivate::tr("Cannot add %1: a directory of the archive is in the way").arg(path));
@@ -405,6 +428,14 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
     record.method = quint16(d->compressionMethod);
     if (record.method == Method::Lzma) {
         record.flags |= LumCodecs::ZipLzmaEndMarkerFlag;
+    }
+    if (encrypted) {
+        record.encryption = d->encryption;
+        record.flags |= Flag::Encrypted;
+        if (d->encryption != ZipCrypto) {
+            record.aesMethod = record.method;
+            record.method = Method::Aes;
+        }
     }
     record.mode = quint32(perm);
     const LumArchivePrivate *base = LumArchivePrivate::get(this);
@@ -449,19 +480,33 @@ bool LumZipPrivate::startStreamedMember(QIODevice *dev)
     record.patchLocal = true;
     record.zip64FieldAt = record.headerStart + Local::Size + record.name.size() + ExtraBlockHeader;
     currentBuffered = false;
-    if (!writeAll(dev, currentHeader)) {
+    if (record.encryption == LumZip::ZipCrypto) {
+        // The CRC comes too late for the cipher's header: it checks the
+        // time instead, and the data is followed by a descriptor.
+        record.flags |= Flag::DataDescriptor;
+        write16(currentHeader.data() + Local::Flags, record.flags);
+    }
+    if (record.encryption != LumZip::NoEncryption) {
+        encryptor = startEncryption(record, record.dosTime);
+        if (!encryptor) {
+            return failWrite(tr("%1: the encryption cannot be set up").arg(currentPath));
+        }
+    }
+    if (!writeAll(dev, currentHeader) || (encryptor && !writeAll(dev, encryptor->header()))) {
         return failDeviceWrite(dev);
     }
     sinkFailed = false;
-    if (record.method != Method::Stored && record.method != Method::Deflated && !startMethodWriter(dev)) {
+    // An AES member's own method is inside the encryption.
+    const int coding = record.method == Method::Aes ? record.aesMethod : record.method;
+    if (coding != Method::Stored && coding != Method::Deflated && !startMethodWriter(dev, coding)) {
         return false;
     }
-    if (record.method == Method::Deflated) {
+    if (coding == Method::Deflated) {
         // Blocks deflated in parallel join into one stream whose bytes do
         // not depend on the number of threads.
         deflater = std::make_unique<LumParallelDeflate>(
             [this, dev](const char *data, qint64 size) {
-                sinkFailed = !lumZipWriteAll(dev, data, size);
+                sinkFailed = !writeMemberBytes(dev, data, size);
                 return !sinkFailed;
             },
             -1, LumParallelDeflate::DefaultBlockSize, q->effectiveThreadCount(), q->threadPool());
@@ -488,15 +533,46 @@ const LumCodecs::Codec &oneStream(const LumCodecs::Codec &codec)
 
 } // namespace
 
-bool LumZipPrivate::startMethodWriter(QIODevice *dev)
+// The member's stored bytes on their way to the archive, through the
+// encryption when there is one.
+class LumZipMemberSink : public QIODevice
 {
-    const quint16 method = records[currentRecord].method;
+public:
+    LumZipMemberSink(LumZipPrivate *zip, QIODevice *dev)
+        : m_zip(zip)
+        , m_dev(dev)
+    {
+        QIODevice::open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        errno = 0;
+        if (!m_zip->writeMemberBytes(m_dev, data, size)) {
+            // the reason as the archive's own writes tell it
+            setErrorString(lumWriteErrorText(m_dev, errno));
+            return -1;
+        }
+        return size;
+    }
+
+private:
+    LumZipPrivate *m_zip;
+    QIODevice *m_dev;
+};
+
+bool LumZipPrivate::startMethodWriter(QIODevice *dev, int method)
+{
     const LumCodecs::Codec *codec = LumCodecs::codecForZipMethod(method);
-    std::unique_ptr<LumFilterBase> filter = LumCodecs::makeZipFilter(QIODevice::WriteOnly, method);
+    std::unique_ptr<LumFilterBase> filter = LumCodecs::makeZipFilter(QIODevice::WriteOnly, quint16(method));
     if (!codec || !filter) {
         return failWrite(tr("Could not open compression device: %1").arg(QLatin1String(codec ? codec->name : "?")));
     }
-    methodWriter.reset(LumCodecs::adoptFilter(oneStream(*codec), std::move(filter), dev, false));
+    methodWriter.reset(
+        LumCodecs::adoptFilter(oneStream(*codec), std::move(filter), new LumZipMemberSink(this, dev), true));
     methodWriter->setThreadCount(q->effectiveThreadCount());
     methodWriter->setThreadPool(q->threadPool());
     if (!methodWriter->open(QIODevice::WriteOnly)) {
@@ -530,7 +606,7 @@ bool LumZipPrivate::writeStreamed(QIODevice *dev, const char *data, qint64 size)
     if (methodWriter) {
         return methodWriter->write(data, size) == size || finishMethodWriter(false);
     }
-    const bool ok = deflater ? deflater->write(data, size) : lumZipWriteAll(dev, data, size);
+    const bool ok = deflater ? deflater->write(data, size) : writeMemberBytes(dev, data, size);
     if (!ok) {
         return deflater && !sinkFailed
             ? failWrite(tr("Could not open compression device: %1").arg(QStringLiteral("deflate")))
@@ -620,7 +696,19 @@ LumZipCompressed LumZipBatch::take(int index)
 void LumZipPrivate::storeEmptyMember(QByteArray *header)
 {
     LumZipRecord &record = records[currentRecord];
-    if (record.method == Method::Stored || record.method == Method::Deflated) {
+    const auto newer = [](int method) {
+        return method == Method::Bzip2 || method == Method::Lzma || method == Method::Xz || method == Method::Zstd;
+    };
+    if (record.method == Method::Aes) {
+        // the method inside the encryption is the AES field's, the header's last
+        if (newer(record.aesMethod)) {
+            record.aesMethod = Method::Stored;
+            write16(header->data() + header->size() - 2, quint16(record.aesMethod));
+            write16(header->data() + Local::VersionNeeded, versionNeeded(record, record.zip64Local));
+        }
+        return;
+    }
+    if (!newer(record.method)) {
         return;
     }
     record.method = Method::Stored;
@@ -651,7 +739,9 @@ bool LumZipPrivate::finishBufferedMember()
     if (!batch) {
         batch = std::make_shared<LumZipBatch>();
     }
-    member.index = batch->add(std::exchange(currentInput, QByteArray()), records[currentRecord].method);
+    const LumZipRecord &record = records[currentRecord];
+    member.index = batch->add(std::exchange(currentInput, QByteArray()),
+                              record.method == Method::Aes ? record.aesMethod : record.method);
     member.job = batch;
     pending.push_back(std::move(member));
     const int threads = q->effectiveThreadCount();
@@ -711,7 +801,18 @@ bool LumZipPrivate::writeOldestPending(QIODevice *dev)
     }
     LumZipRecord &record = records[member.record];
     record.crc = compressed.crc;
-    record.compressedSize = compressed.data.size();
+    QByteArray encrypted;
+    if (record.encryption != LumZip::NoEncryption) {
+        encrypted = encryptWhole(record, compressed.data);
+        if (encrypted.isEmpty()) {
+            return failWrite(tr("%1: the encryption cannot be set up").arg(member.path));
+        }
+        if (record.method == Method::Aes) {
+            record.crc = 0; // AE-2: the authentication code checks the data
+        }
+    }
+    const QByteArray &stored = record.encryption != LumZip::NoEncryption ? encrypted : compressed.data;
+    record.compressedSize = stored.size();
     record.headerStart = dev->pos();
     // The header is written complete, as closeArchive() would patch it.
     char *h = member.header.data();
@@ -721,7 +822,7 @@ bool LumZipPrivate::writeOldestPending(QIODevice *dev)
     if (!writeAll(dev, member.header)) {
         return failDeviceWrite(dev);
     }
-    if (!writeAll(dev, compressed.data)) {
+    if (!writeAll(dev, stored)) {
         return failDeviceWrite(dev);
     }
     updateEntry(member.path, member.record, record.headerStart + member.header.size());
@@ -753,22 +854,36 @@ bool LumZipPrivate::finishStreamedMember(QIODevice *dev)
         return false;
     }
     LumZipRecord &record = records[currentRecord];
+    if (encryptor) {
+        const bool written = writeAll(dev, encryptor->trailer());
+        encryptor.reset();
+        if (!written) {
+            return failDeviceWrite(dev);
+        }
+    }
     const qint64 dataStart = record.headerStart + currentHeader.size();
-    record.crc = crc;
+    record.crc = record.method == Method::Aes ? 0 : crc;
     record.size = currentBytes;
     record.compressedSize = dev->pos() - dataStart;
-    if ((record.size >= Max32 || record.compressedSize >= Max32) && !record.zip64Local) {
-        // The local header has no room for these sizes: a Zip64 data
-        // descriptor after the data carries them.
+    // Sizes the local header has no room for go in a Zip64 data descriptor
+    // after the data; a member whose cipher checks the time (the CRC came
+    // too late for it) has a plain one.
+    const bool wide = (record.size >= Max32 || record.compressedSize >= Max32) && !record.zip64Local;
+    if (wide || (record.flags & Flag::DataDescriptor)) {
         QByteArray descriptor;
         append32(descriptor, DataDescriptorSignature);
         append32(descriptor, record.crc);
-        append64(descriptor, quint64(record.compressedSize));
-        append64(descriptor, quint64(record.size));
+        if (wide) {
+            append64(descriptor, quint64(record.compressedSize));
+            append64(descriptor, quint64(record.size));
+        } else {
+            append32(descriptor, quint32(record.compressedSize));
+            append32(descriptor, quint32(record.size));
+        }
         if (!writeAll(dev, descriptor)) {
             return failDeviceWrite(dev);
         }
-        record.descriptor = true;
+        record.descriptor = record.descriptor || wide;
         record.flags |= Flag::DataDescriptor;
     }
     updateEntry(currentPath, currentRecord, dataStart);
@@ -792,6 +907,11 @@ void LumZipPrivate::updateEntry(const QString &path, int recordIndex, qint64 dat
     LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
     e->waiting = false;
     e->flags = record.flags;
+    if (record.encryption != LumZip::NoEncryption) {
+        e->encryption = LumZipEncryption::fromRecord(record.flags, record.method,
+                                                     aesField(int(record.encryption) - 1, record.aesMethod), record.crc,
+                                                     record.dosTime, VersionDefault);
+    }
     // position() was fixed before the member had its place.
     e->dataStart = dataStart;
 }

@@ -45,7 +45,7 @@ LumZipFileEntry::LumZipFileEntry(LumZip *zip, const QString &name, int access, c
     , d(new LumZipFileEntryPrivate)
 {
     d->compressedSize = compressedSize;
-    d->encoding = encoding;
+    d->encoding = quint16(encoding);
     d->path = path;
 }
 
@@ -177,7 +177,28 @@ QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevic
 {
     QString why;
     const qint64 start = dataStart >= 0 ? dataStart : q->position();
-    QIODevice *dev = createDecoder(source, ownsSource, start, compressedSize, q->size(), encoding, flags, crc32, &why);
+    LumZipDecryption decryption;
+    if (encryption.isEncrypted()) {
+        decryption.encryption = encryption;
+        decryption.path = path;
+        // A device for another thread does not prompt: without a password
+        // that works, extraction falls back to createDevice(), which asks.
+        // With no one to ask, it makes its keys on that thread.
+        usePasswordsOf(q->archive(), &decryption, reportToArchive);
+        decryption.deferred =
+            !reportToArchive && q->archive() && !LumArchivePrivate::get(q->archive())->hasPasswordHandler();
+    }
+    QIODevice *dev = createDecoder(source, ownsSource, start, compressedSize, q->size(), encoding, flags, crc32, &why,
+                                   encryption.isEncrypted() ? &decryption : nullptr);
+    if (!dev && decryption.status.failed()) {
+        if (reportToArchive) {
+            qCWarning(LX_ARCHIVE).noquote() << "Cannot read" << path << ":" << decryption.status.text();
+            if (context && context->report) {
+                context->report(decryption.status);
+            }
+        }
+        return nullptr;
+    }
     if (!dev) {
         if (reportToArchive && context) {
             // One line per archive: a zip of many such members would
@@ -218,6 +239,24 @@ bool LumZipFileEntryPrivate::isEncrypted(int method, quint16 flags)
     return flags & (Flag::Encrypted | Flag::StrongEncryption) || method == Method::Aes;
 }
 
+void LumZipFileEntryPrivate::usePasswordsOf(LumArchive *archive, LumZipDecryption *decryption, bool askHandler)
+{
+    if (!archive) {
+        return;
+    }
+    const QString path = decryption->path;
+    decryption->password = [archive, path, askHandler](bool lastWasWrong) {
+        LumArchivePrivate *base = LumArchivePrivate::get(archive);
+        if (!askHandler) {
+            return lastWasWrong ? QString() : base->passwordFor(path, false);
+        }
+        return base->passwordFor(path, lastWasWrong || !base->hasPassword());
+    };
+    decryption->worked = [archive](const QString &password) {
+        LumArchivePrivate::get(archive)->passwordWorked(password);
+    };
+}
+
 QString LumZipFileEntryPrivate::unsupportedMethod(int method, quint16 flags)
 {
     if (isEncrypted(method, flags)) {
@@ -238,8 +277,15 @@ QString LumZipFileEntryPrivate::unsupportedMethod(int method, quint16 flags)
 
 QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSource, qint64 start,
                                                  qint64 compressedSize, qint64 size, int method, quint16 flags,
-                                                 quint32 crc, QString *why)
+                                                 quint32 crc, QString *why, LumZipDecryption *decryption)
 {
+    const bool decrypting = decryption && decryption->encryption.scheme != LumZipEncryption::Unsupported
+        && decryption->encryption.isEncrypted();
+    if (decrypting) {
+        // The method below the encryption decides what decodes the bytes.
+        method = decryption->encryption.method;
+        flags = quint16(flags & ~Flag::Encrypted);
+    }
     const QString unsupported = unsupportedMethod(method, flags);
     if (!unsupported.isEmpty()) {
         if (why) {
@@ -249,6 +295,16 @@ QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSou
             delete source;
         }
         return nullptr;
+    }
+    if (decrypting) {
+        QIODevice *plain = LumZipCrypto::openDecrypted(source, ownsSource, start, compressedSize, *decryption);
+        if (!plain) {
+            return nullptr;
+        }
+        source = plain;
+        ownsSource = true;
+        start = 0;
+        compressedSize = plain->size();
     }
     std::function<LumFilterBase *()> makeFilter;
     if (method == Method::Lzma) {
@@ -275,14 +331,18 @@ QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSou
     }
     auto *member = new LumZipMemberDevice(source, ownsSource, start, compressedSize, size, std::move(makeFilter), crc);
     member->setEndChecked(method != Method::Lzma || (flags & Flag::LzmaEndMarker));
+    if (decrypting) {
+        member->setCrcKnown(decryption->encryption.crcKept());
+        member->setFinalCheck([source](LumStatus *status) { return LumZipCrypto::authenticateRest(source, status); });
+    }
     return member;
 }
 
 QByteArray LumZipFileEntryPrivate::readPrefix(QIODevice *archive, qint64 start, qint64 compressedSize, qint64 size,
-                                              int method, quint16 flags, qint64 limit)
+                                              int method, quint16 flags, qint64 limit, LumZipDecryption *decryption)
 {
     std::unique_ptr<QIODevice> dev(
-        createDecoder(archive, false, start, compressedSize, qMin(size, limit), method, flags, 0, nullptr));
+        createDecoder(archive, false, start, compressedSize, qMin(size, limit), method, flags, 0, nullptr, decryption));
     if (!dev) {
         return QByteArray();
     }
@@ -435,6 +495,13 @@ qint64 LumZipMemberDevice::readSource(char *data, qint64 maxSize)
     const qint64 n = m_source->read(data, want);
     if (n > 0) {
         m_sourcePos += n;
+    } else if (n < 0) {
+        // A source that knows why (an authentication code that does not
+        // match) says so rather than the data ending early.
+        const LumStatus own = lumOwnStatus(m_source);
+        if (own.failed()) {
+            fail(own.kind(), own.text());
+        }
     }
     return n;
 }
@@ -524,7 +591,13 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
         // hidden behind them; a size met early is no end of the data.
         return fail(LumArchive::CorruptDataError, endMismatch());
     }
-    if (m_produced == m_size && m_crcValid && m_crc != m_expectedCrc) {
+    if (m_produced == m_size && m_finalCheck) {
+        LumStatus status;
+        if (!m_finalCheck(&status)) {
+            return fail(status.kind(), status.text());
+        }
+    }
+    if (m_produced == m_size && m_crcValid && m_crcKnown && m_crc != m_expectedCrc) {
         return fail(LumArchive::CorruptDataError,
                     LumZipFileEntryPrivate::tr("CRC-32 mismatch: the member's data is damaged"));
     }

@@ -3,6 +3,7 @@
 
 #include "lumarchive.h"
 #include "lumstatus_p.h"
+#include "lumzip_crypto_p.h"
 #include "lumzipfileentry.h"
 
 #include <QCoreApplication>
@@ -40,26 +41,32 @@ public:
     static QString unsupportedMethod(int method, quint16 flags);
     static bool isEncrypted(int method, quint16 flags);
     // A device decoding the member's bytes from source (taken over), or null
-    // with the reason in *why when the method cannot be read.
+    // with the reason in *why when the method cannot be read. An encrypted
+    // member needs decryption, whose status tells why it failed.
     static QIODevice *createDecoder(QIODevice *source, bool ownsSource, qint64 start, qint64 compressedSize,
-                                    qint64 size, int method, quint16 flags, quint32 crc, QString *why);
+                                    qint64 size, int method, quint16 flags, quint32 crc, QString *why,
+                                    LumZipDecryption *decryption = nullptr);
     // At most limit decoded bytes of a member, for link targets.
     static QByteArray readPrefix(QIODevice *archive, qint64 start, qint64 compressedSize, qint64 size, int method,
-                                 quint16 flags, qint64 limit);
+                                 quint16 flags, qint64 limit, LumZipDecryption *decryption = nullptr);
+    // How an encrypted member of archive gets its passwords.
+    static void usePasswordsOf(LumArchive *archive, LumZipDecryption *decryption, bool askHandler);
 
     QIODevice *makeDevice(const LumZipFileEntry *q, QIODevice *source, bool ownsSource, bool reportToArchive) const;
     // Writes the members waiting before this one, so that its place, CRC
     // and compressed size are known whatever the number of threads.
     void settle();
 
+    // Ordered so that the small fields share words: a zip has many entries.
     quint32 crc32 = 0;
-    qint64 compressedSize = 0;
-    qint64 headerStart = 0;
-    int encoding = 0;
     quint16 flags = 0;
-    qint64 dataStart = -1; // for members written in this session: where their data went
+    quint16 encoding = 0; // the zip method
+    LumZipEncryption encryption;
     bool waiting = false; // written in this session, not yet in the file
     int record = -1; // then: the writer's record of it
+    qint64 compressedSize = 0;
+    qint64 headerStart = 0;
+    qint64 dataStart = -1; // for members written in this session: where their data went
     QString path;
     std::shared_ptr<LumZipEntryContext> context;
 };
@@ -84,6 +91,12 @@ public:
 
     // For reading only the start of a member, which the CRC cannot check.
     void setCrcChecked(bool checked) { m_crcValid = checked; }
+    // For members whose record holds no CRC (WinZip AES, AE-2).
+    void setCrcKnown(bool known) { m_crcKnown = known; }
+    // Run once the last byte is decoded, before it is handed out; false
+    // (with the reason) fails that read. Encrypted members check their
+    // authentication code here.
+    void setFinalCheck(std::function<bool(LumStatus *)> check) { m_finalCheck = std::move(check); }
     // Whether the compressed stream must end, at its last compressed byte,
     // where the decoded size is reached (not for LZMA without end marker,
     // which has nothing to show its end).
@@ -122,6 +135,8 @@ private:
     qint64 m_produced = 0; // decoded bytes handed out
     quint32 m_crc = 0;
     bool m_crcValid = true; // false after a jump over bytes not read
+    bool m_crcKnown = true;
+    std::function<bool(LumStatus *)> m_finalCheck;
     bool m_endChecked = true;
     bool m_streamEnded = false;
     bool m_failed = false;
