@@ -267,6 +267,8 @@ public:
     // store ids; -1 while the caller writes with names only.
     qint64 localUid = -1;
     qint64 localGid = -1;
+    // The order number the last entry added to the tree got.
+    quint32 entryOrder = 0;
 };
 
 // Makes the ids of a local file known to the writing hooks it calls.
@@ -358,7 +360,9 @@ public:
         const qsizetype i = index.value(name, -1);
         return i < 0 ? nullptr : ordered.at(i);
     }
-    void insert(LumArchiveEntry *entry);
+    void insert(LumArchiveDirectory *owner, LumArchiveEntry *entry);
+    // Where entry came into its archive's tree: the order of allEntries().
+    static quint32 orderOf(const LumArchiveEntry *entry);
     void remove(const QString &name);
     // Gives dir the mode, time and owner of listed, the archive's own entry
     // for a directory that was made for a path before that entry came; a

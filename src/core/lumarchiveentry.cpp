@@ -6,6 +6,8 @@
 
 #include <QDir>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 class LumArchiveEntryPrivate
@@ -14,6 +16,9 @@ public:
     QString name;
     QDateTime date;
     mode_t permissions;
+    // When the entry came into its archive's tree, counted from 1 (0: not
+    // yet); fills what would be padding after permissions.
+    quint32 order = 0;
     QString user;
     QString group;
     QString symLinkTarget;
@@ -21,6 +26,9 @@ public:
     qint64 uid = -1;
     qint64 gid = -1;
     std::unique_ptr<LumEntryExtras> extras;
+    // the directory holding the entry in its archive's tree; null for the
+    // root and for an entry in no tree
+    LumArchiveDirectory *parent = nullptr;
 };
 
 LumEntryExtras &LumEntryExtras::edit(LumArchiveEntry *entry)
@@ -73,8 +81,8 @@ LumArchiveEntry::LumArchiveEntry(LumArchive *archive, const QString &name, int p
                                  const QString &user, const QString &group, const QString &symlink)
     // One time spec for every format (tar stores UTC, zip local time), so
     // that dates of the same moment compare and print alike.
-    : d(new LumArchiveEntryPrivate{name, date.toLocalTime(), mode_t(permissions), user, group, symlink, archive, -1, -1,
-                                   nullptr})
+    : d(new LumArchiveEntryPrivate{name, date.toLocalTime(), mode_t(permissions), 0, user, group, symlink, archive, -1,
+                                   -1, nullptr, nullptr})
 {
 }
 
@@ -91,6 +99,22 @@ QDateTime LumArchiveEntry::date() const
 QString LumArchiveEntry::name() const
 {
     return d->name;
+}
+
+QString LumArchiveEntry::path() const
+{
+    if (d->extras && !d->extras->path.isEmpty()) {
+        return d->extras->path;
+    }
+    if (!d->parent) {
+        const bool isRoot = d->archive && static_cast<const LumArchiveEntry *>(d->archive->directory()) == this;
+        return isRoot ? QString() : d->name;
+    }
+    QString path = d->name;
+    for (const LumArchiveEntry *up = d->parent; up->d->parent; up = up->d->parent) {
+        path.prepend(up->d->name + QLatin1Char('/'));
+    }
+    return path;
 }
 
 mode_t LumArchiveEntry::permissions() const
@@ -251,8 +275,18 @@ LumArchiveDirectory::~LumArchiveDirectory()
     delete d;
 }
 
-void LumArchiveDirectoryPrivate::insert(LumArchiveEntry *entry)
+quint32 LumArchiveDirectoryPrivate::orderOf(const LumArchiveEntry *entry)
 {
+    return entry->d->order;
+}
+
+void LumArchiveDirectoryPrivate::insert(LumArchiveDirectory *owner, LumArchiveEntry *entry)
+{
+    entry->d->parent = owner;
+    // an entry moved to another directory keeps its place in the archive
+    if (entry->d->order == 0 && entry->d->archive) {
+        entry->d->order = ++LumArchivePrivate::get(entry->d->archive)->entryOrder;
+    }
     index.insert(entry->name(), ordered.size());
     ordered.append(entry);
 }
@@ -261,6 +295,7 @@ void LumArchiveDirectoryPrivate::remove(const QString &name)
 {
     ++generation;
     const qsizetype i = index.take(name);
+    static_cast<LumArchiveEntry *>(ordered.at(i))->d->parent = nullptr;
     ordered[i] = nullptr;
     // Compacting once half the list is holes keeps removal cheap on average
     // (a tar whose later members replace earlier ones removes many).
@@ -341,7 +376,7 @@ bool LumArchiveDirectory::addEntryV2(LumArchiveEntry *entry)
         delete entry;
         return false;
     }
-    d->insert(entry);
+    d->insert(this, entry);
     return true;
 }
 
@@ -370,4 +405,25 @@ bool LumArchiveDirectory::isDirectory() const
 void LumArchiveDirectory::virtual_hook(int id, void *data)
 {
     LumArchiveEntry::virtual_hook(id, data);
+}
+
+QList<const LumArchiveEntry *> LumArchive::allEntries() const
+{
+    QList<const LumArchiveEntry *> entries;
+    QList<const LumArchiveDirectory *> pending{directory()};
+    while (!pending.isEmpty()) {
+        const LumArchiveDirectoryPrivate *dir = LumArchiveDirectoryPrivate::get(pending.takeLast());
+        for (const LumArchiveEntry *child : dir->ordered) {
+            if (child) {
+                entries.append(child);
+                if (child->isDirectory()) {
+                    pending.append(static_cast<const LumArchiveDirectory *>(child));
+                }
+            }
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const LumArchiveEntry *a, const LumArchiveEntry *b) {
+        return LumArchiveDirectoryPrivate::orderOf(a) < LumArchiveDirectoryPrivate::orderOf(b);
+    });
+    return entries;
 }

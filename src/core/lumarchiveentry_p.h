@@ -31,6 +31,9 @@ struct LumEntryExtras {
     QString accessAcl;
     QString defaultAcl;
     bool encrypted = false;
+    // The full path of an entry that stands in no tree (one handed out by
+    // LumArchiveReader); entries of a tree find theirs through their parents.
+    QString path;
 
     // The extras of entry, created on first use.
     static LUM_AUTOTEST_EXPORT LumEntryExtras &edit(LumArchiveEntry *entry);
