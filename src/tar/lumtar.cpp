@@ -183,6 +183,24 @@ QString LumTarPrivate::distinctPath(const LumTarEntryHeader &header)
     return header.path;
 }
 
+LumArchiveEntry *LumTarPrivate::makeEntry(LumArchive *owner, const LumTarEntryHeader &header, const QString &name)
+{
+    const int permissions = entryPermissions(header);
+    const QDateTime date = dateFromSeconds(header.mtime);
+    LumArchiveEntry *entry = nullptr;
+    if (header.isDirectory()) {
+        entry = new LumArchiveDirectory(owner, name, permissions, date, header.user, header.group, QString());
+    } else {
+        // only links have targets: a stray link field must not make a file
+        // extract as a link
+        const bool isLink = header.isHardLink() || header.typeflag == '2';
+        entry = new LumTarFileEntry(owner, name, permissions, date, header.user, header.group,
+                                    isLink ? header.linkTarget : QString(), header);
+    }
+    LumEntryIds::set(entry, header.uid, header.gid);
+    return entry;
+}
+
 LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool *failed)
 {
     QString fullName = distinctPath(header);
@@ -193,27 +211,17 @@ LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool 
         return nullptr;
     }
     const QString name = fullName.mid(fullName.lastIndexOf(QLatin1Char('/')) + 1);
-    const int permissions = entryPermissions(header);
-    const QDateTime date = dateFromSeconds(header.mtime);
-
-    if (header.isDirectory()) {
-        auto *dir = new LumArchiveDirectory(q, name, permissions, date, header.user, header.group, QString());
-        LumEntryIds::set(dir, header.uid, header.gid);
-        *failed = !placeEntry(dir, fullName);
+    LumArchiveEntry *entry = makeEntry(q, header, name);
+    if (entry->isDirectory()) {
+        *failed = !placeEntry(entry, fullName);
         return nullptr;
     }
-    // only links have targets: a stray link field must not make a file
-    // extract as a link
-    const bool isLink = header.isHardLink() || header.typeflag == '2';
-    auto *file = new LumTarFileEntry(q, name, permissions, date, header.user, header.group,
-                                     isLink ? header.linkTarget : QString(), header);
-    LumEntryIds::set(file, header.uid, header.gid);
     bool kept = false;
-    if (!placeEntry(file, fullName, &kept)) {
+    if (!placeEntry(entry, fullName, &kept)) {
         *failed = true;
         return nullptr;
     }
-    return kept ? file : nullptr;
+    return kept ? static_cast<LumTarFileEntry *>(entry) : nullptr;
 }
 
 // A later member of the same path replaces the earlier one, as GNU tar

@@ -44,6 +44,9 @@ public:
     // Adds the member to the tree; returns its file entry (null for
     // directories and dropped members), or sets *failed.
     LumTarFileEntry *addMember(const LumTarEntryHeader &header, bool *failed);
+    // The entry the tree lists for header, named name, of owner; a
+    // LumTarFileEntry for everything but directories.
+    static LumArchiveEntry *makeEntry(LumArchive *owner, const LumTarEntryHeader &header, const QString &name);
     QString distinctPath(const LumTarEntryHeader &header);
     // *kept tells whether entry itself stays in the tree (it may be dropped
     // or merged into an existing directory).
