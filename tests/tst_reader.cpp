@@ -80,6 +80,8 @@ private Q_SLOTS:
     void pipeNeedsNoTemporaryFile();
     void failures_data();
     void failures();
+    void linksAgreeWithCopyTo_data();
+    void linksAgreeWithCopyTo();
     void cancelRemovesThePartialFile();
     void deviceAfterNext();
 };
@@ -344,6 +346,67 @@ void TestReader::failures()
             QVERIFY(!removed || !QFile::exists(out + QStringLiteral("/big.bin")));
         }
     }
+}
+
+void TestReader::linksAgreeWithCopyTo_data()
+{
+    // members as Python's tarfile adds them: "name", "name -> target" (a
+    // symbolic link), "name => target" (a hard link), "name/" (a directory)
+    QTest::addColumn<QStringList>("members");
+    QTest::newRow("file through a link") << QStringList{"l -> ../outside", "l/victim"};
+    QTest::newRow("file through an absolute link") << QStringList{"l -> OUTSIDE", "l/victim"};
+    QTest::newRow("file through a link to a link") << QStringList{"a -> OUTSIDE", "b -> a", "b/victim"};
+    QTest::newRow("hard link climbing") << QStringList{"a", "h => ../outside/victim"};
+    QTest::newRow("hard link to a hard link") << QStringList{"f", "h1 => f", "h2 => h1"};
+    QTest::newRow("hard link to a missing file") << QStringList{"f", "h => nowhere"};
+    QTest::newRow("link replaced by a file") << QStringList{"x -> OUTSIDE/victim", "x"};
+    QTest::newRow("file replaced by a link") << QStringList{"x", "x -> y"};
+    QTest::newRow("directory replacing a link") << QStringList{"d -> ../outside", "d/", "d/victim"};
+}
+
+// Links made by a pass over a stream never lead out of the destination,
+// and leave what copyTo() leaves: the same files, result and error kind.
+void TestReader::linksAgreeWithCopyTo()
+{
+    QFETCH(QStringList, members);
+    if (!hasTool(QStringLiteral("python3"))) {
+        QSKIP("needs python3");
+    }
+    QTemporaryDir sandbox;
+    const QString victim = sandbox.filePath(QStringLiteral("outside/victim"));
+    QVERIFY(writeFile(victim, "precious"));
+    QString script = QStringLiteral("import io, tarfile\nt = tarfile.open('made', 'w')\n");
+    for (QString member : std::as_const(members)) {
+        member.replace(QStringLiteral("OUTSIDE"), sandbox.filePath(QStringLiteral("outside")));
+        const QString name = member.section(QLatin1Char(' '), 0, 0);
+        const QString target = member.section(QLatin1Char(' '), 2);
+        const char *type = member.contains(QLatin1String(" -> ")) ? "SYMTYPE"
+            : member.contains(QLatin1String(" => "))              ? "LNKTYPE"
+            : name.endsWith(QLatin1Char('/'))                     ? "DIRTYPE"
+                                                                  : "REGTYPE";
+        script += QStringLiteral("i = tarfile.TarInfo('%1'); i.type = tarfile.%2; i.linkname = '%3'; "
+                                 "i.mode = 0o755; d = b'evil' if i.type == tarfile.REGTYPE else b''; "
+                                 "i.size = len(d); t.addfile(i, io.BytesIO(d))\n")
+                      .arg(name, QLatin1String(type), target);
+    }
+    script += QStringLiteral("t.close()\n");
+    const ToolResult made = run(QStringLiteral("python3"), {QStringLiteral("-c"), script}, sandbox.path());
+    QVERIFY2(made.ok(), made.err.constData());
+    const QString fixture = sandbox.filePath(QStringLiteral("made"));
+
+    const std::unique_ptr<LumArchive> archive = LumArchive::archiveForFile(fixture);
+    QVERIFY(archive->open(QIODevice::ReadOnly));
+    const bool treeOk = archive->directory()->copyTo(sandbox.filePath(QStringLiteral("tree")), LumArchive::KeepGoing);
+    LumArchiveReader reader(fixture);
+    QVERIFY(reader.open());
+    const bool passOk = reader.extractTo(sandbox.filePath(QStringLiteral("pass")), LumArchive::KeepGoing);
+    QCOMPARE(readFile(victim), QByteArray("precious"));
+    QCOMPARE(QDir(sandbox.filePath(QStringLiteral("outside"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("victim")});
+    QCOMPARE(diskTree(sandbox.filePath(QStringLiteral("pass")), LinkText::AsStored),
+             diskTree(sandbox.filePath(QStringLiteral("tree")), LinkText::AsStored));
+    QCOMPARE(passOk, treeOk);
+    QCOMPARE(reader.error(), treeOk ? LumArchive::NoError : archive->error());
 }
 
 // A handler that cancels in the middle of a file: the extraction stops with
