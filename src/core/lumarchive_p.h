@@ -35,6 +35,18 @@ enum LumArchiveHook {
     // format says whether the bytes read so far can start an archive of its
     // kind. A format that does not answer accepts everything.
     LumArchiveHookCheckStart = 0x4C20,
+    // data: LumOnePassExtraction*. A format that extracts its whole tree
+    // better in one pass over its data than entry by entry (a compressed
+    // tar, which would otherwise decode again for random access) does it
+    // and sets handled. A format that does not answer leaves it to the tree.
+    LumArchiveHookExtractInOnePass = 0x4C21,
+};
+
+struct LumOnePassExtraction {
+    QString dest;
+    LumArchive::ExtractOptions options;
+    bool handled = false;
+    bool result = false;
 };
 
 struct LumStartCheck {
@@ -88,6 +100,8 @@ public:
     // previous operation reported last.
     static void startProgress(LumArchive *archive) { archive->d->progressReported = -1; }
     static int effectiveThreadCount(const LumArchive *archive) { return archive->effectiveThreadCount(); }
+    // Asks the format through its virtual_hook(), which is protected.
+    static void hook(LumArchive *archive, int id, void *data) { archive->virtual_hook(id, data); }
 
     // Splits an archive path at its last "/" into the parent directory
     // ("" at the top level) and the base name; trailing "/" are ignored.

@@ -429,7 +429,7 @@ public:
     bool extractOne(const LumArchiveFile *file, const QString &dest);
 
     // One pass over a stream of entries (see LumStreamExtraction).
-    bool beginStream(const QString &dest);
+    bool beginStream(const QString &dest, qint64 total);
     bool streamEntry(const LumArchiveEntry *entry, const QString &path, QIODevice *data);
     void streamFailed(const LumStatus &status);
     bool finishStream();
@@ -1147,10 +1147,10 @@ bool LumExtraction::extractOne(const LumArchiveFile *file, const QString &dest)
     return finish();
 }
 
-bool LumExtraction::beginStream(const QString &dest)
+bool LumExtraction::beginStream(const QString &dest, qint64 total)
 {
     m_streaming = true;
-    m_total = -1;
+    m_total = total;
     m_root = QDir(dest).absolutePath();
     // a cancel at the first call leaves the destination as it was
     if (!progress(0)) {
@@ -1331,7 +1331,7 @@ bool LumExtraction::finishStream()
         applyDirectoryMetadata();
     }
     if (!m_canceled) {
-        progress(m_done);
+        progress(m_total >= 0 ? m_total : m_done.load());
     }
     return finish();
 }
@@ -1350,9 +1350,9 @@ LumStreamExtraction::LumStreamExtraction(LumArchive *archive, LumArchive::Extrac
 
 LumStreamExtraction::~LumStreamExtraction() = default;
 
-bool LumStreamExtraction::begin(const QString &dest)
+bool LumStreamExtraction::begin(const QString &dest, qint64 total)
 {
-    d->started = d->extraction.beginStream(dest);
+    d->started = d->extraction.beginStream(dest, total);
     return d->started;
 }
 
@@ -1389,5 +1389,16 @@ bool LumArchiveDirectory::copyTo(const QString &dest, bool recursive) const
 bool LumArchiveDirectory::copyTo(const QString &dest, LumArchive::ExtractOptions options,
                                  bool includeSubdirectories) const
 {
-    return archive() && LumExtraction(archive(), options).extractTree(this, dest, includeSubdirectories);
+    if (!archive()) {
+        return false;
+    }
+    if (includeSubdirectories && archive()->directory() == this
+        && LumArchivePrivate::get(archive())->state == LumArchivePrivate::State::Reading) {
+        LumOnePassExtraction request{dest, options};
+        LumArchivePrivate::hook(archive(), LumArchiveHookExtractInOnePass, &request);
+        if (request.handled) {
+            return request.result;
+        }
+    }
+    return LumExtraction(archive(), options).extractTree(this, dest, includeSubdirectories);
 }

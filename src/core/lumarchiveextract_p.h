@@ -22,8 +22,9 @@ public:
     LumStreamExtraction &operator=(const LumStreamExtraction &) = delete;
 
     // Creates dest when missing; false when that fails or the progress
-    // handler cancels at once.
-    bool begin(const QString &dest);
+    // handler cancels at once. total is what progress counts to, -1 when
+    // it is not known.
+    bool begin(const QString &dest, qint64 total = -1);
     // entry at path in the archive; data holds a file's bytes (read to
     // their end here) and may be null for other entries. False once the
     // extraction has stopped: a failure without KeepGoing, or a cancel.

@@ -11,6 +11,7 @@
 #include "lumarchiveentry_p.h"
 #include "lumarchiveextract_p.h"
 #include "lumarchivefactory_p.h"
+#include "lumarchivereader_p.h"
 #include "lumcodecs_p.h"
 #include "lumcompressiondevice.h"
 #include "lumcompressiondevice_p.h"
@@ -337,7 +338,61 @@ private:
     QIODevice *m_inner = nullptr;
 };
 
+class LumArchiveReaderTr
+{
+    Q_DECLARE_TR_FUNCTIONS(LumArchiveReader)
+};
+
+// Bytes extraction of the tree would write: the regular files' sizes.
+qint64 treeFileBytes(const LumArchive *archive)
+{
+    qint64 total = 0;
+    for (const LumArchiveEntry *entry : archive->allEntries()) {
+        if (entry->isFile() && entry->symLinkTarget().isEmpty()) {
+            total += qMax<qint64>(0, static_cast<const LumArchiveFile *>(entry)->size());
+        }
+    }
+    return total;
+}
+
+// Feeds every entry of source to extraction; says where the source failed.
+bool extractAll(LumEntrySource *source, LumStreamExtraction *extraction)
+{
+    for (;;) {
+        if (!source->next()) {
+            if (source->failure().failed()) {
+                extraction->sourceFailed(source->failure());
+            }
+            return extraction->finish();
+        }
+        const LumArchiveEntry *entry = source->entry();
+        if (!extraction->add(entry, entry->path(), source->data())) {
+            return extraction->finish();
+        }
+    }
+}
+
 } // namespace
+
+bool lumExtractTarInOnePass(LumArchive *archive, QIODevice *input, const QString &mimeType, const QString &dest,
+                            LumArchive::ExtractOptions options)
+{
+    std::unique_ptr<LumCompressionDevice> decoder(LumCodecs::makeDeviceForMimeName(input, false, mimeType));
+    decoder->setThreadCount(archive->threadCount());
+    decoder->setThreadPool(archive->threadPool());
+    LumStreamExtraction extraction(archive, options);
+    if (!decoder->open(QIODevice::ReadOnly)) {
+        extraction.sourceFailed(LumStatus(
+            LumArchive::OpenError,
+            LumArchiveReaderTr::tr("Could not open %1: %2").arg(archive->fileName(), decoder->errorString())));
+        return extraction.finish();
+    }
+    LumTarSource source(archive, input, std::move(decoder), 0);
+    if (!extraction.begin(dest, treeFileBytes(archive))) {
+        return extraction.finish();
+    }
+    return extractAll(&source, &extraction);
+}
 
 class LumArchiveReaderPrivate
 {
@@ -500,21 +555,10 @@ bool LumArchiveReader::extractTo(const QString &dest, LumArchive::ExtractOptions
         return next();
     }
     LumStreamExtraction extraction(d->active(), options);
-    if (extraction.begin(dest)) {
-        for (;;) {
-            if (!d->source->next()) {
-                if (d->source->failure().failed()) {
-                    extraction.sourceFailed(d->source->failure());
-                }
-                break;
-            }
-            const LumArchiveEntry *entry = d->source->entry();
-            if (!extraction.add(entry, entry->path(), d->source->data())) {
-                break;
-            }
-        }
+    if (!extraction.begin(dest)) {
+        return extraction.finish();
     }
-    return extraction.finish();
+    return extractAll(d->source.get(), &extraction);
 }
 
 LumArchive::Error LumArchiveReader::error() const

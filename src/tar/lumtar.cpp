@@ -3,9 +3,11 @@
 
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumarchivereader_p.h"
 #include "lumtar_entry_p.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryFile>
 
 namespace {
@@ -121,6 +123,17 @@ void LumTar::virtual_hook(int id, void *data)
         } else if (!LumTarHeaderReader::canStartArchive(check->head.constData())) {
             check->verdict = LumStartCheck::Refused;
             check->refused = LumStatus(FormatError, LumTarPrivate::tr("Could not read tar header"));
+        }
+        return;
+    }
+    if (id == LumArchiveHookExtractInOnePass && d->stream) {
+        // One pass over a new decoder, rather than the random access the
+        // tree's entries would cost: no second decode, no decoded copy.
+        auto *request = static_cast<LumOnePassExtraction *>(data);
+        QFile file(fileName());
+        if (file.open(QIODevice::ReadOnly)) {
+            request->handled = true;
+            request->result = lumExtractTarInOnePass(this, &file, d->mimeTypeName, request->dest, request->options);
         }
         return;
     }
