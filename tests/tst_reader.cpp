@@ -203,19 +203,24 @@ void TestReader::extractAgreesWithCopyTo()
     QVERIFY2(archive->directory()->copyTo(tmp.filePath(QStringLiteral("tree")), options),
              qPrintable(archive->errorString()));
 
-    LumArchiveReader reader(made);
-    QList<qint64> progress;
-    reader.setProgressHandler([&progress](qint64 done, qint64) {
-        progress.append(done);
-        return true;
-    });
-    QVERIFY2(reader.open(), qPrintable(reader.errorString()));
-    progress.clear(); // what open() reported, for the formats that decode there
-    QVERIFY2(reader.extractTo(tmp.filePath(QStringLiteral("pass")), options), qPrintable(reader.errorString()));
-    QCOMPARE(extracted(tmp.filePath(QStringLiteral("pass"))), extracted(tmp.filePath(QStringLiteral("tree"))));
-    QVERIFY(!progress.isEmpty());
-    QVERIFY(std::is_sorted(progress.cbegin(), progress.cend()));
-    QVERIFY(progress.last() >= 200003);
+    // on the caller's thread alone and with the decoders' workers
+    for (const int threads : {1, 0}) {
+        LumArchiveReader reader(made);
+        reader.setThreadCount(threads);
+        QList<qint64> progress;
+        reader.setProgressHandler([&progress](qint64 done, qint64) {
+            progress.append(done);
+            return true;
+        });
+        QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+        progress.clear(); // what open() reported, for the formats that decode there
+        const QString pass = tmp.filePath(QStringLiteral("pass%1").arg(threads));
+        QVERIFY2(reader.extractTo(pass, options), qPrintable(reader.errorString()));
+        QCOMPARE(extracted(pass), extracted(tmp.filePath(QStringLiteral("tree"))));
+        QVERIFY(!progress.isEmpty());
+        QVERIFY(std::is_sorted(progress.cbegin(), progress.cend()));
+        QVERIFY(progress.last() >= 200003);
+    }
 }
 
 void TestReader::pipeNeedsNoTemporaryFile_data()

@@ -36,7 +36,11 @@ public:
      * open already.
      */
     explicit LumArchiveReader(QIODevice *device);
-    /*! Releases what the reader holds; the caller's device is left open. */
+    /*!
+     * Releases what the reader holds. The caller's device is left open for
+     * a tar; for zip, ar, 7z and rcc the archive class that read it closed
+     * it, as LumArchive::close() does.
+     */
     ~LumArchiveReader();
 
     /*!
