@@ -367,6 +367,8 @@ void TestReader::linksAgreeWithCopyTo_data()
     QTest::newRow("link replaced by a file") << QStringList{"x -> OUTSIDE/victim", "x"};
     QTest::newRow("file replaced by a link") << QStringList{"x", "x -> y"};
     QTest::newRow("directory replacing a link") << QStringList{"d -> ../outside", "d/", "d/victim"};
+    QTest::newRow("file after a directory") << QStringList{"d/", "d/f", "d"};
+    QTest::newRow("link after a directory") << QStringList{"d/", "d -> OUTSIDE"};
 }
 
 // Links made by a pass over a stream never lead out of the destination,
@@ -453,6 +455,8 @@ void TestReader::deviceAfterNext()
     QCOMPARE(reader.entry()->path(), QStringLiteral("top.txt"));
     QIODevice *data = reader.device();
     QVERIFY(data);
+    QVERIFY(!data->atEnd());
+    QCOMPARE(data->bytesAvailable(), qint64(4));
     char c;
     QCOMPARE(data->read(&c, 1), qint64(1));
     QVERIFY(reader.next());

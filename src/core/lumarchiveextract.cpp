@@ -1260,6 +1260,11 @@ bool LumExtraction::streamEntry(const LumArchiveEntry *entry, const QString &pat
         fail(LumArchive::FormatError, tr("Refusing the unsafe name %1").arg(readableName(diskPath(where))), entry);
         return !stopped();
     }
+    if (m_dirAt.contains(where)) {
+        // as in the tree: a file or link never replaces a directory
+        qCWarning(LX_ARCHIVE) << "Member" << where << "is not a directory; the directory of that name stays";
+        return true;
+    }
     dropPendingLink(where);
     if (isSymbolicLink(entry) || isHardLink(entry)) {
         m_pendingLinkAt.insert(where, m_pendingLinks.size());

@@ -322,6 +322,11 @@ public:
     }
     void close() override { attach(nullptr); }
     bool isSequential() const override { return true; }
+    bool atEnd() const override { return !m_inner || m_inner->atEnd(); }
+    qint64 bytesAvailable() const override
+    {
+        return QIODevice::bytesAvailable() + (m_inner ? m_inner->bytesAvailable() : 0);
+    }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
