@@ -82,6 +82,7 @@ private Q_SLOTS:
     void failures();
     void linksAgreeWithCopyTo_data();
     void linksAgreeWithCopyTo();
+    void cutArThroughPipe();
     void cancelRemovesThePartialFile();
     void deviceAfterNext();
 };
@@ -119,7 +120,9 @@ void TestReader::fixtures_data()
     QTest::newRow("7-Zip") << "7zz"
                            << "7zz a -bd -bso0 -snl ../made.7z top.txt d e && mv ../made.7z ../made" << false;
     QTest::newRow("ar") << "ar"
-                        << "ar rc ../made top.txt d/sub/deep.bin" << false;
+                        << "cp top.txt a-rather-long-member-name.txt && "
+                           "ar rc ../made top.txt a-rather-long-member-name.txt d/sub/deep.bin"
+                        << true;
 }
 
 // The reader lists what the archive class lists, in the same order, with
@@ -414,6 +417,34 @@ void TestReader::linksAgreeWithCopyTo()
              diskTree(sandbox.filePath(QStringLiteral("tree")), LinkText::AsStored));
     QCOMPARE(passOk, treeOk);
     QCOMPARE(reader.error(), treeOk ? LumArchive::NoError : archive->error());
+}
+
+// An ar read from a pipe that ends inside a member: the member before it
+// is extracted, the cut one removed, and the text names it.
+void TestReader::cutArThroughPipe()
+{
+    QTemporaryDir tmp;
+    QVERIFY(writeFile(tmp.filePath(QStringLiteral("first.txt")), "first\n"));
+    QVERIFY(writeFile(tmp.filePath(QStringLiteral("big.bin")), QByteArray(100000, 'b')));
+    const ToolResult r =
+        run(QStringLiteral("ar"),
+            {QStringLiteral("rc"), QStringLiteral("made.a"), QStringLiteral("first.txt"), QStringLiteral("big.bin")},
+            tmp.path());
+    QVERIFY2(r.ok(), r.err.constData());
+    QProcess pipe;
+    pipe.start(QStringLiteral("head"),
+               {QStringLiteral("-c"), QStringLiteral("3000"), tmp.filePath(QStringLiteral("made.a"))});
+    QVERIFY(pipe.waitForStarted());
+    LumArchiveReader reader(&pipe);
+    QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    QVERIFY(!reader.extractTo(out));
+    QCOMPARE(reader.error(), LumArchive::ReadError);
+    QVERIFY2(reader.errorString().contains(QLatin1String("cut short: it ends inside big.bin")),
+             qPrintable(reader.errorString()));
+    QCOMPARE(readFile(out + QStringLiteral("/first.txt")), QByteArray("first\n"));
+    QVERIFY(!QFile::exists(out + QStringLiteral("/big.bin")));
+    pipe.waitForFinished();
 }
 
 // A handler that cancels in the middle of a file: the extraction stops with

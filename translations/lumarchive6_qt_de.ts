@@ -399,6 +399,18 @@
         <source>Could not read %1: it is not open</source>
         <translation>%1 konnte nicht gelesen werden: es ist nicht geöffnet</translation>
     </message>
+    <message>
+        <source>The archive is cut short: it ends inside %1</source>
+        <translation>Das Archiv ist abgeschnitten: es endet innerhalb von %1</translation>
+    </message>
+    <message>
+        <source>The archive is damaged</source>
+        <translation>Das Archiv ist beschädigt</translation>
+    </message>
+    <message>
+        <source>The archive is cut short: its compressed data ends unexpectedly</source>
+        <translation>Das Archiv ist abgeschnitten: seine komprimierten Daten enden unerwartet</translation>
+    </message>
 </context>
 <context>
     <name>LumCompressionDevice</name>

@@ -399,6 +399,18 @@
         <source>Could not read %1: it is not open</source>
         <translation>Impossible de lire %1&#xa0;: il n&apos;est pas ouvert</translation>
     </message>
+    <message>
+        <source>The archive is cut short: it ends inside %1</source>
+        <translation>L&apos;archive est tronquée&#xa0;: elle se termine au milieu de %1</translation>
+    </message>
+    <message>
+        <source>The archive is damaged</source>
+        <translation>L&apos;archive est endommagée</translation>
+    </message>
+    <message>
+        <source>The archive is cut short: its compressed data ends unexpectedly</source>
+        <translation>L&apos;archive est tronquée&#xa0;: ses données compressées se terminent de façon inattendue</translation>
+    </message>
 </context>
 <context>
     <name>LumCompressionDevice</name>

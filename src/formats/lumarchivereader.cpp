@@ -6,6 +6,7 @@
 
 #include "lumarchivereader.h"
 
+#include "lumar_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumarchiveentry_p.h"
@@ -41,6 +42,7 @@ public:
         : LumArchive(device)
     {
     }
+    using LumArchive::dateTimeFromSeconds;
 
 protected:
     bool openArchive(QIODevice::OpenMode) override { return true; }
@@ -77,6 +79,8 @@ private:
 // Walks the entries of a source.
 class LumEntrySource
 {
+    Q_DECLARE_TR_FUNCTIONS(LumArchiveReader)
+
 public:
     virtual ~LumEntrySource() = default;
     // Where the failures of reading and extracting are said.
@@ -90,6 +94,14 @@ public:
     LumStatus failure() const { return m_failure; }
 
 protected:
+    // The archive's data ends inside the member inside (empty: a header).
+    LumStatus cutStatus(const QString &inside) const
+    {
+        const QString name = archive()->fileName();
+        const QString what = inside.isEmpty() ? tr("a header") : inside;
+        return LumStatus::cutShort(name.isEmpty() ? tr("The archive is cut short: it ends inside %1").arg(what)
+                                                  : tr("Archive %1 is cut short: it ends inside %2").arg(name, what));
+    }
     // Sets the failure, on the archive too; returns false.
     bool setFailure(const LumStatus &status)
     {
@@ -184,20 +196,18 @@ public:
     }
 
 private:
-    QString sourceName() const { return m_host->fileName().isEmpty() ? tr("the device") : m_host->fileName(); }
-
     // Says why the data stopped: the decoder's damage, or the end of
     // the archive inside a member. Returns false.
     bool failed(LumStatus why)
     {
         const LumStatus decoded = m_decoder ? lumCompressionStatus(m_decoder.get()) : LumStatus();
         if (decoded.failed() && !decoded.isCut()) {
+            const QString name = m_host->fileName();
             why = LumStatus(LumArchive::CorruptDataError,
-                            QCoreApplication::translate("LumTar", "Archive %1 is damaged").arg(sourceName()));
+                            name.isEmpty() ? tr("The archive is damaged")
+                                           : QCoreApplication::translate("LumTar", "Archive %1 is damaged").arg(name));
         } else if (why.isOk()) {
-            why = LumStatus(LumArchive::ReadError,
-                            tr("Archive %1 is cut short: it ends inside %2")
-                                .arg(sourceName(), m_path.isEmpty() ? tr("a header") : m_path));
+            why = cutStatus(m_path);
         }
         return setFailure(why);
     }
@@ -214,14 +224,19 @@ private:
         while ((n = m_decoder->read(rest.data(), rest.size())) > 0) {}
         const LumStatus decoded = lumCompressionStatus(m_decoder.get());
         if (n < 0 || decoded.failed()) {
-            return failed(decoded.isCut()
-                              ? LumStatus::cutShort(QCoreApplication::translate("LumTar",
-                                                                                "Archive %1 is cut short: its "
-                                                                                "compressed data ends unexpectedly")
-                                                        .arg(sourceName()))
-                              : LumStatus());
+            return failed(decoded.isCut() ? LumStatus::cutShort(compressedCutText()) : LumStatus());
         }
         return false;
+    }
+
+    QString compressedCutText() const
+    {
+        const QString name = m_host->fileName();
+        if (name.isEmpty()) {
+            return tr("The archive is cut short: its compressed data ends unexpectedly");
+        }
+        return QCoreApplication::translate("LumTar", "Archive %1 is cut short: its compressed data ends unexpectedly")
+            .arg(name);
     }
 
     bool take(const LumTarEntryHeader &header)
@@ -260,6 +275,183 @@ qint64 LumTarMemberDevice::readData(char *data, qint64 maxSize)
     if (n > 0) {
         m_offset += n;
     } else if (n < 0) {
+        setErrorString(m_source->archive()->errorString());
+    }
+    return n;
+}
+
+class LumArSource;
+
+// The bytes of the current ar member, read on from the source.
+class LumArMemberDevice : public QIODevice
+{
+public:
+    explicit LumArMemberDevice(LumArSource *source)
+        : m_source(source)
+    {
+        setOpenMode(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    LumArSource *m_source;
+};
+
+// An ar read forward from a source that cannot seek, member by member, as
+// LumAr lists it: the long-name table is kept, the symbol table skipped.
+class LumArSource : public LumEntrySource
+{
+    Q_DECLARE_TR_FUNCTIONS(LumArchiveReader)
+
+public:
+    LumArSource(LumReaderHost *host, QIODevice *input)
+        : m_host(host)
+        , m_input(input)
+        , m_member(this)
+    {
+    }
+
+    LumArchive *archive() const override { return m_host; }
+    const LumArchiveEntry *entry() const override { return m_entry.get(); }
+    QIODevice *data() override { return m_entry ? &m_member : nullptr; }
+
+    bool next() override
+    {
+        m_member.close();
+        m_entry.reset();
+        if (m_done || !skip(m_left + m_padding)) {
+            return false;
+        }
+        while (!m_done) {
+            const QByteArray bytes = read(LumArHeader::Size);
+            if (bytes.size() < LumArHeader::Size) {
+                // nothing left is the normal end, as LumAr reads it
+                m_done = true;
+                return false;
+            }
+            LumArHeader header;
+            switch (LumArHeader::parse(bytes, &header)) {
+            case LumArHeader::Parsed::BadMagic:
+                return broken(QCoreApplication::translate("LumAr", "Invalid magic"));
+            case LumArHeader::Parsed::BadSize:
+                return broken(QCoreApplication::translate("LumAr", "Invalid size"));
+            case LumArHeader::Parsed::Ok:
+                break;
+            }
+            m_left = header.size;
+            m_padding = header.size % 2;
+            if (header.name.startsWith("//")) {
+                m_longNames = read(header.size);
+                m_left = 0;
+                if (m_longNames.size() != header.size) {
+                    return broken(QCoreApplication::translate("LumAr", "Invalid size"));
+                }
+                continue;
+            }
+            if (header.name.startsWith('/') && !header.name.startsWith("/ ")) {
+                if (m_longNames.isEmpty()) {
+                    return broken(QCoreApplication::translate("LumAr", "Invalid longfilename reference"));
+                }
+                if (!LumArHeader::resolveLongName(m_longNames, &header.name)) {
+                    return broken(QCoreApplication::translate("LumAr", "Invalid longfilename position reference"));
+                }
+            }
+            const QByteArray name = header.name.startsWith("/ ") ? QByteArray() : LumArHeader::entryName(header.name);
+            if (name.isEmpty()) {
+                if (!skip(m_left + m_padding)) {
+                    return false;
+                }
+                m_left = m_padding = 0;
+                continue;
+            }
+            const LumArchiveDirectory *root = m_host->directory();
+            m_path = QString::fromLocal8Bit(name);
+            m_entry = std::make_unique<LumArchiveFile>(m_host, m_path, header.mode,
+                                                       LumReaderHost::dateTimeFromSeconds(quint32(header.time)),
+                                                       root->user(), root->group(), QString(), 0, header.size);
+            m_member.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+            return true;
+        }
+        return false;
+    }
+
+    qint64 readMember(char *data, qint64 maxSize)
+    {
+        if (m_left == 0) {
+            return 0;
+        }
+        const qint64 n = lumReadWaiting(m_input, data, qMin(maxSize, m_left));
+        if (n <= 0) {
+            m_done = true;
+            cut();
+            return -1;
+        }
+        m_left -= n;
+        return n;
+    }
+
+private:
+    bool broken(const QString &text)
+    {
+        m_done = true;
+        return setFailure(LumStatus(LumArchive::FormatError, text));
+    }
+
+    bool cut()
+    {
+        m_done = true;
+        return setFailure(cutStatus(m_path));
+    }
+
+    // size bytes, fewer only where the source ends
+    QByteArray read(qint64 size)
+    {
+        QByteArray bytes;
+        char buffer[64 * 1024];
+        while (bytes.size() < size) {
+            const qint64 n = lumReadWaiting(m_input, buffer, qMin<qint64>(sizeof buffer, size - bytes.size()));
+            if (n <= 0) {
+                break;
+            }
+            bytes.append(buffer, n);
+        }
+        return bytes;
+    }
+
+    bool skip(qint64 size)
+    {
+        char buffer[64 * 1024];
+        while (size > 0) {
+            const qint64 n = lumReadWaiting(m_input, buffer, qMin<qint64>(sizeof buffer, size));
+            if (n <= 0) {
+                // a padding byte missing at the very end is no cut
+                return size == m_padding && m_left == 0 ? (m_done = true, false) : cut();
+            }
+            size -= n;
+        }
+        m_left = m_padding = 0;
+        return true;
+    }
+
+    LumReaderHost *m_host;
+    QIODevice *m_input;
+    LumArMemberDevice m_member;
+    std::unique_ptr<LumArchiveEntry> m_entry;
+    QByteArray m_longNames;
+    QString m_path;
+    qint64 m_left = 0;
+    qint64 m_padding = 0;
+    bool m_done = false;
+};
+
+qint64 LumArMemberDevice::readData(char *data, qint64 maxSize)
+{
+    const qint64 n = m_source->readMember(data, maxSize);
+    if (n < 0) {
         setErrorString(m_source->archive()->errorString());
     }
     return n;
@@ -459,6 +651,15 @@ bool LumArchiveReaderPrivate::openSource()
     if (kind.kind == LumArchiveKind::Unknown) {
         return fail(LumArchive::FormatError,
                     tr("Could not read %1: it is no archive of a known format").arg(sourceName()));
+    }
+    if (kind.kind == LumArchiveKind::Ar && device->isSequential()) {
+        waiting = std::make_unique<LumWaitingDevice>(device);
+        char magic[8];
+        if (waiting->read(magic, sizeof magic) != qint64(sizeof magic)) {
+            return fail(LumArchive::FormatError, QCoreApplication::translate("LumAr", "Invalid main magic"));
+        }
+        source = std::make_unique<LumArSource>(host.get(), waiting.get());
+        return true;
     }
     if (kind.kind != LumArchiveKind::Tar) {
         // zip, ar, 7z and rcc are read through their archive classes, which seek
