@@ -372,6 +372,8 @@ void TestReader::linksAgreeWithCopyTo_data()
     QTest::newRow("directory replacing a link") << QStringList{"d -> ../outside", "d/", "d/victim"};
     QTest::newRow("file after a directory") << QStringList{"d/", "d/f", "d"};
     QTest::newRow("link after a directory") << QStringList{"d/", "d -> OUTSIDE"};
+    // the byte 0xE9 (taken as Latin-1) and "é" in UTF-8 stay two files
+    QTest::newRow("Latin-1 and UTF-8 names") << QStringList{"\\udce9", "\\u00e9"};
 }
 
 // Links made by a pass over a stream never lead out of the destination,

@@ -242,7 +242,7 @@ private:
     bool take(const LumTarEntryHeader &header)
     {
         // the path as the tree holds it; "." is the root itself
-        QString path = QDir::cleanPath(header.path);
+        QString path = QDir::cleanPath(m_names.path(header));
         while (path.startsWith(QLatin1Char('/'))) {
             path.remove(0, 1);
         }
@@ -263,6 +263,7 @@ private:
     std::unique_ptr<LumCompressionDevice> m_decoder;
     LumTarHeaderReader m_reader;
     LumTarMemberDevice m_member;
+    LumTarDistinctNames m_names;
     std::unique_ptr<LumArchiveEntry> m_entry;
     std::unique_ptr<QIODevice> m_data;
     QString m_path;

@@ -178,9 +178,7 @@ bool LumTarPrivate::parseArchive()
     }
 }
 
-// Two names whose bytes differ must not become one entry: a name taken as
-// Latin-1 can read the same as a UTF-8 one.
-QString LumTarPrivate::distinctPath(const LumTarEntryHeader &header)
+QString LumTarDistinctNames::path(const LumTarEntryHeader &header)
 {
     if (LumTarText::isLatin1Fallback(header.rawPath)) {
         if (latin1LikeUtf8Paths.contains(header.path)) {
@@ -216,7 +214,7 @@ LumArchiveEntry *LumTarPrivate::makeEntry(LumArchive *owner, const LumTarEntryHe
 
 LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool *failed)
 {
-    QString fullName = distinctPath(header);
+    QString fullName = distinctNames.path(header);
     while (fullName.endsWith(QLatin1Char('/'))) {
         fullName.chop(1);
     }
@@ -318,8 +316,7 @@ bool LumTar::openArchive(QIODevice::OpenMode mode)
         return false;
     }
     d->writtenDirs.clear();
-    d->latin1Paths.clear();
-    d->latin1LikeUtf8Paths.clear();
+    d->distinctNames = LumTarDistinctNames();
     d->endOffset = 0;
     if (!device()) {
         const QString text = LumTarPrivate::tr("Could not get underlying device");
