@@ -83,6 +83,8 @@ private Q_SLOTS:
     void linksAgreeWithCopyTo_data();
     void linksAgreeWithCopyTo();
     void cutArThroughPipe();
+    void seekingFormatsRefuseAPipe_data();
+    void seekingFormatsRefuseAPipe();
     void cancelRemovesThePartialFile();
     void deviceAfterNext();
 };
@@ -446,6 +448,41 @@ void TestReader::cutArThroughPipe()
              qPrintable(reader.errorString()));
     QCOMPARE(readFile(out + QStringLiteral("/first.txt")), QByteArray("first\n"));
     QVERIFY(!QFile::exists(out + QStringLiteral("/big.bin")));
+    pipe.waitForFinished();
+}
+
+void TestReader::seekingFormatsRefuseAPipe_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("command"); // run in the source tree, writes ../made
+    QTest::newRow("zip") << "zip"
+                         << "zip -q ../made.zip top.txt && mv ../made.zip ../made";
+    QTest::newRow("7z") << "7zz"
+                        << "7zz a -bd -bso0 ../made.7z top.txt && mv ../made.7z ../made";
+}
+
+// 7z and zip need to seek: from a pipe, open() says so rather than guess.
+void TestReader::seekingFormatsRefuseAPipe()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, command);
+    if (!hasTool(tool)) {
+        QSKIP(qPrintable(QStringLiteral("needs the tool ") + tool));
+    }
+    QTemporaryDir tmp;
+    const QString failed = makeFixture(tmp, command);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    QProcess pipe;
+    startPausingPipe(&pipe, tmp.filePath(QStringLiteral("made")));
+    LumArchiveReader reader(&pipe);
+    QVERIFY(!reader.open());
+    QCOMPARE(reader.error(), LumArchive::UnsupportedError);
+    QVERIFY2(reader.errorString().contains(QLatin1String("cannot be read from a device that cannot seek")),
+             qPrintable(reader.errorString()));
+    QVERIFY(!reader.next());
+    QVERIFY(!reader.entry());
+    QVERIFY(!reader.device());
+    pipe.kill();
     pipe.waitForFinished();
 }
 
