@@ -17,9 +17,10 @@ class LumArchiveReaderPrivate;
  * archive's size.
  *
  * open() tells the format and compression by the content: tar (plain,
- * gzip, bzip2, xz, lzma, zstd), zip, ar, and, from a source that can seek
- * only, 7z and rcc. next() moves to each entry in turn; entry() describes
- * it as the archive classes list it, and device() gives a file's bytes.
+ * gzip, bzip2, xz, lzma, zstd) and ar from any source; zip, 7z and rcc,
+ * which their archive classes read, from a source that can seek. next()
+ * moves to each entry in turn; entry() describes it as the archive classes
+ * list it, and device() gives a file's bytes.
  * extractTo() writes the remaining entries to disk with every safety rule
  * of LumArchiveDirectory::copyTo().
  */
@@ -37,9 +38,9 @@ public:
      */
     explicit LumArchiveReader(QIODevice *device);
     /*!
-     * Releases what the reader holds. The caller's device is left open for
-     * a tar; for zip, ar, 7z and rcc the archive class that read it closed
-     * it, as LumArchive::close() does.
+     * Releases what the reader holds. The caller's device is left open,
+     * except where a zip, 7z, rcc or seekable ar was read through its
+     * archive class, which closed it as LumArchive::close() does.
      */
     ~LumArchiveReader();
 
@@ -47,7 +48,7 @@ public:
      * Opens the source and tells its format from the content. Returns
      * false, with error() and errorString(), when it cannot be opened
      * (OpenError), the content is no archive this reader knows
-     * (FormatError), or a 7z or rcc lies on a source that cannot seek
+     * (FormatError), or a zip, 7z or rcc lies on a source that cannot seek
      * (UnsupportedError).
      */
     bool open();
