@@ -12,6 +12,8 @@
 #include <lumzipfileentry.h>
 
 #include <QBuffer>
+#include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -53,6 +55,12 @@ private Q_SLOTS:
     // Choosing the class for a file.
     void archiveForFile_data();
     void archiveForFile();
+    void archiveForDevice_data();
+    void archiveForDevice();
+
+    // Full paths and the flat list of a tree.
+    void allEntriesInArchiveOrder_data();
+    void allEntriesInArchiveOrder();
 };
 
 void TestArchive::entryTreeAddAndRemove()
@@ -391,8 +399,9 @@ void TestArchive::treeMemoryPerEntry_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<qint64>("limit");
     QTest::newRow("tar") << QStringLiteral("tar") << qint64(160);
-    // a zip member keeps its central directory facts in a block of its own
-    QTest::newRow("zip") << QStringLiteral("zip") << qint64(256);
+    // a zip member keeps its central directory facts (and how it is
+    // encrypted) in a block of its own
+    QTest::newRow("zip") << QStringLiteral("zip") << qint64(264);
 }
 
 // An archive of many entries: the tree holds each with at most limit bytes
@@ -627,6 +636,27 @@ void TestArchive::archiveForFile_data()
                                         << "none" << none;
 }
 
+namespace {
+
+const QByteArray factoryPayload = "hello, archive\n";
+
+// Runs a row of archiveForFile_data() in tmp: the archive it makes, under
+// its file name.
+void makeFactoryFixture(const QTemporaryDir &tmp, const QString &command, const QString &path)
+{
+    QVERIFY(LumTest::writeFile(tmp.filePath(QStringLiteral("hello.txt")), factoryPayload));
+    QVERIFY(LumTest::writeFile(tmp.filePath(QStringLiteral("hello.qrc")),
+                               "<RCC><qresource prefix=\"/\"><file>hello.txt</file></qresource></RCC>\n"));
+    if (!command.isEmpty()) {
+        const LumTest::ToolResult made =
+            LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, tmp.path());
+        QVERIFY2(made.ok(), made.err.constData());
+        QVERIFY(QFile::rename(tmp.filePath(QStringLiteral("made")), path));
+    }
+}
+
+} // namespace
+
 void TestArchive::archiveForFile()
 {
     QFETCH(QString, tool);
@@ -639,16 +669,11 @@ void TestArchive::archiveForFile()
     }
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QByteArray payload = "hello, archive\n";
-    QVERIFY(LumTest::writeFile(tmp.filePath(QStringLiteral("hello.txt")), payload));
-    QVERIFY(LumTest::writeFile(tmp.filePath(QStringLiteral("hello.qrc")),
-                               "<RCC><qresource prefix=\"/\"><file>hello.txt</file></qresource></RCC>\n"));
+    const QByteArray payload = factoryPayload;
     const QString path = tmp.filePath(fileName);
-    if (!command.isEmpty()) {
-        const LumTest::ToolResult made =
-            LumTest::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, tmp.path());
-        QVERIFY2(made.ok(), made.err.constData());
-        QVERIFY(QFile::rename(tmp.filePath(QStringLiteral("made")), path));
+    makeFactoryFixture(tmp, command, path);
+    if (QTest::currentTestFailed()) {
+        return;
     }
 
     if (kind == QLatin1String("none")) {
@@ -670,6 +695,120 @@ void TestArchive::archiveForFile()
     const LumArchiveFile *file = archive->directory()->file(member);
     QVERIFY(file);
     QCOMPARE(file->data(), payload);
+}
+
+void TestArchive::archiveForDevice_data()
+{
+    archiveForFile_data();
+}
+
+// The rows that make a file, read from it as a QFile and from a pipe: only
+// the content decides, and the device's position stays where it was.
+void TestArchive::archiveForDevice()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, command);
+    QFETCH(QString, fileName);
+    QFETCH(QString, kind);
+    QFETCH(QString, member);
+    if (command.isEmpty()) {
+        return; // nothing to read
+    }
+    if (!tool.isEmpty() && !LumTest::hasTool(tool)) {
+        QSKIP(qPrintable(QStringLiteral("needs the tool ") + tool));
+    }
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString path = tmp.filePath(fileName);
+    makeFactoryFixture(tmp, command, path);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    const QByteArray bytes = LumTest::readFile(path);
+    const QString byContent = bytes.isEmpty() ? QStringLiteral("none") : kind;
+    // a pipe shows only its first bytes: not the end record of a zip behind a stub
+    const QString bySequentialContent = kind == QLatin1String("zip") && !bytes.startsWith("PK") ? "none" : byContent;
+    for (const bool sequential : {false, true}) {
+        QFile file(path);
+        QProcess pipe;
+        QIODevice *device = &file;
+        if (sequential) {
+            pipe.start(QStringLiteral("cat"), {path});
+            QVERIFY(pipe.waitForStarted());
+            device = &pipe;
+        } else {
+            QVERIFY(file.open(QIODevice::ReadOnly));
+        }
+        const QString expected = sequential ? bySequentialContent : byContent;
+        if (expected == QLatin1String("none")) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^no archive class fits the device")));
+        }
+        const std::unique_ptr<LumArchive> archive = LumArchive::archiveForDevice(device);
+        QCOMPARE(archiveKind(archive.get()), expected);
+        QCOMPARE(device->pos(), qint64(0));
+        if (archive && !member.isEmpty()) {
+            QVERIFY2(archive->open(QIODevice::ReadOnly), qPrintable(archive->errorString()));
+            const LumArchiveFile *file = archive->directory()->file(member);
+            QVERIFY(file);
+            QCOMPARE(file->data(), factoryPayload);
+            QVERIFY(archive->close());
+        }
+        pipe.waitForFinished();
+    }
+}
+
+void TestArchive::allEntriesInArchiveOrder_data()
+{
+    QTest::addColumn<QString>("command");
+    // prints the members in archive order, one per line
+    QTest::addColumn<QString>("listing");
+    QTest::newRow("GNU tar") << "tar cf made tree"
+                             << "tar tf made";
+    QTest::newRow("bsdtar") << "bsdtar -cf made tree"
+                            << "bsdtar -tf made";
+    QTest::newRow("Info-ZIP")
+        << "zip -qr made.zip tree && mv made.zip made"
+        << "python3 -c 'import zipfile,sys; print(*zipfile.ZipFile(\"made\").namelist(), sep=\"\\n\")'";
+}
+
+// allEntries() lists what a peer tool lists, in its order, and path() of
+// each entry is its name there.
+void TestArchive::allEntriesInArchiveOrder()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, listing);
+    const QString missing = LumTest::missingTool({"tar", "bsdtar", "zip", "python3"});
+    if (!missing.isEmpty()) {
+        QSKIP(qPrintable(missing));
+    }
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    for (const char *name : {"tree/b/x", "tree/a/y", "tree/a/sub/z", "tree/c", "tree/a/w"}) {
+        const QString path = tmp.filePath(QString::fromLatin1(name));
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QVERIFY(LumTest::writeFile(path, name));
+    }
+    QVERIFY(QDir().mkpath(tmp.filePath(QStringLiteral("tree/empty"))));
+    const ToolResult made = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, tmp.path());
+    QVERIFY2(made.ok(), made.err.constData());
+    const ToolResult listed = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), listing}, tmp.path());
+    QVERIFY2(listed.ok(), listed.err.constData());
+    QStringList expected;
+    for (const QByteArray &line : listed.out.split('\n')) {
+        if (!line.isEmpty()) {
+            expected.append(QString::fromUtf8(line).chopped(line.endsWith('/') ? 1 : 0));
+        }
+    }
+    const std::unique_ptr<LumArchive> archive = LumArchive::archiveForFile(tmp.filePath(QStringLiteral("made")));
+    QVERIFY(archive);
+    QVERIFY2(archive->open(QIODevice::ReadOnly), qPrintable(archive->errorString()));
+    QStringList paths;
+    for (const LumArchiveEntry *entry : archive->allEntries()) {
+        paths.append(entry->path());
+        QCOMPARE(archive->directory()->entry(entry->path()), entry);
+    }
+    QCOMPARE(paths, expected);
+    QCOMPARE(archive->directory()->path(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestArchive)

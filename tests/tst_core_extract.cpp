@@ -6,6 +6,7 @@
 #include <lum7zip.h>
 #include <lumar.h>
 #include <lumarchive.h>
+#include <lumarchivereader.h>
 #include <lumrcc.h>
 #include <lumtar.h>
 #include <lumzip.h>
@@ -359,6 +360,8 @@ void TestArchive::extractRefusesUnsafeNames_data()
 {
     QTest::addColumn<QString>("route");
     QTest::addColumn<QByteArray>("payload");
+    // through LumArchiveReader::extractTo(), one entry at a time
+    QTest::addColumn<bool>("onePass");
 
     const QByteArray nul("\0", 1);
     const QList<std::pair<const char *, QByteArray>> payloads{
@@ -371,7 +374,12 @@ void TestArchive::extractRefusesUnsafeNames_data()
                               "pax linkpath", "gnu long name", "tar name", "tar writer", "zip writer"}) {
         for (const auto &[name, payload] : payloads) {
             QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(route), QLatin1String(name))))
-                << QString::fromLatin1(route) << payload;
+                << QString::fromLatin1(route) << payload << false;
+            if (!QByteArray(route).startsWith("tree")) {
+                QTest::newRow(
+                    qPrintable(QStringLiteral("%1, %2, one pass").arg(QLatin1String(route), QLatin1String(name))))
+                    << QString::fromLatin1(route) << payload << true;
+            }
         }
     }
 }
@@ -380,6 +388,7 @@ void TestArchive::extractRefusesUnsafeNames()
 {
     QFETCH(QString, route);
     QFETCH(QByteArray, payload);
+    QFETCH(bool, onePass);
     QTemporaryDir sandbox;
     const QString dest = sandbox.filePath(QStringLiteral("dest"));
     const QString victim = sandbox.filePath(QStringLiteral("outside/victim"));
@@ -458,7 +467,20 @@ void TestArchive::extractRefusesUnsafeNames()
         QVERIFY2(archive->open(QIODevice::ReadOnly), qPrintable(archive->errorString()));
     }
 
-    const bool ok = archive->directory()->copyTo(dest, LumArchive::KeepGoing);
+    bool ok = false;
+    LumArchive::Error error = LumArchive::NoError;
+    QString errorString;
+    if (onePass) {
+        LumArchiveReader reader(sandbox.filePath(QStringLiteral("fixture")));
+        QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+        ok = reader.extractTo(dest, LumArchive::KeepGoing);
+        error = reader.error();
+        errorString = reader.errorString();
+    } else {
+        ok = archive->directory()->copyTo(dest, LumArchive::KeepGoing);
+        error = archive->error();
+        errorString = archive->errorString();
+    }
     QCOMPARE(pathsBelow(sandbox.path(), dest),
              QStringList({QStringLiteral("fixture"), QStringLiteral("outside"), QStringLiteral("outside/victim")})
                  .filter(QRegularExpression(fromTree ? QStringLiteral("^outside") : QStringLiteral("."))));
@@ -468,10 +490,10 @@ void TestArchive::extractRefusesUnsafeNames()
     QCOMPARE(st.st_nlink, nlink_t(1));
     if (refused) {
         QVERIFY(!ok);
-        QVERIFY(archive->error() == LumArchive::FormatError);
-        QVERIFY(!archive->errorString().isEmpty());
+        QVERIFY(error == LumArchive::FormatError);
+        QVERIFY(!errorString.isEmpty());
     } else if (!ok) {
-        QVERIFY(archive->error() != LumArchive::NoError);
+        QVERIFY(error != LumArchive::NoError);
     }
     // The entries beside the bad one are extracted all the same.
     if (fromTree) {

@@ -426,6 +426,57 @@
     </message>
 </context>
 <context>
+    <name>LumArchiveReader</name>
+    <message>
+        <source>the device</source>
+        <translation>das Gerät</translation>
+    </message>
+    <message>
+        <source>Archive %1 is cut short: it ends inside %2</source>
+        <translation>Archiv %1 ist abgeschnitten: es endet innerhalb von %2</translation>
+    </message>
+    <message>
+        <source>a header</source>
+        <translation>einem Kopfblock</translation>
+    </message>
+    <message>
+        <source>Could not open %1: %2</source>
+        <translation>%1 konnte nicht geöffnet werden: %2</translation>
+    </message>
+    <message>
+        <source>Could not open %1: it is not open for reading</source>
+        <translation>%1 konnte nicht geöffnet werden: es ist nicht zum Lesen geöffnet</translation>
+    </message>
+    <message>
+        <source>Could not read %1: it is no archive of a known format</source>
+        <translation>%1 konnte nicht gelesen werden: es ist kein Archiv eines bekannten Formats</translation>
+    </message>
+    <message>
+        <source>Could not read %1: this archive format cannot be read from a device that cannot seek</source>
+        <translation>%1 konnte nicht gelesen werden: dieses Archivformat kann nicht von einem Gerät ohne wahlfreien Zugriff gelesen werden</translation>
+    </message>
+    <message>
+        <source>%1 is open already</source>
+        <translation>%1 ist bereits geöffnet</translation>
+    </message>
+    <message>
+        <source>Could not read %1: it is not open</source>
+        <translation>%1 konnte nicht gelesen werden: es ist nicht geöffnet</translation>
+    </message>
+    <message>
+        <source>The archive is cut short: it ends inside %1</source>
+        <translation>Das Archiv ist abgeschnitten: es endet innerhalb von %1</translation>
+    </message>
+    <message>
+        <source>The archive is damaged</source>
+        <translation>Das Archiv ist beschädigt</translation>
+    </message>
+    <message>
+        <source>The archive is cut short: its compressed data ends unexpectedly</source>
+        <translation>Das Archiv ist abgeschnitten: seine komprimierten Daten enden unerwartet</translation>
+    </message>
+</context>
+<context>
     <name>LumCompressionDevice</name>
     <message>
         <source>No compression filter or no device to work on</source>

@@ -426,6 +426,57 @@
     </message>
 </context>
 <context>
+    <name>LumArchiveReader</name>
+    <message>
+        <source>the device</source>
+        <translation>le périphérique</translation>
+    </message>
+    <message>
+        <source>Archive %1 is cut short: it ends inside %2</source>
+        <translation>L&apos;archive %1 est tronquée&#xa0;: elle se termine au milieu de %2</translation>
+    </message>
+    <message>
+        <source>a header</source>
+        <translation>un en-tête</translation>
+    </message>
+    <message>
+        <source>Could not open %1: %2</source>
+        <translation>Impossible d&apos;ouvrir %1&#xa0;: %2</translation>
+    </message>
+    <message>
+        <source>Could not open %1: it is not open for reading</source>
+        <translation>Impossible d&apos;ouvrir %1&#xa0;: il n&apos;est pas ouvert en lecture</translation>
+    </message>
+    <message>
+        <source>Could not read %1: it is no archive of a known format</source>
+        <translation>Impossible de lire %1&#xa0;: ce n&apos;est pas une archive d&apos;un format connu</translation>
+    </message>
+    <message>
+        <source>Could not read %1: this archive format cannot be read from a device that cannot seek</source>
+        <translation>Impossible de lire %1&#xa0;: ce format d&apos;archive ne peut pas être lu depuis un périphérique sans accès direct</translation>
+    </message>
+    <message>
+        <source>%1 is open already</source>
+        <translation>%1 est déjà ouvert</translation>
+    </message>
+    <message>
+        <source>Could not read %1: it is not open</source>
+        <translation>Impossible de lire %1&#xa0;: il n&apos;est pas ouvert</translation>
+    </message>
+    <message>
+        <source>The archive is cut short: it ends inside %1</source>
+        <translation>L&apos;archive est tronquée&#xa0;: elle se termine au milieu de %1</translation>
+    </message>
+    <message>
+        <source>The archive is damaged</source>
+        <translation>L&apos;archive est endommagée</translation>
+    </message>
+    <message>
+        <source>The archive is cut short: its compressed data ends unexpectedly</source>
+        <translation>L&apos;archive est tronquée&#xa0;: ses données compressées se terminent de façon inattendue</translation>
+    </message>
+</context>
+<context>
     <name>LumCompressionDevice</name>
     <message>
         <source>No compression filter or no device to work on</source>

@@ -1,4 +1,5 @@
 #include "lumar.h"
+#include "lumar_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 
@@ -6,30 +7,9 @@
 
 namespace {
 
-// The layout of an ar file: a global magic, then per member a 60-byte header
-// of space-padded ASCII fields and the data, padded to an even offset.
-namespace ArLayout {
-constexpr qint64 MagicLength = 7; // "!<arch>" (the line feed is skipped as padding)
-constexpr qint64 HeaderSize = 60;
-constexpr qsizetype NameOffset = 0;
-constexpr qsizetype NameLength = 16;
-constexpr qsizetype TimeOffset = 16;
-constexpr qsizetype TimeLength = 12;
-constexpr qsizetype ModeOffset = 40;
-constexpr qsizetype ModeLength = 8;
-constexpr qsizetype SizeOffset = 48;
-constexpr qsizetype SizeLength = 10;
 // Sizes from here on are refused: no real member is that large, and the
 // long-name table is read into memory.
 constexpr quint32 SizeLimit = 0x7FFFFFE0u;
-} // namespace ArLayout
-
-struct ArHeader {
-    QByteArray name;
-    int time = 0;
-    int mode = 0;
-    qint64 size = 0;
-};
 
 int numberField(const QByteArray &header, qsizetype offset, qsizetype length, int base)
 {
@@ -47,6 +27,43 @@ QByteArray cutAtNul(const QByteArray &bytes)
 
 } // namespace
 
+LumArHeader::Parsed LumArHeader::parse(const QByteArray &bytes, LumArHeader *header)
+{
+    if (!bytes.endsWith("`\n")) {
+        return Parsed::BadMagic;
+    }
+    header->name = cutAtNul(bytes.mid(0, 16));
+    header->time = numberField(bytes, 16, 12, 10);
+    header->mode = numberField(bytes, 40, 8, 8);
+    header->size = numberField(bytes, 48, 10, 10);
+    return quint32(header->size) >= SizeLimit ? Parsed::BadSize : Parsed::Ok;
+}
+
+bool LumArHeader::resolveLongName(const QByteArray &longNames, QByteArray *name)
+{
+    const int offset = numberField(*name, 1, 15, 10);
+    if (offset < 0 || offset >= longNames.size()) {
+        return false;
+    }
+    *name = cutAtNul(longNames.mid(offset));
+    // GNU ends every long name with "/"; without one, stop at the line end.
+    qsizetype end = name->indexOf('/');
+    if (end < 0) {
+        end = name->indexOf('\n');
+    }
+    if (end >= 0) {
+        name->truncate(end);
+    }
+    return true;
+}
+
+QByteArray LumArHeader::entryName(const QByteArray &name)
+{
+    QByteArray trimmed = name.trimmed();
+    trimmed.replace('/', "");
+    return trimmed == "." || trimmed == ".." ? QByteArray() : trimmed;
+}
+
 class LumArPrivate
 {
     Q_DECLARE_TR_FUNCTIONS(LumAr)
@@ -60,10 +77,10 @@ public:
     enum class Step { Next, End, Failed };
 
     bool readMagic(QIODevice *dev);
-    Step readHeader(QIODevice *dev, ArHeader *header);
+    Step readHeader(QIODevice *dev, LumArHeader *header);
     bool readLongNames(QIODevice *dev, qint64 size);
     bool resolveLongName(QByteArray *name);
-    void addMember(QIODevice *dev, const ArHeader &header);
+    void addMember(QIODevice *dev, const LumArHeader &header);
     void fail(const QString &text);
 
     LumAr *q;
@@ -77,37 +94,35 @@ void LumArPrivate::fail(const QString &text)
 
 bool LumArPrivate::readMagic(QIODevice *dev)
 {
-    if (dev->read(ArLayout::MagicLength) != "!<arch>") {
+    if (dev->read(LumArHeader::MagicLength) != "!<arch>") {
         fail(tr("Invalid main magic"));
         return false;
     }
     return true;
 }
 
-LumArPrivate::Step LumArPrivate::readHeader(QIODevice *dev, ArHeader *header)
+LumArPrivate::Step LumArPrivate::readHeader(QIODevice *dev, LumArHeader *header)
 {
     if (dev->pos() % 2 == 1) {
         dev->seek(dev->pos() + 1);
     }
-    const QByteArray bytes = dev->read(ArLayout::HeaderSize);
-    if (bytes.size() < ArLayout::HeaderSize) {
+    const QByteArray bytes = dev->read(LumArHeader::Size);
+    if (bytes.size() < LumArHeader::Size) {
         // nothing left is the normal end, also after a padding byte
         if (!bytes.isEmpty()) {
             qCWarning(LX_ARCHIVE) << "Couldn't read header";
         }
         return Step::End;
     }
-    if (!bytes.endsWith("`\n")) {
+    switch (LumArHeader::parse(bytes, header)) {
+    case LumArHeader::Parsed::BadMagic:
         fail(tr("Invalid magic"));
         return Step::Failed;
-    }
-    header->name = bytes.mid(ArLayout::NameOffset, ArLayout::NameLength);
-    header->time = numberField(bytes, ArLayout::TimeOffset, ArLayout::TimeLength, 10);
-    header->mode = numberField(bytes, ArLayout::ModeOffset, ArLayout::ModeLength, 8);
-    header->size = numberField(bytes, ArLayout::SizeOffset, ArLayout::SizeLength, 10);
-    if (quint32(header->size) >= ArLayout::SizeLimit) {
+    case LumArHeader::Parsed::BadSize:
         fail(tr("Invalid size"));
         return Step::Failed;
+    case LumArHeader::Parsed::Ok:
+        break;
     }
     return Step::Next;
 }
@@ -131,35 +146,23 @@ bool LumArPrivate::readLongNames(QIODevice *dev, qint64 size)
 
 bool LumArPrivate::resolveLongName(QByteArray *name)
 {
-    const int offset = numberField(*name, 1, ArLayout::NameLength - 1, 10);
-    qCDebug(LX_ARCHIVE) << "Longfilename #" << offset;
     if (longNames.isEmpty()) {
         q->setError(LumArchive::FormatError, tr("Invalid longfilename reference"));
         return false;
     }
-    if (offset < 0 || offset >= longNames.size()) {
+    if (!LumArHeader::resolveLongName(longNames, name)) {
         q->setError(LumArchive::FormatError, tr("Invalid longfilename position reference"));
         return false;
-    }
-    *name = cutAtNul(longNames.mid(offset));
-    // GNU ends every long name with "/"; without one, stop at the line end.
-    qsizetype end = name->indexOf('/');
-    if (end < 0) {
-        end = name->indexOf('\n');
-    }
-    if (end >= 0) {
-        name->truncate(end);
     }
     return true;
 }
 
-void LumArPrivate::addMember(QIODevice *dev, const ArHeader &header)
+void LumArPrivate::addMember(QIODevice *dev, const LumArHeader &header)
 {
-    QByteArray name = header.name.trimmed();
-    name.replace('/', "");
+    const QByteArray name = LumArHeader::entryName(header.name);
     qCDebug(LX_ARCHIVE) << "Filename: " << name << " Size: " << header.size;
-    if (name.isEmpty() || name == "." || name == "..") {
-        qCWarning(LX_ARCHIVE) << "skipping a member whose name names no file:" << name;
+    if (name.isEmpty()) {
+        qCWarning(LX_ARCHIVE) << "skipping a member whose name names no file:" << header.name.trimmed();
     } else {
         LumArchiveDirectory *root = q->rootDir();
         root->addEntry(new LumArchiveFile(q, QString::fromLocal8Bit(name), header.mode,
@@ -206,12 +209,11 @@ bool LumAr::openArchive(QIODevice::OpenMode mode)
     }
     d->longNames.clear();
     while (!dev->atEnd()) {
-        ArHeader header;
+        LumArHeader header;
         const LumArPrivate::Step step = d->readHeader(dev, &header);
         if (step != LumArPrivate::Step::Next) {
             return step == LumArPrivate::Step::End;
         }
-        header.name = cutAtNul(header.name);
         if (header.name.startsWith("//")) {
             if (!d->readLongNames(dev, header.size)) {
                 return false;
@@ -238,7 +240,7 @@ void LumAr::virtual_hook(int id, void *data)
 {
     if (id == LumArchiveHookCheckStart) {
         auto *check = static_cast<LumStartCheck *>(data);
-        if (check->head.size() < ArLayout::MagicLength) {
+        if (check->head.size() < LumArHeader::MagicLength) {
             check->verdict = LumStartCheck::NeedMore;
         } else if (!check->head.startsWith("!<arch>")) {
             check->verdict = LumStartCheck::Refused;

@@ -391,10 +391,28 @@ public:
      */
     static std::unique_ptr<LumArchive> archiveForFile(const QString &fileName);
     /*!
+     * As archiveForFile(), for the open \a device (not owned, it must
+     * outlive the archive): its content decides, read from its current
+     * position, which it keeps. A device that cannot seek is only peeked
+     * at, so the magic bytes must lie in what it has buffered or can buffer
+     * now; a zip behind a stub and a 7z self-extractor are found only on a
+     * device that can seek. A compressed tar is decoded through a
+     * LumCompressionDevice the returned archive owns. Returns null when the
+     * content fits no format, with the reason logged to "lx.archive".
+     */
+    static std::unique_ptr<LumArchive> archiveForDevice(QIODevice *device);
+    /*!
      * The root of the entry tree, created empty on first use. The archive owns
      * the tree; it stays valid until close() or the next open().
      */
     const LumArchiveDirectory *directory() const;
+    /*!
+     * Every entry of the tree below the root, in archive order, as
+     * getmembers() of Python's tarfile gives them; a directory the archive
+     * does not list itself comes where its first entry needed it. The
+     * archive owns them; they stay valid as the tree does (see directory()).
+     */
+    QList<const LumArchiveEntry *> allEntries() const;
 
     /*!
      * Adds the local file or symbolic link \a fileName as \a destName, with its
@@ -678,6 +696,11 @@ public:
     QDateTime date() const;
     /*! The last component of the entry's path. */
     QString name() const;
+    /*!
+     * The entry's full path in the archive, its directories joined by "/"
+     * and without a leading one ("dir/sub/file"); empty for the root.
+     */
+    QString path() const;
     /*!
      * The Unix st_mode word as the archive records it: permission bits, and
      * the file type bits (0x4000 directory, 0x8000 regular file, 0xA000

@@ -49,6 +49,18 @@ enum LumArchiveHook {
     // that cannot leaves answered false: the caller then stores the data
     // again, or skips the special file.
     LumArchiveHookWriteSpecial = 0x4C21,
+    // data: LumOnePassExtraction*. A format that extracts its whole tree
+    // better in one pass over its data than entry by entry (a compressed
+    // tar, which would otherwise decode again for random access) does it
+    // and sets handled. A format that does not answer leaves it to the tree.
+    LumArchiveHookExtractInOnePass = 0x4C22,
+};
+
+struct LumOnePassExtraction {
+    QString dest;
+    LumArchive::ExtractOptions options;
+    bool handled = false;
+    bool result = false;
 };
 
 struct LumSpecialEntryWrite {
@@ -120,6 +132,8 @@ public:
     // previous operation reported last.
     static void startProgress(LumArchive *archive) { archive->d->progressReported = -1; }
     static int effectiveThreadCount(const LumArchive *archive) { return archive->effectiveThreadCount(); }
+    // Asks the format through its virtual_hook(), which is protected.
+    static void hook(LumArchive *archive, int id, void *data) { archive->virtual_hook(id, data); }
 
     // Splits an archive path at its last "/" into the parent directory
     // ("" at the top level) and the base name; trailing "/" are ignored.
@@ -332,6 +346,8 @@ public:
     // store ids; -1 while the caller writes with names only.
     qint64 localUid = -1;
     qint64 localGid = -1;
+    // The order number the last entry added to the tree got.
+    quint32 entryOrder = 0;
     // The extras of the local file being added; null otherwise.
     LumLocalExtras *localExtras = nullptr;
 };
@@ -441,7 +457,9 @@ public:
 
     // The child called name, or null.
     LumArchiveEntry *child(QStringView name) const;
-    void insert(LumArchiveEntry *entry);
+    void insert(LumArchiveDirectory *owner, LumArchiveEntry *entry);
+    // Where entry came into its archive's tree: the order of allEntries().
+    static quint32 orderOf(const LumArchiveEntry *entry);
     void remove(const QString &name);
     // The slot of the child called name, or -1; only while table is in use.
     qsizetype findInTable(QStringView name) const;

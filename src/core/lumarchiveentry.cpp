@@ -6,6 +6,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <limits>
 
 #include <sys/stat.h>
@@ -22,6 +23,12 @@ public:
     // is made when asked for, as converting it costs a time zone lookup.
     qint64 msecs = NoDate;
     mode_t permissions = 0;
+    // When the entry came into its archive's tree, counted from 1 (0: not
+    // yet); fills what would be padding after permissions.
+    quint32 order = 0;
+    // the directory holding the entry in its archive's tree; null for the
+    // root and for an entry in no tree
+    LumArchiveDirectory *parent = nullptr;
     // Unused by directories; a file's d points here, saving an allocation.
     LumArchiveFilePrivate file;
 };
@@ -134,6 +141,22 @@ QDateTime LumArchiveEntry::date() const
 QString LumArchiveEntry::name() const
 {
     return d->name;
+}
+
+QString LumArchiveEntry::path() const
+{
+    if (d->extras && !d->extras->path.isEmpty()) {
+        return d->extras->path;
+    }
+    if (!d->parent) {
+        const bool isRoot = archive() && static_cast<const LumArchiveEntry *>(archive()->directory()) == this;
+        return isRoot ? QString() : d->name;
+    }
+    QString path = d->name;
+    for (const LumArchiveEntry *up = d->parent; up->d->parent; up = up->d->parent) {
+        path.prepend(up->d->name + QLatin1Char('/'));
+    }
+    return path;
 }
 
 mode_t LumArchiveEntry::permissions() const
@@ -426,8 +449,19 @@ void LumArchiveDirectoryPrivate::rebuildTable()
     }
 }
 
-void LumArchiveDirectoryPrivate::insert(LumArchiveEntry *entry)
+quint32 LumArchiveDirectoryPrivate::orderOf(const LumArchiveEntry *entry)
 {
+    return entry->d->order;
+}
+
+void LumArchiveDirectoryPrivate::insert(LumArchiveDirectory *owner, LumArchiveEntry *entry)
+{
+    entry->d->parent = owner;
+    // an entry moved to another directory keeps its place in the archive
+    LumArchive *archive = entry->archive();
+    if (entry->d->order == 0 && archive) {
+        entry->d->order = ++LumArchivePrivate::get(archive)->entryOrder;
+    }
     ordered.append(entry);
     ++count;
     if (4 * (tableUsed + 1) > 3 * table.size()) {
@@ -440,6 +474,9 @@ void LumArchiveDirectoryPrivate::insert(LumArchiveEntry *entry)
 void LumArchiveDirectoryPrivate::remove(const QString &name)
 {
     ++generation;
+    if (LumArchiveEntry *gone = child(name)) {
+        gone->d->parent = nullptr;
+    }
     if (table.isEmpty()) {
         ordered[ordered.indexOf(child(name))] = nullptr;
     } else {
@@ -525,7 +562,7 @@ bool LumArchiveDirectory::addEntryV2(LumArchiveEntry *entry)
         delete entry;
         return false;
     }
-    d->insert(entry);
+    d->insert(this, entry);
     return true;
 }
 
@@ -554,4 +591,25 @@ bool LumArchiveDirectory::isDirectory() const
 void LumArchiveDirectory::virtual_hook(int id, void *data)
 {
     LumArchiveEntry::virtual_hook(id, data);
+}
+
+QList<const LumArchiveEntry *> LumArchive::allEntries() const
+{
+    QList<const LumArchiveEntry *> entries;
+    QList<const LumArchiveDirectory *> pending{directory()};
+    while (!pending.isEmpty()) {
+        const LumArchiveDirectoryPrivate *dir = LumArchiveDirectoryPrivate::get(pending.takeLast());
+        for (const LumArchiveEntry *child : dir->ordered) {
+            if (child) {
+                entries.append(child);
+                if (child->isDirectory()) {
+                    pending.append(static_cast<const LumArchiveDirectory *>(child));
+                }
+            }
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const LumArchiveEntry *a, const LumArchiveEntry *b) {
+        return LumArchiveDirectoryPrivate::orderOf(a) < LumArchiveDirectoryPrivate::orderOf(b);
+    });
+    return entries;
 }

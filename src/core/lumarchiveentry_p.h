@@ -43,6 +43,9 @@ struct LumEntryExtras {
     // Target of a symbolic or hard link.
     QString symLinkTarget;
     std::unique_ptr<LumEntryFormatData> formatData;
+    // The full path of an entry that stands in no tree (one handed out by
+    // LumArchiveReader); entries of a tree find theirs through their parents.
+    QString path;
 
     // The extras of entry, created on first use.
     static LUM_AUTOTEST_EXPORT LumEntryExtras &edit(LumArchiveEntry *entry);

@@ -17,6 +17,7 @@
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumarchiveentry_p.h"
+#include "lumarchiveextract_p.h"
 #include "lumjobs_p.h"
 
 #include <QCoreApplication>
@@ -474,6 +475,21 @@ struct DirectoryPlan {
     QByteArray name;
     QString path;
     bool failed = false;
+    // for a directory met in a stream, whose entry is gone by the end
+    Metadata meta;
+};
+
+// A link met in a stream, made once everything else is on disk.
+struct PendingLink {
+    qsizetype dir;
+    QByteArray name;
+    QString path;
+    QString target;
+    Metadata meta;
+    qint64 rank;
+    bool hard;
+    // a later entry of the same path took its place
+    bool dropped = false;
 };
 
 // A file, link or hard link to place into directory dir (-1: the root).
@@ -511,6 +527,12 @@ public:
     bool extractTree(const LumArchiveDirectory *top, const QString &dest, bool recursive);
     bool extractOne(const LumArchiveFile *file, const QString &dest);
 
+    // One pass over a stream of entries (see LumStreamExtraction).
+    bool beginStream(const QString &dest, qint64 total);
+    bool streamEntry(const LumArchiveEntry *entry, const QString &path, QIODevice *data);
+    void streamFailed(const LumStatus &status);
+    bool finishStream();
+
 private:
     bool stopped() const { return m_canceled || (m_failures > 0 && !(m_options & LumArchive::KeepGoing)); }
     void fail(LumArchive::Error kind, const QString &text, const LumArchiveEntry *entry = nullptr);
@@ -539,14 +561,18 @@ private:
     void createSpecialFiles();
     void writeFiles();
     void writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
-                       std::unique_ptr<QIODevice> in = nullptr, bool countBytes = true);
+                       std::unique_ptr<QIODevice> in = nullptr, bool countBytes = true, QIODevice *borrowed = nullptr);
     void reportFile(const EntryPlan &plan, const FileOutcome &outcome, const LumStatus &said);
     void createHardLinks();
-    bool linkExtracted(const EntryPlan &plan, int dirFd);
+    bool linkExtracted(const QString &target, const QByteArray &name, int dirFd);
     bool linkCopy(const LumArchiveFile *source, const EntryPlan &plan, int dirFd);
-    void refuseClimbingLink(const EntryPlan &link);
+    void refuseClimbingLink(const QString &path, const QString &target, const LumArchiveEntry *entry);
     const LumArchiveFile *hardLinkSource(const LumArchiveEntry *link) const;
     void applyDirectoryMetadata();
+    Metadata impliedDirectoryMetadata() const;
+    qsizetype streamDirectory(qsizetype parent, const QString &name);
+    void dropPendingLink(const QString &path);
+    void createPendingLinks();
 
     LumArchive *m_archive;
     LumArchive::ExtractOptions m_options;
@@ -573,7 +599,18 @@ private:
     qint64 m_firstRank = 0;
     QHash<QString, uid_t> m_uids;
     QHash<QString, gid_t> m_gids;
+
+    // A stream: entries counted in archive order (their rank), the
+    // directories made so far by path, and the links still to make.
+    bool m_streaming = false;
+    qint64 m_rank = -1;
+    QHash<QString, qsizetype> m_dirAt;
+    QList<PendingLink> m_pendingLinks;
+    QHash<QString, qsizetype> m_pendingLinkAt;
 };
+
+// Directory indexes of a stream: -1 is the root, this one a failed path.
+constexpr qsizetype FailedDirectory = -2;
 
 // The failure named is the first in archive order, not the first met:
 // directories, links and files are made in turns and files on several
@@ -588,7 +625,10 @@ void LumExtraction::fail(LumArchive::Error kind, const QString &text, const LumA
     if (stopped()) {
         return;
     }
-    const qint64 rank = entry && entry->isFile() ? static_cast<const LumArchiveFile *>(entry)->position() : -1;
+    // a stream meets its entries in archive order
+    const qint64 rank = m_streaming ? m_rank
+        : entry && entry->isFile()  ? static_cast<const LumArchiveFile *>(entry)->position()
+                                    : -1;
     if (m_failures++ == 0 || rank < m_firstRank) {
         m_firstKind = kind;
         m_firstText = text;
@@ -685,12 +725,9 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
     const mode_t bits = entry->permissions();
     const auto *dir = isDirectory ? dynamic_cast<const LumArchiveDirectory *>(entry) : nullptr;
     if (dir && LumArchiveDirectoryPrivate::get(dir)->implied) {
-        // The archive gives this directory no mode of its own: made as
-        // mkdir -p would, never with the root's world-writable one.
-        meta.mode = 0755 & ~m_umask;
-        meta.createMode = 0755;
-        meta.chmod = true;
-    } else if (m_options & LumArchive::RestorePermissions) {
+        return impliedDirectoryMetadata();
+    }
+    if (m_options & LumArchive::RestorePermissions) {
         // Created with the permission bits, the umask applied by the kernel,
         // so never wider than the end result; the call to set them exactly
         // is made only where the umask or a special bit makes a difference.
@@ -724,6 +761,17 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
         // keeps them no wider than they would be without
         meta.chmod = meta.chmod || (extras && !extras->accessAcl.isEmpty());
     }
+    return meta;
+}
+
+// The archive gives such a directory no mode of its own: made as mkdir -p
+// would, never with the root's world-writable one.
+Metadata LumExtraction::impliedDirectoryMetadata() const
+{
+    Metadata meta;
+    meta.mode = 0755 & ~m_umask;
+    meta.createMode = 0755;
+    meta.chmod = true;
     return meta;
 }
 
@@ -777,7 +825,7 @@ void LumExtraction::planChild(const LumArchiveEntry *child, qsizetype dir, bool 
         }
     } else if (isDir) {
         if (const auto *sub = dynamic_cast<const LumArchiveDirectory *>(child)) {
-            m_dirs.append({sub, dir, name, path});
+            m_dirs.append({sub, dir, name, path, false, {}});
             pending->append({sub, m_dirs.size() - 1});
         }
     }
@@ -931,20 +979,21 @@ void LumExtraction::reportFile(const EntryPlan &plan, const FileOutcome &outcome
 
 // Writes source's bytes as plan's file on this thread, reporting progress.
 void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *source, int dirFd, const Metadata &meta,
-                                  std::unique_ptr<QIODevice> in, bool countBytes)
+                                  std::unique_ptr<QIODevice> in, bool countBytes, QIODevice *borrowed)
 {
     FileOutcome outcome;
     const LumStatus said = LumArchivePrivate::get(m_archive)->collect([&] {
-        if (!in) {
+        if (!in && !borrowed) {
             in.reset(source->createDevice());
         }
+        QIODevice *device = borrowed ? borrowed : in.get();
         const QString where = readableName(diskPath(plan.path));
-        if (!in) {
+        if (!device) {
             outcome = {LumStatus(LumArchive::UnsupportedError,
                                  tr("Could not read the data of %1: its format cannot give it").arg(where)),
                        true};
         } else {
-            outcome = writeFileAt(dirFd, plan.name, where, in.get(), qMax<qint64>(0, source->size()),
+            outcome = writeFileAt(dirFd, plan.name, where, device, qMax<qint64>(0, source->size()),
                                   LumArchiveFilePrivate::dataRegions(source), meta, [this, countBytes](qint64 n) {
                                       return progress(countBytes ? m_done += n : m_done.load());
                                   });
@@ -1068,11 +1117,10 @@ bool linkFileAt(int sourceDirFd, const QByteArray &sourceName, int dirFd, const 
     return ::linkat(sourceDirFd, sourceName.constData(), dirFd, name.constData(), 0) == 0;
 }
 
-// Links plan to the file its target names below the extraction root, if it
-// was extracted there. Every component of the target must be plain.
-bool LumExtraction::linkExtracted(const EntryPlan &plan, int dirFd)
+// Links name in dirFd to the file target names below the extraction root,
+// if it was extracted there. Every component of the target must be plain.
+bool LumExtraction::linkExtracted(const QString &target, const QByteArray &name, int dirFd)
 {
-    QString target = plan.entry->symLinkTarget();
     QStringList components = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     components.removeAll(QStringLiteral("."));
     if (components.isEmpty()) {
@@ -1089,7 +1137,7 @@ bool LumExtraction::linkExtracted(const EntryPlan &plan, int dirFd)
             sourceDir.reset(openDirectoryAt(sourceDir.get(), sourceName));
         }
     }
-    return sourceDir.isValid() && linkFileAt(sourceDir.get(), sourceName, dirFd, plan.name);
+    return sourceDir.isValid() && linkFileAt(sourceDir.get(), sourceName, dirFd, name);
 }
 
 // Links plan to the copy an earlier link of source got, if there is one.
@@ -1115,7 +1163,7 @@ void LumExtraction::createHardLinks()
             continue;
         }
         if (climbs(link.entry->symLinkTarget())) {
-            refuseClimbingLink(link);
+            refuseClimbingLink(link.path, link.entry->symLinkTarget(), link.entry);
             continue;
         }
         const FileDescriptor dirFd(openTargetDirectory(link.dir));
@@ -1125,7 +1173,7 @@ void LumExtraction::createHardLinks()
                  link.entry);
             continue;
         }
-        if (linkExtracted(link, dirFd.get())) {
+        if (linkExtracted(link.entry->symLinkTarget(), link.name, dirFd.get())) {
             continue;
         }
         // The target was not extracted here (another subtree, an unsafe
@@ -1151,12 +1199,12 @@ void LumExtraction::createHardLinks()
     }
 }
 
-void LumExtraction::refuseClimbingLink(const EntryPlan &link)
+void LumExtraction::refuseClimbingLink(const QString &path, const QString &target, const LumArchiveEntry *entry)
 {
     fail(LumArchive::FormatError,
          tr("Refusing the hard link %1: its target %2 names a parent folder (\"..\")")
-             .arg(readableName(diskPath(link.path)), readableName(link.entry->symLinkTarget())),
-         link.entry);
+             .arg(readableName(diskPath(path)), readableName(target)),
+         entry);
 }
 
 void LumExtraction::applyDirectoryMetadata()
@@ -1169,8 +1217,9 @@ void LumExtraction::applyDirectoryMetadata()
         }
         const FileDescriptor fd(openPlannedDirectory(i));
         if (fd.isValid()) {
-            ::applyDirectoryMetadata(fd.get(), metadataFor(m_dirs.at(i).entry, true),
-                                     readableName(diskPath(m_dirs.at(i).path)));
+            const DirectoryPlan &dir = m_dirs.at(i);
+            ::applyDirectoryMetadata(fd.get(), dir.entry ? metadataFor(dir.entry, true) : dir.meta,
+                                     readableName(diskPath(dir.path)));
         }
     }
 }
@@ -1238,7 +1287,7 @@ bool LumExtraction::extractOne(const LumArchiveFile *file, const QString &dest)
         m_specials.append(plan);
         createSpecialFiles();
     } else if (isHardLink(file) && climbs(file->symLinkTarget())) {
-        refuseClimbingLink(plan);
+        refuseClimbingLink(plan.path, file->symLinkTarget(), file);
     } else if (!source) {
         fail(LumArchive::FormatError,
              tr("Could not create %1: its link target %2 is not in the archive")
@@ -1252,7 +1301,234 @@ bool LumExtraction::extractOne(const LumArchiveFile *file, const QString &dest)
     return finish();
 }
 
+bool LumExtraction::beginStream(const QString &dest, qint64 total)
+{
+    m_streaming = true;
+    m_total = total;
+    m_root = QDir(dest).absolutePath();
+    // a cancel at the first call leaves the destination as it was
+    if (!progress(0)) {
+        return false;
+    }
+    if (!QDir().mkpath(m_root)) {
+        fail(LumArchive::WriteError, tr("Could not create the folder %1: %2").arg(m_root, lumSystemErrorText(errno)));
+        return false;
+    }
+    m_rootFd.reset(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_rootFd.isValid()) {
+        fail(LumArchive::WriteError, tr("Could not open the folder %1: %2").arg(m_root, lumSystemErrorText(errno)));
+        return false;
+    }
+    return true;
+}
+
+void LumExtraction::dropPendingLink(const QString &path)
+{
+    const auto it = m_pendingLinkAt.constFind(path);
+    if (it != m_pendingLinkAt.cend()) {
+        m_pendingLinks[it.value()].dropped = true;
+        m_pendingLinkAt.erase(it);
+    }
+}
+
+// The directory name in parent, made when the stream first needs it; a
+// link planned at its path gives way, as a directory replaces a link in
+// the tree.
+qsizetype LumExtraction::streamDirectory(qsizetype parent, const QString &name)
+{
+    const QString path = childPath(parent, name);
+    const auto known = m_dirAt.constFind(path);
+    if (known != m_dirAt.cend()) {
+        return m_dirs.at(known.value()).failed ? FailedDirectory : known.value();
+    }
+    dropPendingLink(path);
+    const QByteArray encoded = plainName(name);
+    if (encoded.isEmpty()) {
+        fail(LumArchive::FormatError, tr("Refusing the unsafe name %1").arg(readableName(diskPath(path))));
+        return FailedDirectory;
+    }
+    DirectoryPlan dir{nullptr, parent, encoded, path, false, impliedDirectoryMetadata()};
+    const FileDescriptor parentFd(openTargetDirectory(parent));
+    const FileDescriptor fd(parentFd.isValid() ? makeDirectoryAt(parentFd.get(), encoded) : -1);
+    if (!fd.isValid()) {
+        dir.failed = true;
+        fail(LumArchive::WriteError,
+             tr("Could not create the folder %1: %2").arg(readableName(diskPath(path)), lumSystemErrorText(errno)));
+    }
+    m_dirs.append(dir);
+    m_dirAt.insert(path, m_dirs.size() - 1);
+    return dir.failed ? FailedDirectory : m_dirs.size() - 1;
+}
+
+// Files are written as they come; directories are made as they come and
+// get their metadata at the end, links are made at the end: the fix-up a
+// one-pass extraction needs, as the tree's order gives it.
+bool LumExtraction::streamEntry(const LumArchiveEntry *entry, const QString &path, QIODevice *data)
+{
+    ++m_rank;
+    if (stopped() || !progress(m_done)) {
+        return false;
+    }
+    // The path as the tree would hold it: "" and "." vanish, ".." goes up
+    // and never above the root.
+    QStringList components;
+    for (const QString &component : path.split(QLatin1Char('/'))) {
+        if (component.isEmpty() || component == QLatin1String(".")) {
+            continue;
+        }
+        if (component == QLatin1String("..") && !components.isEmpty()) {
+            components.removeLast();
+        } else if (component == QLatin1String("..")) {
+            qCWarning(LX_ARCHIVE) << "Attempted export into folder" << m_root + QLatin1String("/..")
+                                  << "which is outside of the extraction root folder" << m_root << "."
+                                  << "Changing export of contained files to extraction root folder.";
+        } else {
+            components.append(component);
+        }
+    }
+    const bool isDir = !isSymbolicLink(entry) && entry->isDirectory();
+    if (components.isEmpty() || (!isDir && isDotName(path.section(QLatin1Char('/'), -1)))) {
+        if (!isDir) {
+            fail(LumArchive::FormatError, tr("Refusing the unsafe name %1").arg(readableName(diskPath(path))));
+        }
+        return !stopped();
+    }
+    const QString last = components.takeLast();
+    qsizetype dir = -1;
+    for (const QString &component : std::as_const(components)) {
+        dir = streamDirectory(dir, component);
+        if (dir == FailedDirectory) {
+            return !stopped();
+        }
+    }
+    if (isDir) {
+        const qsizetype made = streamDirectory(dir, last);
+        if (made != FailedDirectory) {
+            m_dirs[made].meta = metadataFor(entry, true);
+        }
+        return !stopped();
+    }
+    const QString where = childPath(dir, last);
+    const QByteArray name = plainName(last);
+    if (name.isEmpty()) {
+        fail(LumArchive::FormatError, tr("Refusing the unsafe name %1").arg(readableName(diskPath(where))), entry);
+        return !stopped();
+    }
+    if (m_dirAt.contains(where)) {
+        // as in the tree: a file or link never replaces a directory
+        qCWarning(LX_ARCHIVE) << "Member" << where << "is not a directory; the directory of that name stays";
+        return true;
+    }
+    dropPendingLink(where);
+    if (isSymbolicLink(entry) || isHardLink(entry)) {
+        m_pendingLinkAt.insert(where, m_pendingLinks.size());
+        m_pendingLinks.append(
+            {dir, name, where, entry->symLinkTarget(), metadataFor(entry, false), m_rank, isHardLink(entry)});
+        return true;
+    }
+    const auto *file = dynamic_cast<const LumArchiveFile *>(entry);
+    if (!file) {
+        return true;
+    }
+    const FileDescriptor dirFd(openTargetDirectory(dir));
+    if (!dirFd.isValid()) {
+        fail(LumArchive::WriteError,
+             tr("Could not create %1: %2").arg(readableName(diskPath(where)), lumSystemErrorText(errno)), entry);
+        return !stopped();
+    }
+    writeFileHere({entry, dir, name, where}, file, dirFd.get(), metadataFor(entry, false), nullptr, true, data);
+    return !stopped();
+}
+
+void LumExtraction::streamFailed(const LumStatus &status)
+{
+    ++m_rank;
+    if (status.kind() == LumArchive::CanceledError) {
+        cancel();
+    } else {
+        fail(status.kind(), status.text());
+    }
+}
+
+void LumExtraction::createPendingLinks()
+{
+    for (const PendingLink &link : std::as_const(m_pendingLinks)) {
+        if (stopped()) {
+            return;
+        }
+        if (link.dropped || (link.dir >= 0 && m_dirs.at(link.dir).failed)) {
+            continue;
+        }
+        m_rank = link.rank;
+        if (link.hard && climbs(link.target)) {
+            refuseClimbingLink(link.path, link.target, nullptr);
+            continue;
+        }
+        const FileDescriptor dirFd(openTargetDirectory(link.dir));
+        if (!dirFd.isValid()) {
+            fail(LumArchive::WriteError,
+                 tr("Could not create %1: %2").arg(readableName(diskPath(link.path)), lumSystemErrorText(errno)));
+        } else if (!link.hard && !makeSymbolicLinkAt(dirFd.get(), link.name, link.target)) {
+            fail(LumArchive::WriteError,
+                 tr("Could not create the link %1: %2")
+                     .arg(readableName(diskPath(link.path)), lumSystemErrorText(errno)));
+        } else if (!link.hard) {
+            applyLinkMetadata(dirFd.get(), link.name, link.meta);
+        } else if (!linkExtracted(link.target, link.name, dirFd.get())) {
+            // one pass cannot go back for bytes it did not write
+            fail(LumArchive::FormatError,
+                 tr("Could not create %1: its link target %2 is not in the archive")
+                     .arg(readableName(diskPath(link.path)), readableName(link.target)));
+        }
+    }
+}
+
+bool LumExtraction::finishStream()
+{
+    if (m_rootFd.isValid()) {
+        createPendingLinks();
+        applyDirectoryMetadata();
+    }
+    if (!m_canceled) {
+        progress(m_total >= 0 ? m_total : m_done.load());
+    }
+    return finish();
+}
+
 } // namespace
+
+struct LumStreamExtraction::Private {
+    LumExtraction extraction;
+    bool started = false;
+};
+
+LumStreamExtraction::LumStreamExtraction(LumArchive *archive, LumArchive::ExtractOptions options)
+    : d(new Private{LumExtraction(archive, options)})
+{
+}
+
+LumStreamExtraction::~LumStreamExtraction() = default;
+
+bool LumStreamExtraction::begin(const QString &dest, qint64 total)
+{
+    d->started = d->extraction.beginStream(dest, total);
+    return d->started;
+}
+
+bool LumStreamExtraction::add(const LumArchiveEntry *entry, const QString &path, QIODevice *data)
+{
+    return d->started && d->extraction.streamEntry(entry, path, data);
+}
+
+void LumStreamExtraction::sourceFailed(const LumStatus &status)
+{
+    d->extraction.streamFailed(status);
+}
+
+bool LumStreamExtraction::finish()
+{
+    return d->extraction.finishStream();
+}
 
 bool LumArchiveFile::copyTo(const QString &dest) const
 {
@@ -1272,5 +1548,16 @@ bool LumArchiveDirectory::copyTo(const QString &dest, bool recursive) const
 bool LumArchiveDirectory::copyTo(const QString &dest, LumArchive::ExtractOptions options,
                                  bool includeSubdirectories) const
 {
-    return archive() && LumExtraction(archive(), options).extractTree(this, dest, includeSubdirectories);
+    if (!archive()) {
+        return false;
+    }
+    if (includeSubdirectories && archive()->directory() == this
+        && LumArchivePrivate::get(archive())->state == LumArchivePrivate::State::Reading) {
+        LumOnePassExtraction request{dest, options};
+        LumArchivePrivate::hook(archive(), LumArchiveHookExtractInOnePass, &request);
+        if (request.handled) {
+            return request.result;
+        }
+    }
+    return LumExtraction(archive(), options).extractTree(this, dest, includeSubdirectories);
 }

@@ -6,8 +6,10 @@
 #include "lum7zip_p.h"
 #include "lumar.h"
 #include "lumarchive.h"
+#include "lumarchivefactory_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumcodecs_p.h"
+#include "lumcompressiondevice.h"
 #include "lumrcc.h"
 #include "lumtar.h"
 #include "lumzip.h"
@@ -18,13 +20,9 @@
 
 namespace {
 
-enum class Kind { Unknown, Tar, Zip, SevenZip, Ar, Rcc };
-
-struct Choice {
-    Kind kind = Kind::Unknown;
-    // For tar: the compression the content shows, so a misnamed file opens.
-    QString mimeType;
-};
+// For tar the compression the content shows, so a misnamed file opens.
+using Choice = LumArchiveKind;
+using Kind = LumArchiveKind;
 
 constexpr qsizetype TarBlock = 512;
 constexpr qsizetype TarMagicOffset = 257;
@@ -66,13 +64,13 @@ bool isTarHeader(const QByteArray &head)
     return stored == unsignedSum || stored == signedSum;
 }
 
-bool hasZipEndRecord(QFile &file)
+bool hasZipEndRecord(QIODevice *device)
 {
-    const qint64 start = qMax<qint64>(0, file.size() - ZipEndSearch);
-    if (!file.seek(start)) {
+    const qint64 start = qMax<qint64>(0, device->size() - ZipEndSearch);
+    if (!device->seek(start)) {
         return false;
     }
-    return file.readAll().lastIndexOf(QByteArrayLiteral("PK\x05\x06")) >= 0;
+    return device->readAll().lastIndexOf(QByteArrayLiteral("PK\x05\x06")) >= 0;
 }
 
 // lzma-alone has no magic: a properties byte below 9 * 5 * 5 and a
@@ -98,13 +96,10 @@ bool isLzmaAloneHeader(const QByteArray &head)
     return false;
 }
 
-Choice byContent(const QString &fileName)
+// What the first bytes head of an archive say; device, when it can seek,
+// for what lies further on (it is left anywhere).
+Choice byContent(const QByteArray &head, QIODevice *device)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly) || file.isSequential()) {
-        return {};
-    }
-    const QByteArray head = file.read(TarBlock);
     // Magics with bytes no file name holds come first ...
     if (startsWith(head, "7z\xBC\xAF\x27\x1C", 6)) {
         return {Kind::SevenZip, {}};
@@ -137,22 +132,34 @@ Choice byContent(const QString &fileName)
     if (LumCodecs::unreadableCompression(head)) {
         return {Kind::Tar, {}};
     }
+    if (!device) {
+        return {};
+    }
     // Data in front of a zip (a self-extractor) leaves only its end record.
-    if (hasZipEndRecord(file)) {
+    if (hasZipEndRecord(device)) {
         return {Kind::Zip, {}};
     }
     // A 7z self-extractor is a Windows program with the archive behind it.
-    if (startsWith(head, "MZ", 2) && Lum7ZipPrivate::findStubbedStart(&file) > 0) {
+    if (startsWith(head, "MZ", 2) && Lum7ZipPrivate::findStubbedStart(device) > 0) {
         return {Kind::SevenZip, {}};
     }
     return {};
+}
+
+Choice byContent(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly) || file.isSequential()) {
+        return {};
+    }
+    return byContent(file.read(TarBlock), &file);
 }
 
 Choice byName(const QString &fileName)
 {
     struct Suffix {
         const char *suffix;
-        Kind kind;
+        LumArchiveKind::Kind kind;
     };
     static const Suffix suffixes[] = {
         {".tar", Kind::Tar},  {".tar.gz", Kind::Tar},  {".tgz", Kind::Tar},     {".tar.bz2", Kind::Tar},
@@ -170,7 +177,71 @@ Choice byName(const QString &fileName)
     return {};
 }
 
+// A tar read through a decoder it owns: the decoder goes with the archive,
+// after the archive has closed.
+class LumDecodedTar : public LumTar
+{
+public:
+    explicit LumDecodedTar(std::unique_ptr<QIODevice> decoder)
+        : LumTar(decoder.get())
+        , m_decoder(std::move(decoder))
+    {
+    }
+    ~LumDecodedTar() override
+    {
+        if (isOpen()) {
+            close();
+        }
+    }
+
+private:
+    std::unique_ptr<QIODevice> m_decoder;
+};
+
 } // namespace
+
+LumArchiveKind LumArchiveKind::ofDevice(QIODevice *device)
+{
+    if (!device || !device->isOpen() || !device->isReadable()) {
+        return {};
+    }
+    if (device->isSequential()) {
+        while (device->bytesAvailable() < TarBlock && device->waitForReadyRead(-1)) {}
+        return byContent(device->peek(TarBlock), nullptr);
+    }
+    const qint64 start = device->pos();
+    const QByteArray head = device->read(TarBlock);
+    const Choice choice = byContent(head, device);
+    device->seek(start);
+    return choice;
+}
+
+std::unique_ptr<LumArchive> LumArchive::archiveForDevice(QIODevice *device)
+{
+    const LumArchiveKind choice = LumArchiveKind::ofDevice(device);
+    switch (choice.kind) {
+    case Kind::Tar:
+        if (choice.isCompressedTar()) {
+            return std::make_unique<LumDecodedTar>(
+                std::unique_ptr<QIODevice>(LumCodecs::makeDeviceForMimeName(device, false, choice.mimeType)));
+        }
+        return std::make_unique<LumTar>(device);
+    case Kind::Zip:
+        return std::make_unique<LumZip>(device);
+    case Kind::SevenZip:
+        return std::make_unique<Lum7Zip>(device);
+    case Kind::Ar:
+        return std::make_unique<LumAr>(device);
+    case Kind::Rcc:
+        return std::make_unique<LumRcc>(device);
+    case Kind::Unknown:
+        break;
+    }
+    qCWarning(LX_ARCHIVE).noquote() << "no archive class fits the device"
+                                    << (device && device->isOpen() ? "(its content matches no format)"
+                                                                   : "(it is not open for reading)");
+    return nullptr;
+}
 
 std::unique_ptr<LumArchive> LumArchive::archiveForFile(const QString &fileName)
 {

@@ -5,9 +5,11 @@
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
 #include "lumarchiveentry_p.h"
+#include "lumarchivereader_p.h"
 #include "lumtar_entry_p.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryFile>
 
 #include <sys/stat.h>
@@ -190,6 +192,17 @@ void LumTar::virtual_hook(int id, void *data)
         }
         return;
     }
+    if (id == LumArchiveHookExtractInOnePass && d->stream) {
+        // One pass over a new decoder, rather than the random access the
+        // tree's entries would cost: no second decode, no decoded copy.
+        auto *request = static_cast<LumOnePassExtraction *>(data);
+        QFile file(fileName());
+        if (file.open(QIODevice::ReadOnly)) {
+            request->handled = true;
+            request->result = lumExtractTarInOnePass(this, &file, d->mimeTypeName, request->dest, request->options);
+        }
+        return;
+    }
     LumArchive::virtual_hook(id, data);
 }
 
@@ -246,9 +259,7 @@ bool LumTarPrivate::parseArchive()
     }
 }
 
-// Two names whose bytes differ must not become one entry: a name taken as
-// Latin-1 can read the same as a UTF-8 one.
-QString LumTarPrivate::distinctPath(const LumTarEntryHeader &header)
+QString LumTarDistinctNames::path(const LumTarEntryHeader &header)
 {
     if (LumTarText::isLatin1Fallback(header.rawPath)) {
         if (latin1LikeUtf8Paths.contains(header.path)) {
@@ -264,9 +275,33 @@ QString LumTarPrivate::distinctPath(const LumTarEntryHeader &header)
     return header.path;
 }
 
+LumArchiveEntry *LumTarPrivate::makeEntry(LumArchive *owner, const LumTarEntryHeader &header, const QString &name)
+{
+    const int permissions = entryPermissions(header);
+    const QDateTime date = dateFromTime(header.mtime, header.mtimeNanoseconds);
+    LumArchiveEntry *entry = nullptr;
+    if (header.isDirectory()) {
+        entry = new LumArchiveDirectory(owner, name, permissions, date, header.user, header.group, QString());
+    } else {
+        // only links have targets: a stray link field must not make a file
+        // extract as a link
+        const bool isLink = header.isHardLink() || header.typeflag == '2';
+        entry = new LumTarFileEntry(owner, name, permissions, date, header.user, header.group,
+                                    isLink ? header.linkTarget : QString(), header);
+    }
+    LumEntryIds::set(entry, header.uid, header.gid);
+    if (header.isDevice()) {
+        LumEntryExtras &extras = LumEntryExtras::edit(entry);
+        extras.deviceMajor = header.devMajor;
+        extras.deviceMinor = header.devMinor;
+    }
+    applyExtras(entry, header);
+    return entry;
+}
+
 LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool *failed)
 {
-    QString fullName = distinctPath(header);
+    QString fullName = distinctNames.path(header);
     while (fullName.endsWith(QLatin1Char('/'))) {
         fullName.chop(1);
     }
@@ -274,34 +309,17 @@ LumTarFileEntry *LumTarPrivate::addMember(const LumTarEntryHeader &header, bool 
         return nullptr;
     }
     const QString name = fullName.mid(fullName.lastIndexOf(QLatin1Char('/')) + 1);
-    const int permissions = entryPermissions(header);
-    const QDateTime date = dateFromTime(header.mtime, header.mtimeNanoseconds);
-
-    if (header.isDirectory()) {
-        auto *dir = new LumArchiveDirectory(q, name, permissions, date, header.user, header.group, QString());
-        LumEntryIds::set(dir, header.uid, header.gid);
-        applyExtras(dir, header);
-        *failed = !placeEntry(dir, fullName);
+    LumArchiveEntry *entry = makeEntry(q, header, name);
+    if (entry->isDirectory()) {
+        *failed = !placeEntry(entry, fullName);
         return nullptr;
     }
-    // only links have targets: a stray link field must not make a file
-    // extract as a link
-    const bool isLink = header.isHardLink() || header.typeflag == '2';
-    auto *file = new LumTarFileEntry(q, name, permissions, date, header.user, header.group,
-                                     isLink ? header.linkTarget : QString(), header);
-    LumEntryIds::set(file, header.uid, header.gid);
-    if (header.isDevice()) {
-        LumEntryExtras &extras = LumEntryExtras::edit(file);
-        extras.deviceMajor = header.devMajor;
-        extras.deviceMinor = header.devMinor;
-    }
-    applyExtras(file, header);
     bool kept = false;
-    if (!placeEntry(file, fullName, &kept)) {
+    if (!placeEntry(entry, fullName, &kept)) {
         *failed = true;
         return nullptr;
     }
-    return kept ? file : nullptr;
+    return kept ? static_cast<LumTarFileEntry *>(entry) : nullptr;
 }
 
 // A later member of the same path replaces the earlier one, as GNU tar
@@ -338,7 +356,7 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, 
     LumArchiveEntry *existing = LumArchiveDirectoryPrivate::get(parent)->child(entry->name());
     if (!existing) {
         // known to be free: no second lookup
-        LumArchiveDirectoryPrivate::get(parent)->insert(entry);
+        LumArchiveDirectoryPrivate::get(parent)->insert(parent, entry);
         if (kept) {
             *kept = true;
         }
@@ -388,8 +406,7 @@ bool LumTar::openArchive(QIODevice::OpenMode mode)
         return false;
     }
     d->writtenDirs.clear();
-    d->latin1Paths.clear();
-    d->latin1LikeUtf8Paths.clear();
+    d->distinctNames = LumTarDistinctNames();
     d->endOffset = 0;
     if (!device()) {
         const QString text = LumTarPrivate::tr("Could not get underlying device");

@@ -123,7 +123,7 @@ qint64 LumTarEntryDevice::writeData(const char *, qint64)
     return -1;
 }
 
-LumTarFileEntry::LumTarFileEntry(LumTar *archive, const QString &name, int permissions, const QDateTime &date,
+LumTarFileEntry::LumTarFileEntry(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
                                  const QString &user, const QString &group, const QString &linkTarget,
                                  const LumTarEntryHeader &header)
     : LumArchiveFile(archive, name, permissions, date, user, group, linkTarget, header.dataOffset, header.size)

@@ -70,8 +70,9 @@ private:
 class LumTarFileEntry : public LumArchiveFile
 {
 public:
-    LumTarFileEntry(LumTar *archive, const QString &name, int permissions, const QDateTime &date, const QString &user,
-                    const QString &group, const QString &linkTarget, const LumTarEntryHeader &header);
+    LumTarFileEntry(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
+                    const QString &user, const QString &group, const QString &linkTarget,
+                    const LumTarEntryHeader &header);
 
     QByteArray data() const override;
     QIODevice *createDevice() const override;

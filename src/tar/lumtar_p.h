@@ -37,6 +37,17 @@ struct LumTarHeaderToWrite {
     QByteArray pax;
 };
 
+// Two names whose bytes differ must not become one entry: a name taken as
+// Latin-1 can read the same as a UTF-8 one. Keeps the full paths of names
+// taken as Latin-1, and of UTF-8 names that read the same as some Latin-1
+// text: where the two meet, the later one gets its bytes escaped.
+struct LumTarDistinctNames {
+    QSet<QString> latin1Paths;
+    QSet<QString> latin1LikeUtf8Paths;
+
+    QString path(const LumTarEntryHeader &header);
+};
+
 class LumTarPrivate
 {
     Q_DECLARE_TR_FUNCTIONS(LumTar)
@@ -54,7 +65,9 @@ public:
     // Adds the member to the tree; returns its file entry (null for
     // directories and dropped members), or sets *failed.
     LumTarFileEntry *addMember(const LumTarEntryHeader &header, bool *failed);
-    QString distinctPath(const LumTarEntryHeader &header);
+    // The entry the tree lists for header, named name, of owner; a
+    // LumTarFileEntry for everything but directories.
+    static LumArchiveEntry *makeEntry(LumArchive *owner, const LumTarEntryHeader &header, const QString &name);
     // *kept tells whether entry itself stays in the tree (it may be dropped
     // or merged into an existing directory).
     bool placeEntry(LumArchiveEntry *entry, const QString &fullName, bool *kept = nullptr);
@@ -110,10 +123,7 @@ public:
     QString mimeTypeName;
     QByteArray origName;
     LumCompressionDevice *writeFilter = nullptr;
-    // Full paths of names taken as Latin-1, and of UTF-8 names that read
-    // the same as some Latin-1 text: where the two meet, the bytes differ.
-    QSet<QString> latin1Paths;
-    QSet<QString> latin1LikeUtf8Paths;
+    LumTarDistinctNames distinctNames;
     // The file a compressed archive opened for writing goes to; replaced
     // only when everything was written.
     LumSaveFile *compressedTarget = nullptr;
