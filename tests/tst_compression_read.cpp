@@ -10,6 +10,7 @@
 #include "lumcompressiondevice_p.h"
 #include "lumparallel_p.h"
 #include "lumrestartdecoder_p.h"
+#include "lumrestartsegments_p.h"
 #include "lumxzfilter_p.h"
 
 #include <QBuffer>
@@ -706,6 +707,34 @@ void TestCompression::restartPoints()
     QVERIFY(all == plain);
     QVERIFY2(decoder.pointCount() >= 5, qPrintable(QString::number(decoder.pointCount())));
 
+    // the stretches between the points decode on several threads at once,
+    // handed out in order; a changed byte fails them, never silently
+    const auto decodeInStretches = [&](QByteArray *got) {
+        LumRestartSegments segments(decoder, plain.size(), LumJobContext(nullptr, 4), 64 << 20);
+        *got = segments.readAll();
+        return segments.status();
+    };
+    QVERIFY(LumRestartSegments::worthIt(decoder, plain.size(), 4, 64 << 20));
+    QVERIFY(!LumRestartSegments::worthIt(decoder, plain.size(), 1, 64 << 20));
+    QByteArray stretched;
+    QVERIFY(decodeInStretches(&stretched).isOk());
+    QVERIFY(stretched == plain);
+    const auto flipAt = [&](qint64 at) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.seek(at));
+        char c = 0;
+        QVERIFY(f.getChar(&c));
+        QVERIFY(f.seek(at));
+        QVERIFY(f.putChar(char(c ^ 0x20)));
+    };
+    const qint64 middle = QFileInfo(file).size() / 2;
+    flipAt(middle);
+    const LumStatus changed = decodeInStretches(&stretched);
+    QVERIFY(changed.failed());
+    QVERIFY(stretched.size() < plain.size());
+    flipAt(middle);
+
     constexpr int ReadSize = 5000;
     quint32 x = 11;
     for (int i = 0; i < 40; ++i) {
@@ -758,6 +787,8 @@ void TestCompression::restartPoints()
     }
     QCOMPARE(n, qint64(-1));
     QVERIFY(cut.status().isCut());
+    QVERIFY(decodeInStretches(&stretched).failed());
+    QVERIFY(stretched.size() < plain.size());
     QCOMPARE(cut.status().kind(), LumArchive::ReadError);
 }
 

@@ -53,6 +53,8 @@ private Q_SLOTS:
     void compressedCutShort_data();
     void compressedCutShort();
     void gzipCutWhileOpen();
+    void gzipChangedBeforeCopy_data();
+    void gzipChangedBeforeCopy();
     void cutCompressedTarFails_data();
     void cutCompressedTarFails();
     void paddedCompressedTar_data();
@@ -452,6 +454,59 @@ void TarTest::gzipCutWhileOpen()
     QVERIFY(plain.startsWith(got));
     QVERIFY(stream.status().isCut());
     QCOMPARE(stream.status().kind(), LumArchive::ReadError);
+}
+
+void TarTest::gzipChangedBeforeCopy_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<QString>("change"); // a shell command run on a.tar.gz once it is open
+    QTest::addColumn<int>("error");
+    for (int threads : {1, 8}) {
+        QTest::addRow("unchanged, %d threads", threads) << threads << QString() << int(LumArchive::NoError);
+        QTest::addRow("cut, %d threads", threads)
+            << threads << QStringLiteral("truncate -s 2000000 a.tar.gz") << int(LumArchive::ReadError);
+        QTest::addRow("byte changed, %d threads", threads)
+            << threads << QStringLiteral("printf '\\377' | dd of=a.tar.gz bs=1 seek=1500000 conv=notrunc status=none")
+            << int(LumArchive::CorruptDataError);
+    }
+}
+
+// One long gzip member extracts from the restart points its listing kept,
+// on several threads at once; a file cut or changed after open() fails the
+// extraction, whichever way it decodes, and never reports success.
+void TarTest::gzipChangedBeforeCopy()
+{
+    QFETCH(int, threads);
+    QFETCH(QString, change);
+    QFETCH(int, error);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("changed-XXXXXX")));
+    QByteArray random = randomBytes(3 << 20, 4);
+    QByteArray text;
+    for (int line = 0; text.size() < (3 << 20); ++line) {
+        text.append(QByteArray::number(line * 7919)).append('\n');
+    }
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/r.bin")), random));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("src/t.txt")), text));
+    shell(QStringLiteral("tar -cf - src | gzip -n > a.tar.gz"), work.path());
+
+    const qint64 oldLimit = LumTarStream::cacheLimit();
+    LumTarStream::setCacheLimit(0);
+    const auto restore = qScopeGuard([oldLimit] { LumTarStream::setCacheLimit(oldLimit); });
+    LumTar tar(work.filePath(QStringLiteral("a.tar.gz")));
+    tar.setThreadCount(threads);
+    QVERIFY(tar.open(QIODevice::ReadOnly));
+    if (!change.isEmpty()) {
+        shell(change, work.path());
+    }
+    const QString dest = work.filePath(QStringLiteral("out"));
+    const bool ok = tar.directory()->copyTo(dest);
+    QCOMPARE(int(tar.error()), error);
+    QCOMPARE(ok, error == LumArchive::NoError);
+    if (ok) {
+        QCOMPARE(readFile(dest + QStringLiteral("/src/r.bin")), random);
+        QCOMPARE(readFile(dest + QStringLiteral("/src/t.txt")), text);
+    }
 }
 
 namespace {

@@ -419,6 +419,26 @@ bool isGzipPlainHeader(const char *p)
     return memcmp(p, GzipPlainHeader, sizeof(GzipPlainHeader)) == 0;
 }
 
+} // namespace
+
+bool LumParallelStreamDecoder::hasParallelGzipMembers(const char *data, qint64 size)
+{
+    const qint64 headerSize = qint64(sizeof(GzipPlainHeader));
+    for (qint64 at = headerSize; at + headerSize <= size; ++at) {
+        const void *found = memchr(data + at, GzipPlainHeader[0], size_t(size - headerSize + 1 - at));
+        if (!found) {
+            return false;
+        }
+        at = static_cast<const char *>(found) - data;
+        if (isGzipPlainHeader(data + at)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
 // Decodes one piece of bzip2: exactly one whole stream.
 LumBlockPipeline::Result bunzipPiece(const char *data, const std::vector<qsizetype> &ends, QByteArray buffer)
 {

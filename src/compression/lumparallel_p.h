@@ -226,6 +226,11 @@ public:
     using Source = std::function<qint64(char *data, qint64 maxSize)>;
     /*! What read() returns when the rest is for the serial decoder (takeRest()) or the source failed. */
     static constexpr qint64 Stopped = -1;
+    /*!
+     * Whether \a data, the first bytes of a gzip file, hold a second member
+     * as LumParallelGzip writes them, which decode in parallel here.
+     */
+    static bool hasParallelGzipMembers(const char *data, qint64 size);
 
     LumParallelStreamDecoder(Format format, Source source, int threads, QThreadPool *pool);
     ~LumParallelStreamDecoder();

@@ -116,6 +116,50 @@ void LumRestartDecoder::fail(const LumStatus &status)
     m_out = -1;
 }
 
+QList<qint64> LumRestartDecoder::pointOffsets() const
+{
+    QList<qint64> offsets;
+    offsets.reserve(m_points.size());
+    for (const Point &p : m_points) {
+        offsets.append(p.out);
+    }
+    return offsets;
+}
+
+bool LumRestartDecoder::stretchCrc(qint64 from, qint64 to, quint32 *crc) const
+{
+    if (m_type != LumCompressionDevice::GzipCompression || to <= from) {
+        return false;
+    }
+    const Point &a = m_points.at(pointBefore(from));
+    const Point &last = m_points.at(pointBefore(to));
+    const Point &b = m_lastEndSeen && m_lastEnd.out == to ? m_lastEnd : last;
+    if (a.out != from || b.out != to || a.member < 0 || a.member != b.member) {
+        return false;
+    }
+    // crc(x y) = shift(crc(x), |y|) ^ crc(y), and the combination is linear
+    *crc = quint32(crc32_combine(uLong(a.crc), 0, z_off_t(to - from))) ^ b.crc;
+    return true;
+}
+
+qint64 LumRestartDecoder::compressedPos() const
+{
+    return m_bufferPos + (m_engine ? m_engine->consumed : 0);
+}
+
+std::unique_ptr<LumRestartDecoder> LumRestartDecoder::frozenCopy() const
+{
+    auto copy = std::make_unique<LumRestartDecoder>(m_file.fileName(), m_type, m_indexLimit, 0);
+    copy->m_points = m_points;
+    copy->m_indexBytes = m_indexBytes;
+    copy->m_interval = m_interval;
+    copy->m_end = m_end;
+    copy->m_frozen = true;
+    copy->m_lastEnd = m_lastEnd;
+    copy->m_lastEndSeen = m_lastEndSeen;
+    return copy;
+}
+
 bool LumRestartDecoder::open()
 {
     if (!m_file.open(QIODevice::ReadOnly)) {
@@ -123,6 +167,9 @@ bool LumRestartDecoder::open()
                        QCoreApplication::translate("LumCompressionDevice", "Could not read the compressed data: %1")
                            .arg(m_file.errorString())));
         return false;
+    }
+    if (m_frozen) {
+        return true;
     }
     m_points.clear();
     if (m_type != LumCompressionDevice::XzCompression || !readIndex()) {
@@ -217,7 +264,7 @@ int LumRestartDecoder::pointBefore(qint64 pos) const
 
 void LumRestartDecoder::addPoint(Point point, qint64 spacing)
 {
-    if (point.out - m_points.constLast().out < spacing) {
+    if (m_frozen || point.out - m_points.constLast().out < spacing) {
         return;
     }
     m_indexBytes += qint64(sizeof(Point)) + point.window.size();
@@ -266,6 +313,7 @@ bool LumRestartDecoder::restartAt(int index)
     m_bufferFill = 0;
     m_out = p.out;
     m_current = index;
+    m_member = p.member;
     if (fill() < 0) {
         fail(LumStatus(LumArchive::ReadError,
                        QCoreApplication::translate("LumCompressionDevice", "Could not read the compressed data: %1")
@@ -473,7 +521,10 @@ qint64 LumRestartDecoder::decode(char *data, qint64 maxSize)
                 inflateReset2(&e.z, 31);
                 e.raw = false;
                 e.streamEnded = false;
-                addPoint({outAt, inputAt(), 0, QByteArray(), false}, m_interval / CheapSpacingDivisor);
+                if (m_member >= 0) {
+                    ++m_member;
+                }
+                addPoint({outAt, inputAt(), 0, QByteArray(), false, 0, m_member}, m_interval / CheapSpacingDivisor);
             }
             e.z.next_in = const_cast<Bytef *>(input());
             e.z.avail_in = avail;
@@ -485,16 +536,21 @@ qint64 LumRestartDecoder::decode(char *data, qint64 maxSize)
             if (ret == Z_STREAM_END) {
                 e.streamEnded = true;
                 e.trailerLeft = e.raw ? 8 : 0;
+                if (!e.raw && m_member >= 0 && !m_frozen) {
+                    m_lastEnd = {m_out + produced, inputAt(), 0, QByteArray(), false, quint32(e.z.adler), m_member};
+                    m_lastEndSeen = true;
+                }
             } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
                 fail(LumStatus(LumArchive::CorruptDataError, damagedText()));
                 return -1;
-            } else if ((e.z.data_type & 128) && !(e.z.data_type & 64)
+            } else if (!m_frozen && (e.z.data_type & 128) && !(e.z.data_type & 64)
                        && m_out + produced - m_points.constLast().out >= m_interval) {
                 Bytef window[WindowSize];
                 uInt length = WindowSize;
                 if (inflateGetDictionary(&e.z, window, &length) == Z_OK) {
                     addPoint({m_out + produced, inputAt(), e.z.data_type & 7,
-                              QByteArray(reinterpret_cast<const char *>(window), qsizetype(length)), true},
+                              QByteArray(reinterpret_cast<const char *>(window), qsizetype(length)), true,
+                              e.raw ? 0 : quint32(e.z.adler), e.raw ? -1 : m_member},
                              m_interval);
                 }
             }

@@ -67,6 +67,24 @@ public:
     qint64 indexBytes() const { return m_indexBytes; }
     /*! Every byte decoded so far, skipped ones included (what the reads cost). */
     qint64 decodedTotal() const { return m_decodedTotal; }
+    /*! The decoded offsets where decoding can start again, in order; the first is 0. */
+    QList<qint64> pointOffsets() const;
+    /*!
+     * The CRC-32 that the decoded bytes from \a from to \a to must have, as
+     * the decode that took the points saw them: true and *\a crc when both
+     * are points (or \a to the data's end) of one gzip member.
+     */
+    bool stretchCrc(qint64 from, qint64 to, quint32 *crc) const;
+    /*! The compressed offset the decoder has read up to. */
+    qint64 compressedPos() const;
+    /*! Keeps up to \a bytes of what was decoded last from now on (see the constructor). */
+    void setKeepLimit(qint64 bytes) { m_keepLimit = qMax<qint64>(0, bytes); }
+    /*!
+     * A decoder of the same file that starts from this one's points and
+     * never adds any, so that several threads can each decode a stretch
+     * between two of them. Nothing is kept; open() it first.
+     */
+    std::unique_ptr<LumRestartDecoder> frozenCopy() const;
 
 private:
     friend struct LumRestartEngine;
@@ -76,6 +94,11 @@ private:
         int bits = 0; // gzip: bits of the byte before in still to decode; xz: the check type
         QByteArray window; // gzip inside a member: the 32 KiB before
         bool block = false; // xz: a block starts here, not a stream
+        // gzip: the CRC-32 of the member's bytes before the point, and which
+        // member of the file it is (-1: not known, as for points taken by a
+        // decode that did not start at the beginning)
+        quint32 crc = 0;
+        int member = 0;
     };
 
     bool restartAt(int index);
@@ -110,6 +133,10 @@ private:
     QByteArray m_buffer;
     qint64 m_bufferFill = 0;
     int m_current = -1; // the xz block being decoded
+    bool m_frozen = false;
+    int m_member = 0; // the gzip member being decoded, -1 when not known
+    Point m_lastEnd; // where the last member seen ended, its CRC and index
+    bool m_lastEndSeen = false;
     LumStatus m_status;
 };
 

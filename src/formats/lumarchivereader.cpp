@@ -147,6 +147,7 @@ class LumTarSource : public LumEntrySource
 public:
     LumTarSource(LumArchive *host, QIODevice *input, std::unique_ptr<LumCompressionDevice> decoder, qint64 start)
         : m_host(host)
+        , m_input(input)
         , m_decoder(std::move(decoder))
         , m_reader(m_decoder ? static_cast<QIODevice *>(m_decoder.get()) : input, start)
         , m_member(this)
@@ -200,7 +201,10 @@ private:
     // the archive inside a member. Returns false.
     bool failed(LumStatus why)
     {
-        const LumStatus decoded = m_decoder ? lumCompressionStatus(m_decoder.get()) : LumStatus();
+        LumStatus decoded = m_decoder ? lumCompressionStatus(m_decoder.get()) : LumStatus();
+        if (const auto *decoding = m_decoder ? nullptr : dynamic_cast<const LumStatusSource *>(m_input)) {
+            decoded = decoding->status(); // decoded elsewhere, as by restart points
+        }
         if (decoded.failed() && !decoded.isCut()) {
             const QString name = m_host->fileName();
             why = LumStatus(LumArchive::CorruptDataError,
@@ -217,7 +221,8 @@ private:
     bool checkEnd()
     {
         if (!m_decoder) {
-            return false;
+            const auto *decoding = dynamic_cast<const LumStatusSource *>(m_input);
+            return decoding && decoding->status().failed() ? failed(LumStatus()) : false;
         }
         QByteArray rest(64 * 1024, Qt::Uninitialized);
         qint64 n = 0;
@@ -260,6 +265,7 @@ private:
     }
 
     LumArchive *m_host;
+    QIODevice *m_input;
     std::unique_ptr<LumCompressionDevice> m_decoder;
     LumTarHeaderReader m_reader;
     LumTarMemberDevice m_member;
@@ -575,10 +581,17 @@ bool extractAll(LumEntrySource *source, LumStreamExtraction *extraction)
 bool lumExtractTarInOnePass(LumArchive *archive, QIODevice *input, const QString &mimeType, const QString &dest,
                             LumArchive::ExtractOptions options)
 {
+    LumStreamExtraction extraction(archive, options);
+    if (mimeType.isEmpty()) {
+        LumTarSource decoded(archive, input, nullptr, 0);
+        if (!extraction.begin(dest, treeFileBytes(archive))) {
+            return extraction.finish();
+        }
+        return extractAll(&decoded, &extraction);
+    }
     std::unique_ptr<LumCompressionDevice> decoder(LumCodecs::makeDeviceForMimeName(input, false, mimeType));
     decoder->setThreadCount(archive->threadCount());
     decoder->setThreadPool(archive->threadPool());
-    LumStreamExtraction extraction(archive, options);
     if (!decoder->open(QIODevice::ReadOnly)) {
         extraction.sourceFailed(LumStatus(
             LumArchive::OpenError,

@@ -7,6 +7,8 @@
 #include "lumarchiveentry_p.h"
 #include "lumarchivereader_p.h"
 #include "lumtar_entry_p.h"
+#include "lumtar_stream_p.h"
+#include "lumrestartsegments_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -196,6 +198,9 @@ void LumTar::virtual_hook(int id, void *data)
         // One pass over a new decoder, rather than the random access the
         // tree's entries would cost: no second decode, no decoded copy.
         auto *request = static_cast<LumOnePassExtraction *>(data);
+        if (d->extractDecodedInOnePass(request)) {
+            return;
+        }
         QFile file(fileName());
         if (file.open(QIODevice::ReadOnly)) {
             request->handled = true;
@@ -204,6 +209,27 @@ void LumTar::virtual_hook(int id, void *data)
         return;
     }
     LumArchive::virtual_hook(id, data);
+}
+
+// What the listing kept serves the pass: every byte when they fit the
+// cache, else the restart points, from which the threads decode ahead.
+bool LumTarPrivate::extractDecodedInOnePass(LumOnePassExtraction *request)
+{
+    if (stream->isWhole()) {
+        LumTarCacheDevice cached(stream->cache());
+        request->handled = true;
+        request->result = lumExtractTarInOnePass(q, &cached, QString(), request->dest, request->options);
+        return true;
+    }
+    const LumRestartDecoder *points = stream->restartDecoder();
+    const qint64 end = stream->decodedBytes();
+    if (!points || !LumRestartSegments::worthIt(*points, end, q->threadCount(), q->memoryLimit())) {
+        return false;
+    }
+    LumRestartSegments decoded(*points, end, LumJobContext(q->threadPool(), q->threadCount()), q->memoryLimit());
+    request->handled = true;
+    request->result = lumExtractTarInOnePass(q, &decoded, QString(), request->dest, request->options);
+    return true;
 }
 
 LumStatus LumTarPrivate::notTarStatus(const QByteArray &head, const QString &archiveName)

@@ -17,6 +17,7 @@ class LumTarStream;
 class LumSaveFile;
 class QTemporaryFile;
 struct LumSpecialEntryWrite;
+struct LumOnePassExtraction;
 
 // What one header (and the long-name records before it) carries.
 struct LumTarHeaderToWrite {
@@ -106,6 +107,7 @@ public:
     bool openStream();
     bool listStream();
     void dropStream();
+    bool extractDecodedInOnePass(LumOnePassExtraction *request);
     bool compressTempToTarget(const QString &fileName);
     bool closeWriteFilter();
     bool anyWriteFailed() const;

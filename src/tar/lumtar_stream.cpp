@@ -3,6 +3,7 @@
 #include "lumarchive_debug_p.h"
 #include "lumcodecs_p.h"
 #include "lumcompressiondevice_p.h"
+#include "lumparallel_p.h"
 
 #include <QFile>
 
@@ -137,6 +138,11 @@ void LumTarStream::finishListing()
 {
     m_listing = false;
     m_progress = nullptr;
+    if (m_listsWithPoints) {
+        m_restart->setDecodedSize(m_size);
+        m_restart->setKeepLimit(m_memoryLimit / 32);
+        m_listsWithPoints = false;
+    }
     // what the cache lacks is read from restart points from now on
     m_decoder.reset();
     m_compressed = nullptr;
@@ -167,6 +173,30 @@ bool LumTarStream::startDecoder()
         setErrorString(m_decoder->errorString());
         return false;
     }
+    return startPointsDecoder();
+}
+
+// Gzip as the gzip tool and pigz write it, one long member, decodes on one
+// thread whichever decoder does it: the one that keeps restart points
+// lists it. Members as our writer makes them decode in parallel instead.
+bool LumTarStream::startPointsDecoder()
+{
+    m_listsWithPoints = false;
+    m_restart.reset();
+    if (m_type != LumCompressionDevice::GzipCompression || m_compressed->handle() < 0) {
+        return true;
+    }
+    QByteArray head(qint64(2) << 20, Qt::Uninitialized);
+    const ssize_t got = ::pread(m_compressed->handle(), head.data(), size_t(head.size()), 0);
+    if (got <= 0 || LumParallelStreamDecoder::hasParallelGzipMembers(head.constData(), got)) {
+        return true;
+    }
+    m_restart = std::make_unique<LumRestartDecoder>(m_fileName, m_type, m_memoryLimit / 32, 0);
+    if (!m_restart->open()) {
+        m_restart.reset();
+        return true;
+    }
+    m_listsWithPoints = true;
     return true;
 }
 
@@ -177,11 +207,12 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
     if (m_ended) {
         return 0;
     }
-    const qint64 got = m_decoder->read(data, maxSize);
+    const qint64 got =
+        m_listsWithPoints ? m_restart->read(m_decoderPos, data, maxSize) : m_decoder->read(data, maxSize);
     if (got < 0) {
         // The decoder says so when the data merely stops: the bytes before
         // are good, the listing fails on status().
-        const LumStatus why = lumCompressionStatus(m_decoder.get());
+        const LumStatus why = m_listsWithPoints ? m_restart->status() : lumCompressionStatus(m_decoder.get());
         if (why.isCut()) {
             if (m_status.isOk()) {
                 qCWarning(LX_ARCHIVE) << m_fileName << "is cut short after" << m_decoderPos
@@ -192,7 +223,7 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
             return 0;
         }
         m_status = why.failed() ? why : LumStatus(LumArchive::CorruptDataError, m_decoder->errorString());
-        setErrorString(m_decoder->errorString());
+        setErrorString(m_status.text());
         return -1;
     }
     if (got == 0) {
@@ -204,7 +235,8 @@ qint64 LumTarStream::decode(char *data, qint64 maxSize)
     }
     m_decoderPos += got;
     m_size = qMax(m_size, m_decoderPos);
-    if (m_listing && m_progress && !m_progress(qMin(m_compressed->pos(), m_compressedSize - 1), m_compressedSize)) {
+    const qint64 compressedPos = m_listsWithPoints ? m_restart->compressedPos() : m_compressed->pos();
+    if (m_listing && m_progress && !m_progress(qMin(compressedPos, m_compressedSize - 1), m_compressedSize)) {
         m_status = LumStatus(LumArchive::CanceledError, QString());
         return -1;
     }
@@ -251,7 +283,9 @@ bool LumTarStream::decodeWhole()
     if (decoded < 0) {
         return false;
     }
-    // nothing more is read through the decoder
+    // nothing more is read through the decoders
+    m_restart.reset();
+    m_listsWithPoints = false;
     m_decoder.reset();
     m_compressed = nullptr;
     m_cache->appended(decoded);
@@ -266,6 +300,9 @@ bool LumTarStream::decodeWhole()
 // Brings the decoder to pos, from the start again when it is past it.
 bool LumTarStream::skipTo(qint64 pos)
 {
+    if (m_decoderPos > pos && m_listsWithPoints) {
+        m_decoderPos = pos; // it starts again from its nearest point
+    }
     if (m_decoderPos > pos && !startDecoder()) {
         return false;
     }

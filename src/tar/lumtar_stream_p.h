@@ -98,8 +98,11 @@ public:
     const LumStatus &status() const { return m_status; }
     qint64 decodedBytes() const { return m_size; }
     std::shared_ptr<const LumTarStreamCache> cache() const { return m_cache; }
-    // Reads beyond the cache once listed; null until the first of them.
+    // Reads beyond the cache once listed; null until the first of them,
+    // unless the listing itself went through it and kept its points.
     const LumRestartDecoder *restartDecoder() const { return m_restart.get(); }
+    // Every decoded byte is in the cache.
+    bool isWhole() const { return m_whole; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -107,6 +110,7 @@ protected:
 
 private:
     bool startDecoder();
+    bool startPointsDecoder();
     bool decodeWhole();
     bool skipTo(qint64 pos);
     qint64 decode(char *data, qint64 maxSize);
@@ -126,6 +130,9 @@ private:
     bool m_ended = false;
     bool m_wholeTried = false;
     bool m_whole = false; // every byte is in the cache
+    // One long gzip member is listed through m_restart, so that its points
+    // serve later reads (and decoding in parallel) without a second pass.
+    bool m_listsWithPoints = false;
     LumStatus m_status;
     Progress m_progress;
     std::shared_ptr<LumTarStreamCache> m_cache;
