@@ -6,7 +6,9 @@
 
 #include <lumarchive.h>
 #include <lumarchivereader.h>
+#include <lumzip.h>
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -64,6 +66,66 @@ void startPausingPipe(QProcess *pipe, const QString &file)
     QVERIFY(pipe->waitForStarted());
 }
 
+// The files of a zip made from the fixture tree by command (run in it,
+// writing ../made), or by LumZip with the compression "lumzip N" names.
+QString makeZipFixture(const QTemporaryDir &tmp, const QString &command)
+{
+    if (!command.startsWith(QLatin1String("lumzip "))) {
+        return makeFixture(tmp, command);
+    }
+    const QString src = tmp.filePath(QStringLiteral("src"));
+    if (!makeSource(src)) {
+        return QStringLiteral("cannot make the source tree");
+    }
+    LumZip zip(tmp.filePath(QStringLiteral("made")));
+    zip.setCompression(LumZip::Compression(command.section(QLatin1Char(' '), 1).toInt()));
+    if (!zip.open(QIODevice::WriteOnly)) {
+        return zip.errorString();
+    }
+    for (const char *name : {"top.txt", "d/sub/deep.bin", "d/empty"}) {
+        if (!zip.addLocalFile(src + QLatin1Char('/') + QLatin1String(name), QLatin1String(name))) {
+            return zip.errorString();
+        }
+    }
+    return zip.close() ? QString() : zip.errorString();
+}
+
+// The tree's files as a listing shows them, with their bytes.
+QString describeFile(const LumArchiveEntry *e, const QByteArray &bytes)
+{
+    return QStringLiteral("%1 %2 %3 %4 %5")
+        .arg(e->path(), QString::number(e->date().toSecsSinceEpoch()), QString::number(bytes.size()),
+             QString::number(static_cast<const LumArchiveFile *>(e)->size()),
+             QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex()));
+}
+
+// A Python script writing the fixture's files and directories to its
+// output, which a pipe makes one that cannot seek.
+QString pythonZip(const char *method, bool zip64 = false)
+{
+    return QStringLiteral("python3 -c 'import sys, zipfile\n"
+                          "z = zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.%1)\n"
+                          "for p in (\"top.txt\", \"d\", \"d/sub\", \"d/empty\", \"e\"): z.write(p)\n"
+                          "f = z.open(\"d/sub/deep.bin\", \"w\", force_zip64=%2)\n"
+                          "f.write(open(\"d/sub/deep.bin\", \"rb\").read()); f.close(); z.close()' | cat > ../made")
+        .arg(QLatin1String(method), zip64 ? QStringLiteral("True") : QStringLiteral("False"));
+}
+
+// Writes first.txt and big.bin (hardly compressible, starting with a mark
+// the damaging rows find) in "src", then runs command, which writes "made".
+QString makeTwoMembers(const QTemporaryDir &tmp, const QString &command)
+{
+    QByteArray big = "0123456789";
+    for (quint32 x = 1; big.size() < 200000; x = x * 1103515245 + 12345) {
+        big.append(char(x >> 24));
+    }
+    if (!writeFile(tmp.filePath(QStringLiteral("src/first.txt")), "first\n")
+        || !writeFile(tmp.filePath(QStringLiteral("src/big.bin")), big)) {
+        return QStringLiteral("cannot write the members");
+    }
+    const ToolResult r = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, tmp.path());
+    return r.ok() ? QString() : QString::fromLocal8Bit(r.err);
+}
 } // namespace
 
 class TestReader : public QObject
@@ -83,6 +145,10 @@ private Q_SLOTS:
     void linksAgreeWithCopyTo_data();
     void linksAgreeWithCopyTo();
     void cutArThroughPipe();
+    void zipFromAPipe_data();
+    void zipFromAPipe();
+    void zipFromAPipeFails_data();
+    void zipFromAPipeFails();
     void seekingFormatsRefuseAPipe_data();
     void seekingFormatsRefuseAPipe();
     void cancelRemovesThePartialFile();
@@ -328,15 +394,8 @@ void TestReader::failures()
         QSKIP("needs python3 and zip");
     }
     QTemporaryDir tmp;
-    // hardly compressible, with a mark the zip row finds
-    QByteArray big = "0123456789";
-    for (quint32 x = 1; big.size() < 200000; x = x * 1103515245 + 12345) {
-        big.append(char(x >> 24));
-    }
-    QVERIFY(writeFile(tmp.filePath(QStringLiteral("src/first.txt")), "first\n"));
-    QVERIFY(writeFile(tmp.filePath(QStringLiteral("src/big.bin")), big));
-    const ToolResult r = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, tmp.path());
-    QVERIFY2(r.ok(), r.err.constData());
+    const QString failed = makeTwoMembers(tmp, command);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     const QString made = tmp.filePath(QStringLiteral("made"));
 
     for (const bool extract : {false, true}) {
@@ -470,17 +529,211 @@ void TestReader::cutArThroughPipe()
     pipe.waitForFinished();
 }
 
+void TestReader::zipFromAPipe_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("command"); // run in the source tree, writes ../made
+    QTest::newRow("Info-ZIP to a pipe") << "zip"
+                                        << "zip -qr - top.txt d e | cat > ../made";
+    QTest::newRow("Info-ZIP stored to a pipe") << "zip"
+                                               << "zip -qr0 - top.txt d e | cat > ../made";
+    QTest::newRow("Info-ZIP bzip2 to a pipe") << "zip"
+                                              << "zip -qr -Z bzip2 - top.txt d e | cat > ../made";
+    QTest::newRow("Info-ZIP encrypted to a pipe") << "zip"
+                                                  << "zip -qr -P secret - top.txt d e | cat > ../made";
+    QTest::newRow("Python stored to a pipe") << "python3" << pythonZip("ZIP_STORED");
+    QTest::newRow("Python deflate to a pipe") << "python3" << pythonZip("ZIP_DEFLATED");
+    QTest::newRow("Python bzip2 to a pipe") << "python3" << pythonZip("ZIP_BZIP2");
+    QTest::newRow("Python LZMA to a pipe") << "python3" << pythonZip("ZIP_LZMA");
+    QTest::newRow("Python zip64 stored to a pipe") << "python3" << pythonZip("ZIP_STORED", true);
+    QTest::newRow("Python zip64 deflate to a pipe") << "python3" << pythonZip("ZIP_DEFLATED", true);
+    QTest::newRow("7-Zip") << "7zz"
+                           << "7zz a -bd -bso0 -tzip ../made.zip top.txt d e && mv ../made.zip ../made";
+    QTest::newRow("7-Zip deflate64") << "7zz"
+                                     << "7zz a -bd -bso0 -tzip -mm=Deflate64 ../made.zip top.txt d e && "
+                                        "mv ../made.zip ../made";
+    QTest::newRow("7-Zip LZMA") << "7zz"
+                                << "7zz a -bd -bso0 -tzip -mm=LZMA ../made.zip top.txt d e && mv ../made.zip ../made";
+    QTest::newRow("7-Zip AES") << "7zz"
+                               << "7zz a -bd -bso0 -tzip -psecret -mem=AES256 ../made.zip top.txt d e && "
+                                  "mv ../made.zip ../made";
+    QTest::newRow("7-Zip ZipCrypto") << "7zz"
+                                     << "7zz a -bd -bso0 -tzip -psecret -mem=ZipCrypto ../made.zip top.txt d e && "
+                                        "mv ../made.zip ../made";
+    QTest::newRow("LumZip bzip2") << "sh" << QStringLiteral("lumzip %1").arg(int(LumZip::Bzip2));
+    QTest::newRow("LumZip xz") << "sh" << QStringLiteral("lumzip %1").arg(int(LumZip::Xz));
+    QTest::newRow("LumZip zstd") << "sh" << QStringLiteral("lumzip %1").arg(int(LumZip::Zstd));
+}
+
+// A zip arriving through a pipe that pauses is read from its local headers:
+// its files and bytes are those LumZip reads from the file, its directories
+// some of LumZip's, and extraction writes what copyTo() writes, with no
+// temporary file.
+void TestReader::zipFromAPipe()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, command);
+    if (!hasTool(tool)) {
+        QSKIP(qPrintable(QStringLiteral("needs the tool ") + tool));
+    }
+    QTemporaryDir tmp;
+    const QString failed = makeZipFixture(tmp, command);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const QString made = tmp.filePath(QStringLiteral("made"));
+
+    LumZip zip(made);
+    zip.setPassword(FixturePassword);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QStringList expected;
+    QStringList directories;
+    for (const LumArchiveEntry *e : zip.allEntries()) {
+        if (e->isDirectory()) {
+            directories.append(e->path());
+        } else {
+            expected.append(describeFile(e, static_cast<const LumArchiveFile *>(e)->data()));
+        }
+    }
+    QVERIFY(expected.size() >= 3);
+    QVERIFY2(zip.directory()->copyTo(tmp.filePath(QStringLiteral("tree"))), qPrintable(zip.errorString()));
+
+    QProcess pipe;
+    startPausingPipe(&pipe, made);
+    LumArchiveReader reader(&pipe);
+    reader.setPassword(FixturePassword);
+    QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+    QStringList listed;
+    while (reader.next()) {
+        const LumArchiveEntry *e = reader.entry();
+        if (e->isDirectory()) {
+            QVERIFY2(directories.contains(e->path()), qPrintable(e->path()));
+            QVERIFY(!reader.device());
+            continue;
+        }
+        QIODevice *data = reader.device();
+        QVERIFY(data);
+        const QByteArray bytes = data->readAll();
+        QVERIFY2(data->atEnd(), qPrintable(data->errorString()));
+        listed.append(describeFile(e, bytes));
+    }
+    QVERIFY2(reader.error() == LumArchive::NoError, qPrintable(reader.errorString()));
+    QCOMPARE(listed, expected);
+    pipe.waitForFinished();
+
+    const QString tempDir = tmp.filePath(QStringLiteral("tmpdir"));
+    QVERIFY(QDir().mkpath(tempDir));
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tempDir));
+    QProcess again;
+    again.start(QStringLiteral("cat"), {made});
+    QVERIFY(again.waitForStarted());
+    LumArchiveReader extractor(&again);
+    extractor.setPassword(FixturePassword);
+    const bool ok = extractor.open() && extractor.extractTo(tmp.filePath(QStringLiteral("out")));
+    qputenv("TMPDIR", oldTmp);
+    QVERIFY2(ok, qPrintable(extractor.errorString()));
+    QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QCOMPARE(diskTree(tmp.filePath(QStringLiteral("out")), LinkText::AsStored),
+             diskTree(tmp.filePath(QStringLiteral("tree")), LinkText::AsStored));
+    again.waitForFinished();
+}
+
+void TestReader::zipFromAPipeFails_data()
+{
+    QTest::addColumn<QString>("command"); // writes "made" from first.txt and big.bin in "src"
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text"); // a pattern the text must hold
+    QTest::newRow("cut") << "cd src && zip -q - first.txt big.bin | head -c 30000 > ../made"
+                         << "" << int(LumArchive::ReadError) << "big.bin";
+    QTest::newRow("flipped byte") << "cd src && zip -q - first.txt big.bin | python3 -c 'import sys; "
+                                     "d = bytearray(sys.stdin.buffer.read()); d[d.index(b\"0123456789\")] ^= 1; "
+                                     "sys.stdout.buffer.write(d)' > ../made"
+                                  << "" << int(LumArchive::CorruptDataError) << "big.bin: CRC-32 mismatch";
+    QTest::newRow("flipped byte, sizes in the header")
+        << "cd src && zip -q0 ../z.zip first.txt big.bin && cd .. && python3 -c 'import sys; "
+           "d = bytearray(open(\"z.zip\", \"rb\").read()); d[d.index(b\"0123456789\")] ^= 1; "
+           "open(\"made\", \"wb\").write(d)'"
+        << "" << int(LumArchive::CorruptDataError) << "big.bin: CRC-32 mismatch";
+    QTest::newRow("wrong password")
+        << "cd src && zip -q ../made.zip first.txt && zip -q -P secret ../made.zip big.bin && "
+           "mv ../made.zip ../made"
+        << "wrong" << int(LumArchive::PasswordError) << "big.bin: the password is wrong";
+    // stored, and the descriptor's CRC altered: no descriptor ends the data
+    QTest::newRow("descriptor never comes")
+        << "python3 -c 'import zipfile, io\nb = io.BytesIO()\n"
+           "class S:\n def write(s, d): b.write(d); return len(d)\n def flush(s): pass\n"
+           "z = zipfile.ZipFile(S(), \"w\")\nz.write(\"src/first.txt\", \"first.txt\")\n"
+           "f = z.open(\"big.bin\", \"w\"); f.write(open(\"src/big.bin\", \"rb\").read()); f.close(); z.close()\n"
+           "d = bytearray(b.getvalue()); d[d.rindex(b\"PK\\x07\\x08\") + 4] ^= 1; open(\"made\", \"wb\").write(d)'"
+        << "" << int(LumArchive::UnsupportedError)
+        << "big.bin cannot be read from a stream: its size is only in the central directory";
+}
+
+// Damage in a zip read through a pipe fails with its kind and a text naming
+// the entry, while listing and while extracting; the file before stays, the
+// failed one is removed.
+void TestReader::zipFromAPipeFails()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, password);
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    if (!hasTool(QStringLiteral("python3")) || !hasTool(QStringLiteral("zip"))) {
+        QSKIP("needs python3 and zip");
+    }
+    QTemporaryDir tmp;
+    const QString failed = makeTwoMembers(tmp, command);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const QString made = tmp.filePath(QStringLiteral("made"));
+
+    for (const bool extract : {false, true}) {
+        QProcess pipe;
+        if (extract) {
+            pipe.start(QStringLiteral("cat"), {made});
+            QVERIFY(pipe.waitForStarted());
+        } else {
+            startPausingPipe(&pipe, made);
+        }
+        LumArchiveReader reader(&pipe);
+        reader.setPassword(password);
+        QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+        const QString out = tmp.filePath(QStringLiteral("out"));
+        bool ok = true;
+        QStringList read;
+        if (extract) {
+            ok = reader.extractTo(out);
+        } else {
+            while (ok && reader.next()) {
+                QIODevice *data = reader.device();
+                QVERIFY(data);
+                const QByteArray bytes = data->readAll();
+                ok = data->atEnd();
+                read.append(reader.entry()->path() + QLatin1Char(' ') + QString::number(bytes.size()));
+            }
+            ok = ok && reader.error() == LumArchive::NoError;
+            QCOMPARE(read.first(), QStringLiteral("first.txt 6"));
+        }
+        QVERIFY(!ok);
+        QCOMPARE(int(reader.error()), kind);
+        QVERIFY2(reader.errorString().contains(text), qPrintable(reader.errorString()));
+        if (extract) {
+            QCOMPARE(readFile(out + QStringLiteral("/first.txt")), QByteArray("first\n"));
+            QVERIFY(!QFile::exists(out + QStringLiteral("/big.bin")));
+        }
+        pipe.kill();
+        pipe.waitForFinished();
+    }
+}
+
 void TestReader::seekingFormatsRefuseAPipe_data()
 {
     QTest::addColumn<QString>("tool");
     QTest::addColumn<QString>("command"); // run in the source tree, writes ../made
-    QTest::newRow("zip") << "zip"
-                         << "zip -q ../made.zip top.txt && mv ../made.zip ../made";
     QTest::newRow("7z") << "7zz"
                         << "7zz a -bd -bso0 ../made.7z top.txt && mv ../made.7z ../made";
 }
 
-// 7z and zip need to seek: from a pipe, open() says so rather than guess.
+// 7z needs to seek: from a pipe, open() says so rather than guess.
 void TestReader::seekingFormatsRefuseAPipe()
 {
     QFETCH(QString, tool);
