@@ -541,6 +541,8 @@ void TestReader::zipFromAPipe_data()
                                               << "zip -qr -Z bzip2 - top.txt d e | cat > ../made";
     QTest::newRow("Info-ZIP encrypted to a pipe") << "zip"
                                                   << "zip -qr -P secret - top.txt d e | cat > ../made";
+    QTest::newRow("Info-ZIP stored, encrypted to a pipe") << "zip"
+                                                          << "zip -qr0 -P secret - top.txt d e | cat > ../made";
     QTest::newRow("Python stored to a pipe") << "python3" << pythonZip("ZIP_STORED");
     QTest::newRow("Python deflate to a pipe") << "python3" << pythonZip("ZIP_DEFLATED");
     QTest::newRow("Python bzip2 to a pipe") << "python3" << pythonZip("ZIP_BZIP2");

@@ -499,11 +499,6 @@ bool LumZipStreamPrivate::readHeader(bool *skip)
     const quint32 size32 = read32(h + Local::UncompressedSize);
     compressedSize = compressed32 == Max32 && fields.compressedSize >= 0 ? fields.compressedSize : qint64(compressed32);
     size = size32 == Max32 && fields.size >= 0 ? fields.size : qint64(size32);
-    // Writers that knew the sizes put them here even with a descriptor.
-    if ((flags & Flag::DataDescriptor) && compressedSize == 0) {
-        compressedSize = size = -1;
-    }
-
     const bool isDirectory = fields.path.endsWith(QLatin1Char('/'));
     path = QDir::cleanPath(fields.path);
     while (path.startsWith(QLatin1Char('/'))) {
@@ -538,9 +533,20 @@ bool LumZipStreamPrivate::makeMember(const QByteArray &extra, quint32 crc, quint
     if (encryption.isEncrypted()) {
         LumEntryExtras::edit(entry.get()).encrypted = true;
     }
-    const bool known = compressedSize >= 0;
     const bool plainMethod = !encryption.isEncrypted() || encryption.scheme == LumZipEncryption::Unsupported;
     const int inner = plainMethod ? method : encryption.method;
+    // With a descriptor the local sizes are zero, or not always right
+    // (Info-ZIP leaves out an encryption header): the data's end or the
+    // descriptor decides, where one can; else the local sizes are tried.
+    const bool findsItsEnd = encryption.scheme != LumZipEncryption::Aes
+        && encryption.scheme != LumZipEncryption::Unsupported && (inner == Method::Stored || endsItself(inner, flags));
+    if ((flags & Flag::DataDescriptor) && (findsItsEnd || compressedSize == 0)) {
+        compressedSize = size = -1;
+        if (auto *file = dynamic_cast<LumArchiveFile *>(entry.get())) {
+            file->setSize(-1);
+        }
+    }
+    const bool known = compressedSize >= 0;
     const LumStatus unknownSize(
         LumArchive::UnsupportedError,
         tr("%1 cannot be read from a stream: its size is only in the central directory").arg(path));
