@@ -3,20 +3,38 @@
 #include <lumarchivereader.h>
 #include <lumzip.h>
 
+#include <cstring>
+
 namespace {
 // The input as a pipe gives it: read forward only.
-class ForwardOnlyBuffer : public QBuffer
+class ForwardOnly : public QIODevice
 {
 public:
-    using QBuffer::QBuffer;
+    explicit ForwardOnly(const QByteArray &bytes)
+        : m_bytes(bytes)
+    {
+    }
     bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin<qint64>(maxSize, m_bytes.size() - m_at);
+        std::memcpy(data, m_bytes.constData() + m_at, size_t(n));
+        m_at += qsizetype(n);
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qsizetype m_at = 0;
 };
 
 // The same bytes read from their local headers, as from a pipe.
 void readAsStream(const uint8_t *data, size_t size)
 {
-    QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
-    ForwardOnlyBuffer buffer(&bytes);
+    ForwardOnly buffer(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
     buffer.open(QIODevice::ReadOnly);
     LumArchiveReader reader(&buffer);
     if (!reader.open()) {
