@@ -543,6 +543,8 @@ void TestReader::zipFromAPipe_data()
                                                   << "zip -qr -P secret - top.txt d e | cat > ../made";
     QTest::newRow("Info-ZIP stored, encrypted to a pipe") << "zip"
                                                           << "zip -qr0 -P secret - top.txt d e | cat > ../made";
+    QTest::newRow("Info-ZIP zip64") << "zip"
+                                    << "zip -qr -fz ../made.zip top.txt d e && mv ../made.zip ../made";
     QTest::newRow("Python stored to a pipe") << "python3" << pythonZip("ZIP_STORED");
     QTest::newRow("Python deflate to a pipe") << "python3" << pythonZip("ZIP_DEFLATED");
     QTest::newRow("Python bzip2 to a pipe") << "python3" << pythonZip("ZIP_BZIP2");
@@ -613,6 +615,8 @@ void TestReader::zipFromAPipe()
         }
         QIODevice *data = reader.device();
         QVERIFY(data);
+        QVERIFY(!data->atEnd() || static_cast<const LumArchiveFile *>(e)->size() == 0);
+        QVERIFY(data->bytesAvailable() <= qMax<qint64>(0, static_cast<const LumArchiveFile *>(e)->size()));
         const QByteArray bytes = data->readAll();
         QVERIFY2(data->atEnd(), qPrintable(data->errorString()));
         listed.append(describeFile(e, bytes));
@@ -656,6 +660,10 @@ void TestReader::zipFromAPipeFails_data()
            "d = bytearray(open(\"z.zip\", \"rb\").read()); d[d.index(b\"0123456789\")] ^= 1; "
            "open(\"made\", \"wb\").write(d)'"
         << "" << int(LumArchive::CorruptDataError) << "big.bin: CRC-32 mismatch";
+    QTest::newRow("junk between members")
+        << "cd src && zip -q0 ../z.zip first.txt big.bin && cd .. && python3 -c 'd = open(\"z.zip\", \"rb\").read(); "
+           "i = d.index(b\"PK\\x03\\x04\", 4); open(\"made\", \"wb\").write(d[:i] + b\"junk\" + d[i:])'"
+        << "" << int(LumArchive::FormatError) << "Unrecognized header at offset";
     QTest::newRow("wrong password")
         << "cd src && zip -q ../made.zip first.txt && zip -q -P secret ../made.zip big.bin && "
            "mv ../made.zip ../made"

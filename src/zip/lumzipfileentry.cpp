@@ -389,7 +389,8 @@ LumZipMemberDevice::~LumZipMemberDevice()
 
 bool LumZipMemberDevice::isSequential() const
 {
-    return false;
+    // without a size there is nowhere to seek to
+    return m_openEnded;
 }
 
 qint64 LumZipMemberDevice::size() const
@@ -399,7 +400,7 @@ qint64 LumZipMemberDevice::size() const
 
 bool LumZipMemberDevice::atEnd() const
 {
-    return !isOpen() || m_failed || pos() >= m_size;
+    return !isOpen() || m_failed || m_produced >= m_size;
 }
 
 void LumZipMemberDevice::close()
