@@ -67,7 +67,8 @@ void startPausingPipe(QProcess *pipe, const QString &file)
 }
 
 // The files of a zip made from the fixture tree by command (run in it,
-// writing ../made), or by LumZip with the compression "lumzip N" names.
+// writing ../made), or by LumZip with the compression "lumzip N" names,
+// then with "descriptors" rewritten as a writer to a pipe writes it.
 QString makeZipFixture(const QTemporaryDir &tmp, const QString &command)
 {
     if (!command.startsWith(QLatin1String("lumzip "))) {
@@ -78,7 +79,7 @@ QString makeZipFixture(const QTemporaryDir &tmp, const QString &command)
         return QStringLiteral("cannot make the source tree");
     }
     LumZip zip(tmp.filePath(QStringLiteral("made")));
-    zip.setCompression(LumZip::Compression(command.section(QLatin1Char(' '), 1).toInt()));
+    zip.setCompression(LumZip::Compression(command.section(QLatin1Char(' '), 1, 1).toInt()));
     if (!zip.open(QIODevice::WriteOnly)) {
         return zip.errorString();
     }
@@ -87,7 +88,45 @@ QString makeZipFixture(const QTemporaryDir &tmp, const QString &command)
             return zip.errorString();
         }
     }
-    return zip.close() ? QString() : zip.errorString();
+    if (!zip.close()) {
+        return zip.errorString();
+    }
+    if (command.section(QLatin1Char(' '), 2, 2) != QLatin1String("descriptors")) {
+        return QString();
+    }
+    // As a writer to a pipe leaves it: zeros in the local headers, the CRC
+    // and sizes in a descriptor after the data.
+    const char *script = R"(import struct, sys, zipfile
+name = sys.argv[1]
+src = open(name, 'rb').read()
+out = bytearray()
+offsets = []
+for i in zipfile.ZipFile(name).infolist():
+    h = i.header_offset
+    n, e = struct.unpack('<HH', src[h + 26:h + 30])
+    local = bytearray(src[h:h + 30 + n + e])
+    struct.pack_into('<H', local, 6, struct.unpack('<H', local[6:8])[0] | 8)
+    struct.pack_into('<III', local, 14, 0, 0, 0)
+    offsets.append(len(out))
+    out += local + src[h + 30 + n + e:h + 30 + n + e + i.compress_size]
+    out += struct.pack('<IIII', 0x08074b50, i.CRC, i.compress_size, i.file_size)
+end = src.rindex(b'PK\x05\x06')
+at = struct.unpack('<I', src[end + 16:end + 20])[0]
+start = len(out)
+for offset in offsets:
+    n, e, c = struct.unpack('<HHH', src[at + 28:at + 34])
+    record = bytearray(src[at:at + 46 + n + e + c])
+    struct.pack_into('<H', record, 8, struct.unpack('<H', record[8:10])[0] | 8)
+    struct.pack_into('<I', record, 42, offset)
+    out += record
+    at += len(record)
+tail = bytearray(src[end:])
+struct.pack_into('<I', tail, 16, start)
+open(name, 'wb').write(out + tail)
+)";
+    const ToolResult r = run(QStringLiteral("python3"),
+                             {QStringLiteral("-c"), QString::fromLatin1(script), tmp.filePath(QStringLiteral("made"))});
+    return r.ok() ? QString() : QString::fromLocal8Bit(r.err);
 }
 
 // The tree's files as a listing shows them, with their bytes.
@@ -567,6 +606,10 @@ void TestReader::zipFromAPipe_data()
     QTest::newRow("LumZip bzip2") << "sh" << QStringLiteral("lumzip %1").arg(int(LumZip::Bzip2));
     QTest::newRow("LumZip xz") << "sh" << QStringLiteral("lumzip %1").arg(int(LumZip::Xz));
     QTest::newRow("LumZip zstd") << "sh" << QStringLiteral("lumzip %1").arg(int(LumZip::Zstd));
+    QTest::newRow("LumZip xz, sizes after the data")
+        << "python3" << QStringLiteral("lumzip %1 descriptors").arg(int(LumZip::Xz));
+    QTest::newRow("LumZip zstd, sizes after the data")
+        << "python3" << QStringLiteral("lumzip %1 descriptors").arg(int(LumZip::Zstd));
 }
 
 // A zip arriving through a pipe that pauses is read from its local headers:
