@@ -188,6 +188,7 @@ private Q_SLOTS:
     void zipFromAPipe();
     void zipFromAPipeFails_data();
     void zipFromAPipeFails();
+    void zipLinkFromAPipeIsAFile();
     void seekingFormatsRefuseAPipe_data();
     void seekingFormatsRefuseAPipe();
     void cancelRemovesThePartialFile();
@@ -776,6 +777,32 @@ void TestReader::zipFromAPipeFails()
         pipe.kill();
         pipe.waitForFinished();
     }
+}
+
+// A link stored by its mode, which only the central directory holds, reads
+// from a pipe as a file holding its target.
+void TestReader::zipLinkFromAPipeIsAFile()
+{
+    if (!hasTool(QStringLiteral("zip"))) {
+        QSKIP("needs zip");
+    }
+    QTemporaryDir tmp;
+    const QString failed = makeFixture(tmp, QStringLiteral("zip -qy ../made.zip d/link && mv ../made.zip ../made"));
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    QProcess pipe;
+    startPausingPipe(&pipe, tmp.filePath(QStringLiteral("made")));
+    LumArchiveReader reader(&pipe);
+    QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+    QVERIFY2(reader.next(), qPrintable(reader.errorString()));
+    QCOMPARE(reader.entry()->path(), QStringLiteral("d/link"));
+    QVERIFY(reader.entry()->isFile());
+    QCOMPARE(reader.entry()->symLinkTarget(), QString());
+    QCOMPARE(reader.entry()->permissions() & 0777, 0644);
+    QVERIFY(reader.device());
+    QCOMPARE(reader.device()->readAll(), QByteArray("../top.txt"));
+    QVERIFY(!reader.next());
+    QVERIFY2(reader.error() == LumArchive::NoError, qPrintable(reader.errorString()));
+    pipe.waitForFinished();
 }
 
 void TestReader::seekingFormatsRefuseAPipe_data()

@@ -115,7 +115,8 @@ private:
         if (m_ended) {
             return false;
         }
-        if (m_at > History) {
+        // the bytes read are dropped now and then, all but the history
+        if (m_at > 4 * History) {
             m_buf.remove(0, m_at - History);
             m_at = History;
         }
