@@ -189,6 +189,7 @@ private Q_SLOTS:
     void zipFromAPipeFails_data();
     void zipFromAPipeFails();
     void zipLinkFromAPipeIsAFile();
+    void zipDamageSkippedFromAPipe();
     void seekingFormatsRefuseAPipe_data();
     void seekingFormatsRefuseAPipe();
     void cancelRemovesThePartialFile();
@@ -777,6 +778,35 @@ void TestReader::zipFromAPipeFails()
         pipe.kill();
         pipe.waitForFinished();
     }
+}
+
+// A damaged member whose sizes follow it, passed over without being read:
+// the damage is told, and the member after it still comes.
+void TestReader::zipDamageSkippedFromAPipe()
+{
+    if (!hasTool(QStringLiteral("python3")) || !hasTool(QStringLiteral("zip"))) {
+        QSKIP("needs python3 and zip");
+    }
+    QTemporaryDir tmp;
+    const QString failed = makeTwoMembers(
+        tmp,
+        QStringLiteral("cd src && echo last > last.txt && zip -q - first.txt big.bin last.txt | python3 -c "
+                       "'import sys; d = bytearray(sys.stdin.buffer.read()); d[d.index(b\"0123456789\")] ^= 1; "
+                       "sys.stdout.buffer.write(d)' > ../made"));
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    QProcess pipe;
+    startPausingPipe(&pipe, tmp.filePath(QStringLiteral("made")));
+    LumArchiveReader reader(&pipe);
+    QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+    QStringList listed;
+    while (reader.next()) {
+        listed.append(reader.entry()->path());
+    }
+    QCOMPARE(listed, QStringList({QStringLiteral("first.txt"), QStringLiteral("big.bin"), QStringLiteral("last.txt")}));
+    QCOMPARE(reader.error(), LumArchive::CorruptDataError);
+    QVERIFY2(reader.errorString().contains(QLatin1String("big.bin: CRC-32 mismatch")),
+             qPrintable(reader.errorString()));
+    pipe.waitForFinished();
 }
 
 // A link stored by its mode, which only the central directory holds, reads

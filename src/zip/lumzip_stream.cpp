@@ -425,11 +425,11 @@ bool LumZipStreamPrivate::passMember()
     if (compressedSize < 0 && member) {
         // only the data itself tells where it ends
         char scratch[16384];
-        qint64 n = 0;
-        while ((n = member->read(scratch, sizeof scratch)) > 0) {}
+        while (member->read(scratch, sizeof scratch) > 0) {}
         member.reset();
         decoder = nullptr;
-        return n == 0 && !done;
+        // a failure once the descriptor was read (its CRC) stops nothing after it
+        return !done;
     }
     member.reset();
     decoder = nullptr;
