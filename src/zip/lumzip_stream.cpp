@@ -233,7 +233,14 @@ protected:
         const qsizetype limit = qsizetype(qMin<qint64>(last, maxSize));
         qsizetype i = 0;
         qint64 length = -1;
+        // Where the low half of neither place of a compressed size (after
+        // a signature, or without one) counts the bytes, no descriptor is.
+        const qsizetype quick = qMin<qsizetype>(limit, have - 12);
         for (; i < limit; ++i) {
+            const quint32 counted = quint32(m_size + i);
+            if (i < quick && read32(p + i + 4) != counted && read32(p + i + 8) != counted) {
+                continue;
+            }
             length = descriptorAt(p, i, have);
             if (length >= 0) {
                 break;
