@@ -6,7 +6,9 @@
 
 #include <lumarchive.h>
 #include <lumarchivereader.h>
+#include <lumzip.h>
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -64,6 +66,105 @@ void startPausingPipe(QProcess *pipe, const QString &file)
     QVERIFY(pipe->waitForStarted());
 }
 
+// The files of a zip made from the fixture tree by command (run in it,
+// writing ../made), or by LumZip with the compression "lumzip N" names,
+// then with "descriptors" rewritten as a writer to a pipe writes it.
+QString makeZipFixture(const QTemporaryDir &tmp, const QString &command)
+{
+    if (!command.startsWith(QLatin1String("lumzip "))) {
+        return makeFixture(tmp, command);
+    }
+    const QString src = tmp.filePath(QStringLiteral("src"));
+    if (!makeSource(src)) {
+        return QStringLiteral("cannot make the source tree");
+    }
+    LumZip zip(tmp.filePath(QStringLiteral("made")));
+    zip.setCompression(LumZip::Compression(command.section(QLatin1Char(' '), 1, 1).toInt()));
+    if (!zip.open(QIODevice::WriteOnly)) {
+        return zip.errorString();
+    }
+    for (const char *name : {"top.txt", "d/sub/deep.bin", "d/empty"}) {
+        if (!zip.addLocalFile(src + QLatin1Char('/') + QLatin1String(name), QLatin1String(name))) {
+            return zip.errorString();
+        }
+    }
+    if (!zip.close()) {
+        return zip.errorString();
+    }
+    if (command.section(QLatin1Char(' '), 2, 2) != QLatin1String("descriptors")) {
+        return QString();
+    }
+    // As a writer to a pipe leaves it: zeros in the local headers, the CRC
+    // and sizes in a descriptor after the data.
+    const char *script = R"(import struct, sys, zipfile
+name = sys.argv[1]
+src = open(name, 'rb').read()
+out = bytearray()
+offsets = []
+for i in zipfile.ZipFile(name).infolist():
+    h = i.header_offset
+    n, e = struct.unpack('<HH', src[h + 26:h + 30])
+    local = bytearray(src[h:h + 30 + n + e])
+    struct.pack_into('<H', local, 6, struct.unpack('<H', local[6:8])[0] | 8)
+    struct.pack_into('<III', local, 14, 0, 0, 0)
+    offsets.append(len(out))
+    out += local + src[h + 30 + n + e:h + 30 + n + e + i.compress_size]
+    out += struct.pack('<IIII', 0x08074b50, i.CRC, i.compress_size, i.file_size)
+end = src.rindex(b'PK\x05\x06')
+at = struct.unpack('<I', src[end + 16:end + 20])[0]
+start = len(out)
+for offset in offsets:
+    n, e, c = struct.unpack('<HHH', src[at + 28:at + 34])
+    record = bytearray(src[at:at + 46 + n + e + c])
+    struct.pack_into('<H', record, 8, struct.unpack('<H', record[8:10])[0] | 8)
+    struct.pack_into('<I', record, 42, offset)
+    out += record
+    at += len(record)
+tail = bytearray(src[end:])
+struct.pack_into('<I', tail, 16, start)
+open(name, 'wb').write(out + tail)
+)";
+    const ToolResult r = run(QStringLiteral("python3"),
+                             {QStringLiteral("-c"), QString::fromLatin1(script), tmp.filePath(QStringLiteral("made"))});
+    return r.ok() ? QString() : QString::fromLocal8Bit(r.err);
+}
+
+// The tree's files as a listing shows them, with their bytes.
+QString describeFile(const LumArchiveEntry *e, const QByteArray &bytes)
+{
+    return QStringLiteral("%1 %2 %3 %4 %5")
+        .arg(e->path(), QString::number(e->date().toSecsSinceEpoch()), QString::number(bytes.size()),
+             QString::number(static_cast<const LumArchiveFile *>(e)->size()),
+             QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex()));
+}
+
+// A Python script writing the fixture's files and directories to its
+// output, which a pipe makes one that cannot seek.
+QString pythonZip(const char *method, bool zip64 = false)
+{
+    return QStringLiteral("python3 -c 'import sys, zipfile\n"
+                          "z = zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.%1)\n"
+                          "for p in (\"top.txt\", \"d\", \"d/sub\", \"d/empty\", \"e\"): z.write(p)\n"
+                          "f = z.open(\"d/sub/deep.bin\", \"w\", force_zip64=%2)\n"
+                          "f.write(open(\"d/sub/deep.bin\", \"rb\").read()); f.close(); z.close()' | cat > ../made")
+        .arg(QLatin1String(method), zip64 ? QStringLiteral("True") : QStringLiteral("False"));
+}
+
+// Writes first.txt and big.bin (hardly compressible, starting with a mark
+// the damaging rows find) in "src", then runs command, which writes "made".
+QString makeTwoMembers(const QTemporaryDir &tmp, const QString &command)
+{
+    QByteArray big = "0123456789";
+    for (quint32 x = 1; big.size() < 200000; x = x * 1103515245 + 12345) {
+        big.append(char(x >> 24));
+    }
+    if (!writeFile(tmp.filePath(QStringLiteral("src/first.txt")), "first\n")
+        || !writeFile(tmp.filePath(QStringLiteral("src/big.bin")), big)) {
+        return QStringLiteral("cannot write the members");
+    }
+    const ToolResult r = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, tmp.path());
+    return r.ok() ? QString() : QString::fromLocal8Bit(r.err);
+}
 } // namespace
 
 class TestReader : public QObject
@@ -83,6 +184,12 @@ private Q_SLOTS:
     void linksAgreeWithCopyTo_data();
     void linksAgreeWithCopyTo();
     void cutArThroughPipe();
+    void zipFromAPipe_data();
+    void zipFromAPipe();
+    void zipFromAPipeFails_data();
+    void zipFromAPipeFails();
+    void zipLinkFromAPipeIsAFile();
+    void zipDamageSkippedFromAPipe();
     void seekingFormatsRefuseAPipe_data();
     void seekingFormatsRefuseAPipe();
     void cancelRemovesThePartialFile();
@@ -328,15 +435,8 @@ void TestReader::failures()
         QSKIP("needs python3 and zip");
     }
     QTemporaryDir tmp;
-    // hardly compressible, with a mark the zip row finds
-    QByteArray big = "0123456789";
-    for (quint32 x = 1; big.size() < 200000; x = x * 1103515245 + 12345) {
-        big.append(char(x >> 24));
-    }
-    QVERIFY(writeFile(tmp.filePath(QStringLiteral("src/first.txt")), "first\n"));
-    QVERIFY(writeFile(tmp.filePath(QStringLiteral("src/big.bin")), big));
-    const ToolResult r = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, tmp.path());
-    QVERIFY2(r.ok(), r.err.constData());
+    const QString failed = makeTwoMembers(tmp, command);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     const QString made = tmp.filePath(QStringLiteral("made"));
 
     for (const bool extract : {false, true}) {
@@ -470,17 +570,280 @@ void TestReader::cutArThroughPipe()
     pipe.waitForFinished();
 }
 
+void TestReader::zipFromAPipe_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("command"); // run in the source tree, writes ../made
+    QTest::newRow("Info-ZIP to a pipe") << "zip"
+                                        << "zip -qr - top.txt d e | cat > ../made";
+    QTest::newRow("Info-ZIP stored to a pipe") << "zip"
+                                               << "zip -qr0 - top.txt d e | cat > ../made";
+    QTest::newRow("Info-ZIP bzip2 to a pipe") << "zip"
+                                              << "zip -qr -Z bzip2 - top.txt d e | cat > ../made";
+    QTest::newRow("Info-ZIP encrypted to a pipe") << "zip"
+                                                  << "zip -qr -P secret - top.txt d e | cat > ../made";
+    QTest::newRow("Info-ZIP stored, encrypted to a pipe") << "zip"
+                                                          << "zip -qr0 -P secret - top.txt d e | cat > ../made";
+    QTest::newRow("Info-ZIP zip64") << "zip"
+                                    << "zip -qr -fz ../made.zip top.txt d e && mv ../made.zip ../made";
+    QTest::newRow("Python stored to a pipe") << "python3" << pythonZip("ZIP_STORED");
+    QTest::newRow("Python deflate to a pipe") << "python3" << pythonZip("ZIP_DEFLATED");
+    QTest::newRow("Python bzip2 to a pipe") << "python3" << pythonZip("ZIP_BZIP2");
+    QTest::newRow("Python LZMA to a pipe") << "python3" << pythonZip("ZIP_LZMA");
+    QTest::newRow("Python zip64 stored to a pipe") << "python3" << pythonZip("ZIP_STORED", true);
+    QTest::newRow("Python zip64 deflate to a pipe") << "python3" << pythonZip("ZIP_DEFLATED", true);
+    QTest::newRow("7-Zip") << "7zz"
+                           << "7zz a -bd -bso0 -tzip ../made.zip top.txt d e && mv ../made.zip ../made";
+    QTest::newRow("7-Zip deflate64") << "7zz"
+                                     << "7zz a -bd -bso0 -tzip -mm=Deflate64 ../made.zip top.txt d e && "
+                                        "mv ../made.zip ../made";
+    QTest::newRow("7-Zip LZMA") << "7zz"
+                                << "7zz a -bd -bso0 -tzip -mm=LZMA ../made.zip top.txt d e && mv ../made.zip ../made";
+    QTest::newRow("7-Zip AES") << "7zz"
+                               << "7zz a -bd -bso0 -tzip -psecret -mem=AES256 ../made.zip top.txt d e && "
+                                  "mv ../made.zip ../made";
+    QTest::newRow("7-Zip ZipCrypto") << "7zz"
+                                     << "7zz a -bd -bso0 -tzip -psecret -mem=ZipCrypto ../made.zip top.txt d e && "
+                                        "mv ../made.zip ../made";
+    QTest::newRow("LumZip bzip2") << "sh" << QStringLiteral("lumzip %1").arg(int(LumZip::Bzip2));
+    QTest::newRow("LumZip xz") << "sh" << QStringLiteral("lumzip %1").arg(int(LumZip::Xz));
+    QTest::newRow("LumZip zstd") << "sh" << QStringLiteral("lumzip %1").arg(int(LumZip::Zstd));
+    QTest::newRow("LumZip xz, sizes after the data")
+        << "python3" << QStringLiteral("lumzip %1 descriptors").arg(int(LumZip::Xz));
+    QTest::newRow("LumZip zstd, sizes after the data")
+        << "python3" << QStringLiteral("lumzip %1 descriptors").arg(int(LumZip::Zstd));
+}
+
+// A zip arriving through a pipe that pauses is read from its local headers:
+// its files and bytes are those LumZip reads from the file, its directories
+// some of LumZip's, and extraction writes what copyTo() writes, with no
+// temporary file.
+void TestReader::zipFromAPipe()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, command);
+    if (!hasTool(tool)) {
+        QSKIP(qPrintable(QStringLiteral("needs the tool ") + tool));
+    }
+    QTemporaryDir tmp;
+    const QString failed = makeZipFixture(tmp, command);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const QString made = tmp.filePath(QStringLiteral("made"));
+
+    LumZip zip(made);
+    zip.setPassword(FixturePassword);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    QStringList expected;
+    QStringList directories;
+    for (const LumArchiveEntry *e : zip.allEntries()) {
+        if (e->isDirectory()) {
+            directories.append(e->path());
+        } else {
+            expected.append(describeFile(e, static_cast<const LumArchiveFile *>(e)->data()));
+        }
+    }
+    QVERIFY(expected.size() >= 3);
+    QVERIFY2(zip.directory()->copyTo(tmp.filePath(QStringLiteral("tree"))), qPrintable(zip.errorString()));
+
+    QProcess pipe;
+    startPausingPipe(&pipe, made);
+    LumArchiveReader reader(&pipe);
+    reader.setPassword(FixturePassword);
+    QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+    QStringList listed;
+    while (reader.next()) {
+        const LumArchiveEntry *e = reader.entry();
+        if (e->isDirectory()) {
+            QVERIFY2(directories.contains(e->path()), qPrintable(e->path()));
+            QVERIFY(!reader.device());
+            continue;
+        }
+        QIODevice *data = reader.device();
+        QVERIFY(data);
+        QVERIFY(!data->atEnd() || static_cast<const LumArchiveFile *>(e)->size() == 0);
+        QVERIFY(data->bytesAvailable() <= qMax<qint64>(0, static_cast<const LumArchiveFile *>(e)->size()));
+        const QByteArray bytes = data->readAll();
+        QVERIFY2(data->atEnd(), qPrintable(data->errorString()));
+        listed.append(describeFile(e, bytes));
+    }
+    QVERIFY2(reader.error() == LumArchive::NoError, qPrintable(reader.errorString()));
+    QCOMPARE(listed, expected);
+    pipe.waitForFinished();
+
+    const QString tempDir = tmp.filePath(QStringLiteral("tmpdir"));
+    QVERIFY(QDir().mkpath(tempDir));
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tempDir));
+    QProcess again;
+    again.start(QStringLiteral("cat"), {made});
+    QVERIFY(again.waitForStarted());
+    LumArchiveReader extractor(&again);
+    extractor.setPassword(FixturePassword);
+    const bool ok = extractor.open() && extractor.extractTo(tmp.filePath(QStringLiteral("out")));
+    qputenv("TMPDIR", oldTmp);
+    QVERIFY2(ok, qPrintable(extractor.errorString()));
+    QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QCOMPARE(diskTree(tmp.filePath(QStringLiteral("out")), LinkText::AsStored),
+             diskTree(tmp.filePath(QStringLiteral("tree")), LinkText::AsStored));
+    again.waitForFinished();
+}
+
+void TestReader::zipFromAPipeFails_data()
+{
+    QTest::addColumn<QString>("command"); // writes "made" from first.txt and big.bin in "src"
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text"); // a pattern the text must hold
+    QTest::newRow("cut") << "cd src && zip -q - first.txt big.bin | head -c 30000 > ../made"
+                         << "" << int(LumArchive::ReadError) << "big.bin";
+    QTest::newRow("flipped byte") << "cd src && zip -q - first.txt big.bin | python3 -c 'import sys; "
+                                     "d = bytearray(sys.stdin.buffer.read()); d[d.index(b\"0123456789\")] ^= 1; "
+                                     "sys.stdout.buffer.write(d)' > ../made"
+                                  << "" << int(LumArchive::CorruptDataError) << "big.bin: CRC-32 mismatch";
+    QTest::newRow("flipped byte, sizes in the header")
+        << "cd src && zip -q0 ../z.zip first.txt big.bin && cd .. && python3 -c 'import sys; "
+           "d = bytearray(open(\"z.zip\", \"rb\").read()); d[d.index(b\"0123456789\")] ^= 1; "
+           "open(\"made\", \"wb\").write(d)'"
+        << "" << int(LumArchive::CorruptDataError) << "big.bin: CRC-32 mismatch";
+    QTest::newRow("junk between members")
+        << "cd src && zip -q0 ../z.zip first.txt big.bin && cd .. && python3 -c 'd = open(\"z.zip\", \"rb\").read(); "
+           "i = d.index(b\"PK\\x03\\x04\", 4); open(\"made\", \"wb\").write(d[:i] + b\"junk\" + d[i:])'"
+        << "" << int(LumArchive::FormatError) << "Unrecognized header at offset";
+    QTest::newRow("wrong password")
+        << "cd src && zip -q ../made.zip first.txt && zip -q -P secret ../made.zip big.bin && "
+           "mv ../made.zip ../made"
+        << "wrong" << int(LumArchive::PasswordError) << "big.bin: the password is wrong";
+    // stored, and the descriptor's CRC altered: no descriptor ends the data
+    QTest::newRow("descriptor never comes")
+        << "python3 -c 'import zipfile, io\nb = io.BytesIO()\n"
+           "class S:\n def write(s, d): b.write(d); return len(d)\n def flush(s): pass\n"
+           "z = zipfile.ZipFile(S(), \"w\")\nz.write(\"src/first.txt\", \"first.txt\")\n"
+           "f = z.open(\"big.bin\", \"w\"); f.write(open(\"src/big.bin\", \"rb\").read()); f.close(); z.close()\n"
+           "d = bytearray(b.getvalue()); d[d.rindex(b\"PK\\x07\\x08\") + 4] ^= 1; open(\"made\", \"wb\").write(d)'"
+        << "" << int(LumArchive::UnsupportedError)
+        << "big.bin cannot be read from a stream: its size is only in the central directory";
+}
+
+// Damage in a zip read through a pipe fails with its kind and a text naming
+// the entry, while listing and while extracting; the file before stays, the
+// failed one is removed.
+void TestReader::zipFromAPipeFails()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, password);
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    if (!hasTool(QStringLiteral("python3")) || !hasTool(QStringLiteral("zip"))) {
+        QSKIP("needs python3 and zip");
+    }
+    QTemporaryDir tmp;
+    const QString failed = makeTwoMembers(tmp, command);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const QString made = tmp.filePath(QStringLiteral("made"));
+
+    for (const bool extract : {false, true}) {
+        QProcess pipe;
+        if (extract) {
+            pipe.start(QStringLiteral("cat"), {made});
+            QVERIFY(pipe.waitForStarted());
+        } else {
+            startPausingPipe(&pipe, made);
+        }
+        LumArchiveReader reader(&pipe);
+        reader.setPassword(password);
+        QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+        const QString out = tmp.filePath(QStringLiteral("out"));
+        bool ok = true;
+        QStringList read;
+        if (extract) {
+            ok = reader.extractTo(out);
+        } else {
+            while (ok && reader.next()) {
+                QIODevice *data = reader.device();
+                QVERIFY(data);
+                const QByteArray bytes = data->readAll();
+                ok = data->atEnd();
+                read.append(reader.entry()->path() + QLatin1Char(' ') + QString::number(bytes.size()));
+            }
+            ok = ok && reader.error() == LumArchive::NoError;
+            QCOMPARE(read.first(), QStringLiteral("first.txt 6"));
+        }
+        QVERIFY(!ok);
+        QCOMPARE(int(reader.error()), kind);
+        QVERIFY2(reader.errorString().contains(text), qPrintable(reader.errorString()));
+        if (extract) {
+            QCOMPARE(readFile(out + QStringLiteral("/first.txt")), QByteArray("first\n"));
+            QVERIFY(!QFile::exists(out + QStringLiteral("/big.bin")));
+        }
+        pipe.kill();
+        pipe.waitForFinished();
+    }
+}
+
+// A damaged member whose sizes follow it, passed over without being read:
+// the damage is told, and the member after it still comes.
+void TestReader::zipDamageSkippedFromAPipe()
+{
+    if (!hasTool(QStringLiteral("python3")) || !hasTool(QStringLiteral("zip"))) {
+        QSKIP("needs python3 and zip");
+    }
+    QTemporaryDir tmp;
+    const QString failed = makeTwoMembers(
+        tmp,
+        QStringLiteral("cd src && echo last > last.txt && zip -q - first.txt big.bin last.txt | python3 -c "
+                       "'import sys; d = bytearray(sys.stdin.buffer.read()); d[d.index(b\"0123456789\")] ^= 1; "
+                       "sys.stdout.buffer.write(d)' > ../made"));
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    QProcess pipe;
+    startPausingPipe(&pipe, tmp.filePath(QStringLiteral("made")));
+    LumArchiveReader reader(&pipe);
+    QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+    QStringList listed;
+    while (reader.next()) {
+        listed.append(reader.entry()->path());
+    }
+    QCOMPARE(listed, QStringList({QStringLiteral("first.txt"), QStringLiteral("big.bin"), QStringLiteral("last.txt")}));
+    QCOMPARE(reader.error(), LumArchive::CorruptDataError);
+    QVERIFY2(reader.errorString().contains(QLatin1String("big.bin: CRC-32 mismatch")),
+             qPrintable(reader.errorString()));
+    pipe.waitForFinished();
+}
+
+// A link stored by its mode, which only the central directory holds, reads
+// from a pipe as a file holding its target.
+void TestReader::zipLinkFromAPipeIsAFile()
+{
+    if (!hasTool(QStringLiteral("zip"))) {
+        QSKIP("needs zip");
+    }
+    QTemporaryDir tmp;
+    const QString failed = makeFixture(tmp, QStringLiteral("zip -qy ../made.zip d/link && mv ../made.zip ../made"));
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    QProcess pipe;
+    startPausingPipe(&pipe, tmp.filePath(QStringLiteral("made")));
+    LumArchiveReader reader(&pipe);
+    QVERIFY2(reader.open(), qPrintable(reader.errorString()));
+    QVERIFY2(reader.next(), qPrintable(reader.errorString()));
+    QCOMPARE(reader.entry()->path(), QStringLiteral("d/link"));
+    QVERIFY(reader.entry()->isFile());
+    QCOMPARE(reader.entry()->symLinkTarget(), QString());
+    QCOMPARE(reader.entry()->permissions() & 0777, 0644);
+    QVERIFY(reader.device());
+    QCOMPARE(reader.device()->readAll(), QByteArray("../top.txt"));
+    QVERIFY(!reader.next());
+    QVERIFY2(reader.error() == LumArchive::NoError, qPrintable(reader.errorString()));
+    pipe.waitForFinished();
+}
+
 void TestReader::seekingFormatsRefuseAPipe_data()
 {
     QTest::addColumn<QString>("tool");
     QTest::addColumn<QString>("command"); // run in the source tree, writes ../made
-    QTest::newRow("zip") << "zip"
-                         << "zip -q ../made.zip top.txt && mv ../made.zip ../made";
     QTest::newRow("7z") << "7zz"
                         << "7zz a -bd -bso0 ../made.7z top.txt && mv ../made.7z ../made";
 }
 
-// 7z and zip need to seek: from a pipe, open() says so rather than guess.
+// 7z needs to seek: from a pipe, open() says so rather than guess.
 void TestReader::seekingFormatsRefuseAPipe()
 {
     QFETCH(QString, tool);

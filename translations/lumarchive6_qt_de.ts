@@ -842,5 +842,9 @@
         <source>The password is wrong</source>
         <translation>Das Passwort ist falsch</translation>
     </message>
+    <message>
+        <source>%1 cannot be read from a stream: its size is only in the central directory</source>
+        <translation>%1 kann nicht aus einem Datenstrom gelesen werden: seine Größe steht nur im zentralen Verzeichnis</translation>
+    </message>
 </context>
 </TS>

@@ -842,5 +842,9 @@
         <source>The password is wrong</source>
         <translation>Le mot de passe est incorrect</translation>
     </message>
+    <message>
+        <source>%1 cannot be read from a stream: its size is only in the central directory</source>
+        <translation>%1 ne peut pas être lu depuis un flux : sa taille ne figure que dans le répertoire central</translation>
+    </message>
 </context>
 </TS>

@@ -3,10 +3,12 @@
 //   bench_zip create ARCHIVE DIR THREADS
 //   bench_zip extract ARCHIVE DEST THREADS
 //   bench_zip append ARCHIVE FILE THREADS
+//   bench_zip stream - DEST THREADS   (extracts the zip on standard input in one pass)
 // append then prints what the process wrote, from /proc/self/io: the
 // bytes of its writes and kernel copies, and the bytes sent to the disk.
 
 #include <LumArchiveDirectory>
+#include <LumArchiveReader>
 #include <LumZip>
 
 #include <QCoreApplication>
@@ -20,10 +22,20 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 5) {
-        std::fprintf(stderr, "usage: bench_zip create|extract|append ARCHIVE DIR|FILE THREADS\n");
+        std::fprintf(stderr, "usage: bench_zip create|extract|append|stream ARCHIVE DIR|FILE THREADS\n");
         return 2;
     }
     const QString command = args.at(1);
+    if (command == QLatin1String("stream")) {
+        QFile in;
+        LumArchiveReader reader(&in);
+        reader.setThreadCount(args.at(4).toInt());
+        const bool ok = in.open(stdin, QIODevice::ReadOnly) && reader.open() && reader.extractTo(args.at(3));
+        if (!ok) {
+            std::fprintf(stderr, "bench_zip: %s\n", qPrintable(reader.errorString()));
+        }
+        return ok ? 0 : 1;
+    }
     LumZip zip(args.at(2));
     zip.setThreadCount(args.at(4).toInt());
     bool ok = false;

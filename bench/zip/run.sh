@@ -4,7 +4,9 @@
 #    LumZip at 1, 2, 4 and all threads, next to "7zz a -tzip -mx5" (its own
 #    threads), Info-ZIP "zip -r -q" and "bsdtar --format zip";
 #  - extract Info-ZIP's zip of it with LumZip at the same thread counts,
-#    "unzip -q" and "7zz x";
+#    "unzip -q" and "7zz x"; and, arriving through a pipe ("cat zip |"),
+#    Info-ZIP's zip written to a pipe (sizes in descriptors) with
+#    LumArchiveReader and "bsdtar -xf -";
 #  - append a small file to Info-ZIP's zip of it with LumZip and "zip -q"
 #    (both write a new file and rename it), and the bytes LumZip wrote for
 #    it: the kept members are copied by the kernel, and on a file system
@@ -61,6 +63,12 @@ for t in 1 2 4 "$all"; do
     extracted[$t]=$(best "$ours" extract packed.zip out "$t")
     printf '%-26s %8s\n' "LumZip, $t threads" "${extracted[$t]}"
 done
+echo "-- through a pipe, Info-ZIP's zip written to a pipe"
+(cd tree/.. && zip -r -q - tree | cat >piped.zip)
+bsdp=$(best sh -c "cat piped.zip | bsdtar -xf - -C out")
+oursp=$(best sh -c "cat piped.zip | '$ours' stream - out 1")
+printf '%-26s %8s\n' "bsdtar -xf -" "$bsdp" "LumArchiveReader" "$oursp" "ratio" "$(ratio "$oursp" "$bsdp")"
+rm -f piped.zip
 unset PREP
 
 echo

@@ -220,7 +220,9 @@ LumFilterBase::StepResult LumGzipFilter::decodeStep()
     // what it still holds, or reports (Z_BUF_ERROR) that it needs more.
     int r = inflate(&d->zs, Z_SYNC_FLUSH);
     while (r == Z_STREAM_END) {
-        if (d->zs.avail_in == 0) {
+        // Raw deflate is one stream: what follows it is the container's
+        // (a zip member's descriptor).
+        if (d->zs.avail_in == 0 || filterFlags() != HeadersOn) {
             return StepEnd;
         }
         // Another gzip member follows in the same input; what starts none

@@ -317,12 +317,16 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where,
                                      LumArchiveTr::tr("Could not write %1: %2").arg(where, lumSystemErrorText(error))),
                            false};
     };
-    QByteArray buffer(qsizetype(qBound<qint64>(qint64(1), size, CopyChunk)), Qt::Uninitialized);
+    // size -1: the data's own end ends the file
+    const bool toEnd = size < 0;
+    QByteArray buffer(qsizetype(toEnd ? CopyChunk : qBound<qint64>(qint64(1), size, CopyChunk)), Qt::Uninitialized);
     const auto copy = [&](qint64 remaining) {
-        while (remaining > 0 && outcome.status.isOk()) {
-            const qint64 n = in->read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
+        while ((remaining > 0 || toEnd) && outcome.status.isOk()) {
+            const qint64 n = in->read(buffer.data(), toEnd ? buffer.size() : qMin<qint64>(remaining, buffer.size()));
             if (n < 0) {
                 outcome = readFailure(where, in);
+            } else if (n == 0 && toEnd) {
+                break;
             } else if (n == 0) {
                 outcome.status = LumStatus(LumArchive::ReadError,
                                            LumArchiveTr::tr("Could not read the data of %1: it ends early").arg(where));
@@ -993,10 +997,11 @@ void LumExtraction::writeFileHere(const EntryPlan &plan, const LumArchiveFile *s
                                  tr("Could not read the data of %1: its format cannot give it").arg(where)),
                        true};
         } else {
-            outcome = writeFileAt(dirFd, plan.name, where, device, qMax<qint64>(0, source->size()),
-                                  LumArchiveFilePrivate::dataRegions(source), meta, [this, countBytes](qint64 n) {
-                                      return progress(countBytes ? m_done += n : m_done.load());
-                                  });
+            // a stream's file whose size follows its data is written to its end
+            const qint64 size = borrowed && source->size() < 0 ? -1 : qMax<qint64>(0, source->size());
+            outcome = writeFileAt(
+                dirFd, plan.name, where, device, size, LumArchiveFilePrivate::dataRegions(source), meta,
+                [this, countBytes](qint64 n) { return progress(countBytes ? m_done += n : m_done.load()); });
         }
         in.reset(); // a format may say why its data failed as the device goes
     });

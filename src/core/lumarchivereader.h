@@ -17,12 +17,24 @@ class LumArchiveReaderPrivate;
  * archive's size.
  *
  * open() tells the format and compression by the content: tar (plain,
- * gzip, bzip2, xz, lzma, zstd) and ar from any source; zip, 7z and rcc,
+ * gzip, bzip2, xz, lzma, zstd), zip and ar from any source; 7z and rcc,
  * which their archive classes read, from a source that can seek. next()
  * moves to each entry in turn; entry() describes it as the archive classes
  * list it, and device() gives a file's bytes.
  * extractTo() writes the remaining entries to disk with every safety rule
  * of LumArchiveDirectory::copyTo().
+ *
+ * A zip from a source that cannot seek is read from its local headers, up
+ * to its central directory, which holds what the local headers do not:
+ * its entries get their modes from the local ASi Unix extra field where
+ * there is one, else 0644 for files and 0755 for directories; symbolic
+ * links stored by their mode read as files holding the target; comments
+ * are not known. A file whose sizes follow its data (a data descriptor)
+ * has size() -1 until its bytes are read to their end. Such data is read
+ * to the end its method marks (deflate, deflate64, bzip2, LZMA with end
+ * marker, xz, zstd), or, stored, to the first data descriptor whose sizes
+ * and CRC-32 fit it; methods without an end of their own (PPMd) and WinZip
+ * AES encryption cannot be read so and fail with UnsupportedError.
  */
 class LUMARCHIVE_EXPORT LumArchiveReader
 {
@@ -39,7 +51,7 @@ public:
     explicit LumArchiveReader(QIODevice *device);
     /*!
      * Releases what the reader holds. The caller's device is left open,
-     * except where a zip, 7z, rcc or seekable ar was read through its
+     * except where a 7z, rcc, or seekable zip or ar was read through its
      * archive class, which closed it as LumArchive::close() does.
      */
     ~LumArchiveReader();
@@ -48,7 +60,7 @@ public:
      * Opens the source and tells its format from the content. Returns
      * false, with error() and errorString(), when it cannot be opened
      * (OpenError), the content is no archive this reader knows
-     * (FormatError), or a zip, 7z or rcc lies on a source that cannot seek
+     * (FormatError), or a 7z or rcc lies on a source that cannot seek
      * (UnsupportedError).
      */
     bool open();

@@ -20,6 +20,7 @@
 #include "lumtar_entry_p.h"
 #include "lumtar_header_p.h"
 #include "lumtar_p.h"
+#include "lumzip_stream_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -464,6 +465,26 @@ qint64 LumArMemberDevice::readData(char *data, qint64 maxSize)
     return n;
 }
 
+// A zip read forward from its local headers, from a source that cannot seek.
+class LumZipSource : public LumEntrySource
+{
+public:
+    LumZipSource(LumArchive *host, QIODevice *input)
+        : m_host(host)
+        , m_stream(host, input)
+    {
+    }
+
+    LumArchive *archive() const override { return m_host; }
+    const LumArchiveEntry *entry() const override { return m_stream.entry(); }
+    QIODevice *data() override { return m_stream.data(); }
+    bool next() override { return m_stream.next() || (m_stream.status().failed() && setFailure(m_stream.status())); }
+
+private:
+    LumArchive *m_host;
+    LumZipStream m_stream;
+};
+
 // A format that needs to seek, opened as its archive class: its entries in
 // archive order, each file's bytes through its own device.
 class LumTreeSource : public LumEntrySource
@@ -675,8 +696,14 @@ bool LumArchiveReaderPrivate::openSource()
         source = std::make_unique<LumArSource>(host.get(), waiting.get());
         return true;
     }
+    if (kind.kind == LumArchiveKind::Zip && device->isSequential()) {
+        waiting = std::make_unique<LumWaitingDevice>(device);
+        source = std::make_unique<LumZipSource>(host.get(), waiting.get());
+        return true;
+    }
     if (kind.kind != LumArchiveKind::Tar) {
-        // zip, ar, 7z and rcc are read through their archive classes, which seek
+        // 7z and rcc, and zip and ar that can seek, are read through their
+        // archive classes
         if (device->isSequential()) {
             return fail(LumArchive::UnsupportedError,
                         tr("Could not read %1: this archive format cannot be read from a device that cannot seek")

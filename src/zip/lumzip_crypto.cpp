@@ -120,6 +120,7 @@ public:
     }
 
     bool readToEnd() { return skipTo(m_dataSize) && !m_status.failed(); }
+    void setEndsWithSource() { m_endsWithSource = true; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -136,6 +137,9 @@ protected:
             return fail(LumArchive::ReadError, Tr::tr("The member's data ends early"));
         }
         const qint64 n = m_source->read(data, want);
+        if (n == 0 && m_endsWithSource) {
+            return 0;
+        }
         if (n <= 0) {
             return fail(LumArchive::ReadError, Tr::tr("The member's data ends early"));
         }
@@ -147,6 +151,10 @@ protected:
         }
         m_pos += n;
         if (m_pos == m_dataSize && !m_keys.traditional) {
+            if (m_storedCode.isEmpty()) {
+                // read forward from where the data ends
+                m_storedCode = m_source->read(AesCodeSize);
+            }
             const QByteArray code = m_mac.finish();
             if (code.size() < AesCodeSize || m_storedCode.size() != AesCodeSize
                 || !LumCrypto::equal(code.constData(), m_storedCode.constData(), AesCodeSize)) {
@@ -230,6 +238,7 @@ private:
     LumAesCtr m_ctr;
     LumHmacSha1 m_mac;
     qint64 m_pos = 0;
+    bool m_endsWithSource = false;
     LumStatus m_status;
     std::unique_ptr<Deferred> m_deferred;
 };
@@ -308,9 +317,9 @@ QIODevice *LumZipCrypto::openDecrypted(QIODevice *source, bool ownsSource, qint6
         return nullptr;
     }
     QByteArray header(qsizetype(front), '\0');
-    QByteArray code(qsizetype(back), '\0');
+    QByteArray code(qsizetype(decryption.codeAfterData ? 0 : back), '\0');
     if (!readAt(source, start, header.data(), front)
-        || (aes && !readAt(source, start + compressedSize - back, code.data(), back))) {
+        || (aes && !decryption.codeAfterData && !readAt(source, start + compressedSize - back, code.data(), back))) {
         status->fail(LumArchive::ReadError, Tr::tr("%1: the member's data ends early").arg(path));
         return nullptr;
     }
@@ -357,7 +366,12 @@ QIODevice *LumZipCrypto::openDecrypted(QIODevice *source, bool ownsSource, qint6
         return nullptr;
     }
     owned.release(); // the device takes it over
-    return new DecryptDevice(source, ownsSource, start + front, compressedSize - front - back, std::move(keys), code);
+    auto *dev =
+        new DecryptDevice(source, ownsSource, start + front, compressedSize - front - back, std::move(keys), code);
+    if (decryption.endsWithSource) {
+        dev->setEndsWithSource();
+    }
+    return dev;
 }
 
 bool LumZipCrypto::authenticateRest(QIODevice *decrypted, LumStatus *status)

@@ -51,6 +51,11 @@ struct LumZipDecryption {
     // The keys are made at the first read, which fails when the password
     // is wrong: for devices read on other threads, with no one to ask.
     bool deferred = false;
+    // The source reads forward only: the AES authentication code is read
+    // where the data ends, once it is reached.
+    bool codeAfterData = false;
+    // The data's size follows it: it ends where the source does.
+    bool endsWithSource = false;
 };
 
 namespace LumZipCrypto {

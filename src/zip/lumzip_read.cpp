@@ -4,6 +4,7 @@
 #include "lumcp437_p.h"
 #include "lumarchive_p.h"
 #include "lumarchiveentry_p.h"
+#include "lumzip_local_p.h"
 #include "lumzip_p.h"
 #include "lumzip_records_p.h"
 #include "lumzipfileentry.h"
@@ -349,8 +350,9 @@ private:
     bool readLocalHeader();
     QString parseLocalHeader(qint64 headerOffset, QByteArray *header, LocalHeaderInfo *info);
     bool skipLocalData(const QByteArray &header, qint64 dataStart, const LocalHeaderInfo &info);
-    bool parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info);
-    bool parseTimestampBlock(quint16 id, const char *f, int length, LocalHeaderInfo &info);
+    static bool parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info);
+    static bool parseTimestampBlock(quint16 id, const char *f, int length, LocalHeaderInfo &info);
+    friend LumZipLocalFields(::lumZipLocalFields)(const char *, const QByteArray &, const QByteArray &);
     bool readCentralRecord(qint64 start);
     static void applyZip64(CentralRecord &record);
     static void applyLocalSizes(CentralRecord &record, const LocalHeaderInfo &info);
@@ -1108,6 +1110,23 @@ bool ZipReader::addToTree(LumArchiveEntry *entry, const QString &path)
     return true;
 }
 } // namespace
+
+LumZipLocalFields lumZipLocalFields(const char *header, const QByteArray &name, const QByteArray &extra)
+{
+    LocalHeaderInfo info;
+    info.modificationTime = DosClock().seconds(read16(header + Local::DosTime), read16(header + Local::DosDate));
+    LumZipLocalFields fields;
+    fields.extraBroken = !ZipReader::parseLocalExtra(extra, info);
+    fields.modificationTime = info.modificationTime;
+    fields.size = info.zip64Seen ? info.zip64UncompressedSize : -1;
+    fields.compressedSize = info.zip64CompressedSeen ? info.zip64CompressedSize : -1;
+    fields.path = unicodePathFrom(extra.constData(), int(extra.size()), name);
+    if (fields.path.isEmpty()) {
+        fields.path = decodeName(cutAtNul(name), read16(header + Local::Flags));
+    }
+    unixIdsFromExtra(extra.constData(), int(extra.size()), true, &fields.uid, &fields.gid);
+    return fields;
+}
 
 void LumZipPrivate::checkStart(LumStartCheck *check)
 {

@@ -389,7 +389,8 @@ LumZipMemberDevice::~LumZipMemberDevice()
 
 bool LumZipMemberDevice::isSequential() const
 {
-    return false;
+    // without a size there is nowhere to seek to
+    return m_openEnded;
 }
 
 qint64 LumZipMemberDevice::size() const
@@ -399,7 +400,7 @@ qint64 LumZipMemberDevice::size() const
 
 bool LumZipMemberDevice::atEnd() const
 {
-    return !isOpen() || m_failed || pos() >= m_size;
+    return !isOpen() || m_failed || m_produced >= m_size;
 }
 
 void LumZipMemberDevice::close()
@@ -537,7 +538,15 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
         return 0;
     }
     qint64 n = 0;
-    if (!m_filter) {
+    if (!m_filter && m_openEnded) {
+        n = readSource(data, want);
+        if (n < 0) {
+            return fail(LumArchive::ReadError, LumZipFileEntryPrivate::tr("The member's data ends early"));
+        }
+        if (n == 0) {
+            m_size = m_produced;
+        }
+    } else if (!m_filter) {
         n = readStored(data, want);
     } else {
         m_filter->setOutputBuffer(data, uint(qMin<qint64>(want, 1 << 30)));
@@ -576,7 +585,9 @@ qint64 LumZipMemberDevice::decode(char *data, qint64 maxSize)
         }
         // What was decoded before the input ran out is handed out first;
         // the next read fails.
-        if (n < room && (m_streamEnded || n == 0)) {
+        if (m_openEnded && m_streamEnded) {
+            m_size = m_produced + n;
+        } else if (n < room && (m_streamEnded || n == 0)) {
             return fail(m_streamEnded ? LumArchive::CorruptDataError : LumArchive::ReadError,
                         LumZipFileEntryPrivate::tr("The member's data ends early"));
         }

@@ -97,10 +97,24 @@ public:
     // (with the reason) fails that read. Encrypted members check their
     // authentication code here.
     void setFinalCheck(std::function<bool(LumStatus *)> check) { m_finalCheck = std::move(check); }
+    const std::function<bool(LumStatus *)> &finalCheck() const { return m_finalCheck; }
     // Whether the compressed stream must end, at its last compressed byte,
     // where the decoded size is reached (not for LZMA without end marker,
     // which has nothing to show its end).
     void setEndChecked(bool checked) { m_endChecked = checked; }
+    // For a member whose sizes follow its data: the compressed stream's own
+    // end ends it, and the final check may then set the CRC it must have.
+    void setOpenEnded()
+    {
+        m_openEnded = true;
+        m_endChecked = false;
+        m_size = m_compressedSize;
+    }
+    void setExpectedCrc(quint32 crc) { m_expectedCrc = crc; }
+    // Compressed bytes the codec has taken from the source.
+    qint64 compressedUsed() const { return m_sourcePos - (m_input.size() - m_inputUsed); }
+    // Bytes read from the source past the end of the compressed stream.
+    qint64 unusedInput() const { return m_input.size() - m_inputUsed; }
 
     // Called once with the text of the first failure: when it happens, or,
     // with reportWhenDeleted, when the device is deleted (a device read on
@@ -138,6 +152,7 @@ private:
     bool m_crcKnown = true;
     std::function<bool(LumStatus *)> m_finalCheck;
     bool m_endChecked = true;
+    bool m_openEnded = false;
     bool m_streamEnded = false;
     bool m_failed = false;
     LumStatus m_status; // the first failure
