@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,10 @@
 namespace {
 
 constexpr qint64 CopyChunk = 1048576;
+// What of a stream's files writers hold at once, at most, whatever the
+// memory limit.
+constexpr qint64 MinFlightBytes = 4 << 20;
+constexpr qint64 MaxFlightBytes = 16 << 20;
 // Hard links pointing at hard links are followed this far, no further.
 constexpr int MaxLinkHops = 8;
 
@@ -298,9 +303,10 @@ FileOutcome readFailure(const QString &where, const QIODevice *in)
 // Safe on any thread: it touches only its own descriptor and device.
 // onBytes gets the count of each chunk written (or hole passed) and
 // returns false to cancel. A file that cannot be completed is removed.
+// bytes, when given, holds all of a file without holes: in is not read.
 FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where, QIODevice *in, qint64 size,
                         const LumDataRegionsRequest &layout, const Metadata &meta,
-                        const std::function<bool(qint64)> &onBytes)
+                        const std::function<bool(qint64)> &onBytes, const char *bytes = nullptr)
 {
     if (layout.refused.failed()) {
         return {LumStatus(layout.refused.kind(),
@@ -317,7 +323,10 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where,
                                      LumArchiveTr::tr("Could not write %1: %2").arg(where, lumSystemErrorText(error))),
                            false};
     };
-    QByteArray buffer(qsizetype(qBound<qint64>(qint64(1), size, CopyChunk)), Qt::Uninitialized);
+    QByteArray buffer;
+    if (!bytes) {
+        buffer.resize(qsizetype(qBound<qint64>(qint64(1), size, CopyChunk)));
+    }
     const auto copy = [&](qint64 remaining) {
         while (remaining > 0 && outcome.status.isOk()) {
             const qint64 n = in->read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
@@ -336,7 +345,13 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where,
             }
         }
     };
-    if (!layout.holes) {
+    if (bytes) {
+        if (!writeAll(fd.get(), bytes, size)) {
+            outcome = writeFailure(errno);
+        } else if (size > 0 && !onBytes(size)) {
+            outcome.status = LumStatus(LumArchive::CanceledError, QString());
+        }
+    } else if (!layout.holes) {
         copy(size);
     } else {
         qint64 end = 0;
@@ -368,7 +383,7 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where,
     // A device that checks its data (a CRC, a codec's end) reports a fault
     // on the read after the last byte.
     char probe;
-    if (outcome.status.isOk() && in->read(&probe, 1) < 0) {
+    if (outcome.status.isOk() && !bytes && in->read(&probe, 1) < 0) {
         outcome = readFailure(where, in);
     }
     if (outcome.status.isOk()) {
@@ -508,6 +523,61 @@ struct FileJob {
     FileOutcome outcome;
 };
 
+// Directory indexes of a stream: -1 is the root, this one a failed path.
+constexpr qsizetype FailedDirectory = -2;
+
+// A stream's file whose bytes were read ahead, written by a job.
+struct StreamFileJob {
+    EntryPlan plan;
+    qint64 rank = 0;
+    QString where;
+    std::shared_ptr<const FileDescriptor> dirFd;
+    QByteArray bytes;
+    Metadata meta;
+    // what meta.attributes points to: the entry is gone by the time the
+    // job runs
+    std::unique_ptr<LumEntryExtras> attributes;
+    LumStatus said;
+    FileOutcome outcome;
+};
+
+// The bytes of a file read ahead up to where its device stopped, then its
+// device's end or failure once more, for writing the file as if it were
+// read there.
+class ReplayDevice : public QIODevice, public LumStatusSource
+{
+public:
+    ReplayDevice(QByteArray bytes, qint64 last, const QIODevice *source)
+        : m_bytes(std::move(bytes))
+        , m_last(last)
+        , m_status(last < 0 ? lumReadStatus(source) : LumStatus())
+    {
+        setErrorString(source->errorString());
+        setOpenMode(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    LumStatus status() const override { return m_status; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin(maxSize, m_bytes.size() - m_at);
+        if (n <= 0) {
+            return m_last;
+        }
+        std::memcpy(data, m_bytes.constData() + m_at, size_t(n));
+        m_at += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_at = 0;
+    qint64 m_last;
+    LumStatus m_status;
+};
+
 class LumExtraction
 {
     Q_DECLARE_TR_FUNCTIONS(LumArchive)
@@ -573,6 +643,12 @@ private:
     qsizetype streamDirectory(qsizetype parent, const QString &name);
     void dropPendingLink(const QString &path);
     void createPendingLinks();
+    std::shared_ptr<const FileDescriptor> streamTargetDirectory(qsizetype dir);
+    void streamFile(const EntryPlan &plan, const LumArchiveFile *file, QIODevice *data);
+    bool queueStreamFile(const EntryPlan &plan, const LumArchiveFile *file,
+                         const std::shared_ptr<const FileDescriptor> &dirFd, QIODevice *data);
+    void reportStreamFile(StreamFileJob *job);
+    void settle();
 
     LumArchive *m_archive;
     LumArchive::ExtractOptions m_options;
@@ -607,10 +683,22 @@ private:
     QHash<QString, qsizetype> m_dirAt;
     QList<PendingLink> m_pendingLinks;
     QHash<QString, qsizetype> m_pendingLinkAt;
-};
+    // the directory the last file went into, open
+    qsizetype m_streamDirIndex = FailedDirectory;
+    std::shared_ptr<const FileDescriptor> m_streamDirFd;
 
-// Directory indexes of a stream: -1 is the root, this one a failed path.
-constexpr qsizetype FailedDirectory = -2;
+    // With threads a stream's small files are read here, in order, and
+    // written by jobs, with no more than m_flightLimit of their bytes held;
+    // the paths they write are known until their outcome is reported.
+    qint64 m_flightLimit = 0;
+    qint64 m_jobFileLimit = 0;
+    qint64 m_inFlightBytes = 0;
+    QSet<QString> m_inFlightPaths;
+    bool m_reporting = false;
+    std::unique_ptr<LumBufferPool> m_buffers;
+    // last, so that it waits for its jobs before anything they use goes
+    std::unique_ptr<LumOrderedJobs> m_jobs;
+};
 
 // The failure named is the first in archive order, not the first met:
 // directories, links and files are made in turns and files on several
@@ -621,6 +709,8 @@ constexpr qsizetype FailedDirectory = -2;
 // are not counted: how many there were depends on the timing.
 void LumExtraction::fail(LumArchive::Error kind, const QString &text, const LumArchiveEntry *entry)
 {
+    // the files before it in the stream are told first
+    settle();
     qCWarning(LX_ARCHIVE) << text;
     if (stopped()) {
         return;
@@ -1319,7 +1409,25 @@ bool LumExtraction::beginStream(const QString &dest, qint64 total)
         fail(LumArchive::WriteError, tr("Could not open the folder %1: %2").arg(m_root, lumSystemErrorText(errno)));
         return false;
     }
+    const int threads = LumArchivePrivate::effectiveThreadCount(m_archive);
+    if (threads > 1) {
+        // Creating and closing many small files costs more than decoding
+        // them: they go to writers while the stream is read on.
+        m_flightLimit = qBound<qint64>(MinFlightBytes, m_archive->memoryLimit() / 32, MaxFlightBytes);
+        m_jobFileLimit = m_flightLimit / 4;
+        m_buffers = std::make_unique<LumBufferPool>(size_t(4 * threads));
+        m_jobs = std::make_unique<LumOrderedJobs>(LumJobContext(m_archive->threadPool(), threads), 4 * threads);
+        m_jobs->setTick([this] { progress(m_done); }, 50);
+    }
     return true;
+}
+
+// Reports every file written by jobs so far.
+void LumExtraction::settle()
+{
+    if (m_jobs && !m_reporting) {
+        m_jobs->finish();
+    }
 }
 
 void LumExtraction::dropPendingLink(const QString &path)
@@ -1346,6 +1454,10 @@ qsizetype LumExtraction::streamDirectory(qsizetype parent, const QString &name)
     if (encoded.isEmpty()) {
         fail(LumArchive::FormatError, tr("Refusing the unsafe name %1").arg(readableName(diskPath(path))));
         return FailedDirectory;
+    }
+    if (m_inFlightPaths.contains(path)) {
+        // the file of that name comes first, and then fails the folder
+        settle();
     }
     DirectoryPlan dir{nullptr, parent, encoded, path, false, impliedDirectoryMetadata()};
     const FileDescriptor parentFd(openTargetDirectory(parent));
@@ -1430,14 +1542,130 @@ bool LumExtraction::streamEntry(const LumArchiveEntry *entry, const QString &pat
     if (!file) {
         return true;
     }
-    const FileDescriptor dirFd(openTargetDirectory(dir));
-    if (!dirFd.isValid()) {
-        fail(LumArchive::WriteError,
-             tr("Could not create %1: %2").arg(readableName(diskPath(where)), lumSystemErrorText(errno)), entry);
-        return !stopped();
-    }
-    writeFileHere({entry, dir, name, where}, file, dirFd.get(), metadataFor(entry, false), nullptr, true, data);
+    streamFile({entry, dir, name, where}, file, data);
     return !stopped();
+}
+
+// The directory dir of a stream, open; kept for the files that follow it
+// there. errno tells why when it could not be opened.
+std::shared_ptr<const FileDescriptor> LumExtraction::streamTargetDirectory(qsizetype dir)
+{
+    if (dir != m_streamDirIndex || !m_streamDirFd) {
+        auto fd = std::make_shared<FileDescriptor>(openTargetDirectory(dir));
+        if (!fd->isValid()) {
+            return fd;
+        }
+        m_streamDirFd = std::move(fd);
+        m_streamDirIndex = dir;
+    }
+    return m_streamDirFd;
+}
+
+void LumExtraction::streamFile(const EntryPlan &plan, const LumArchiveFile *file, QIODevice *data)
+{
+    const std::shared_ptr<const FileDescriptor> dirFd = streamTargetDirectory(plan.dir);
+    if (!dirFd->isValid()) {
+        const int error = errno;
+        fail(LumArchive::WriteError,
+             tr("Could not create %1: %2").arg(readableName(diskPath(plan.path)), lumSystemErrorText(error)),
+             plan.entry);
+        return;
+    }
+    // a later entry of the same path replaces the earlier one
+    if (m_inFlightPaths.contains(plan.path)) {
+        settle();
+    }
+    if (!m_jobs || !data || !queueStreamFile(plan, file, dirFd, data)) {
+        writeFileHere(plan, file, dirFd->get(), metadataFor(plan.entry, false), nullptr, true, data);
+    }
+}
+
+// Reads a small file's bytes and hands them to a job; false leaves the
+// file to be written here. A file whose data fails is written here too,
+// up to where it failed, as if read there.
+bool LumExtraction::queueStreamFile(const EntryPlan &plan, const LumArchiveFile *file,
+                                    const std::shared_ptr<const FileDescriptor> &dirFd, QIODevice *data)
+{
+    const qint64 size = qMax<qint64>(0, file->size());
+    const LumDataRegionsRequest layout = LumArchiveFilePrivate::dataRegions(file);
+    if (size > m_jobFileLimit || layout.holes || layout.refused.failed()) {
+        return false;
+    }
+    auto job = std::make_shared<StreamFileJob>();
+    job->bytes = m_buffers->take(size);
+    qint64 got = 0;
+    qint64 last = 0;
+    job->said = LumArchivePrivate::get(m_archive)->collect([&] {
+        while (got < size && (last = data->read(job->bytes.data() + got, size - got)) > 0) {
+            got += last;
+        }
+        if (got == size) {
+            // a device that checks its data says so after the last byte
+            char probe;
+            last = data->read(&probe, 1) < 0 ? -1 : 0;
+        }
+    });
+    job->plan = plan;
+    job->plan.entry = nullptr; // gone once the stream moves on
+    job->where = readableName(diskPath(plan.path));
+    job->meta = metadataFor(plan.entry, false);
+    if (got < size || last < 0) {
+        job->bytes.truncate(got);
+        ReplayDevice replay(std::move(job->bytes), last, data);
+        settle();
+        const FileOutcome outcome = writeFileAt(dirFd->get(), plan.name, job->where, &replay, size, layout, job->meta,
+                                                [this](qint64 n) { return progress(m_done += n); });
+        reportFile(plan, outcome, job->said);
+        return true;
+    }
+    if (job->meta.attributes) {
+        job->attributes = std::make_unique<LumEntryExtras>();
+        job->attributes->extendedAttributes = job->meta.attributes->extendedAttributes;
+        job->attributes->accessAcl = job->meta.attributes->accessAcl;
+        job->attributes->defaultAcl = job->meta.attributes->defaultAcl;
+        job->meta.attributes = job->attributes.get();
+    }
+    job->rank = m_rank;
+    job->dirFd = dirFd;
+    while (m_inFlightBytes + size > m_flightLimit && m_jobs->inFlight() > 0) {
+        m_jobs->consumeOldest();
+    }
+    m_inFlightBytes += size;
+    m_inFlightPaths.insert(plan.path);
+    const auto write = [this, job] {
+        job->outcome = writeFileAt(
+            job->dirFd->get(), job->plan.name, job->where, nullptr, job->bytes.size(), {}, job->meta,
+            [this](qint64 n) {
+                m_done += n;
+                return !m_cancel.load();
+            },
+            job->bytes.constData());
+    };
+    m_jobs->submit(write, [this, job] {
+        reportStreamFile(job.get());
+        return true;
+    });
+    return true;
+}
+
+// A job's file, told in its place in the stream.
+void LumExtraction::reportStreamFile(StreamFileJob *job)
+{
+    if (job->outcome.status.isOk() && (m_canceled || !progress(m_done))) {
+        // written while the cancel came: it goes, as a file the cancel cut
+        // short would
+        ::unlinkat(job->dirFd->get(), job->plan.name.constData(), 0);
+        job->outcome.status = LumStatus(LumArchive::CanceledError, QString());
+    }
+    m_reporting = true;
+    const qint64 rank = std::exchange(m_rank, job->rank);
+    reportFile(job->plan, job->outcome, job->said);
+    m_rank = rank;
+    m_reporting = false;
+    m_inFlightBytes -= job->bytes.size();
+    m_inFlightPaths.remove(job->plan.path);
+    job->dirFd.reset();
+    m_buffers->give(std::move(job->bytes));
 }
 
 void LumExtraction::streamFailed(const LumStatus &status)
@@ -1485,6 +1713,7 @@ void LumExtraction::createPendingLinks()
 
 bool LumExtraction::finishStream()
 {
+    settle();
     if (m_rootFd.isValid()) {
         createPendingLinks();
         applyDirectoryMetadata();
