@@ -46,6 +46,12 @@ constexpr qint64 CopyChunk = 1048576;
 // memory limit.
 constexpr qint64 MinFlightBytes = 4 << 20;
 constexpr qint64 MaxFlightBytes = 16 << 20;
+// A writer's job: files up to this many bytes, or this many files.
+constexpr qint64 BatchBytes = 512 * 1024;
+constexpr int BatchFiles = 64;
+// Buffers of read-ahead files kept for the next ones, and the largest kept.
+constexpr int KeptBuffers = 128;
+constexpr qsizetype KeptBufferSize = 64 * 1024;
 // Hard links pointing at hard links are followed this far, no further.
 constexpr int MaxLinkHops = 8;
 
@@ -176,12 +182,8 @@ mode_t currentUmask()
     return mask;
 }
 
-bool toTimespec(const QDateTime &date, timespec *ts)
+void toTimespec(qint64 ms, timespec *ts)
 {
-    if (!date.isValid()) {
-        return false;
-    }
-    const qint64 ms = date.toMSecsSinceEpoch();
     qint64 seconds = ms / 1000;
     qint64 rest = ms % 1000;
     if (rest < 0) {
@@ -190,20 +192,24 @@ bool toTimespec(const QDateTime &date, timespec *ts)
     }
     ts->tv_sec = time_t(seconds);
     ts->tv_nsec = long(rest * 1000000);
-    return true;
 }
 
-// date to the precision the archive holds: its seconds, and the
-// nanoseconds kept beside it where they agree with the milliseconds the
-// date shows.
-bool toExactTimespec(const QDateTime &date, qint32 nanoseconds, timespec *ts)
+// The time ms says to the precision the archive holds: its seconds, and
+// the nanoseconds kept beside it where they agree with its milliseconds.
+void toExactTimespec(qint64 ms, qint32 nanoseconds, timespec *ts)
 {
-    if (!toTimespec(date, ts)) {
-        return false;
-    }
+    toTimespec(ms, ts);
     if (nanoseconds > 0 && nanoseconds < 1000000000 && nanoseconds / 1000000 == ts->tv_nsec / 1000000) {
         ts->tv_nsec = nanoseconds;
     }
+}
+
+bool toExactTimespec(const QDateTime &date, qint32 nanoseconds, timespec *ts)
+{
+    if (!date.isValid()) {
+        return false;
+    }
+    toExactTimespec(date.toMSecsSinceEpoch(), nanoseconds, ts);
     return true;
 }
 
@@ -527,7 +533,7 @@ struct FileJob {
 constexpr qsizetype FailedDirectory = -2;
 
 // A stream's file whose bytes were read ahead, written by a job.
-struct StreamFileJob {
+struct StreamFile {
     EntryPlan plan;
     qint64 rank = 0;
     QString where;
@@ -540,6 +546,10 @@ struct StreamFileJob {
     LumStatus said;
     FileOutcome outcome;
 };
+
+// Files a job writes in turn: one job each would cost more in waking
+// threads than some files take to write.
+using StreamBatch = std::vector<std::unique_ptr<StreamFile>>;
 
 // The bytes of a file read ahead up to where its device stopped, then its
 // device's end or failure once more, for writing the file as if it were
@@ -647,7 +657,8 @@ private:
     void streamFile(const EntryPlan &plan, const LumArchiveFile *file, QIODevice *data);
     bool queueStreamFile(const EntryPlan &plan, const LumArchiveFile *file,
                          const std::shared_ptr<const FileDescriptor> &dirFd, QIODevice *data);
-    void reportStreamFile(StreamFileJob *job);
+    void submitBatch();
+    void reportStreamFile(StreamFile *file);
     void settle();
 
     LumArchive *m_archive;
@@ -694,6 +705,9 @@ private:
     qint64 m_jobFileLimit = 0;
     qint64 m_inFlightBytes = 0;
     QSet<QString> m_inFlightPaths;
+    // the files read since the last job, and their bytes
+    std::shared_ptr<StreamBatch> m_batch;
+    qint64 m_batchBytes = 0;
     bool m_reporting = false;
     std::unique_ptr<LumBufferPool> m_buffers;
     // last, so that it waits for its jobs before anything they use goes
@@ -837,7 +851,13 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
     }
     const LumEntryExtras *extras = LumEntryExtras::find(entry);
     if (m_options & LumArchive::RestoreTimes) {
-        meta.hasTime = toExactTimespec(entry->date(), extras ? extras->mtimeNanoseconds : 0, &meta.times[1]);
+        qint64 ms = 0;
+        // the date's milliseconds as kept: a QDateTime would cost a time
+        // zone lookup for every entry
+        meta.hasTime = LumEntryTime::msecs(entry, &ms);
+        if (meta.hasTime) {
+            toExactTimespec(ms, extras ? extras->mtimeNanoseconds : 0, &meta.times[1]);
+        }
         if (meta.hasTime) {
             meta.times[0] = meta.times[1];
             if (extras) {
@@ -1415,8 +1435,8 @@ bool LumExtraction::beginStream(const QString &dest, qint64 total)
         // them: they go to writers while the stream is read on.
         m_flightLimit = qBound<qint64>(MinFlightBytes, m_archive->memoryLimit() / 32, MaxFlightBytes);
         m_jobFileLimit = m_flightLimit / 4;
-        m_buffers = std::make_unique<LumBufferPool>(size_t(4 * threads));
-        m_jobs = std::make_unique<LumOrderedJobs>(LumJobContext(m_archive->threadPool(), threads), 4 * threads);
+        m_buffers = std::make_unique<LumBufferPool>(size_t(KeptBuffers));
+        m_jobs = std::make_unique<LumOrderedJobs>(LumJobContext(m_archive->threadPool(), threads));
         m_jobs->setTick([this] { progress(m_done); }, 50);
     }
     return true;
@@ -1426,6 +1446,7 @@ bool LumExtraction::beginStream(const QString &dest, qint64 total)
 void LumExtraction::settle()
 {
     if (m_jobs && !m_reporting) {
+        submitBatch();
         m_jobs->finish();
     }
 }
@@ -1591,7 +1612,7 @@ bool LumExtraction::queueStreamFile(const EntryPlan &plan, const LumArchiveFile 
     if (size > m_jobFileLimit || layout.holes || layout.refused.failed()) {
         return false;
     }
-    auto job = std::make_shared<StreamFileJob>();
+    auto job = std::make_unique<StreamFile>();
     job->bytes = m_buffers->take(size);
     qint64 got = 0;
     qint64 last = 0;
@@ -1627,45 +1648,76 @@ bool LumExtraction::queueStreamFile(const EntryPlan &plan, const LumArchiveFile 
     }
     job->rank = m_rank;
     job->dirFd = dirFd;
-    while (m_inFlightBytes + size > m_flightLimit && m_jobs->inFlight() > 0) {
-        m_jobs->consumeOldest();
-    }
-    m_inFlightBytes += size;
     m_inFlightPaths.insert(plan.path);
-    const auto write = [this, job] {
-        job->outcome = writeFileAt(
-            job->dirFd->get(), job->plan.name, job->where, nullptr, job->bytes.size(), {}, job->meta,
-            [this](qint64 n) {
-                m_done += n;
-                return !m_cancel.load();
-            },
-            job->bytes.constData());
-    };
-    m_jobs->submit(write, [this, job] {
-        reportStreamFile(job.get());
-        return true;
-    });
+    if (!m_batch) {
+        m_batch = std::make_shared<StreamBatch>();
+    }
+    m_batch->push_back(std::move(job));
+    m_batchBytes += size;
+    if (m_batchBytes >= BatchBytes || m_batch->size() >= size_t(BatchFiles)) {
+        submitBatch();
+    }
     return true;
 }
 
-// A job's file, told in its place in the stream.
-void LumExtraction::reportStreamFile(StreamFileJob *job)
+// Hands the files read since the last job to a writer, once the bytes in
+// flight leave room for them.
+void LumExtraction::submitBatch()
 {
-    if (job->outcome.status.isOk() && (m_canceled || !progress(m_done))) {
+    if (!m_batch) {
+        return;
+    }
+    const std::shared_ptr<StreamBatch> batch = std::move(m_batch);
+    m_batch.reset();
+    const qint64 bytes = std::exchange(m_batchBytes, 0);
+    while (m_inFlightBytes + bytes > m_flightLimit && m_jobs->inFlight() > 0) {
+        m_jobs->consumeOldest();
+    }
+    m_inFlightBytes += bytes;
+    const auto write = [this, batch] {
+        for (const std::unique_ptr<StreamFile> &file : *batch) {
+            if (m_cancel.load()) {
+                file->outcome.status = LumStatus(LumArchive::CanceledError, QString());
+                continue;
+            }
+            file->outcome = writeFileAt(
+                file->dirFd->get(), file->plan.name, file->where, nullptr, file->bytes.size(), {}, file->meta,
+                [this](qint64 n) {
+                    m_done += n;
+                    return !m_cancel.load();
+                },
+                file->bytes.constData());
+        }
+    };
+    m_jobs->submit(write, [this, batch] {
+        for (const std::unique_ptr<StreamFile> &file : *batch) {
+            reportStreamFile(file.get());
+        }
+        return true;
+    });
+}
+
+// A job's file, told in its place in the stream.
+void LumExtraction::reportStreamFile(StreamFile *file)
+{
+    if (file->outcome.status.isOk() && (m_canceled || !progress(m_done))) {
         // written while the cancel came: it goes, as a file the cancel cut
         // short would
-        ::unlinkat(job->dirFd->get(), job->plan.name.constData(), 0);
-        job->outcome.status = LumStatus(LumArchive::CanceledError, QString());
+        ::unlinkat(file->dirFd->get(), file->plan.name.constData(), 0);
+        file->outcome.status = LumStatus(LumArchive::CanceledError, QString());
     }
     m_reporting = true;
-    const qint64 rank = std::exchange(m_rank, job->rank);
-    reportFile(job->plan, job->outcome, job->said);
+    const qint64 rank = std::exchange(m_rank, file->rank);
+    reportFile(file->plan, file->outcome, file->said);
     m_rank = rank;
     m_reporting = false;
-    m_inFlightBytes -= job->bytes.size();
-    m_inFlightPaths.remove(job->plan.path);
-    job->dirFd.reset();
-    m_buffers->give(std::move(job->bytes));
+    m_inFlightBytes -= file->bytes.size();
+    m_inFlightPaths.remove(file->plan.path);
+    file->dirFd.reset();
+    if (file->bytes.capacity() <= KeptBufferSize) {
+        m_buffers->give(std::move(file->bytes));
+    }
+    file->bytes = QByteArray();
 }
 
 void LumExtraction::streamFailed(const LumStatus &status)
