@@ -545,6 +545,7 @@ struct StreamFile {
     std::unique_ptr<LumEntryExtras> attributes;
     LumStatus said;
     FileOutcome outcome;
+    bool skipped = false;
 };
 
 // Files a job writes in turn: one job each would cost more in waking
@@ -678,6 +679,9 @@ private:
     qint64 m_total = 0;
     std::atomic<qint64> m_done{0};
     std::atomic<bool> m_cancel{false};
+    // a failure has stopped the extraction: writers leave the files they
+    // have not started
+    std::atomic<bool> m_halt{false};
 
     int m_failures = 0;
     bool m_canceled = false;
@@ -738,6 +742,7 @@ void LumExtraction::fail(LumArchive::Error kind, const QString &text, const LumA
         m_firstText = text;
         m_firstRank = rank;
     }
+    m_halt = stopped();
 }
 
 void LumExtraction::cancel()
@@ -1676,8 +1681,8 @@ void LumExtraction::submitBatch()
     m_inFlightBytes += bytes;
     const auto write = [this, batch] {
         for (const std::unique_ptr<StreamFile> &file : *batch) {
-            if (m_cancel.load()) {
-                file->outcome.status = LumStatus(LumArchive::CanceledError, QString());
+            if (m_cancel.load() || m_halt.load()) {
+                file->skipped = true;
                 continue;
             }
             file->outcome = writeFileAt(
@@ -1700,7 +1705,8 @@ void LumExtraction::submitBatch()
 // A job's file, told in its place in the stream.
 void LumExtraction::reportStreamFile(StreamFile *file)
 {
-    if (file->outcome.status.isOk() && (m_canceled || !progress(m_done))) {
+    // a file skipped once the extraction had stopped has nothing to tell
+    if (!file->skipped && file->outcome.status.isOk() && (m_canceled || !progress(m_done))) {
         // written while the cancel came: it goes, as a file the cancel cut
         // short would
         ::unlinkat(file->dirFd->get(), file->plan.name.constData(), 0);
