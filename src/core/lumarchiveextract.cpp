@@ -862,8 +862,6 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
         meta.hasTime = LumEntryTime::msecs(entry, &ms);
         if (meta.hasTime) {
             toExactTimespec(ms, extras ? extras->mtimeNanoseconds : 0, &meta.times[1]);
-        }
-        if (meta.hasTime) {
             meta.times[0] = meta.times[1];
             if (extras) {
                 toExactTimespec(extras->accessTime, extras->atimeNanoseconds, &meta.times[0]);
@@ -1617,12 +1615,12 @@ bool LumExtraction::queueStreamFile(const EntryPlan &plan, const LumArchiveFile 
     if (size > m_jobFileLimit || layout.holes || layout.refused.failed()) {
         return false;
     }
-    auto job = std::make_unique<StreamFile>();
-    job->bytes = m_buffers->take(size);
+    auto ahead = std::make_unique<StreamFile>();
+    ahead->bytes = m_buffers->take(size);
     qint64 got = 0;
     qint64 last = 0;
-    job->said = LumArchivePrivate::get(m_archive)->collect([&] {
-        while (got < size && (last = data->read(job->bytes.data() + got, size - got)) > 0) {
+    ahead->said = LumArchivePrivate::get(m_archive)->collect([&] {
+        while (got < size && (last = data->read(ahead->bytes.data() + got, size - got)) > 0) {
             got += last;
         }
         if (got == size) {
@@ -1631,33 +1629,33 @@ bool LumExtraction::queueStreamFile(const EntryPlan &plan, const LumArchiveFile 
             last = data->read(&probe, 1) < 0 ? -1 : 0;
         }
     });
-    job->plan = plan;
-    job->plan.entry = nullptr; // gone once the stream moves on
-    job->where = readableName(diskPath(plan.path));
-    job->meta = metadataFor(plan.entry, false);
+    ahead->plan = plan;
+    ahead->plan.entry = nullptr; // gone once the stream moves on
+    ahead->where = readableName(diskPath(plan.path));
+    ahead->meta = metadataFor(plan.entry, false);
     if (got < size || last < 0) {
-        job->bytes.truncate(got);
-        ReplayDevice replay(std::move(job->bytes), last, data);
+        ahead->bytes.truncate(got);
+        ReplayDevice replay(std::move(ahead->bytes), last, data);
         settle();
-        const FileOutcome outcome = writeFileAt(dirFd->get(), plan.name, job->where, &replay, size, layout, job->meta,
-                                                [this](qint64 n) { return progress(m_done += n); });
-        reportFile(plan, outcome, job->said);
+        const FileOutcome outcome = writeFileAt(dirFd->get(), plan.name, ahead->where, &replay, size, layout,
+                                                ahead->meta, [this](qint64 n) { return progress(m_done += n); });
+        reportFile(plan, outcome, ahead->said);
         return true;
     }
-    if (job->meta.attributes) {
-        job->attributes = std::make_unique<LumEntryExtras>();
-        job->attributes->extendedAttributes = job->meta.attributes->extendedAttributes;
-        job->attributes->accessAcl = job->meta.attributes->accessAcl;
-        job->attributes->defaultAcl = job->meta.attributes->defaultAcl;
-        job->meta.attributes = job->attributes.get();
+    if (ahead->meta.attributes) {
+        ahead->attributes = std::make_unique<LumEntryExtras>();
+        ahead->attributes->extendedAttributes = ahead->meta.attributes->extendedAttributes;
+        ahead->attributes->accessAcl = ahead->meta.attributes->accessAcl;
+        ahead->attributes->defaultAcl = ahead->meta.attributes->defaultAcl;
+        ahead->meta.attributes = ahead->attributes.get();
     }
-    job->rank = m_rank;
-    job->dirFd = dirFd;
+    ahead->rank = m_rank;
+    ahead->dirFd = dirFd;
     m_inFlightPaths.insert(plan.path);
     if (!m_batch) {
         m_batch = std::make_shared<StreamBatch>();
     }
-    m_batch->push_back(std::move(job));
+    m_batch->push_back(std::move(ahead));
     m_batchBytes += size;
     if (m_batchBytes >= BatchBytes || m_batch->size() >= size_t(BatchFiles)) {
         submitBatch();
