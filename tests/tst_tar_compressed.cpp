@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -71,6 +72,10 @@ private Q_SLOTS:
     void writeThreadsKeepBytes();
     void randomOrderReads_data();
     void randomOrderReads();
+    void onePassKeepsArchiveOrder_data();
+    void onePassKeepsArchiveOrder();
+    void onePassFullDisk_data();
+    void onePassFullDisk();
 };
 
 void TarTest::initTestCase()
@@ -1147,6 +1152,169 @@ void TarTest::randomOrderReads()
     QVERIFY(cut.size() < last->data.size());
     QCOMPARE(tar.error(), LumArchive::ReadError);
     QVERIFY2(tar.errorString().contains(QFileInfo(last->path).fileName()), qPrintable(tar.errorString()));
+}
+
+namespace {
+
+using Contents = QMap<QString, QByteArray>;
+
+// A .tar.gz of members in the order given, made by Python: "f:PATH:SIZE:C"
+// is a file of SIZE bytes C, "d:PATH" a folder.
+QString makeOrderedTar(const QString &dir, const QStringList &members)
+{
+    const QString archive = dir + QStringLiteral("/ordered.tar.gz");
+    const QString script = QStringLiteral("import io, sys, tarfile\n"
+                                          "with tarfile.open(sys.argv[1], 'w:gz', compresslevel=1) as t:\n"
+                                          "    for m in sys.argv[2:]:\n"
+                                          "        kind, name, *rest = m.split(':')\n"
+                                          "        info = tarfile.TarInfo(name)\n"
+                                          "        info.mtime = 1600000000\n"
+                                          "        if kind == 'd':\n"
+                                          "            info.type, info.mode = tarfile.DIRTYPE, 0o755\n"
+                                          "            t.addfile(info)\n"
+                                          "        else:\n"
+                                          "            data = rest[1].encode() * int(rest[0])\n"
+                                          "            info.size, info.mode = len(data), 0o644\n"
+                                          "            t.addfile(info, io.BytesIO(data))\n");
+    const ToolResult made =
+        run(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), script, archive} + members);
+    return made.ok() ? archive : QString();
+}
+
+// That archive opened with threads; null when it could not be made or read.
+std::unique_ptr<LumTar> openOrderedTar(const QString &dir, const QStringList &members, int threads)
+{
+    const QString archive = makeOrderedTar(dir, members);
+    if (archive.isEmpty()) {
+        return nullptr;
+    }
+    auto tar = std::make_unique<LumTar>(archive);
+    tar->setThreadCount(threads);
+    return tar->open(QIODevice::ReadOnly) ? std::move(tar) : nullptr;
+}
+
+} // namespace
+
+void TarTest::onePassKeepsArchiveOrder_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<QStringList>("members");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text"); // after the destination's path
+    // path below the destination: its bytes, or "" where nothing may be
+    QTest::addColumn<Contents>("expected");
+
+    // Many versions of a path right after each other, of different sizes:
+    // the last one stays, whichever took longest to write.
+    QStringList twice;
+    Contents later;
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("d/p%1").arg(i);
+        for (int version = 0; version < 50; ++version) {
+            twice << QStringLiteral("f:%1:%2:%3")
+                         .arg(name)
+                         .arg(version % 3 ? 1 + version : 200000)
+                         .arg(QChar('a' + version % 26));
+        }
+        later.insert(name, QByteArray(50, 'x'));
+    }
+    // A file, then a folder of its name: the folder cannot be made, as
+    // when the file was written before it.
+    const QStringList fileThenFolder{QStringLiteral("f:d/x:300000:f"), QStringLiteral("d:d/x"),
+                                     QStringLiteral("f:d/x/c.txt:2:c")};
+    const Contents fileStays{{QStringLiteral("d/x"), QByteArray(300000, 'f')},
+                             {QStringLiteral("d/x/c.txt"), QByteArray()}};
+    for (const int threads : {1, 8}) {
+        QTest::addRow("same path again and again, %d threads", threads)
+            << threads << twice << int(LumArchive::NoError) << QString() << later;
+        QTest::addRow("file then folder, %d threads", threads)
+            << threads << fileThenFolder << int(LumArchive::WriteError)
+            << QStringLiteral("/d/x: ") + QString::fromLocal8Bit(std::strerror(ENOTDIR)) << fileStays;
+    }
+}
+
+// Extracting a compressed tar in one pass, whatever the threads, gives what
+// writing its entries one after the other gives.
+void TarTest::onePassKeepsArchiveOrder()
+{
+    QFETCH(int, threads);
+    QFETCH(QStringList, members);
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QFETCH(Contents, expected);
+    LUM_REQUIRE_TOOL("python3");
+    QTemporaryDir work(path(QStringLiteral("order-XXXXXX")));
+    const std::unique_ptr<LumTar> opened = openOrderedTar(work.path(), members, threads);
+    QVERIFY(opened);
+    LumTar &tar = *opened;
+    const QString dest = work.filePath(QStringLiteral("out"));
+    QCOMPARE(tar.directory()->copyTo(dest), kind == LumArchive::NoError);
+    QCOMPARE(int(tar.error()), kind);
+    if (!text.isEmpty()) {
+        QCOMPARE(tar.errorString(), QStringLiteral("Could not create the folder ") + dest + text);
+    }
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const QString file = dest + QLatin1Char('/') + it.key();
+        QVERIFY2(it.value().isEmpty() ? !QFile::exists(file) : readFile(file) == it.value(), qPrintable(it.key()));
+    }
+}
+
+void TarTest::onePassFullDisk_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<bool>("keepGoing");
+    for (const int threads : {1, 8}) {
+        QTest::addRow("%d threads, stopping", threads) << threads << false;
+        QTest::addRow("%d threads, going on", threads) << threads << true;
+    }
+}
+
+// On a full disk the failure told is the first in archive order, however
+// the writers met them; no file that failed is left behind, and every one
+// before it (and, going on, every one that fits) is whole.
+void TarTest::onePassFullDisk()
+{
+    QFETCH(int, threads);
+    QFETCH(bool, keepGoing);
+    LUM_REQUIRE_TOOL("python3");
+    QTemporaryDir work(path(QStringLiteral("full-XXXXXX")));
+    // The later large files are smaller, so that they tend to fail first.
+    const QList<int> large{6, 14, 22};
+    QStringList members;
+    for (int i = 0; i < 30; ++i) {
+        const qint64 size = large.contains(i) ? 900000 - 100000 * large.indexOf(i) : 20000;
+        members << QStringLiteral("f:d/f%1:%2:%3").arg(i, 2, 10, QLatin1Char('0')).arg(size).arg(QChar('a' + i % 26));
+    }
+    const std::unique_ptr<LumTar> opened = openOrderedTar(work.path(), members, threads);
+    QVERIFY(opened);
+    LumTar &tar = *opened;
+    const QString dest = work.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(dest));
+
+    struct rlimit old;
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit limited = old;
+    limited.rlim_cur = 100000;
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool ok = tar.directory()->copyTo(dest, keepGoing ? LumArchive::KeepGoing : LumArchive::NoExtractOption);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+
+    QVERIFY(!ok);
+    QCOMPARE(tar.error(), LumArchive::WriteError);
+    const QString first =
+        QStringLiteral("Could not write %1/d/f06: %2").arg(dest, QString::fromLocal8Bit(std::strerror(EFBIG)));
+    QCOMPARE(tar.errorString(),
+             keepGoing ? QStringLiteral("3 entries could not be extracted; the first: ") + first : first);
+    for (int i = 0; i < 30; ++i) {
+        const QString file = dest + QStringLiteral("/d/f%1").arg(i, 2, 10, QLatin1Char('0'));
+        if (large.contains(i)) {
+            QVERIFY2(!QFile::exists(file), qPrintable(file));
+        } else if (i < large.first() || keepGoing) {
+            QCOMPARE(readFile(file), QByteArray(20000, char('a' + i % 26)));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TarTest)

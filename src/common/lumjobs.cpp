@@ -251,6 +251,11 @@ bool LumOrderedJobs::finish()
     return !stopped();
 }
 
+bool LumOrderedJobs::consumeOldest()
+{
+    return !m_queue.empty() ? consumeFront() : !stopped();
+}
+
 void LumOrderedJobs::abandon()
 {
     while (!m_queue.empty()) {

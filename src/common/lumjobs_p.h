@@ -115,6 +115,8 @@ public:
     bool submit(Work work, Consume consume);
     /*! Consumes every job left; false if the queue has stopped. */
     bool finish();
+    /*! Waits for the oldest job and consumes it; false if the queue has stopped. */
+    bool consumeOldest();
     /*! Drops the jobs not started and waits for the running ones, unconsumed. */
     void abandon();
 

@@ -781,6 +781,7 @@ protected:
 private:
     friend struct LumEntryIds;
     friend struct LumEntryExtras;
+    friend struct LumEntryTime;
     friend class LumArchiveDirectoryPrivate;
     LumArchiveEntryPrivate *const d;
 };

@@ -417,6 +417,12 @@ struct LUM_AUTOTEST_EXPORT LumEntryIds {
     static qint64 gid(const LumArchiveEntry *entry);
 };
 
+// The entry's date as milliseconds since the epoch, without the time zone
+// lookup that making its QDateTime costs; false when it has none.
+struct LumEntryTime {
+    static bool msecs(const LumArchiveEntry *entry, qint64 *msecs);
+};
+
 struct LumIndependentDeviceRequest {
     QIODevice *device = nullptr;
 };

@@ -81,6 +81,12 @@ LumEntryOwner::Pointer LumEntryOwner::shared(LumArchive *archive, const QString 
     return result;
 }
 
+bool LumEntryTime::msecs(const LumArchiveEntry *entry, qint64 *msecs)
+{
+    *msecs = entry->d->msecs;
+    return entry->d->msecs != LumArchiveEntryPrivate::NoDate;
+}
+
 void LumEntryIds::set(LumArchiveEntry *entry, qint64 uid, qint64 gid)
 {
     const LumEntryOwner *o = entry->d->owner.constData();

@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,16 @@
 namespace {
 
 constexpr qint64 CopyChunk = 1048576;
+// What of a stream's files writers hold at once, at most, whatever the
+// memory limit.
+constexpr qint64 MinFlightBytes = 1 << 20;
+constexpr qint64 MaxFlightBytes = 16 << 20;
+// A writer's job: files up to this many bytes, or this many files.
+constexpr qint64 BatchBytes = 512 * 1024;
+constexpr int BatchFiles = 64;
+// Buffers of read-ahead files kept for the next ones, and the largest kept.
+constexpr int KeptBuffers = 128;
+constexpr qsizetype KeptBufferSize = 64 * 1024;
 // Hard links pointing at hard links are followed this far, no further.
 constexpr int MaxLinkHops = 8;
 
@@ -171,12 +182,8 @@ mode_t currentUmask()
     return mask;
 }
 
-bool toTimespec(const QDateTime &date, timespec *ts)
+void toTimespec(qint64 ms, timespec *ts)
 {
-    if (!date.isValid()) {
-        return false;
-    }
-    const qint64 ms = date.toMSecsSinceEpoch();
     qint64 seconds = ms / 1000;
     qint64 rest = ms % 1000;
     if (rest < 0) {
@@ -185,20 +192,24 @@ bool toTimespec(const QDateTime &date, timespec *ts)
     }
     ts->tv_sec = time_t(seconds);
     ts->tv_nsec = long(rest * 1000000);
-    return true;
 }
 
-// date to the precision the archive holds: its seconds, and the
-// nanoseconds kept beside it where they agree with the milliseconds the
-// date shows.
-bool toExactTimespec(const QDateTime &date, qint32 nanoseconds, timespec *ts)
+// The time ms says to the precision the archive holds: its seconds, and
+// the nanoseconds kept beside it where they agree with its milliseconds.
+void toExactTimespec(qint64 ms, qint32 nanoseconds, timespec *ts)
 {
-    if (!toTimespec(date, ts)) {
-        return false;
-    }
+    toTimespec(ms, ts);
     if (nanoseconds > 0 && nanoseconds < 1000000000 && nanoseconds / 1000000 == ts->tv_nsec / 1000000) {
         ts->tv_nsec = nanoseconds;
     }
+}
+
+bool toExactTimespec(const QDateTime &date, qint32 nanoseconds, timespec *ts)
+{
+    if (!date.isValid()) {
+        return false;
+    }
+    toExactTimespec(date.toMSecsSinceEpoch(), nanoseconds, ts);
     return true;
 }
 
@@ -298,9 +309,10 @@ FileOutcome readFailure(const QString &where, const QIODevice *in)
 // Safe on any thread: it touches only its own descriptor and device.
 // onBytes gets the count of each chunk written (or hole passed) and
 // returns false to cancel. A file that cannot be completed is removed.
+// bytes, when given, holds all of a file without holes: in is not read.
 FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where, QIODevice *in, qint64 size,
                         const LumDataRegionsRequest &layout, const Metadata &meta,
-                        const std::function<bool(qint64)> &onBytes)
+                        const std::function<bool(qint64)> &onBytes, const char *bytes = nullptr)
 {
     if (layout.refused.failed()) {
         return {LumStatus(layout.refused.kind(),
@@ -319,7 +331,10 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where,
     };
     // size -1: the data's own end ends the file
     const bool toEnd = size < 0;
-    QByteArray buffer(qsizetype(toEnd ? CopyChunk : qBound<qint64>(qint64(1), size, CopyChunk)), Qt::Uninitialized);
+    QByteArray buffer;
+    if (!bytes) {
+        buffer.resize(qsizetype(toEnd ? CopyChunk : qBound<qint64>(qint64(1), size, CopyChunk)));
+    }
     const auto copy = [&](qint64 remaining) {
         while ((remaining > 0 || toEnd) && outcome.status.isOk()) {
             const qint64 n = in->read(buffer.data(), toEnd ? buffer.size() : qMin<qint64>(remaining, buffer.size()));
@@ -340,7 +355,13 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where,
             }
         }
     };
-    if (!layout.holes) {
+    if (bytes) {
+        if (!writeAll(fd.get(), bytes, size)) {
+            outcome = writeFailure(errno);
+        } else if (size > 0 && !onBytes(size)) {
+            outcome.status = LumStatus(LumArchive::CanceledError, QString());
+        }
+    } else if (!layout.holes) {
         copy(size);
     } else {
         qint64 end = 0;
@@ -372,7 +393,7 @@ FileOutcome writeFileAt(int dirFd, const QByteArray &name, const QString &where,
     // A device that checks its data (a CRC, a codec's end) reports a fault
     // on the read after the last byte.
     char probe;
-    if (outcome.status.isOk() && in->read(&probe, 1) < 0) {
+    if (outcome.status.isOk() && !bytes && in->read(&probe, 1) < 0) {
         outcome = readFailure(where, in);
     }
     if (outcome.status.isOk()) {
@@ -512,6 +533,66 @@ struct FileJob {
     FileOutcome outcome;
 };
 
+// Directory indexes of a stream: -1 is the root, this one a failed path.
+constexpr qsizetype FailedDirectory = -2;
+
+// A stream's file whose bytes were read ahead, written by a job.
+struct StreamFile {
+    EntryPlan plan;
+    qint64 rank = 0;
+    QString where;
+    std::shared_ptr<const FileDescriptor> dirFd;
+    QByteArray bytes;
+    Metadata meta;
+    // what meta.attributes points to: the entry is gone by the time the
+    // job runs
+    std::unique_ptr<LumEntryExtras> attributes;
+    LumStatus said;
+    FileOutcome outcome;
+    bool skipped = false;
+};
+
+// Files a job writes in turn: one job each would cost more in waking
+// threads than some files take to write.
+using StreamBatch = std::vector<std::unique_ptr<StreamFile>>;
+
+// The bytes of a file read ahead up to where its device stopped, then its
+// device's end or failure once more, for writing the file as if it were
+// read there.
+class ReplayDevice : public QIODevice, public LumStatusSource
+{
+public:
+    ReplayDevice(QByteArray bytes, qint64 last, const QIODevice *source)
+        : m_bytes(std::move(bytes))
+        , m_last(last)
+        , m_status(last < 0 ? lumReadStatus(source) : LumStatus())
+    {
+        setErrorString(source->errorString());
+        setOpenMode(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    LumStatus status() const override { return m_status; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin(maxSize, m_bytes.size() - m_at);
+        if (n <= 0) {
+            return m_last;
+        }
+        std::memcpy(data, m_bytes.constData() + m_at, size_t(n));
+        m_at += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_at = 0;
+    qint64 m_last;
+    LumStatus m_status;
+};
+
 class LumExtraction
 {
     Q_DECLARE_TR_FUNCTIONS(LumArchive)
@@ -577,6 +658,13 @@ private:
     qsizetype streamDirectory(qsizetype parent, const QString &name);
     void dropPendingLink(const QString &path);
     void createPendingLinks();
+    std::shared_ptr<const FileDescriptor> streamTargetDirectory(qsizetype dir);
+    void streamFile(const EntryPlan &plan, const LumArchiveFile *file, QIODevice *data);
+    bool queueStreamFile(const EntryPlan &plan, const LumArchiveFile *file,
+                         const std::shared_ptr<const FileDescriptor> &dirFd, QIODevice *data);
+    void submitBatch();
+    void reportStreamFile(StreamFile *file);
+    void settle();
 
     LumArchive *m_archive;
     LumArchive::ExtractOptions m_options;
@@ -595,6 +683,9 @@ private:
     qint64 m_total = 0;
     std::atomic<qint64> m_done{0};
     std::atomic<bool> m_cancel{false};
+    // a failure has stopped the extraction: writers leave the files they
+    // have not started
+    std::atomic<bool> m_halt{false};
 
     int m_failures = 0;
     bool m_canceled = false;
@@ -611,10 +702,25 @@ private:
     QHash<QString, qsizetype> m_dirAt;
     QList<PendingLink> m_pendingLinks;
     QHash<QString, qsizetype> m_pendingLinkAt;
-};
+    // the directory the last file went into, open
+    qsizetype m_streamDirIndex = FailedDirectory;
+    std::shared_ptr<const FileDescriptor> m_streamDirFd;
 
-// Directory indexes of a stream: -1 is the root, this one a failed path.
-constexpr qsizetype FailedDirectory = -2;
+    // With threads a stream's small files are read here, in order, and
+    // written by jobs, with no more than m_flightLimit of their bytes held;
+    // the paths they write are known until their outcome is reported.
+    qint64 m_flightLimit = 0;
+    qint64 m_jobFileLimit = 0;
+    qint64 m_inFlightBytes = 0;
+    QSet<QString> m_inFlightPaths;
+    // the files read since the last job, and their bytes
+    std::shared_ptr<StreamBatch> m_batch;
+    qint64 m_batchBytes = 0;
+    bool m_reporting = false;
+    std::unique_ptr<LumBufferPool> m_buffers;
+    // last, so that it waits for its jobs before anything they use goes
+    std::unique_ptr<LumOrderedJobs> m_jobs;
+};
 
 // The failure named is the first in archive order, not the first met:
 // directories, links and files are made in turns and files on several
@@ -625,6 +731,8 @@ constexpr qsizetype FailedDirectory = -2;
 // are not counted: how many there were depends on the timing.
 void LumExtraction::fail(LumArchive::Error kind, const QString &text, const LumArchiveEntry *entry)
 {
+    // the files before it in the stream are told first
+    settle();
     qCWarning(LX_ARCHIVE) << text;
     if (stopped()) {
         return;
@@ -638,6 +746,7 @@ void LumExtraction::fail(LumArchive::Error kind, const QString &text, const LumA
         m_firstText = text;
         m_firstRank = rank;
     }
+    m_halt = stopped();
 }
 
 void LumExtraction::cancel()
@@ -751,8 +860,12 @@ Metadata LumExtraction::metadataFor(const LumArchiveEntry *entry, bool isDirecto
     }
     const LumEntryExtras *extras = LumEntryExtras::find(entry);
     if (m_options & LumArchive::RestoreTimes) {
-        meta.hasTime = toExactTimespec(entry->date(), extras ? extras->mtimeNanoseconds : 0, &meta.times[1]);
+        qint64 ms = 0;
+        // the date's milliseconds as kept: a QDateTime would cost a time
+        // zone lookup for every entry
+        meta.hasTime = LumEntryTime::msecs(entry, &ms);
         if (meta.hasTime) {
+            toExactTimespec(ms, extras ? extras->mtimeNanoseconds : 0, &meta.times[1]);
             meta.times[0] = meta.times[1];
             if (extras) {
                 toExactTimespec(extras->accessTime, extras->atimeNanoseconds, &meta.times[0]);
@@ -1324,7 +1437,26 @@ bool LumExtraction::beginStream(const QString &dest, qint64 total)
         fail(LumArchive::WriteError, tr("Could not open the folder %1: %2").arg(m_root, lumSystemErrorText(errno)));
         return false;
     }
+    const int threads = LumArchivePrivate::effectiveThreadCount(m_archive);
+    if (threads > 1) {
+        // Creating and closing many small files costs more than decoding
+        // them: they go to writers while the stream is read on.
+        m_flightLimit = qBound<qint64>(MinFlightBytes, m_archive->memoryLimit() / 32, MaxFlightBytes);
+        m_jobFileLimit = m_flightLimit / 4;
+        m_buffers = std::make_unique<LumBufferPool>(size_t(KeptBuffers));
+        m_jobs = std::make_unique<LumOrderedJobs>(LumJobContext(m_archive->threadPool(), threads));
+        m_jobs->setTick([this] { progress(m_done); }, 50);
+    }
     return true;
+}
+
+// Reports every file written by jobs so far.
+void LumExtraction::settle()
+{
+    if (m_jobs && !m_reporting) {
+        submitBatch();
+        m_jobs->finish();
+    }
 }
 
 void LumExtraction::dropPendingLink(const QString &path)
@@ -1351,6 +1483,10 @@ qsizetype LumExtraction::streamDirectory(qsizetype parent, const QString &name)
     if (encoded.isEmpty()) {
         fail(LumArchive::FormatError, tr("Refusing the unsafe name %1").arg(readableName(diskPath(path))));
         return FailedDirectory;
+    }
+    if (m_inFlightPaths.contains(path)) {
+        // the file of that name comes first, and then fails the folder
+        settle();
     }
     DirectoryPlan dir{nullptr, parent, encoded, path, false, impliedDirectoryMetadata()};
     const FileDescriptor parentFd(openTargetDirectory(parent));
@@ -1435,14 +1571,163 @@ bool LumExtraction::streamEntry(const LumArchiveEntry *entry, const QString &pat
     if (!file) {
         return true;
     }
-    const FileDescriptor dirFd(openTargetDirectory(dir));
-    if (!dirFd.isValid()) {
-        fail(LumArchive::WriteError,
-             tr("Could not create %1: %2").arg(readableName(diskPath(where)), lumSystemErrorText(errno)), entry);
-        return !stopped();
-    }
-    writeFileHere({entry, dir, name, where}, file, dirFd.get(), metadataFor(entry, false), nullptr, true, data);
+    streamFile({entry, dir, name, where}, file, data);
     return !stopped();
+}
+
+// The directory dir of a stream, open; kept for the files that follow it
+// there. errno tells why when it could not be opened.
+std::shared_ptr<const FileDescriptor> LumExtraction::streamTargetDirectory(qsizetype dir)
+{
+    if (dir != m_streamDirIndex || !m_streamDirFd) {
+        auto fd = std::make_shared<FileDescriptor>(openTargetDirectory(dir));
+        if (!fd->isValid()) {
+            return fd;
+        }
+        m_streamDirFd = std::move(fd);
+        m_streamDirIndex = dir;
+    }
+    return m_streamDirFd;
+}
+
+void LumExtraction::streamFile(const EntryPlan &plan, const LumArchiveFile *file, QIODevice *data)
+{
+    const std::shared_ptr<const FileDescriptor> dirFd = streamTargetDirectory(plan.dir);
+    if (!dirFd->isValid()) {
+        const int error = errno;
+        fail(LumArchive::WriteError,
+             tr("Could not create %1: %2").arg(readableName(diskPath(plan.path)), lumSystemErrorText(error)),
+             plan.entry);
+        return;
+    }
+    // a later entry of the same path replaces the earlier one
+    if (m_inFlightPaths.contains(plan.path)) {
+        settle();
+    }
+    if (!m_jobs || !data || !queueStreamFile(plan, file, dirFd, data)) {
+        writeFileHere(plan, file, dirFd->get(), metadataFor(plan.entry, false), nullptr, true, data);
+    }
+}
+
+// Reads a small file's bytes and hands them to a job; false leaves the
+// file to be written here. A file whose data fails is written here too,
+// up to where it failed, as if read there.
+bool LumExtraction::queueStreamFile(const EntryPlan &plan, const LumArchiveFile *file,
+                                    const std::shared_ptr<const FileDescriptor> &dirFd, QIODevice *data)
+{
+    // a size still unknown (it follows the data) is no size to read ahead
+    const qint64 size = file->size();
+    const LumDataRegionsRequest layout = LumArchiveFilePrivate::dataRegions(file);
+    if (size < 0 || size > m_jobFileLimit || layout.holes || layout.refused.failed()) {
+        return false;
+    }
+    auto ahead = std::make_unique<StreamFile>();
+    ahead->bytes = m_buffers->take(size);
+    qint64 got = 0;
+    qint64 last = 0;
+    ahead->said = LumArchivePrivate::get(m_archive)->collect([&] {
+        while (got < size && (last = data->read(ahead->bytes.data() + got, size - got)) > 0) {
+            got += last;
+        }
+        if (got == size) {
+            // a device that checks its data says so after the last byte
+            char probe;
+            last = data->read(&probe, 1) < 0 ? -1 : 0;
+        }
+    });
+    ahead->plan = plan;
+    ahead->plan.entry = nullptr; // gone once the stream moves on
+    ahead->where = readableName(diskPath(plan.path));
+    ahead->meta = metadataFor(plan.entry, false);
+    if (got < size || last < 0) {
+        ahead->bytes.truncate(got);
+        ReplayDevice replay(std::move(ahead->bytes), last, data);
+        settle();
+        const FileOutcome outcome = writeFileAt(dirFd->get(), plan.name, ahead->where, &replay, size, layout,
+                                                ahead->meta, [this](qint64 n) { return progress(m_done += n); });
+        reportFile(plan, outcome, ahead->said);
+        return true;
+    }
+    if (ahead->meta.attributes) {
+        ahead->attributes = std::make_unique<LumEntryExtras>();
+        ahead->attributes->extendedAttributes = ahead->meta.attributes->extendedAttributes;
+        ahead->attributes->accessAcl = ahead->meta.attributes->accessAcl;
+        ahead->attributes->defaultAcl = ahead->meta.attributes->defaultAcl;
+        ahead->meta.attributes = ahead->attributes.get();
+    }
+    ahead->rank = m_rank;
+    ahead->dirFd = dirFd;
+    m_inFlightPaths.insert(plan.path);
+    if (!m_batch) {
+        m_batch = std::make_shared<StreamBatch>();
+    }
+    m_batch->push_back(std::move(ahead));
+    m_batchBytes += size;
+    if (m_batchBytes >= BatchBytes || m_batch->size() >= size_t(BatchFiles)) {
+        submitBatch();
+    }
+    return true;
+}
+
+// Hands the files read since the last job to a writer, once the bytes in
+// flight leave room for them.
+void LumExtraction::submitBatch()
+{
+    if (!m_batch) {
+        return;
+    }
+    const std::shared_ptr<StreamBatch> batch = std::move(m_batch);
+    m_batch.reset();
+    const qint64 bytes = std::exchange(m_batchBytes, 0);
+    while (m_inFlightBytes + bytes > m_flightLimit && m_jobs->inFlight() > 0) {
+        m_jobs->consumeOldest();
+    }
+    m_inFlightBytes += bytes;
+    const auto write = [this, batch] {
+        for (const std::unique_ptr<StreamFile> &file : *batch) {
+            if (m_cancel.load() || m_halt.load()) {
+                file->skipped = true;
+                continue;
+            }
+            file->outcome = writeFileAt(
+                file->dirFd->get(), file->plan.name, file->where, nullptr, file->bytes.size(), {}, file->meta,
+                [this](qint64 n) {
+                    m_done += n;
+                    return !m_cancel.load();
+                },
+                file->bytes.constData());
+        }
+    };
+    m_jobs->submit(write, [this, batch] {
+        for (const std::unique_ptr<StreamFile> &file : *batch) {
+            reportStreamFile(file.get());
+        }
+        return true;
+    });
+}
+
+// A job's file, told in its place in the stream.
+void LumExtraction::reportStreamFile(StreamFile *file)
+{
+    // a file skipped once the extraction had stopped has nothing to tell
+    if (!file->skipped && file->outcome.status.isOk() && (m_canceled || !progress(m_done))) {
+        // written while the cancel came: it goes, as a file the cancel cut
+        // short would
+        ::unlinkat(file->dirFd->get(), file->plan.name.constData(), 0);
+        file->outcome.status = LumStatus(LumArchive::CanceledError, QString());
+    }
+    m_reporting = true;
+    const qint64 rank = std::exchange(m_rank, file->rank);
+    reportFile(file->plan, file->outcome, file->said);
+    m_rank = rank;
+    m_reporting = false;
+    m_inFlightBytes -= file->bytes.size();
+    m_inFlightPaths.remove(file->plan.path);
+    file->dirFd.reset();
+    if (file->bytes.capacity() <= KeptBufferSize) {
+        m_buffers->give(std::move(file->bytes));
+    }
+    file->bytes = QByteArray();
 }
 
 void LumExtraction::streamFailed(const LumStatus &status)
@@ -1490,6 +1775,7 @@ void LumExtraction::createPendingLinks()
 
 bool LumExtraction::finishStream()
 {
+    settle();
     if (m_rootFd.isValid()) {
         createPendingLinks();
         applyDirectoryMetadata();
