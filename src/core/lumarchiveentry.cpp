@@ -510,6 +510,13 @@ QStringList LumArchiveDirectory::entries() const
 LumArchiveEntry *LumArchiveDirectoryPrivate::resolve(const LumArchiveDirectory *start, const QString &path,
                                                      const LumArchiveDirectory **holder)
 {
+    // a single name is clean as it is: looked up without a copy
+    if (!path.contains(QLatin1Char('/'))) {
+        if (holder) {
+            *holder = start;
+        }
+        return start->d->child(path);
+    }
     const QString clean = QDir::cleanPath(path);
     QStringView rest(clean);
     if (holder) {

@@ -345,11 +345,21 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, 
         }
         parent = q->rootDir();
     } else {
-        // findOrCreate() cleans the path itself
-        parent = q->findOrCreate(fullName.left(slash));
-        if (!parent) {
-            delete entry;
-            return false;
+        const QStringView parentPath = QStringView(fullName).left(slash);
+        if (lastParent && lastParentGeneration == LumArchiveDirectoryPrivate::generation
+            && parentPath == lastParentPath) {
+            parent = lastParent;
+        } else {
+            // findOrCreate() cleans the path itself
+            parent = q->findOrCreate(fullName.left(slash));
+            if (!parent) {
+                lastParent = nullptr;
+                delete entry;
+                return false;
+            }
+            lastParent = parent;
+            lastParentPath = parentPath.toString();
+            lastParentGeneration = LumArchiveDirectoryPrivate::generation;
         }
     }
     // the name is one component: no path to clean and walk
@@ -407,6 +417,7 @@ bool LumTar::openArchive(QIODevice::OpenMode mode)
     }
     d->writtenDirs.clear();
     d->distinctNames = LumTarDistinctNames();
+    d->lastParent = nullptr;
     d->endOffset = 0;
     if (!device()) {
         const QString text = LumTarPrivate::tr("Could not get underlying device");

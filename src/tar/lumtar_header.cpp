@@ -107,8 +107,37 @@ qint64 parseNumber(const char *field, int width)
     return isBase256(field) ? parseBase256(field, width) : parseOctalPrefix(field, width - 1);
 }
 
+// The size as writers put it: octal digits, blanks or NULs around them
+// and nothing else. The common case, read in place; -1 for anything else.
+qint64 plainOctalSize(const char *field)
+{
+    int i = 0;
+    while (i < SizeLength && field[i] == ' ') {
+        ++i;
+    }
+    const int first = i;
+    qint64 value = 0;
+    for (; i < SizeLength && field[i] >= '0' && field[i] <= '7'; ++i) {
+        value = value * 8 + (field[i] - '0');
+    }
+    if (i == first) {
+        return -1;
+    }
+    for (; i < SizeLength && field[i] != '\0'; ++i) {
+        if (field[i] != ' ') {
+            return -1;
+        }
+    }
+    return value;
+}
+
 qint64 parseSize(const char *field)
 {
+    // twelve octal digits at most: no overflow
+    const qint64 plain = plainOctalSize(field);
+    if (plain >= 0) {
+        return plain;
+    }
     // base-256 can say a negative size, which no member has: taken as none
     if (isBase256(field)) {
         const qint64 size = parseBase256(field, SizeLength);
@@ -127,7 +156,7 @@ qint64 parseSize(const char *field)
 // anything else is no tar header, whatever its checksum says.
 bool isSizeField(const char *field)
 {
-    if (isBase256(field)) {
+    if (isBase256(field) || plainOctalSize(field) >= 0) {
         return true;
     }
     const QByteArray digits = fieldBytes(field, SizeLength).trimmed();
@@ -528,7 +557,15 @@ LumTarHeaderReader::Result LumTarHeaderReader::next(LumTarEntryHeader *header)
     if (!skipRestOfMember()) {
         return Cut;
     }
+    // the path's buffers are kept for the next one: members mostly come
+    // with names of about the same length, which then cost no allocation
+    QByteArray rawPath = std::move(header->rawPath);
+    QString path = std::move(header->path);
     *header = LumTarEntryHeader();
+    rawPath.resize(0);
+    path.resize(0);
+    header->rawPath = std::move(rawPath);
+    header->path = std::move(path);
     char block[BlockSize];
     return readHeaderBlocks(header, block);
 }
@@ -764,12 +801,23 @@ void LumTarHeaderReader::applyHeaderBlock(const char *block, const QByteArray &l
     if (!longName.isEmpty()) {
         header->rawPath = longName;
     } else {
-        header->rawPath = fieldBytes(block + Name, NameLength);
+        header->rawPath.resize(0);
         if (hasPosixPrefix(block)) {
-            header->rawPath = fieldBytes(block + Prefix, PrefixLength) + '/' + header->rawPath;
+            header->rawPath.append(block + Prefix, qsizetype(qstrnlen(block + Prefix, PrefixLength))).append('/');
         }
+        header->rawPath.append(block + Name, qsizetype(qstrnlen(block + Name, NameLength)));
     }
-    header->path = LumTarText::decodeName(header->rawPath);
+    if (isAscii(header->rawPath)) {
+        // in place of the last one's, as decodeName() would give it
+        const qsizetype length = header->rawPath.size();
+        header->path.resize(length);
+        QChar *text = header->path.data();
+        for (qsizetype i = 0; i < length; ++i) {
+            text[i] = QLatin1Char(header->rawPath.at(i));
+        }
+    } else {
+        header->path = LumTarText::decodeName(header->rawPath);
+    }
     header->linkTarget =
         LumTarText::decodeName(longLink.isEmpty() ? fieldBytes(block + LinkName, LinkNameLength) : longLink);
     // the eighth byte is taken as NUL
