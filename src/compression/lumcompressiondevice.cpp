@@ -26,10 +26,6 @@ constexpr uint ReadChunkSize = 65536;
 // pieces, the encoder is asked (and locks its job queue) far less often.
 constexpr uint WorkerOutputChunkSize = 256 * 1024;
 constexpr qint64 SeekSkipChunk = 24576;
-// A file with at least this much left to read is read ahead on a thread
-// of its own when the device may use threads: below, the thread would
-// cost more than it saves.
-constexpr qint64 ReadAheadMinimum = 4 << 20;
 constexpr char XzMagic[] = {'\xfd', '7', 'z', 'X', 'Z', '\0'};
 // The most a filter's header check looks at: gzip's fixed header.
 constexpr qsizetype HeaderCheckSize = 10;
@@ -913,7 +909,7 @@ qint64 LumCompressionDevicePrivate::readInner(char *data, qint64 maxSize)
     }
     const qint64 n = readAhead->read(data, maxSize);
     if (n > 0) {
-        inner->seek(inner->pos() + n);
+        inner->seek(readAhead->position());
     }
     return n;
 }
@@ -929,28 +925,19 @@ qint64 LumCompressionDevicePrivate::nextInput(const char **data)
     }
     const qint64 n = readAhead->next(data);
     if (n > 0) {
-        QIODevice *inner = filter->device();
-        inner->seek(inner->pos() + n);
+        filter->device()->seek(readAhead->position());
     }
     return n;
 }
 
-// Only a named file is read ahead: its descriptor reads at the offset its
-// position says. Once per run through the stream, when the parallel
-// decoder is not (or no longer) the one reading.
+// Once per run through the stream, when the parallel decoder is not (or
+// no longer) the one reading.
 void LumCompressionDevicePrivate::startReadAhead()
 {
     readAheadTried = true;
-    auto *file = qobject_cast<QFile *>(filter->device());
-    if (readAhead || streamDecoder || !pending.isEmpty() || !file || file->fileName().isEmpty() || file->isSequential()
-        || file->handle() < 0 || boundedThreads() <= 1) {
-        return;
+    if (!readAhead && !streamDecoder && pending.isEmpty()) {
+        readAhead = LumReadAhead::forFile(filter->device(), boundedThreads(), pool);
     }
-    const qint64 at = file->pos();
-    if (file->size() - at < ReadAheadMinimum) {
-        return;
-    }
-    readAhead = std::make_unique<LumReadAhead>(file->handle(), at, pool);
 }
 
 void LumCompressionDevicePrivate::stopReadAhead()

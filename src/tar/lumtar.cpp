@@ -6,6 +6,7 @@
 #include "lumarchive_p.h"
 #include "lumarchiveentry_p.h"
 #include "lumarchivereader_p.h"
+#include "lumreadahead_p.h"
 #include "lumtar_entry_p.h"
 
 #include <QDir>
@@ -222,7 +223,11 @@ bool LumTarPrivate::parseArchive()
     QIODevice *dev = q->device();
     // Only the first bytes can tell a foreign compression.
     const QByteArray head = dev->isSequential() ? QByteArray() : dev->peek(16);
-    LumTarHeaderReader reader(dev, dev->isSequential() ? 0 : dev->pos());
+    // With threads, a large plain file is read ahead while its headers are
+    // parsed; the device moves only to where the listing ended.
+    LumTarHeaderReader reader(
+        dev, dev->isSequential() ? 0 : dev->pos(),
+        LumReadAhead::forFile(dev, LumJobContext::effectiveThreads(q->threadCount()), q->threadPool()));
     LumTarEntryHeader header;
     LumTarFileEntry *last = nullptr;
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include "lumacl_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumreadahead_p.h"
 
 #include <QIODevice>
 #include <QStringDecoder>
@@ -417,8 +418,9 @@ void LumTarHeaderReader::PaxRecords::add(const QByteArray &key, const QByteArray
     values.insert(key, value);
 }
 
-LumTarHeaderReader::LumTarHeaderReader(QIODevice *device, qint64 start)
+LumTarHeaderReader::LumTarHeaderReader(QIODevice *device, qint64 start, std::unique_ptr<LumReadAhead> readAhead)
     : m_device(device)
+    , m_readAhead(std::move(readAhead))
     , m_offset(start)
     , m_start(start)
     , m_deviceOffset(start)
@@ -432,15 +434,23 @@ LumTarHeaderReader::LumTarHeaderReader(QIODevice *device, qint64 start)
     }
 }
 
+LumTarHeaderReader::~LumTarHeaderReader() = default;
+
+// Called once the buffered bytes are all taken.
 bool LumTarHeaderReader::fill()
 {
-    if (m_buffer.isEmpty()) {
-        m_buffer.resize(ReadAhead);
+    m_bufferPos = m_bufferEnd = 0;
+    qint64 got = 0;
+    if (m_readAhead) {
+        // the piece is used in place: no copy
+        got = m_readAhead->next(&m_bytes);
+    } else {
+        if (m_buffer.isEmpty()) {
+            m_buffer.resize(ReadAhead);
+        }
+        m_bytes = m_buffer.constData();
+        got = m_device->read(m_buffer.data(), m_buffer.size());
     }
-    if (m_bufferPos == m_bufferEnd) {
-        m_bufferPos = m_bufferEnd = 0;
-    }
-    const qint64 got = m_device->read(m_buffer.data() + m_bufferEnd, m_buffer.size() - m_bufferEnd);
     if (got <= 0) {
         return false;
     }
@@ -459,7 +469,8 @@ qint64 LumTarHeaderReader::read(char *data, qint64 size)
         if (m_bufferPos == m_bufferEnd) {
             // large reads go straight to the caller's buffer
             if (size - done >= ReadAhead) {
-                const qint64 got = m_device->read(data + done, size - done);
+                const qint64 got = m_readAhead ? m_readAhead->read(data + done, size - done)
+                                               : m_device->read(data + done, size - done);
                 if (got <= 0) {
                     break;
                 }
@@ -475,7 +486,7 @@ qint64 LumTarHeaderReader::read(char *data, qint64 size)
             }
         }
         const qint64 n = qMin<qint64>(size - done, m_bufferEnd - m_bufferPos);
-        std::memcpy(data + done, m_buffer.constData() + m_bufferPos, size_t(n));
+        std::memcpy(data + done, m_bytes + m_bufferPos, size_t(n));
         m_bufferPos += n;
         done += n;
     }
@@ -498,7 +509,10 @@ qint64 LumTarHeaderReader::skip(qint64 size)
     if (m_knownSize >= 0) {
         // seek where the size says the bytes are there, read past the end
         const qint64 there = qBound<qint64>(0, m_knownSize - m_deviceOffset, left);
-        if (there > 0 && m_device->seek(m_deviceOffset + there)) {
+        if (there > 0 && m_readAhead) {
+            m_readAhead->skip(there);
+        }
+        if (there > 0 && (m_readAhead || m_device->seek(m_deviceOffset + there))) {
             m_deviceOffset += there;
             m_offset += there;
             m_bufferPos = m_bufferEnd = 0;
