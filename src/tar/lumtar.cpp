@@ -367,11 +367,10 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, 
             lastParentGeneration = LumArchiveDirectoryPrivate::generation;
         }
     }
-    // the name is one component: no path to clean and walk
-    LumArchiveEntry *existing = LumArchiveDirectoryPrivate::get(parent)->child(entry->name());
+    // the name is one component: no path to clean and walk, and one look
+    // at the parent's table to find it free and take it
+    LumArchiveEntry *existing = LumArchiveDirectoryPrivate::get(parent)->insertUnlessPresent(parent, entry);
     if (!existing) {
-        // known to be free: no second lookup
-        LumArchiveDirectoryPrivate::get(parent)->insert(parent, entry);
         if (kept) {
             *kept = true;
         }
