@@ -10,8 +10,8 @@
 namespace {
 // Pieces large enough that handing one across costs nothing next to
 // working on it, few enough that the memory stays small.
-constexpr qsizetype PieceSize = 1 << 20;
-constexpr size_t QueuedPieces = 3;
+constexpr qsizetype PieceSize = 256 << 10;
+constexpr size_t QueuedPieces = 4;
 // Below this much left to read, the thread would cost more than it saves.
 constexpr qint64 WorthwhileSize = 4 << 20;
 } // namespace
