@@ -1159,38 +1159,13 @@ void TarTest::largeListingKeepsToThreads()
     }
     QVERIFY(writeFile(archive, bytes));
 
-    struct Listing {
-        bool opened = false;
-        int error = 0;
-        QString errorString;
-        QStringList entries;
-    };
-    const auto list = [&](int threads) {
-        Listing result;
-        LumTar tar(archive);
-        tar.setThreadCount(threads);
-        result.opened = tar.open(QIODevice::ReadOnly);
-        result.error = int(tar.error());
-        result.errorString = tar.errorString();
-        if (result.opened) {
-            for (const Item &item : std::as_const(items)) {
-                const LumArchiveFile *file = tar.directory()->file(item.path);
-                result.entries.append(file && file->data() == item.data ? item.path : QStringLiteral("missing"));
-            }
-        }
-        return result;
-    };
-    const Listing one = list(1);
-    QCOMPARE(one.error, error);
-    QCOMPARE(one.opened, error == LumArchive::NoError);
-    if (one.opened) {
-        QCOMPARE(one.entries.count(QStringLiteral("missing")), 0);
+    const TarListing one = sameListingOnThreads(archive, error);
+    if (QTest::currentTestFailed()) {
+        return;
     }
-    const Listing four = list(4);
-    QCOMPARE(four.opened, one.opened);
-    QCOMPARE(four.error, one.error);
-    QCOMPARE(four.errorString, one.errorString);
-    QCOMPARE(four.entries, one.entries);
+    for (qsizetype i = 0; one.opened && i < items.size(); ++i) {
+        QVERIFY2(one.entries.contains(listingLine(items.at(i).path, items.at(i).data)), qPrintable(items.at(i).path));
+    }
     // the archive is left as it was
     QCOMPARE(readFile(archive), bytes);
 }

@@ -683,44 +683,17 @@ void TarTest::largePlainListingKeepsToThreads()
     }
     QVERIFY(writeFile(archive, bytes));
 
-    struct Listing {
-        bool opened = false;
-        int error = 0;
-        QString errorString;
-        QStringList entries;
-    };
-    const auto list = [&](int threads) {
-        Listing result;
-        LumTar tar(archive);
-        tar.setThreadCount(threads);
-        result.opened = tar.open(QIODevice::ReadOnly);
-        result.error = int(tar.error());
-        result.errorString = tar.errorString();
-        if (result.opened) {
-            const auto entries = flatten(tar.directory());
-            for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-                const auto *file = it.value()->isFile() ? static_cast<const LumArchiveFile *>(it.value()) : nullptr;
-                const QByteArray data = file ? file->data() : QByteArray();
-                result.entries.append(QStringLiteral("%1 %2 %3").arg(it.key()).arg(data.size()).arg(qHash(data)));
-            }
-        }
-        return result;
-    };
-    const Listing one = list(1);
-    QCOMPARE(one.error, error);
-    QCOMPARE(one.opened, error == LumArchive::NoError);
+    const TarListing one = sameListingOnThreads(archive, error);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
     if (damage != 2) {
-        QVERIFY(one.entries.contains(
-            QStringLiteral("long/%1 9 %2").arg(QString(700, u'n')).arg(qHash(QByteArray("long name")))));
+        QVERIFY(
+            one.entries.contains(listingLine(QStringLiteral("long/") + QString(700, u'n'), QByteArray("long name"))));
         // pad, long name and its folder, small files and their folders, large ones and theirs; the
         // cut ends with the last large one
         QCOMPARE(one.entries.size(), (damage == 0 ? 2000 : 1501) + 3 + 8 + 5);
     }
-    const Listing four = list(4);
-    QCOMPARE(four.opened, one.opened);
-    QCOMPARE(four.error, one.error);
-    QCOMPARE(four.errorString, one.errorString);
-    QCOMPARE(four.entries, one.entries);
     QCOMPARE(readFile(archive), bytes);
 
     if (damage == 0) {
