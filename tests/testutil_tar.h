@@ -269,6 +269,55 @@ inline QByteArray paxHeader(const QList<QPair<QByteArray, QByteArray>> &records,
 }
 
 // Everything a device gives until it ends (ok) or fails (!ok).
+// What opening a tar with a thread count gives: the result, the failure
+// and, when it opened, every entry as "path size hash" of the bytes it reads.
+struct TarListing {
+    bool opened = false;
+    int error = 0;
+    QString errorString;
+    QStringList entries;
+};
+
+inline QString listingLine(const QString &path, const QByteArray &data)
+{
+    return QStringLiteral("%1 %2 %3").arg(path).arg(data.size()).arg(qHash(data));
+}
+
+inline TarListing listTar(const QString &fileName, int threads)
+{
+    TarListing result;
+    LumTar tar(fileName);
+    tar.setThreadCount(threads);
+    result.opened = tar.open(QIODevice::ReadOnly);
+    result.error = int(tar.error());
+    result.errorString = tar.errorString();
+    if (result.opened) {
+        const auto entries = flatten(tar.directory());
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+            const auto *file = it.value()->isFile() ? static_cast<const LumArchiveFile *>(it.value()) : nullptr;
+            result.entries.append(listingLine(it.key(), file ? file->data() : QByteArray()));
+        }
+    }
+    return result;
+}
+
+// The listing on one thread and on four are the same, and the first says
+// error (a LumArchive::Error); returns the one-thread listing.
+inline TarListing sameListingOnThreads(const QString &fileName, int error)
+{
+    const TarListing one = listTar(fileName, 1);
+    const TarListing four = listTar(fileName, 4);
+    [&] {
+        QCOMPARE(one.error, error);
+        QCOMPARE(one.opened, error == LumArchive::NoError);
+        QCOMPARE(four.opened, one.opened);
+        QCOMPARE(four.error, one.error);
+        QCOMPARE(four.errorString, one.errorString);
+        QCOMPARE(four.entries, one.entries);
+    }();
+    return one;
+}
+
 inline QByteArray readAll(QIODevice *device, bool *ok)
 {
     QByteArray result;

@@ -159,6 +159,8 @@ private Q_SLOTS:
     void deflateWholeFromThreads();
     void seekAcrossMembers_data();
     void seekAcrossMembers();
+    void largeFileReadAhead_data();
+    void largeFileReadAhead();
 };
 
 void TestCompression::initTestCase()
@@ -765,6 +767,49 @@ void TestCompression::seekAcrossMembers()
     QVERIFY(buffer == data.left(Large));
     QCOMPARE(reader.read(buffer.data(), Large), qint64(data.size()) - Large);
     QCOMPARE(reader.read(buffer.data(), Large), qint64(0));
+}
+
+void TestCompression::largeFileReadAhead_data()
+{
+    QTest::addColumn<Type>("type");
+    addCodecRows(WithNone);
+}
+
+// A compressed file of several megabytes is read ahead on a thread of its
+// own when the device may use threads: the bytes are those of one thread,
+// a seek back to the start reads them again, and the file stands where the
+// decoder stopped taking its bytes, at its end.
+void TestCompression::largeFileReadAhead()
+{
+    QFETCH(Type, type);
+    QByteArray data(6 << 20, Qt::Uninitialized);
+    quint32 x = 5;
+    for (char &c : data) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    const QByteArray packed = compressThreaded(type, data, 4, 0, nullptr);
+    QVERIFY(packed.size() > (5 << 20));
+    const QString name = path(QStringLiteral("readahead.bin"));
+    QVERIFY(LumTest::writeFile(name, packed));
+    for (int threads : {1, 4}) {
+        auto *file = new QFile(name);
+        LumCompressionDevice device(file, true, type);
+        device.setThreadCount(threads);
+        QVERIFY(device.open(QIODevice::ReadOnly));
+        QByteArray head(1 << 20, Qt::Uninitialized);
+        QCOMPARE(device.read(head.data(), head.size()), qint64(head.size()));
+        QVERIFY(head == data.left(head.size()));
+        QVERIFY(device.seek(0));
+        bool failed = false;
+        const QByteArray all = readAllFrom(&device, &failed);
+        QVERIFY(!failed);
+        QCOMPARE(all.size(), data.size());
+        QVERIFY(all == data);
+        QVERIFY(device.atEnd());
+        QCOMPARE(file->pos(), qint64(packed.size()));
+    }
+    QCOMPARE(LumTest::readFile(name), packed);
 }
 
 QTEST_GUILESS_MAIN(TestCompression)

@@ -76,6 +76,8 @@ private Q_SLOTS:
     void onePassKeepsArchiveOrder();
     void onePassFullDisk_data();
     void onePassFullDisk();
+    void largeListingKeepsToThreads_data();
+    void largeListingKeepsToThreads();
 };
 
 void TarTest::initTestCase()
@@ -1315,6 +1317,80 @@ void TarTest::onePassFullDisk()
             QCOMPARE(readFile(file), QByteArray(20000, char('a' + i % 26)));
         }
     }
+}
+
+void TarTest::largeListingKeepsToThreads_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("compress"); // a filter from stdin to stdout
+    QTest::addColumn<int>("damage"); // 0: whole, 1: cut, 2: bytes changed in the middle
+    QTest::addColumn<int>("error"); // LumArchive::Error of the open
+    // bzip2 checks a block only once its bytes are out: the tar headers
+    // in them fail first
+    const struct {
+        const char *name;
+        const char *suffix;
+        const char *compress;
+        LumArchive::Error damaged;
+    } codecs[] = {
+        {"gzip", ".tar.gz", "gzip -1 -n -c", LumArchive::CorruptDataError},
+        {"zstd", ".tar.zst", "zstd -q -c", LumArchive::CorruptDataError},
+        {"xz", ".tar.xz", "xz -0 -c", LumArchive::CorruptDataError},
+        {"bzip2 streams", ".tar.bz2", "split -b 1048576 - p. && for p in p.*; do bzip2 -1 -c $p; done",
+         LumArchive::FormatError},
+    };
+    for (const auto &c : codecs) {
+        QTest::addRow("%s, whole", c.name)
+            << QString::fromLatin1(c.suffix) << QString::fromLatin1(c.compress) << 0 << int(LumArchive::NoError);
+        QTest::addRow("%s, cut", c.name) << QString::fromLatin1(c.suffix) << QString::fromLatin1(c.compress) << 1
+                                         << int(LumArchive::ReadError);
+        QTest::addRow("%s, damaged", c.name)
+            << QString::fromLatin1(c.suffix) << QString::fromLatin1(c.compress) << 2 << int(c.damaged);
+    }
+}
+
+// A compressed tar of several megabytes, read ahead on a thread of its
+// own when threads are allowed, lists and reads as on one thread: the same
+// entries and bytes when whole, the same failure when cut or damaged.
+void TarTest::largeListingKeepsToThreads()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, compress);
+    QFETCH(int, damage);
+    QFETCH(int, error);
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("largethreads-XXXXXX")));
+    QList<Item> items;
+    for (int i = 0; i < 30; ++i) {
+        const QString name = i % 13 == 0
+            ? QStringLiteral("src/d%1/%2/f%3.bin").arg(i % 4).arg(QString(120, u'n')).arg(i)
+            : QStringLiteral("src/d%1/f%2.bin").arg(i % 4).arg(i);
+        items.append({name, 'f', randomBytes(150000 + 997 * i, quint32(i + 11)), 0644});
+    }
+    QVERIFY(makeTree(work.path(), items));
+    shell(QStringLiteral("tar --format=gnu -cf plain.tar src && (%1) < plain.tar > whole%2").arg(compress, suffix),
+          work.path());
+    const QString archive = work.filePath(QStringLiteral("whole") + suffix);
+    QByteArray bytes = readFile(archive);
+    QVERIFY(bytes.size() > 4 * 1024 * 1024 + 100000);
+    if (damage == 1) {
+        bytes.truncate(bytes.size() * 7 / 10);
+    } else if (damage == 2) {
+        for (qsizetype i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) {
+            bytes[i] = char(~bytes.at(i));
+        }
+    }
+    QVERIFY(writeFile(archive, bytes));
+
+    const TarListing one = sameListingOnThreads(archive, error);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    for (qsizetype i = 0; one.opened && i < items.size(); ++i) {
+        QVERIFY2(one.entries.contains(listingLine(items.at(i).path, items.at(i).data)), qPrintable(items.at(i).path));
+    }
+    // the archive is left as it was
+    QCOMPARE(readFile(archive), bytes);
 }
 
 QTEST_GUILESS_MAIN(TarTest)

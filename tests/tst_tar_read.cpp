@@ -105,6 +105,8 @@ private Q_SLOTS:
     void readDirectoriesAfterContents();
     void readIndependentDevice();
     void openSeeksOncePerLargeMember();
+    void largePlainListingKeepsToThreads_data();
+    void largePlainListingKeepsToThreads();
     void readSpecialEntries_data();
     void readSpecialEntries();
 };
@@ -628,6 +630,85 @@ void TarTest::openSeeksOncePerLargeMember()
     QCOMPARE(flatten(tar.directory()).size(), 30);
     QVERIFY2(device.seeks <= 10 + 1, qPrintable(QString::number(device.seeks))); // and the one at the end
     QCOMPARE(tar.directory()->file(QStringLiteral("large9"))->data(), QByteArray(300009, 'l'));
+}
+
+void TarTest::largePlainListingKeepsToThreads_data()
+{
+    QTest::addColumn<int>("damage"); // 0: whole, 1: cut in the last large member, 2: a header overwritten
+    QTest::addColumn<int>("error"); // LumArchive::Error of the open
+    QTest::newRow("whole") << 0 << int(LumArchive::NoError);
+    QTest::newRow("cut") << 1 << int(LumArchive::NoError);
+    QTest::newRow("broken header") << 2 << int(LumArchive::FormatError);
+}
+
+// A plain tar of several megabytes is read ahead on a thread of its own
+// while its headers are parsed when threads are allowed: the same members
+// as on one thread, whether read through, skipped over in large steps or
+// split between two pieces read (a GNU long name across the first MiB), the
+// same failure, and appending starts where the members end.
+void TarTest::largePlainListingKeepsToThreads()
+{
+    QFETCH(int, damage);
+    QFETCH(int, error);
+    LUM_REQUIRE_TOOL("python3");
+    LUM_REQUIRE_TOOL("tar");
+    QTemporaryDir work(path(QStringLiteral("plainthreads-XXXXXX")));
+    // a pad that puts the long name's record across the first MiB, small
+    // members read through, large ones skipped beyond what was read ahead
+    const QString script = QStringLiteral(
+        "import io, sys, tarfile\n"
+        "t = tarfile.open('big.tar', 'w', format=tarfile.GNU_FORMAT)\n"
+        "def add(name, data):\n"
+        "    i = tarfile.TarInfo(name); i.size = len(data); i.mtime = 1600000000; t.addfile(i, io.BytesIO(data))\n"
+        "add('pad', b'p' * ((1 << 20) - 1536))\n"
+        "add('long/' + 'n' * 700, b'long name')\n"
+        "for i in range(2000):\n"
+        "    add('small/d%d/f%d' % (i % 7, i), bytes([65 + i % 26]) * (i % 700))\n"
+        "    if i % 500 == 0:\n"
+        "        add('large/l%d' % i, bytes([i % 251]) * ((6 << 20 if i == 1000 else 1500000) + i))\n"
+        "t.close()\n");
+    const ToolResult made = run(QStringLiteral("python3"), {QStringLiteral("-c"), script}, work.path());
+    QVERIFY2(made.ok(), made.err.constData());
+    const QString archive = work.filePath(QStringLiteral("big.tar"));
+    QByteArray bytes = readFile(archive);
+    QVERIFY(bytes.size() > (12 << 20));
+    const qsizetype lastLarge = bytes.lastIndexOf("large/l1500");
+    QVERIFY(lastLarge > 0);
+    if (damage == 1) {
+        bytes.truncate(lastLarge + 512 + 700000);
+    } else if (damage == 2) {
+        const qsizetype header = bytes.indexOf("small/d6/f1000");
+        QVERIFY(header > 0);
+        std::memset(bytes.data() + header, 'x', 512);
+    }
+    QVERIFY(writeFile(archive, bytes));
+
+    const TarListing one = sameListingOnThreads(archive, error);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    if (damage != 2) {
+        QVERIFY(
+            one.entries.contains(listingLine(QStringLiteral("long/") + QString(700, u'n'), QByteArray("long name"))));
+        // pad, long name and its folder, small files and their folders, large ones and theirs; the
+        // cut ends with the last large one
+        QCOMPARE(one.entries.size(), (damage == 0 ? 2000 : 1501) + 3 + 8 + 5);
+    }
+    QCOMPARE(readFile(archive), bytes);
+
+    if (damage == 0) {
+        // appended after the members listed with threads
+        LumTar tar(archive);
+        tar.setThreadCount(4);
+        QVERIFY(tar.open(QIODevice::ReadWrite));
+        QVERIFY(tar.writeFile(QStringLiteral("added"), QByteArray("appended")));
+        QVERIFY(tar.close());
+        const ToolResult listed = run(QStringLiteral("tar"), {QStringLiteral("-tf"), archive});
+        QVERIFY2(listed.ok(), listed.err.constData());
+        const QList<QByteArray> names = listed.out.trimmed().split('\n');
+        QCOMPARE(names.size(), 2000 + 4 + 2 + 1);
+        QCOMPARE(names.last(), QByteArray("added"));
+    }
 }
 
 // FIFOs and devices of every writer's dialect, made without root from an

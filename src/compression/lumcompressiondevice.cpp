@@ -5,6 +5,7 @@
 #include "lumcodecs_p.h"
 #include "lumfilterbase.h"
 #include "lumparallel_p.h"
+#include "lumreadahead_p.h"
 #include "lumsequentialread_p.h"
 #include "lumwritebehind_p.h"
 
@@ -67,6 +68,13 @@ public:
     void startParallelReading();
     qint64 readParallel(char *data, qint64 maxSize);
     void failInnerRead(const QString &error);
+    // Every read of the compressed bytes goes through these: from the
+    // read-ahead once it runs, else from the inner device.
+    qint64 readInner(char *data, qint64 maxSize);
+    qint64 nextInput(const char **data);
+    void startReadAhead();
+    void stopReadAhead();
+    QString innerReadError() const;
     int threads() const;
     // threads(), fewer when memoryLimit asks for it
     int boundedThreads() const;
@@ -128,6 +136,11 @@ public:
     // compressed bytes it has not decoded go to the filter first (pending).
     std::unique_ptr<LumParallelStreamDecoder> streamDecoder;
     QByteArray pending;
+    // Reading a large file with threads: its bytes are read ahead of the
+    // filter, and the file is moved past what the filter took, so that its
+    // position says what it always said.
+    std::unique_ptr<LumReadAhead> readAhead;
+    bool readAheadTried = false;
 };
 
 void LumCompressionDevicePrivate::init(QIODevice *inner, bool autoDelete, const LumCodecs::Codec *entry)
@@ -235,14 +248,13 @@ qsizetype LumCompressionDevicePrivate::peekInput(qsizetype want)
     QByteArray ahead(left ? inputBase + (inputGiven - left) : nullptr, qsizetype(left));
     ahead += pending;
     pending = QByteArray();
-    QIODevice *inner = filter->device();
     while (ahead.size() < want) {
         const qsizetype had = ahead.size();
         ahead.resize(had + qsizetype(ReadChunkSize));
-        const qint64 n = lumReadWaiting(inner, ahead.data() + had, ReadChunkSize);
+        const qint64 n = readInner(ahead.data() + had, ReadChunkSize);
         ahead.resize(had + qsizetype(qMax<qint64>(n, 0)));
         if (n < 0) {
-            failInnerRead(inner->errorString());
+            failInnerRead(innerReadError());
             return -1;
         }
         if (n == 0) {
@@ -286,12 +298,11 @@ bool LumCompressionDevicePrivate::discardInput(bool *allZero)
     *allZero = filter->inputRemaining() == 0;
     setInput(nullptr, 0);
     pending = QByteArray();
-    QIODevice *inner = filter->device();
     chunkBuffer.resize(ReadChunkSize);
     for (;;) {
-        const qint64 n = lumReadWaiting(inner, chunkBuffer.data(), ReadChunkSize);
+        const qint64 n = readInner(chunkBuffer.data(), ReadChunkSize);
         if (n < 0) {
-            failInnerRead(inner->errorString());
+            failInnerRead(innerReadError());
             return false;
         }
         if (n == 0) {
@@ -547,6 +558,7 @@ void LumCompressionDevice::close()
     d->stopWriteBehind();
     d->streamDecoder.reset();
     d->pending = QByteArray();
+    d->stopReadAhead();
     if (d->openedInner) {
         d->filter->device()->close();
         if (writing) {
@@ -669,17 +681,20 @@ qint64 LumCompressionDevice::readData(char *data, qint64 maxSize)
             d->setInput(d->chunkBuffer.constData(), uint(d->chunkBuffer.size()));
             d->streamFed = true;
         } else if (filter->inBufferEmpty()) {
-            d->chunkBuffer.resize(ReadChunkSize);
-            const qint64 n = lumReadWaiting(inner, d->chunkBuffer.data(), ReadChunkSize);
+            if (!d->readAheadTried) {
+                d->startReadAhead();
+            }
+            const char *input = nullptr;
+            const qint64 n = d->nextInput(&input);
             if (n < 0) {
-                d->failInnerRead(inner->errorString());
+                d->failInnerRead(d->innerReadError());
                 break;
             }
             if (n == 0) {
                 inputExhausted = true;
                 d->setInput(nullptr, 0);
             } else {
-                d->setInput(d->chunkBuffer.constData(), uint(n));
+                d->setInput(input, uint(n));
                 d->streamFed = true;
             }
         }
@@ -886,6 +901,56 @@ void LumCompressionDevicePrivate::planWriting()
     }
 }
 
+qint64 LumCompressionDevicePrivate::readInner(char *data, qint64 maxSize)
+{
+    QIODevice *inner = filter->device();
+    if (!readAhead) {
+        return lumReadWaiting(inner, data, maxSize);
+    }
+    const qint64 n = readAhead->read(data, maxSize);
+    if (n > 0) {
+        inner->seek(readAhead->position());
+    }
+    return n;
+}
+
+// The next compressed bytes for the filter: in place from the read-ahead,
+// else read into chunkBuffer.
+qint64 LumCompressionDevicePrivate::nextInput(const char **data)
+{
+    if (!readAhead) {
+        chunkBuffer.resize(ReadChunkSize);
+        *data = chunkBuffer.constData();
+        return lumReadWaiting(filter->device(), chunkBuffer.data(), ReadChunkSize);
+    }
+    const qint64 n = readAhead->next(data);
+    if (n > 0) {
+        filter->device()->seek(readAhead->position());
+    }
+    return n;
+}
+
+// Once per run through the stream, when the parallel decoder is not (or
+// no longer) the one reading.
+void LumCompressionDevicePrivate::startReadAhead()
+{
+    readAheadTried = true;
+    if (!readAhead && !streamDecoder && pending.isEmpty()) {
+        readAhead = LumReadAhead::forFile(filter->device(), boundedThreads(), pool);
+    }
+}
+
+void LumCompressionDevicePrivate::stopReadAhead()
+{
+    readAhead.reset();
+    readAheadTried = false;
+}
+
+QString LumCompressionDevicePrivate::innerReadError() const
+{
+    return readAhead ? qt_error_string(readAhead->osError()) : filter->device()->errorString();
+}
+
 void LumCompressionDevicePrivate::failInnerRead(const QString &error)
 {
     qCWarning(LX_ARCHIVE) << "Reading the compressed data failed:" << error;
@@ -900,6 +965,7 @@ void LumCompressionDevicePrivate::startParallelReading()
 {
     streamDecoder.reset();
     pending = QByteArray();
+    stopReadAhead();
     QIODevice *inner = filter->device();
     if (boundedThreads() <= 1 || inner->isSequential()) {
         return;

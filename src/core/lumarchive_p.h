@@ -464,6 +464,11 @@ public:
     // The child called name, or null.
     LumArchiveEntry *child(QStringView name) const;
     void insert(LumArchiveDirectory *owner, LumArchiveEntry *entry);
+    // Makes entry the last child, the table left alone.
+    void adopt(LumArchiveDirectory *owner, LumArchiveEntry *entry);
+    // Inserts entry unless a child of its name is there, which it returns
+    // instead (the entry is then not taken); one look at the table for both.
+    LumArchiveEntry *insertUnlessPresent(LumArchiveDirectory *owner, LumArchiveEntry *entry);
     // Where entry came into its archive's tree: the order of allEntries().
     static quint32 orderOf(const LumArchiveEntry *entry);
     // Calls fn for every entry below root, in no particular order.

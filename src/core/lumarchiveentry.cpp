@@ -460,7 +460,7 @@ quint32 LumArchiveDirectoryPrivate::orderOf(const LumArchiveEntry *entry)
     return entry->d->order;
 }
 
-void LumArchiveDirectoryPrivate::insert(LumArchiveDirectory *owner, LumArchiveEntry *entry)
+void LumArchiveDirectoryPrivate::adopt(LumArchiveDirectory *owner, LumArchiveEntry *entry)
 {
     entry->d->parent = owner;
     // an entry moved to another directory keeps its place in the archive
@@ -470,11 +470,45 @@ void LumArchiveDirectoryPrivate::insert(LumArchiveDirectory *owner, LumArchiveEn
     }
     ordered.append(entry);
     ++count;
+}
+
+void LumArchiveDirectoryPrivate::insert(LumArchiveDirectory *owner, LumArchiveEntry *entry)
+{
+    adopt(owner, entry);
     if (4 * (tableUsed + 1) > 3 * table.size()) {
         rebuildTable();
     } else {
         addToTable(ordered.size() - 1);
     }
+}
+
+LumArchiveEntry *LumArchiveDirectoryPrivate::insertUnlessPresent(LumArchiveDirectory *owner, LumArchiveEntry *entry)
+{
+    // a table about to grow is made anew by insert() anyway
+    if (table.isEmpty() || 4 * (tableUsed + 1) > 3 * table.size()) {
+        if (LumArchiveEntry *present = child(entry->d->name)) {
+            return present;
+        }
+        insert(owner, entry);
+        return nullptr;
+    }
+    // the probe for the name ends at the free slot addToTable() would take
+    const QStringView name(entry->d->name);
+    const size_t mask = size_t(table.size()) - 1;
+    size_t i = qHash(name) & mask;
+    for (;; i = (i + 1) & mask) {
+        const quint32 place = table.at(qsizetype(i));
+        if (place == 0) {
+            break;
+        }
+        if (place != RemovedPlace && ordered.at(place - 1)->d->name == name) {
+            return ordered.at(place - 1);
+        }
+    }
+    adopt(owner, entry);
+    table[qsizetype(i)] = quint32(ordered.size());
+    ++tableUsed;
+    return nullptr;
 }
 
 void LumArchiveDirectoryPrivate::remove(const QString &name)
@@ -516,6 +550,13 @@ QStringList LumArchiveDirectory::entries() const
 LumArchiveEntry *LumArchiveDirectoryPrivate::resolve(const LumArchiveDirectory *start, const QString &path,
                                                      const LumArchiveDirectory **holder)
 {
+    // a single name is clean as it is: looked up without a copy
+    if (!path.contains(QLatin1Char('/'))) {
+        if (holder) {
+            *holder = start;
+        }
+        return start->d->child(path);
+    }
     const QString clean = QDir::cleanPath(path);
     QStringView rest(clean);
     if (holder) {
@@ -563,12 +604,11 @@ void LumArchiveDirectory::addEntry(LumArchiveEntry *entry)
 
 bool LumArchiveDirectory::addEntryV2(LumArchiveEntry *entry)
 {
-    if (d->child(entry->name())) {
+    if (d->insertUnlessPresent(this, entry)) {
         qCWarning(LX_ARCHIVE) << "directory " << name() << "has entry" << entry->name() << "already";
         delete entry;
         return false;
     }
-    d->insert(this, entry);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "lumarchive_p.h"
 #include "lumarchiveentry_p.h"
 #include "lumarchivereader_p.h"
+#include "lumreadahead_p.h"
 #include "lumtar_entry_p.h"
 #include "lumtar_stream_p.h"
 #include "lumrestartsegments_p.h"
@@ -248,7 +249,11 @@ bool LumTarPrivate::parseArchive()
     QIODevice *dev = q->device();
     // Only the first bytes can tell a foreign compression.
     const QByteArray head = dev->isSequential() ? QByteArray() : dev->peek(16);
-    LumTarHeaderReader reader(dev, dev->isSequential() ? 0 : dev->pos());
+    // With threads, a large plain file is read ahead while its headers are
+    // parsed; the device moves only to where the listing ended.
+    LumTarHeaderReader reader(
+        dev, dev->isSequential() ? 0 : dev->pos(),
+        LumReadAhead::forFile(dev, LumJobContext::effectiveThreads(q->threadCount()), q->threadPool()));
     LumTarEntryHeader header;
     LumTarFileEntry *last = nullptr;
     for (;;) {
@@ -371,18 +376,27 @@ bool LumTarPrivate::placeEntry(LumArchiveEntry *entry, const QString &fullName, 
         }
         parent = q->rootDir();
     } else {
-        // findOrCreate() cleans the path itself
-        parent = q->findOrCreate(fullName.left(slash));
-        if (!parent) {
-            delete entry;
-            return false;
+        const QStringView parentPath = QStringView(fullName).left(slash);
+        if (lastParent && lastParentGeneration == LumArchiveDirectoryPrivate::generation
+            && parentPath == lastParentPath) {
+            parent = lastParent;
+        } else {
+            // findOrCreate() cleans the path itself
+            parent = q->findOrCreate(fullName.left(slash));
+            if (!parent) {
+                lastParent = nullptr;
+                delete entry;
+                return false;
+            }
+            lastParent = parent;
+            lastParentPath = parentPath.toString();
+            lastParentGeneration = LumArchiveDirectoryPrivate::generation;
         }
     }
-    // the name is one component: no path to clean and walk
-    LumArchiveEntry *existing = LumArchiveDirectoryPrivate::get(parent)->child(entry->name());
+    // the name is one component: no path to clean and walk, and one look
+    // at the parent's table to find it free and take it
+    LumArchiveEntry *existing = LumArchiveDirectoryPrivate::get(parent)->insertUnlessPresent(parent, entry);
     if (!existing) {
-        // known to be free: no second lookup
-        LumArchiveDirectoryPrivate::get(parent)->insert(parent, entry);
         if (kept) {
             *kept = true;
         }
@@ -433,6 +447,7 @@ bool LumTar::openArchive(QIODevice::OpenMode mode)
     }
     d->writtenDirs.clear();
     d->distinctNames = LumTarDistinctNames();
+    d->lastParent = nullptr;
     d->endOffset = 0;
     if (!device()) {
         const QString text = LumTarPrivate::tr("Could not get underlying device");

@@ -2,6 +2,7 @@
 
 #include "lumacl_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumreadahead_p.h"
 
 #include <QIODevice>
 #include <QStringDecoder>
@@ -107,8 +108,37 @@ qint64 parseNumber(const char *field, int width)
     return isBase256(field) ? parseBase256(field, width) : parseOctalPrefix(field, width - 1);
 }
 
+// The size as writers put it: octal digits, blanks or NULs around them
+// and nothing else. The common case, read in place; -1 for anything else.
+qint64 plainOctalSize(const char *field)
+{
+    int i = 0;
+    while (i < SizeLength && field[i] == ' ') {
+        ++i;
+    }
+    const int first = i;
+    qint64 value = 0;
+    for (; i < SizeLength && field[i] >= '0' && field[i] <= '7'; ++i) {
+        value = value * 8 + (field[i] - '0');
+    }
+    if (i == first) {
+        return -1;
+    }
+    for (; i < SizeLength && field[i] != '\0'; ++i) {
+        if (field[i] != ' ') {
+            return -1;
+        }
+    }
+    return value;
+}
+
 qint64 parseSize(const char *field)
 {
+    // twelve octal digits at most: no overflow
+    const qint64 plain = plainOctalSize(field);
+    if (plain >= 0) {
+        return plain;
+    }
     // base-256 can say a negative size, which no member has: taken as none
     if (isBase256(field)) {
         const qint64 size = parseBase256(field, SizeLength);
@@ -127,7 +157,7 @@ qint64 parseSize(const char *field)
 // anything else is no tar header, whatever its checksum says.
 bool isSizeField(const char *field)
 {
-    if (isBase256(field)) {
+    if (isBase256(field) || plainOctalSize(field) >= 0) {
         return true;
     }
     const QByteArray digits = fieldBytes(field, SizeLength).trimmed();
@@ -388,8 +418,9 @@ void LumTarHeaderReader::PaxRecords::add(const QByteArray &key, const QByteArray
     values.insert(key, value);
 }
 
-LumTarHeaderReader::LumTarHeaderReader(QIODevice *device, qint64 start)
+LumTarHeaderReader::LumTarHeaderReader(QIODevice *device, qint64 start, std::unique_ptr<LumReadAhead> readAhead)
     : m_device(device)
+    , m_readAhead(std::move(readAhead))
     , m_offset(start)
     , m_start(start)
     , m_deviceOffset(start)
@@ -403,15 +434,23 @@ LumTarHeaderReader::LumTarHeaderReader(QIODevice *device, qint64 start)
     }
 }
 
+LumTarHeaderReader::~LumTarHeaderReader() = default;
+
+// Called once the buffered bytes are all taken.
 bool LumTarHeaderReader::fill()
 {
-    if (m_buffer.isEmpty()) {
-        m_buffer.resize(ReadAhead);
+    m_bufferPos = m_bufferEnd = 0;
+    qint64 got = 0;
+    if (m_readAhead) {
+        // the piece is used in place: no copy
+        got = m_readAhead->next(&m_bytes);
+    } else {
+        if (m_buffer.isEmpty()) {
+            m_buffer.resize(ReadAhead);
+        }
+        m_bytes = m_buffer.constData();
+        got = m_device->read(m_buffer.data(), m_buffer.size());
     }
-    if (m_bufferPos == m_bufferEnd) {
-        m_bufferPos = m_bufferEnd = 0;
-    }
-    const qint64 got = m_device->read(m_buffer.data() + m_bufferEnd, m_buffer.size() - m_bufferEnd);
     if (got <= 0) {
         return false;
     }
@@ -430,7 +469,8 @@ qint64 LumTarHeaderReader::read(char *data, qint64 size)
         if (m_bufferPos == m_bufferEnd) {
             // large reads go straight to the caller's buffer
             if (size - done >= ReadAhead) {
-                const qint64 got = m_device->read(data + done, size - done);
+                const qint64 got = m_readAhead ? m_readAhead->read(data + done, size - done)
+                                               : m_device->read(data + done, size - done);
                 if (got <= 0) {
                     break;
                 }
@@ -446,7 +486,7 @@ qint64 LumTarHeaderReader::read(char *data, qint64 size)
             }
         }
         const qint64 n = qMin<qint64>(size - done, m_bufferEnd - m_bufferPos);
-        std::memcpy(data + done, m_buffer.constData() + m_bufferPos, size_t(n));
+        std::memcpy(data + done, m_bytes + m_bufferPos, size_t(n));
         m_bufferPos += n;
         done += n;
     }
@@ -469,7 +509,10 @@ qint64 LumTarHeaderReader::skip(qint64 size)
     if (m_knownSize >= 0) {
         // seek where the size says the bytes are there, read past the end
         const qint64 there = qBound<qint64>(0, m_knownSize - m_deviceOffset, left);
-        if (there > 0 && m_device->seek(m_deviceOffset + there)) {
+        if (there > 0 && m_readAhead) {
+            m_readAhead->skip(there);
+        }
+        if (there > 0 && (m_readAhead || m_device->seek(m_deviceOffset + there))) {
             m_deviceOffset += there;
             m_offset += there;
             m_bufferPos = m_bufferEnd = 0;
@@ -528,7 +571,15 @@ LumTarHeaderReader::Result LumTarHeaderReader::next(LumTarEntryHeader *header)
     if (!skipRestOfMember()) {
         return Cut;
     }
+    // the path's buffers are kept for the next one: members mostly come
+    // with names of about the same length, which then cost no allocation
+    QByteArray rawPath = std::move(header->rawPath);
+    QString path = std::move(header->path);
     *header = LumTarEntryHeader();
+    rawPath.resize(0);
+    path.resize(0);
+    header->rawPath = std::move(rawPath);
+    header->path = std::move(path);
     char block[BlockSize];
     return readHeaderBlocks(header, block);
 }
@@ -764,12 +815,23 @@ void LumTarHeaderReader::applyHeaderBlock(const char *block, const QByteArray &l
     if (!longName.isEmpty()) {
         header->rawPath = longName;
     } else {
-        header->rawPath = fieldBytes(block + Name, NameLength);
+        header->rawPath.resize(0);
         if (hasPosixPrefix(block)) {
-            header->rawPath = fieldBytes(block + Prefix, PrefixLength) + '/' + header->rawPath;
+            header->rawPath.append(block + Prefix, qsizetype(qstrnlen(block + Prefix, PrefixLength))).append('/');
         }
+        header->rawPath.append(block + Name, qsizetype(qstrnlen(block + Name, NameLength)));
     }
-    header->path = LumTarText::decodeName(header->rawPath);
+    if (isAscii(header->rawPath)) {
+        // in place of the last one's, as decodeName() would give it
+        const qsizetype length = header->rawPath.size();
+        header->path.resize(length);
+        QChar *text = header->path.data();
+        for (qsizetype i = 0; i < length; ++i) {
+            text[i] = QLatin1Char(header->rawPath.at(i));
+        }
+    } else {
+        header->path = LumTarText::decodeName(header->rawPath);
+    }
     header->linkTarget =
         LumTarText::decodeName(longLink.isEmpty() ? fieldBytes(block + LinkName, LinkNameLength) : longLink);
     // the eighth byte is taken as NUL

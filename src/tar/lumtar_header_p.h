@@ -7,6 +7,10 @@
 #include <QMap>
 #include <QString>
 
+#include "lumreadahead_p.h"
+
+#include <memory>
+
 class QIODevice;
 
 namespace LumTarHeader {
@@ -136,8 +140,12 @@ public:
         Broken, // a header block fails its checksum
     };
 
-    // Reads from device, whose current position is archive offset start.
-    explicit LumTarHeaderReader(QIODevice *device, qint64 start = 0);
+    // Reads from device, whose current position is archive offset start;
+    // through readAhead when one is given, which then reads the device's
+    // file from there on (the device itself is not read or moved).
+    explicit LumTarHeaderReader(QIODevice *device, qint64 start = 0, std::unique_ptr<LumReadAhead> readAhead = nullptr);
+    ~LumTarHeaderReader();
+    Q_DISABLE_COPY(LumTarHeaderReader)
 
     Result next(LumTarEntryHeader *header);
 
@@ -178,7 +186,10 @@ private:
     static void applyAttributeRecords(const PaxRecords &records, LumTarEntryHeader *header);
 
     QIODevice *m_device;
+    std::unique_ptr<LumReadAhead> m_readAhead;
     QByteArray m_buffer;
+    // The bytes read ahead: m_buffer's, or a piece of the read-ahead.
+    const char *m_bytes = nullptr;
     qsizetype m_bufferPos = 0;
     qsizetype m_bufferEnd = 0;
     qint64 m_offset;

@@ -126,6 +126,12 @@ public:
     QByteArray origName;
     LumCompressionDevice *writeFilter = nullptr;
     LumTarDistinctNames distinctNames;
+    // The parent directory the last member went into, found by its path:
+    // members come folder by folder, so most need no walk at all. Valid
+    // while the tree's generation has not moved.
+    QString lastParentPath;
+    LumArchiveDirectory *lastParent = nullptr;
+    quint64 lastParentGeneration = 0;
     // The file a compressed archive opened for writing goes to; replaced
     // only when everything was written.
     LumSaveFile *compressedTarget = nullptr;
