@@ -382,9 +382,6 @@ qint64 treeNameBytes(const LumArchiveDirectory *dir, qint64 *entries)
         const LumArchiveEntry *e = dir->entry(name);
         ++*entries;
         bytes += nameHeapBytes(e->name());
-        if (const auto *member = dynamic_cast<const LumZipFileEntry *>(e)) {
-            bytes += nameHeapBytes(member->path());
-        }
         if (e->isDirectory()) {
             bytes += treeNameBytes(static_cast<const LumArchiveDirectory *>(e), entries);
         }
@@ -399,9 +396,9 @@ void TestArchive::treeMemoryPerEntry_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<qint64>("limit");
     QTest::newRow("tar") << QStringLiteral("tar") << qint64(160);
-    // a zip member keeps its central directory facts (and how it is
-    // encrypted) in a block of its own
-    QTest::newRow("zip") << QStringLiteral("zip") << qint64(264);
+    // a zip member keeps the central record's fixed fields in a block of
+    // its own, its path only where the tree does not give it
+    QTest::newRow("zip") << QStringLiteral("zip") << qint64(200);
 }
 
 // An archive of many entries: the tree holds each with at most limit bytes

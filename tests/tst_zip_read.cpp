@@ -136,6 +136,8 @@ private Q_SLOTS:
     void namesStayInside();
     void namesCutAtNul_data();
     void namesCutAtNul();
+    void storedPaths_data();
+    void storedPaths();
     void nameEncodings_data();
     void nameEncodings();
     void sameNameLocalFields();
@@ -896,6 +898,55 @@ void TestZip::namesCutAtNul()
     QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/evil.txt")));
     if (path.size() > 2) {
         QVERIFY(z.file(path));
+    }
+}
+
+void TestZip::storedPaths_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("centralExtra");
+    QTest::addColumn<QString>("inTree"); // where the tree has it
+    QTest::addColumn<QString>("stored"); // what path() gives
+    QTest::newRow("top level") << QByteArray("top.txt") << QByteArray() << QStringLiteral("top.txt")
+                               << QStringLiteral("top.txt");
+    QTest::newRow("in folders") << QByteArray("a/b/c.txt") << QByteArray() << QStringLiteral("a/b/c.txt")
+                                << QStringLiteral("a/b/c.txt");
+    QTest::newRow("dot folder") << QByteArray("./a/b.txt") << QByteArray() << QStringLiteral("a/b.txt")
+                                << QStringLiteral("./a/b.txt");
+    QTest::newRow("double slash") << QByteArray("a//b.txt") << QByteArray() << QStringLiteral("a/b.txt")
+                                  << QStringLiteral("a//b.txt");
+    QTest::newRow("leading slash") << QByteArray("/abs/x.txt") << QByteArray() << QStringLiteral("abs/x.txt")
+                                   << QStringLiteral("/abs/x.txt");
+    QTest::newRow("up and back") << QByteArray("d/../e.txt") << QByteArray() << QStringLiteral("e.txt")
+                                 << QStringLiteral("d/../e.txt");
+    QTest::newRow("unicode path field") << QByteArray("dir/caf\x82.txt")
+                                        << unicodePathField("dir/caf\x82.txt", "dir/caf\xC3\xA9.txt")
+                                        << QString::fromUtf8("dir/caf\u00e9.txt")
+                                        << QString::fromUtf8("dir/caf\u00e9.txt");
+}
+
+// path() gives the path as the archive stores it, wherever the tree puts
+// the member, beside members of the same folders stored plainly.
+void TestZip::storedPaths()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, centralExtra);
+    QFETCH(QString, inTree);
+    QFETCH(QString, stored);
+    Member m{name, "stored"};
+    m.centralExtra = centralExtra;
+    OpenedZip z(makeZip({Member{"a/first.txt", "1"}, m, Member{"a/last.txt", "2"}}));
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    const LumZipFileEntry *member = z.file(inTree);
+    QVERIFY(member);
+    QCOMPARE(member->path(), stored);
+    QCOMPARE(&member->path(), &member->path());
+    QCOMPARE(member->data(), QByteArray("stored"));
+    QCOMPARE(z.zip->error(), LumArchive::NoError);
+    for (const char *plain : {"a/first.txt", "a/last.txt"}) {
+        const QString path = QString::fromLatin1(plain);
+        QVERIFY(z.file(path));
+        QCOMPARE(z.file(path)->path(), path);
     }
 }
 
