@@ -164,6 +164,18 @@ QString decodeName(const QByteArray &bytes, quint16 flags)
     return fromCp437(bytes);
 }
 
+// Whether bytes are ASCII without a NUL, which every reading of names
+// takes as they are.
+bool isPlainAscii(const QByteArray &bytes)
+{
+    for (const char c : bytes) {
+        if (uchar(c) >= 0x80 || c == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The owner ids of an Info-ZIP "ux" block; false (and the ids untouched)
 // for a block that is not one, or does not hold both ids. An id from
 // 0xFFFFFFFF up names no owner here and counts as none.
@@ -400,11 +412,21 @@ private:
         return QByteArray::fromRawData(bytesOf(record) + Central::Size + record.nameLength, record.extraLength);
     }
     QString pathOf(const CentralRecord &record, qsizetype index);
-    LumArchiveDirectory *folderOf(const QString &path, qsizetype slash, bool *pathFromTree);
+    template<typename View>
+    LumArchiveDirectory *folderOf(View path, bool *pathFromTree);
     bool checkNoOverlap();
     bool addCentralRecord(const CentralRecord &record, qsizetype index);
     qint64 dataPosition(const CentralRecord &record, const LocalHeaderInfo &info, qint64 offset);
     bool addToTree(LumArchiveEntry *entry, const QString &path);
+    struct Facts {
+        QDateTime date;
+        qint64 uid = -1;
+        qint64 gid = -1;
+        QString user;
+        QString group;
+    };
+    Facts factsOf(const CentralRecord &record);
+    bool addFile(const CentralRecord &record, const QString &path, const QByteArray &bytes);
     bool folderFailure(LumArchiveEntry *entry, const QString &path, qsizetype slash);
     bool skipRecord(qint64 at, int sizeWidth, qint64 fixed);
     void markCentral(qint64 at);
@@ -1149,45 +1171,73 @@ QString ZipReader::pathOf(const CentralRecord &record, qsizetype index)
 
 bool ZipReader::addCentralRecord(const CentralRecord &record, qsizetype index)
 {
-    const qint64 offset = record.localOffset;
     const QByteArray extra = extraOf(record);
-
-    const QString path = pathOf(record, index);
-    QString entryPath = path;
     const mode_t unixMode = mode_t(record.attributes >> 16);
-    mode_t access = record.host == HostUnix ? unixMode : mode_t(0100644);
     // As bsdtar and 7-Zip tell a directory without the slash: by its Unix
     // mode where there is one, else by its MS-DOS attribute.
-    const bool isDirectory = path.endsWith(QLatin1Char('/'))
-        || (record.host == HostUnix && unixMode != 0 ? S_ISDIR(unixMode)
-                                                     : (record.attributes & DosDirectoryAttribute) != 0);
-    if (isDirectory) {
-        if (path.endsWith(QLatin1Char('/'))) {
-            entryPath.chop(1);
-        }
-        access = record.host == HostUnix ? mode_t(unixMode | 040700) : mode_t(040755);
+    const bool directoryByMode =
+        record.host == HostUnix && unixMode != 0 ? S_ISDIR(unixMode) : (record.attributes & DosDirectoryAttribute) != 0;
+    // Most members are files of a plain ASCII path: their name and folder
+    // come from its bytes, and the path is made only where needed.
+    const QByteArray bytes = nameOf(record);
+    if (!directoryByMode && !bytes.endsWith('/') && isPlainAscii(bytes) && !unicodePaths.contains(index)
+        && (record.extraLength == 0 || unicodePathFrom(extra.constData(), int(extra.size()), bytes).isEmpty())) {
+        return addFile(record, QString(), bytes);
     }
+    const QString path = pathOf(record, index);
+    if (!directoryByMode && !path.endsWith(QLatin1Char('/'))) {
+        return addFile(record, path, QByteArray());
+    }
+    QString entryPath = path;
+    if (path.endsWith(QLatin1Char('/'))) {
+        entryPath.chop(1);
+    }
+    const mode_t access = record.host == HostUnix ? mode_t(unixMode | 040700) : mode_t(040755);
     const qsizetype slash = entryPath.lastIndexOf(QLatin1Char('/'));
     const QString entryName = entryPath.mid(slash + 1);
     if (entryName.isEmpty()) {
         return bad(tr("Invalid ZIP file, found empty entry name"));
     }
+    const Facts facts = factsOf(record);
+    auto *listed =
+        new LumArchiveDirectory(d->q, entryName, int(access), facts.date, facts.user, facts.group, QString());
+    LumEntryIds::set(listed, facts.uid, facts.gid);
+    auto *existing = const_cast<LumArchiveEntry *>(d->rootDir()->entry(QDir::cleanPath(entryPath)));
+    if (existing && existing->isDirectory()) {
+        // Listed after its contents: the folder made for them takes the
+        // entry's own mode, time and owner.
+        LumArchiveDirectoryPrivate::takeListed(static_cast<LumArchiveDirectory *>(existing), listed);
+        delete listed;
+        return true;
+    }
+    return addToTree(listed, entryPath);
+}
+
+// What every member gives its entry beside its name; keeps the record for
+// appending.
+ZipReader::Facts ZipReader::factsOf(const CentralRecord &record)
+{
+    Facts facts;
     // in UTC: the entry gives it in local time when asked, sparing each
     // entry a time zone lookup now
-    const QDateTime date = record.modificationTime == 0xffffffffu
-        ? QDateTime()
-        : QDateTime::fromSecsSinceEpoch(qint64(record.modificationTime), Qt::UTC);
+    if (record.modificationTime != 0xffffffffu) {
+        facts.date = QDateTime::fromSecsSinceEpoch(qint64(record.modificationTime), Qt::UTC);
+    }
     // The owner the archive records, named as this system names it; none
     // (not the reader's own) where it records none.
-    qint64 uid = record.localUid == CentralRecord::NoId ? -1 : qint64(record.localUid);
-    qint64 gid = record.localGid == CentralRecord::NoId ? -1 : qint64(record.localGid);
+    facts.uid = record.localUid == CentralRecord::NoId ? -1 : qint64(record.localUid);
+    facts.gid = record.localGid == CentralRecord::NoId ? -1 : qint64(record.localGid);
     if (record.extraLength > 0) {
-        unixIdsFromExtra(extra.constData(), int(extra.size()), false, &uid, &gid);
+        const QByteArray extra = extraOf(record);
+        unixIdsFromExtra(extra.constData(), int(extra.size()), false, &facts.uid, &facts.gid);
     }
     LumArchivePrivate *base = LumArchivePrivate::get(d->q);
-    const QString user = uid >= 0 ? base->localOwner(uint(uid)) : QString();
-    const QString group = gid >= 0 ? base->localGroup(uint(gid)) : QString();
-
+    if (facts.uid >= 0) {
+        facts.user = base->localOwner(uint(facts.uid));
+    }
+    if (facts.gid >= 0) {
+        facts.group = base->localGroup(uint(facts.gid));
+    }
     if (keepRaw) {
         LumZipRecord kept;
         kept.name = QByteArray(nameOf(record).constData(), record.nameLength);
@@ -1195,19 +1245,24 @@ bool ZipReader::addCentralRecord(const CentralRecord &record, qsizetype index)
             QByteArray(bytesOf(record), Central::Size + record.nameLength + record.extraLength + record.commentLength);
         d->addRecord(std::move(kept));
     }
-    if (isDirectory) {
-        auto *listed = new LumArchiveDirectory(d->q, entryName, int(access), date, user, group, QString());
-        LumEntryIds::set(listed, uid, gid);
-        auto *existing = const_cast<LumArchiveEntry *>(d->rootDir()->entry(QDir::cleanPath(entryPath)));
-        if (existing && existing->isDirectory()) {
-            // Listed after its contents: the folder made for them takes
-            // the entry's own mode, time and owner.
-            LumArchiveDirectoryPrivate::takeListed(static_cast<LumArchiveDirectory *>(existing), listed);
-            delete listed;
-            return true;
-        }
-        return addToTree(listed, entryPath);
+    return facts;
+}
+
+// Adds the file of the record stored under path, or, where path is empty,
+// under the plain ASCII bytes.
+bool ZipReader::addFile(const CentralRecord &record, const QString &path, const QByteArray &bytes)
+{
+    const qsizetype slash = path.isEmpty() ? bytes.lastIndexOf('/') : path.lastIndexOf(QLatin1Char('/'));
+    const QString entryName = path.isEmpty()
+        ? QString::fromLatin1(bytes.constData() + slash + 1, bytes.size() - slash - 1)
+        : path.mid(slash + 1);
+    if (entryName.isEmpty()) {
+        return bad(tr("Invalid ZIP file, found empty entry name"));
     }
+    const auto fullPath = [&] { return path.isEmpty() ? QString::fromLatin1(bytes) : path; };
+    const Facts facts = factsOf(record);
+    const QByteArray extra = extraOf(record);
+    const mode_t access = record.host == HostUnix ? mode_t(record.attributes >> 16) : mode_t(0100644);
     const qint64 position = record.dataStart;
     const qint64 size = clampSize(record.uncompressedSize);
     const qint64 compressedSize = clampSize(record.compressedSize);
@@ -1221,17 +1276,17 @@ bool ZipReader::addCentralRecord(const CentralRecord &record, qsizetype index)
         // does not prompt.
         LumZipDecryption decryption;
         decryption.encryption = encryption;
-        decryption.path = path;
+        decryption.path = fullPath();
         LumZipFileEntryPrivate::usePasswordsOf(d->q, &decryption, false);
         const QByteArray target = LumZipFileEntryPrivate::readPrefix(dev, position, compressedSize, size, record.method,
                                                                      record.flags, MaxLinkTarget, &decryption);
         linkTarget = decodeName(cutAtNul(target), record.flags);
     }
     // The path is kept only where the tree does not give it back.
-    auto *entry = new LumZipFileEntry(d->q, entryName, int(access), date, user, group, linkTarget, QString(), position,
-                                      size, record.method, compressedSize);
-    LumEntryIds::set(entry, uid, gid);
-    entry->setHeaderStart(offset);
+    auto *entry = new LumZipFileEntry(d->q, entryName, int(access), facts.date, facts.user, facts.group, linkTarget,
+                                      QString(), position, size, record.method, compressedSize);
+    LumEntryIds::set(entry, facts.uid, facts.gid);
+    entry->setHeaderStart(record.localOffset);
     entry->setCRC32(record.crc);
     LumZipFileEntryPrivate::get(entry)->flags = record.flags;
     if (encryption.isEncrypted()) {
@@ -1239,33 +1294,36 @@ bool ZipReader::addCentralRecord(const CentralRecord &record, qsizetype index)
         LumZipFileEntryPrivate::editMore(entry).encryption = encryption;
     }
     bool pathFromTree = true;
-    LumArchiveDirectory *folder = folderOf(entryPath, slash, &pathFromTree);
+    LumArchiveDirectory *folder = nullptr;
+    if (slash < 0) {
+        folder = d->rootDir();
+    } else if (path.isEmpty()) {
+        folder = folderOf(QLatin1String(bytes.constData(), slash), &pathFromTree);
+    } else {
+        folder = folderOf(QStringView(path).left(slash), &pathFromTree);
+    }
     if (!folder) {
-        return folderFailure(entry, entryPath, slash);
+        return folderFailure(entry, fullPath(), slash);
     }
     if (!pathFromTree) {
         LumZipEntryMore &more = LumZipFileEntryPrivate::editMore(entry);
-        more.path = path;
+        more.path = fullPath();
         more.pathKnown = true;
     }
     folder->addEntryV2(entry);
     return true;
 }
 
-// The folder of path, whose last "/" is at slash, made where missing; null
-// when a file is in the way. pathFromTree tells whether the folder's place
-// in the tree spells the path as stored.
-LumArchiveDirectory *ZipReader::folderOf(const QString &path, qsizetype slash, bool *pathFromTree)
+// The folder at path (as stored), made where missing; null when a file is
+// in the way. pathFromTree tells whether the folder's place in the tree
+// spells the path as stored.
+template<typename View>
+LumArchiveDirectory *ZipReader::folderOf(View path, bool *pathFromTree)
 {
-    *pathFromTree = true;
-    if (slash < 0) {
-        return d->rootDir();
-    }
     // Members come folder by folder: the last one is mostly the one again.
     // Folders of the tree stay while it is being read.
-    const QStringView folderPath = QStringView(path).left(slash);
-    if (!lastFolder || folderPath != lastFolderPath) {
-        lastFolderPath = folderPath.toString();
+    if (!lastFolder || path != lastFolderPath) {
+        lastFolderPath = path.toString();
         lastFolder = d->findOrCreate(QDir::cleanPath(lastFolderPath));
         lastFolderFromTree = lastFolder && lastFolder->path() == lastFolderPath;
     }
@@ -1287,7 +1345,7 @@ bool ZipReader::addToTree(LumArchiveEntry *entry, const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     bool pathFromTree = true;
-    LumArchiveDirectory *folder = folderOf(path, slash, &pathFromTree);
+    LumArchiveDirectory *folder = slash < 0 ? d->rootDir() : folderOf(QStringView(path).left(slash), &pathFromTree);
     if (!folder) {
         return folderFailure(entry, path, slash);
     }
