@@ -385,6 +385,8 @@ private:
     struct Window {
         QByteArray bytes;
         qint64 start = 0;
+        // what a read takes beyond the bytes asked for
+        qint64 readAhead = 64 * 1024;
     };
     qint64 windowAt(Window &window, qint64 pos, qint64 length, const char **bytes);
     const char *bytesOf(const CentralRecord &record);
@@ -1017,6 +1019,11 @@ void ZipReader::placeRecord(CentralRecord &record, qsizetype index)
     record.localOffset = localOffsetOf(record);
     LocalHeaderInfo info;
     if (localsFromCentral) {
+        // Small members lie close together, and a read takes the headers of
+        // many; the header of a large one is read alone.
+        const qint64 next =
+            index + 1 < centralRecords.size() ? localOffsetOf(centralRecords.at(index + 1)) - record.localOffset : -1;
+        localWindow.readAhead = next > 0 && next < 32 * 1024 ? 64 * 1024 : 4 * 1024;
         // A local header that does not hold together, or a broken time in
         // its extra field, costs the member only the local facts.
         if (!readLocalAt(record.localOffset, &info)) {
@@ -1064,7 +1071,6 @@ bool ZipReader::readLocalAt(qint64 offset, LocalHeaderInfo *info)
 // window moves; how many there are.
 qint64 ZipReader::windowAt(Window &window, qint64 pos, qint64 length, const char **bytes)
 {
-    constexpr qint64 ReadAhead = 64 * 1024;
     if (pos < window.start || pos + length > window.start + window.bytes.size()) {
         window.bytes.clear();
         window.start = pos;
@@ -1072,7 +1078,7 @@ qint64 ZipReader::windowAt(Window &window, qint64 pos, qint64 length, const char
             *bytes = window.bytes.constData();
             return 0;
         }
-        window.bytes.resize(qsizetype(qMin(qMax(length, ReadAhead), deviceSize - pos)));
+        window.bytes.resize(qsizetype(qMin(qMax(length, window.readAhead), deviceSize - pos)));
         const qint64 got = dev->read(window.bytes.data(), window.bytes.size());
         window.bytes.resize(qsizetype(qMax<qint64>(got, 0)));
     }
