@@ -14,12 +14,29 @@
 #include <QFile>
 #include <QMutex>
 
+#include <atomic>
+#include <unordered_map>
+
 #include <zlib.h>
 
 using namespace LumZipLayout;
 
 namespace {
 constexpr qint64 InputChunk = 1 << 16;
+
+// The paths that path() made for entries that keep none, until the entry
+// goes. Never destroyed: entries may outlive static objects at exit.
+struct PathCache {
+    QBasicMutex lock;
+    std::unordered_map<const LumZipFileEntry *, QString> paths;
+    std::atomic<bool> used{false};
+};
+
+PathCache &pathCache()
+{
+    static PathCache *cache = new PathCache;
+    return *cache;
+}
 
 QString endMismatch()
 {
@@ -59,6 +76,11 @@ LumZipFileEntry::LumZipFileEntry(LumZip *zip, const QString &name, int access, c
 
 LumZipFileEntry::~LumZipFileEntry()
 {
+    if (pathCache().used.load(std::memory_order_relaxed)) {
+        PathCache &cache = pathCache();
+        const QMutexLocker locker(&cache.lock);
+        cache.paths.erase(this);
+    }
     delete d;
 }
 
@@ -102,16 +124,19 @@ void LumZipFileEntry::setCRC32(unsigned long crc32)
 
 const QString &LumZipFileEntry::path() const
 {
-    // Made once on first use: the many entries of a large archive do not
-    // keep their path twice. The lock guards against two threads making it.
-    static QBasicMutex lock;
-    const QMutexLocker locker(&lock);
-    LumZipEntryMore &more = LumZipFileEntryPrivate::editMore(const_cast<LumZipFileEntry *>(this));
-    if (!more.pathKnown) {
-        more.path = LumArchiveEntry::path();
-        more.pathKnown = true;
+    if (const LumZipEntryMore *more = LumZipFileEntryPrivate::more(this); more && more->pathKnown) {
+        return more->path;
     }
-    return more.path;
+    // Made once on first use, beside the entry rather than in it, so that
+    // threads reading the entry meanwhile see it unchanged.
+    PathCache &cache = pathCache();
+    const QMutexLocker locker(&cache.lock);
+    cache.used.store(true, std::memory_order_relaxed);
+    auto made = cache.paths.find(this);
+    if (made == cache.paths.end()) {
+        made = cache.paths.emplace(this, LumArchiveEntry::path()).first;
+    }
+    return made->second;
 }
 
 QByteArray LumZipFileEntry::data() const

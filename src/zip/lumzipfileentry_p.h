@@ -40,7 +40,7 @@ struct LumZipEntryMore : public LumEntryFormatData {
     bool waiting = false; // written in this session, not yet in the file
     int record = -1; // then: the writer's record of it
     qint64 dataStart = -1; // for members written in this session: where their data went
-    // Given when made (pathKnown), or the tree's path once path() is asked.
+    // The path as stored, where the tree does not spell it (pathKnown).
     QString path;
     bool pathKnown = false;
 };
