@@ -405,8 +405,11 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
             parent->addEntryV2(new LumArchiveDirectory(this, fileName, int(perm), date, user, group, QString()));
         }
     } else {
-        auto *entry = new LumZipFileEntry(this, fileName, int(perm), date, user, group, QString(), path, 0, 0,
-                                          d->compressionMethod, 0);
+        // The path is kept only where the tree does not spell it.
+        const QString parentPath = parent->path();
+        const bool spelled = (parentPath.isEmpty() ? fileName : parentPath + QLatin1Char('/') + fileName) == path;
+        auto *entry = new LumZipFileEntry(this, fileName, int(perm), date, user, group, QString(),
+                                          spelled ? QString() : path, 0, 0, d->compressionMethod, 0);
         entry->setHeaderStart(-1);
         LumZipEntryMore &more = LumZipFileEntryPrivate::editMore(entry);
         more.waiting = true;
