@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
+#include <vector>
 #include <sys/stat.h>
 
 #include <zlib.h>
@@ -65,6 +67,44 @@ struct CentralRecord {
     qint64 localOffset = 0; // where its local header is in the device
     qint64 dataStart = 0; // where its data begins
     static constexpr quint32 NoId = 0xffffffffu;
+};
+
+// The records of a central directory in blocks, which go once the tree
+// has what they hold: the records and the tree are not held whole at the
+// same time.
+class CentralRecords
+{
+public:
+    qsizetype size() const { return count; }
+    CentralRecord &operator[](qsizetype i) { return blocks[size_t(i / BlockSize)][i % BlockSize]; }
+    const CentralRecord &at(qsizetype i) const { return blocks[size_t(i / BlockSize)][i % BlockSize]; }
+    CentralRecord &last() { return (*this)[count - 1]; }
+    void append(const CentralRecord &record)
+    {
+        if (count % BlockSize == 0) {
+            blocks.push_back(std::make_unique<CentralRecord[]>(BlockSize));
+        }
+        (*this)[count++] = record;
+    }
+    void clear()
+    {
+        blocks.clear();
+        count = 0;
+        dropped = 0;
+    }
+    // Frees the blocks that lie wholly before record i.
+    void dropBefore(qsizetype i)
+    {
+        for (; dropped < size_t(i / BlockSize); ++dropped) {
+            blocks[dropped].reset();
+        }
+    }
+
+private:
+    static constexpr qsizetype BlockSize = 4096;
+    std::vector<std::unique_ptr<CentralRecord[]>> blocks;
+    qsizetype count = 0;
+    size_t dropped = 0;
 };
 
 enum class ScanMode {
@@ -461,7 +501,7 @@ private:
     qint64 centralAt = -1; // where the first central record really is
     qint64 statedCentralOffset = -1; // where the end record says it is
     QHash<qint64, LocalHeaderInfo> localHeaders; // by where the header is
-    QList<CentralRecord> centralRecords;
+    CentralRecords centralRecords;
     // Where the central directory starts on the device, whose records are
     // read through centralWindow; -1 while walking the file, whose records
     // are kept in walked.
@@ -549,11 +589,8 @@ bool ZipReader::readThroughCentral()
     }
     markCentral(start);
     centralStart = start;
-    // No more records than the directory's bytes can hold, whatever the
-    // end record claims; growing the list record by record would copy it
-    // over and over.
-    const qint64 fitting = (end - start) / Central::Size;
-    centralRecords.reserve(qsizetype(qMin<quint64>(count, quint64(fitting))));
+    // The records grow block by block, never copied, however many the end
+    // record claims.
     for (qint64 at = 0; at < end - start;) {
         const char *r = nullptr;
         if (windowAt(centralWindow, start + at, Central::Size, &r) != Central::Size
@@ -1006,6 +1043,7 @@ bool ZipReader::buildTree()
         if (!addCentralRecord(centralRecords.at(i), i)) {
             return false;
         }
+        centralRecords.dropBefore(i + 1);
     }
     return true;
 }
@@ -1112,7 +1150,8 @@ bool ZipReader::checkNoOverlap()
 {
     QList<const CentralRecord *> placed;
     placed.reserve(centralRecords.size());
-    for (const CentralRecord &record : std::as_const(centralRecords)) {
+    for (qsizetype i = 0; i < centralRecords.size(); ++i) {
+        const CentralRecord &record = centralRecords.at(i);
         if (record.localOffset < deviceSize) {
             placed.append(&record);
         }
