@@ -138,6 +138,7 @@ private Q_SLOTS:
     void namesCutAtNul();
     void storedPaths_data();
     void storedPaths();
+    void madeEntryPaths();
     void nameEncodings_data();
     void nameEncodings();
     void sameNameLocalFields();
@@ -948,6 +949,29 @@ void TestZip::storedPaths()
         QVERIFY(z.file(path));
         QCOMPARE(z.file(path)->path(), path);
     }
+}
+
+// An entry made with an empty path gives its place in the tree; one made
+// with a path gives that.
+void TestZip::madeEntryPaths()
+{
+    OpenedZip z(makeZip({Member{"a/x.txt", "x"}}));
+    QVERIFY(z.ok);
+    auto *folder = const_cast<LumArchiveDirectory *>(
+        static_cast<const LumArchiveDirectory *>(z.zip->directory()->entry(QStringLiteral("a"))));
+    QVERIFY(folder);
+    auto *placed = new LumZipFileEntry(z.zip.get(), QStringLiteral("n.txt"), 0100644, QDateTime(), QString(), QString(),
+                                       QString(), QString(), 0, 0, 0, 0);
+    auto *given = new LumZipFileEntry(z.zip.get(), QStringLiteral("g.txt"), 0100644, QDateTime(), QString(), QString(),
+                                      QString(), QStringLiteral("elsewhere/g.txt"), 0, 0, 0, 0);
+    QVERIFY(folder->addEntryV2(placed));
+    QVERIFY(folder->addEntryV2(given));
+    QCOMPARE(placed->path(), QStringLiteral("a/n.txt"));
+    QCOMPARE(given->path(), QStringLiteral("elsewhere/g.txt"));
+    QCOMPARE(z.file(QStringLiteral("a/x.txt"))->path(), QStringLiteral("a/x.txt"));
+    QCOMPARE(z.zip->directory()->entry(QStringLiteral("a"))->isDirectory(), true);
+    QCOMPARE(static_cast<const LumArchiveDirectory *>(z.zip->directory()->entry(QStringLiteral("a")))->entries(),
+             (QStringList{QStringLiteral("x.txt"), QStringLiteral("n.txt"), QStringLiteral("g.txt")}));
 }
 
 void TestZip::nameEncodings_data()
