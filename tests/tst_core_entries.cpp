@@ -38,6 +38,8 @@ class TestArchive : public QObject
 
 private Q_SLOTS:
     void entryTreeAddAndRemove();
+    void entryNames_data();
+    void entryNames();
     void pathResolution_data();
     void pathResolution();
     void fileDataReadsFromDevice();
@@ -92,6 +94,43 @@ void TestArchive::entryTreeAddAndRemove()
     other->removeEntry(impostor);
     delete impostor;
     QCOMPARE(other->entry(QStringLiteral("a")), first);
+}
+
+void TestArchive::entryNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("literal") << QStringLiteral("literal.txt") << QStringLiteral("literal.txt");
+    QString cut = QStringLiteral("dir/") + QStringLiteral("tail.txt");
+    cut.remove(0, 4); // its characters no longer start their block
+    QTest::newRow("front cut off") << cut << QStringLiteral("tail.txt");
+    QTest::newRow("part") << QStringLiteral("a/b/part.txt").mid(4) << QStringLiteral("part.txt");
+    QTest::newRow("not latin") << QString::fromUtf8("caf\u00e9 \u4e2d.txt")
+                               << QString::fromUtf8("caf\u00e9 \u4e2d.txt");
+    QTest::newRow("long") << QString(5000, QLatin1Char('n')) << QString(5000, QLatin1Char('n'));
+}
+
+// An entry's name is the one it was given, however that string was made,
+// and a copy of it outlives the entry.
+void TestArchive::entryNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QString kept;
+    {
+        RecordingArchive archive(QStringLiteral("unused"));
+        LumArchiveDirectory *dir = newDir(&archive, QStringLiteral("dir"));
+        QVERIFY(archive.rootDir()->addEntryV2(dir));
+        auto *file = new LumArchiveFile(&archive, name, 0100644, QDateTime(), QString(), QString(), QString(), 0, 0);
+        name.clear();
+        QVERIFY(dir->addEntryV2(file));
+        QCOMPARE(file->name(), expected);
+        QCOMPARE(file->path(), QStringLiteral("dir/") + expected);
+        QCOMPARE(archive.directory()->entry(QStringLiteral("dir/") + expected), file);
+        QCOMPARE(dir->entries(), QStringList{expected});
+        kept = file->name();
+    }
+    QCOMPARE(kept, expected);
 }
 
 void TestArchive::pathResolution_data()
@@ -382,9 +421,6 @@ qint64 treeNameBytes(const LumArchiveDirectory *dir, qint64 *entries)
         const LumArchiveEntry *e = dir->entry(name);
         ++*entries;
         bytes += nameHeapBytes(e->name());
-        if (const auto *member = dynamic_cast<const LumZipFileEntry *>(e)) {
-            bytes += nameHeapBytes(member->path());
-        }
         if (e->isDirectory()) {
             bytes += treeNameBytes(static_cast<const LumArchiveDirectory *>(e), entries);
         }
@@ -398,10 +434,10 @@ void TestArchive::treeMemoryPerEntry_data()
 {
     QTest::addColumn<QString>("format");
     QTest::addColumn<qint64>("limit");
-    QTest::newRow("tar") << QStringLiteral("tar") << qint64(160);
-    // a zip member keeps its central directory facts (and how it is
-    // encrypted) in a block of its own
-    QTest::newRow("zip") << QStringLiteral("zip") << qint64(264);
+    QTest::newRow("tar") << QStringLiteral("tar") << qint64(140);
+    // a zip member keeps the central record's fixed fields in a block of
+    // its own, its path only where the tree does not give it
+    QTest::newRow("zip") << QStringLiteral("zip") << qint64(180);
 }
 
 // An archive of many entries: the tree holds each with at most limit bytes

@@ -136,6 +136,9 @@ private Q_SLOTS:
     void namesStayInside();
     void namesCutAtNul_data();
     void namesCutAtNul();
+    void storedPaths_data();
+    void storedPaths();
+    void madeEntryPaths();
     void nameEncodings_data();
     void nameEncodings();
     void sameNameLocalFields();
@@ -897,6 +900,78 @@ void TestZip::namesCutAtNul()
     if (path.size() > 2) {
         QVERIFY(z.file(path));
     }
+}
+
+void TestZip::storedPaths_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("centralExtra");
+    QTest::addColumn<QString>("inTree"); // where the tree has it
+    QTest::addColumn<QString>("stored"); // what path() gives
+    QTest::newRow("top level") << QByteArray("top.txt") << QByteArray() << QStringLiteral("top.txt")
+                               << QStringLiteral("top.txt");
+    QTest::newRow("in folders") << QByteArray("a/b/c.txt") << QByteArray() << QStringLiteral("a/b/c.txt")
+                                << QStringLiteral("a/b/c.txt");
+    QTest::newRow("dot folder") << QByteArray("./a/b.txt") << QByteArray() << QStringLiteral("a/b.txt")
+                                << QStringLiteral("./a/b.txt");
+    QTest::newRow("double slash") << QByteArray("a//b.txt") << QByteArray() << QStringLiteral("a/b.txt")
+                                  << QStringLiteral("a//b.txt");
+    QTest::newRow("leading slash") << QByteArray("/abs/x.txt") << QByteArray() << QStringLiteral("abs/x.txt")
+                                   << QStringLiteral("/abs/x.txt");
+    QTest::newRow("up and back") << QByteArray("d/../e.txt") << QByteArray() << QStringLiteral("e.txt")
+                                 << QStringLiteral("d/../e.txt");
+    QTest::newRow("unicode path field") << QByteArray("dir/caf\x82.txt")
+                                        << unicodePathField("dir/caf\x82.txt", "dir/caf\xC3\xA9.txt")
+                                        << QString::fromUtf8("dir/caf\u00e9.txt")
+                                        << QString::fromUtf8("dir/caf\u00e9.txt");
+}
+
+// path() gives the path as the archive stores it, wherever the tree puts
+// the member, beside members of the same folders stored plainly.
+void TestZip::storedPaths()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, centralExtra);
+    QFETCH(QString, inTree);
+    QFETCH(QString, stored);
+    Member m{name, "stored"};
+    m.centralExtra = centralExtra;
+    OpenedZip z(makeZip({Member{"a/first.txt", "1"}, m, Member{"a/last.txt", "2"}}));
+    QVERIFY2(z.ok, qPrintable(z.zip->errorString()));
+    const LumZipFileEntry *member = z.file(inTree);
+    QVERIFY(member);
+    QCOMPARE(member->path(), stored);
+    QCOMPARE(&member->path(), &member->path());
+    QCOMPARE(member->data(), QByteArray("stored"));
+    QCOMPARE(z.zip->error(), LumArchive::NoError);
+    for (const char *plain : {"a/first.txt", "a/last.txt"}) {
+        const QString path = QString::fromLatin1(plain);
+        QVERIFY(z.file(path));
+        QCOMPARE(z.file(path)->path(), path);
+    }
+}
+
+// An entry made with an empty path gives its place in the tree; one made
+// with a path gives that.
+void TestZip::madeEntryPaths()
+{
+    OpenedZip z(makeZip({Member{"a/x.txt", "x"}}));
+    QVERIFY(z.ok);
+    auto *folder = const_cast<LumArchiveDirectory *>(
+        static_cast<const LumArchiveDirectory *>(z.zip->directory()->entry(QStringLiteral("a"))));
+    QVERIFY(folder);
+    auto *placed = new LumZipFileEntry(z.zip.get(), QStringLiteral("n.txt"), 0100644, QDateTime(), QString(), QString(),
+                                       QString(), QString(), 0, 0, 0, 0);
+    auto *given = new LumZipFileEntry(z.zip.get(), QStringLiteral("g.txt"), 0100644, QDateTime(), QString(), QString(),
+                                      QString(), QStringLiteral("elsewhere/g.txt"), 0, 0, 0, 0);
+    QVERIFY(folder->addEntryV2(placed));
+    QVERIFY(folder->addEntryV2(given));
+    QCOMPARE(placed->path(), QStringLiteral("a/n.txt"));
+    QCOMPARE(given->path(), QStringLiteral("elsewhere/g.txt"));
+    QCOMPARE(z.file(QStringLiteral("a/x.txt"))->path(), QStringLiteral("a/x.txt"));
+    QCOMPARE(z.zip->directory()->entry(QStringLiteral("a"))->isDirectory(), true);
+    QCOMPARE(static_cast<const LumArchiveDirectory *>(z.zip->directory()->entry(QStringLiteral("a")))->entries(),
+             (QStringList{QStringLiteral("x.txt"), QStringLiteral("n.txt"), QStringLiteral("g.txt")}));
 }
 
 void TestZip::nameEncodings_data()

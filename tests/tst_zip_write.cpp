@@ -896,6 +896,11 @@ void TestZip::unsafeNamesWritten()
     QCOMPARE(written, !stored.isEmpty());
     if (!written) {
         QCOMPARE(zip.error(), LumArchive::WriteError);
+    } else {
+        // the member written in this session tells its stored path too
+        const auto *member = dynamic_cast<const LumZipFileEntry *>(zip.directory()->file(stored));
+        QVERIFY(member);
+        QCOMPARE(member->path(), stored);
     }
     QVERIFY(zip.writeFile(QStringLiteral("after"), "more"));
     QVERIFY(zip.close());

@@ -16,22 +16,76 @@ class LumArchiveEntryPrivate
 public:
     static constexpr qint64 NoDate = std::numeric_limits<qint64>::min();
 
-    QString name;
+    LumArchiveEntryPrivate() = default;
+    ~LumArchiveEntryPrivate();
+    Q_DISABLE_COPY(LumArchiveEntryPrivate)
+
+    void setName(const QString &name);
+    QString nameString() const;
+    QStringView nameView() const { return QStringView(nameChars(), qsizetype(nameSize)); }
+
+    // The name as the characters' block of a QString, shared with those
+    // name() hands out, and their count: 12 bytes where a QString takes 24,
+    // which brings the block of an entry to the next smaller heap size.
+    QTypedArrayData<char16_t> *nameData = nullptr;
+    quint32 nameSize = 0;
+    // When the entry came into its archive's tree, counted from 1 (0: not
+    // yet); fills what would be padding after nameSize.
+    quint32 order = 0;
     LumEntryOwner::Pointer owner;
     std::unique_ptr<LumEntryExtras> extras;
     // The date as milliseconds since the epoch: the QDateTime in local time
     // is made when asked for, as converting it costs a time zone lookup.
     qint64 msecs = NoDate;
     mode_t permissions = 0;
-    // When the entry came into its archive's tree, counted from 1 (0: not
-    // yet); fills what would be padding after permissions.
-    quint32 order = 0;
     // the directory holding the entry in its archive's tree; null for the
     // root and for an entry in no tree
     LumArchiveDirectory *parent = nullptr;
     // Unused by directories; a file's d points here, saving an allocation.
     LumArchiveFilePrivate file;
+
+private:
+    const char16_t *nameChars() const
+    {
+        using Data = QTypedArrayData<char16_t>;
+        return nameData ? Data::dataStart(nameData, alignof(Data::AlignmentDummy)) : u"";
+    }
 };
+
+// Every entry has one: the budget is that of its heap block.
+static_assert(sizeof(LumArchiveEntryPrivate) <= 72, "an entry's data outgrows its heap block");
+
+LumArchiveEntryPrivate::~LumArchiveEntryPrivate()
+{
+    if (nameData && !nameData->deref()) {
+        QTypedArrayData<char16_t>::deallocate(nameData);
+    }
+}
+
+void LumArchiveEntryPrivate::setName(const QString &name)
+{
+    if (name.isEmpty()) {
+        return;
+    }
+    // A block whose characters start at its beginning, so that the
+    // pointer to them need not be kept: a literal's or a part's is copied.
+    QString owned = name;
+    if (!owned.data_ptr().d_ptr() || owned.data_ptr().freeSpaceAtBegin() != 0) {
+        owned = QString(name.constData(), name.size());
+    }
+    nameData = owned.data_ptr().d_ptr();
+    nameData->ref();
+    nameSize = quint32(owned.size());
+}
+
+QString LumArchiveEntryPrivate::nameString() const
+{
+    if (!nameData) {
+        return QString();
+    }
+    nameData->ref();
+    return QString(QStringPrivate(nameData, const_cast<char16_t *>(nameChars()), qsizetype(nameSize)));
+}
 
 LumEntryExtras &LumEntryExtras::edit(LumArchiveEntry *entry)
 {
@@ -122,7 +176,7 @@ LumArchiveEntry::LumArchiveEntry(LumArchive *archive, const QString &name, int p
                                  const QString &user, const QString &group, const QString &symlink)
     : d(new LumArchiveEntryPrivate)
 {
-    d->name = name;
+    d->setName(name);
     d->owner = LumEntryOwner::shared(archive, user, group, -1, -1);
     d->msecs = date.isValid() ? date.toMSecsSinceEpoch() : LumArchiveEntryPrivate::NoDate;
     d->permissions = mode_t(permissions);
@@ -146,7 +200,7 @@ QDateTime LumArchiveEntry::date() const
 
 QString LumArchiveEntry::name() const
 {
-    return d->name;
+    return d->nameString();
 }
 
 QString LumArchiveEntry::path() const
@@ -156,11 +210,11 @@ QString LumArchiveEntry::path() const
     }
     if (!d->parent) {
         const bool isRoot = archive() && static_cast<const LumArchiveEntry *>(archive()->directory()) == this;
-        return isRoot ? QString() : d->name;
+        return isRoot ? QString() : d->nameString();
     }
-    QString path = d->name;
+    QString path = d->nameString();
     for (const LumArchiveEntry *up = d->parent; up->d->parent; up = up->d->parent) {
-        path.prepend(up->d->name + QLatin1Char('/'));
+        path.prepend(QLatin1Char('/')).prepend(up->d->nameView());
     }
     return path;
 }
@@ -400,7 +454,7 @@ LumArchiveEntry *LumArchiveDirectoryPrivate::child(QStringView name) const
 {
     if (table.isEmpty()) {
         for (LumArchiveEntry *entry : ordered) {
-            if (entry && entry->d->name == name) {
+            if (entry && entry->d->nameView() == name) {
                 return entry;
             }
         }
@@ -418,7 +472,7 @@ qsizetype LumArchiveDirectoryPrivate::findInTable(QStringView name) const
         if (place == 0) {
             return -1;
         }
-        if (place != RemovedPlace && ordered.at(place - 1)->d->name == name) {
+        if (place != RemovedPlace && ordered.at(place - 1)->d->nameView() == name) {
             return qsizetype(i);
         }
     }
@@ -427,7 +481,7 @@ qsizetype LumArchiveDirectoryPrivate::findInTable(QStringView name) const
 void LumArchiveDirectoryPrivate::addToTable(qsizetype place)
 {
     const size_t mask = size_t(table.size()) - 1;
-    size_t i = qHash(QStringView(ordered.at(place)->d->name)) & mask;
+    size_t i = qHash(ordered.at(place)->d->nameView()) & mask;
     while (table.at(qsizetype(i)) != 0) {
         i = (i + 1) & mask;
     }

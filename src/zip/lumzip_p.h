@@ -113,6 +113,7 @@ class LumZipPrivate
 public:
     explicit LumZipPrivate(LumZip *zip);
     ~LumZipPrivate();
+    static LumZipPrivate *get(const LumZip *zip) { return zip->d; }
 
     int addRecord(LumZipRecord record);
     void replacePath(const QByteArray &name, LumArchiveDirectory *parent, const QString &fileName);

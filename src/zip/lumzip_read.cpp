@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
+#include <vector>
 #include <sys/stat.h>
 
 #include <zlib.h>
@@ -40,26 +42,70 @@ struct LocalHeaderInfo {
     bool extraBroken = false; // a time block too short for what it holds
 };
 
-// One central-directory record as read, before it becomes an entry.
+// One central-directory record as read, before it becomes an entry. Its
+// bytes (name, extra field) are read again where they lie when needed: an
+// archive of many members keeps no block per record.
 struct CentralRecord {
-    qint64 start = 0;
-    int host = 0;
-    quint16 flags = 0;
-    int method = 0;
-    int versionNeeded = 0;
-    quint16 dosTime = 0;
-    quint32 crc = 0;
+    qint64 at = 0; // where its bytes start in the central directory
     quint64 compressedSize = 0;
     quint64 uncompressedSize = 0;
     quint64 headerOffset = 0;
+    quint32 crc = 0;
     quint32 attributes = 0;
-    QByteArray name;
-    QByteArray extra;
-    QByteArray raw; // the whole record, kept for appending
-    // Filled in once the archive's start is known:
+    quint16 flags = 0;
+    quint16 method = 0;
+    quint16 dosTime = 0;
+    quint16 nameLength = 0;
+    quint16 extraLength = 0;
+    quint16 commentLength = 0;
+    quint8 host = 0;
+    quint8 versionNeeded = 0;
+    // Filled in once the archive's start is known, from its local header:
+    quint32 modificationTime = 0;
+    // the owner ids the local header records; NoId for none
+    quint32 localUid = NoId;
+    quint32 localGid = NoId;
     qint64 localOffset = 0; // where its local header is in the device
     qint64 dataStart = 0; // where its data begins
-    LocalHeaderInfo local;
+    static constexpr quint32 NoId = 0xffffffffu;
+};
+
+// The records of a central directory in blocks, which go once the tree
+// has what they hold: the records and the tree are not held whole at the
+// same time.
+class CentralRecords
+{
+public:
+    qsizetype size() const { return count; }
+    CentralRecord &operator[](qsizetype i) { return blocks[size_t(i / BlockSize)][i % BlockSize]; }
+    const CentralRecord &at(qsizetype i) const { return blocks[size_t(i / BlockSize)][i % BlockSize]; }
+    CentralRecord &last() { return (*this)[count - 1]; }
+    void append(const CentralRecord &record)
+    {
+        if (count % BlockSize == 0) {
+            blocks.push_back(std::make_unique<CentralRecord[]>(BlockSize));
+        }
+        (*this)[count++] = record;
+    }
+    void clear()
+    {
+        blocks.clear();
+        count = 0;
+        dropped = 0;
+    }
+    // Frees the blocks that lie wholly before record i.
+    void dropBefore(qsizetype i)
+    {
+        for (; dropped < size_t(i / BlockSize); ++dropped) {
+            blocks[dropped].reset();
+        }
+    }
+
+private:
+    static constexpr qsizetype BlockSize = 4096;
+    std::vector<std::unique_ptr<CentralRecord[]>> blocks;
+    qsizetype count = 0;
+    size_t dropped = 0;
 };
 
 enum class ScanMode {
@@ -141,12 +187,34 @@ QString fromCp437(const QByteArray &bytes)
 // code page 437 (what the format prescribes) otherwise.
 QString decodeName(const QByteArray &bytes, quint16 flags)
 {
+    // Both readings agree on ASCII, which most names are.
+    const char *p = bytes.constData();
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    while (i < n && uchar(p[i]) < 0x80) {
+        ++i;
+    }
+    if (i == n) {
+        return QString::fromLatin1(bytes);
+    }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(bytes);
     if ((flags & Flag::Utf8Names) || !utf8.hasError()) {
         return text;
     }
     return fromCp437(bytes);
+}
+
+// Whether bytes are ASCII without a NUL, which every reading of names
+// takes as they are.
+bool isPlainAscii(const QByteArray &bytes)
+{
+    for (const char c : bytes) {
+        if (uchar(c) >= 0x80 || c == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The owner ids of an Info-ZIP "ux" block; false (and the ids untouched)
@@ -349,23 +417,61 @@ private:
     bool findCentral(qint64 *start, qint64 *end, quint64 *count);
     bool readLocalHeader();
     QString parseLocalHeader(qint64 headerOffset, QByteArray *header, LocalHeaderInfo *info);
+    QString parseLocalFields(qint64 headerOffset, const char *h, const QByteArray &name, const QByteArray &extra,
+                             LocalHeaderInfo *info);
+    bool readLocalAt(qint64 offset, LocalHeaderInfo *info);
+    // Bytes of the device read ahead, so that the records and local
+    // headers of many small members, which lie close together, cost few
+    // reads.
+    struct Window {
+        QByteArray bytes;
+        qint64 start = 0;
+        // what a read takes beyond the bytes asked for
+        qint64 readAhead = 64 * 1024;
+    };
+    qint64 windowAt(Window &window, qint64 pos, qint64 length, const char **bytes);
+    const char *bytesOf(const CentralRecord &record);
+    bool parseCentralRecord(const char *r, qint64 at);
     bool skipLocalData(const QByteArray &header, qint64 dataStart, const LocalHeaderInfo &info);
     static bool parseLocalExtra(const QByteArray &extra, LocalHeaderInfo &info);
     static bool parseTimestampBlock(quint16 id, const char *f, int length, LocalHeaderInfo &info);
     friend LumZipLocalFields(::lumZipLocalFields)(const char *, const QByteArray &, const QByteArray &);
     bool readCentralRecord(qint64 start);
-    static void applyZip64(CentralRecord &record);
+    void applyZip64(CentralRecord &record);
     static void applyLocalSizes(CentralRecord &record, const LocalHeaderInfo &info);
     bool readEndRecord(qint64 at);
     bool readZip64EndRecord(qint64 at);
     bool buildTree();
     qint64 stubPrefix() const;
     qint64 localOffsetOf(const CentralRecord &record) const;
-    void placeRecord(CentralRecord &record);
+    void placeRecord(CentralRecord &record, qsizetype index);
+    // The record's name and extra field, valid until bytes of another
+    // record are asked for.
+    QByteArray nameOf(const CentralRecord &record)
+    {
+        return QByteArray::fromRawData(bytesOf(record) + Central::Size, record.nameLength);
+    }
+    QByteArray extraOf(const CentralRecord &record)
+    {
+        return QByteArray::fromRawData(bytesOf(record) + Central::Size + record.nameLength, record.extraLength);
+    }
+    QString pathOf(const CentralRecord &record, qsizetype index);
+    template<typename View>
+    LumArchiveDirectory *folderOf(View path, bool *pathFromTree);
     bool checkNoOverlap();
-    bool addCentralRecord(const CentralRecord &record);
+    bool addCentralRecord(const CentralRecord &record, qsizetype index);
     qint64 dataPosition(const CentralRecord &record, const LocalHeaderInfo &info, qint64 offset);
     bool addToTree(LumArchiveEntry *entry, const QString &path);
+    struct Facts {
+        QDateTime date;
+        qint64 uid = -1;
+        qint64 gid = -1;
+        QString user;
+        QString group;
+    };
+    Facts factsOf(const CentralRecord &record);
+    bool addFile(const CentralRecord &record, const QString &path, const QByteArray &bytes);
+    bool folderFailure(LumArchiveEntry *entry, const QString &path, qsizetype slash);
     bool skipRecord(qint64 at, int sizeWidth, qint64 fixed);
     void markCentral(qint64 at);
     bool eof(int code)
@@ -397,7 +503,21 @@ private:
     qint64 centralAt = -1; // where the first central record really is
     qint64 statedCentralOffset = -1; // where the end record says it is
     QHash<qint64, LocalHeaderInfo> localHeaders; // by where the header is
-    QList<CentralRecord> centralRecords;
+    CentralRecords centralRecords;
+    // Where the central directory starts on the device, whose records are
+    // read through centralWindow; -1 while walking the file, whose records
+    // are kept in walked.
+    qint64 centralStart = -1;
+    Window centralWindow;
+    QByteArray walked;
+    bool localsFromCentral = false; // local headers are read where records say
+    Window localWindow;
+    QHash<qsizetype, QString> unicodePaths; // by record, from local headers
+    // The folder of the last member added and its path as stored, which
+    // the next member mostly shares.
+    QString lastFolderPath;
+    LumArchiveDirectory *lastFolder = nullptr;
+    bool lastFolderFromTree = false;
     DosClock dosClock;
 };
 
@@ -413,6 +533,9 @@ bool ZipReader::run()
     // Without a central directory that holds together, the records are
     // walked in file order, as a cut or half-written archive needs.
     centralRecords.clear();
+    centralStart = -1;
+    centralWindow = Window();
+    localsFromCentral = false;
     localHeaders.clear();
     centralAt = -1;
     statedCentralOffset = -1;
@@ -467,50 +590,31 @@ bool ZipReader::readThroughCentral()
         return false;
     }
     markCentral(start);
-    // No more records than the directory's bytes can hold, whatever the
-    // end record claims; growing the list record by record would copy it
-    // over and over.
-    const qint64 fitting = (end - start) / Central::Size;
-    centralRecords.reserve(qsizetype(qMin<quint64>(count, quint64(fitting))));
-    char r[Central::Size];
-    while (dev->pos() < end) {
-        const qint64 at = dev->pos();
-        if (dev->peek(r, Central::Size) != Central::Size || !hasSignature(r, CentralHeaderSignature)
-            || read16(r + Central::NameLength) == 0) {
+    centralStart = start;
+    // The records grow block by block, never copied, however many the end
+    // record claims.
+    for (qint64 at = 0; at < end - start;) {
+        const char *r = nullptr;
+        if (windowAt(centralWindow, start + at, Central::Size, &r) != Central::Size
+            || !hasSignature(r, CentralHeaderSignature) || read16(r + Central::NameLength) == 0) {
             return false;
         }
         const qint64 recordEnd = at + Central::Size + read16(r + Central::NameLength) + read16(r + Central::ExtraLength)
             + read16(r + Central::CommentLength);
-        if (recordEnd > end || dev->read(r, 4) != 4 || !readCentralRecord(at)) {
+        if (recordEnd > end - start || windowAt(centralWindow, start + at, recordEnd - at, &r) != recordEnd - at
+            || !parseCentralRecord(r, at)) {
             return false;
         }
+        at = recordEnd;
     }
     // Writers that count past 65535 without Zip64 keep the low bits.
     if (quint64(centralRecords.size()) % 0x10000 != count % 0x10000) {
         return false;
     }
-    // Each record keeps the facts of its own local header, so that no
-    // table by offset is needed. Records that share a local header are
-    // refused as overlapping once placed.
-    for (CentralRecord &listed : centralRecords) {
-        CentralRecord record = listed;
-        applyZip64(record);
-        const qint64 offset = localOffsetOf(record);
-        char sig[4];
-        if (offset > deviceSize - Local::Size || !seekTo(offset) || dev->read(sig, 4) != 4
-            || !hasSignature(sig, LocalHeaderSignature)) {
-            // No local header there: the member fails when it is read.
-            continue;
-        }
-        // A local header that does not hold together, or a broken time
-        // in its extra field, costs the member only the local facts.
-        QByteArray header;
-        LocalHeaderInfo info;
-        if (!parseLocalHeader(offset, &header, &info).isEmpty()) {
-            continue;
-        }
-        listed.local = info;
-    }
+    // Each record reads its own local header once placed, so that no table
+    // by offset is needed. Records that share a local header are refused as
+    // overlapping.
+    localsFromCentral = true;
     return true;
 }
 
@@ -673,6 +777,18 @@ QString ZipReader::parseLocalHeader(qint64 headerOffset, QByteArray *header, Loc
     const char *h = header->constData();
     const int nameLength = read16(h + Local::NameLength);
     const int extraLength = read16(h + Local::ExtraLength);
+    const QByteArray name = nameLength > 0 ? dev->read(nameLength) : QByteArray();
+    const QByteArray extra = nameLength > 0 && name.size() == nameLength ? dev->read(extraLength) : QByteArray();
+    return parseLocalFields(headerOffset, h, name, extra, info);
+}
+
+// The facts of the local header at headerOffset whose fixed part is h, with
+// what the device holds of its name and extra field.
+QString ZipReader::parseLocalFields(qint64 headerOffset, const char *h, const QByteArray &name, const QByteArray &extra,
+                                    LocalHeaderInfo *info)
+{
+    const int nameLength = read16(h + Local::NameLength);
+    const int extraLength = read16(h + Local::ExtraLength);
 
     info->modificationTime = dosClock.seconds(read16(h + Local::DosTime), read16(h + Local::DosDate));
     info->nameLength = nameLength;
@@ -682,11 +798,9 @@ QString ZipReader::parseLocalHeader(qint64 headerOffset, QByteArray *header, Loc
     if (nameLength == 0) {
         return tr("Invalid ZIP file. Negative name length");
     }
-    const QByteArray name = dev->read(nameLength);
     if (name.size() < nameLength) {
         return tr("Invalid ZIP file. Name not completely read (#2)");
     }
-    const QByteArray extra = dev->read(extraLength);
     info->extraBroken = !parseLocalExtra(extra, *info);
     info->unicodePath = unicodePathFrom(extra.constData(), int(extra.size()), name);
     unixIdsFromExtra(extra.constData(), int(extra.size()), true, &info->uid, &info->gid);
@@ -820,8 +934,35 @@ bool ZipReader::readCentralRecord(qint64 start)
         return bad(tr("Invalid ZIP file, central entry too short (not long enough for valid entry)"));
     }
     write32(r, CentralHeaderSignature);
+    const int nameLength = read16(r + Central::NameLength);
+    const int extraLength = read16(r + Central::ExtraLength);
+    const int commentLength = read16(r + Central::CommentLength);
+    if (nameLength == 0) {
+        return bad(tr("Invalid ZIP file, file path name length smaller or equal to zero"));
+    }
+    // What the device holds of the rest; reading on is cheaper than seeking
+    // past these few bytes.
+    const QByteArray name = dev->read(nameLength);
+    const QByteArray tail = dev->read(extraLength + commentLength);
+    const qint64 at = walked.size();
+    walked.append(r, Central::Size);
+    walked.append(name);
+    walked.append(tail);
+    parseCentralRecord(walked.constData() + at, at);
+    CentralRecord &record = centralRecords.last();
+    record.nameLength = quint16(name.size());
+    record.extraLength = quint16(qMin<qsizetype>(extraLength, tail.size()));
+    record.commentLength = quint16(tail.size() - record.extraLength);
+    return seekTo(start + Central::Size + nameLength + extraLength + commentLength)
+        || bad(tr("Could not seek to next entry"));
+}
+
+// The fixed fields of the record whose bytes are r, at in the central
+// bytes; the device is not touched.
+bool ZipReader::parseCentralRecord(const char *r, qint64 at)
+{
     CentralRecord record;
-    record.start = start;
+    record.at = at;
     record.host = uchar(r[Central::HostSystem]);
     record.flags = read16(r + Central::Flags);
     record.method = read16(r + Central::Method);
@@ -832,22 +973,11 @@ bool ZipReader::readCentralRecord(qint64 start)
     record.uncompressedSize = read32(r + Central::UncompressedSize);
     record.attributes = read32(r + Central::ExternalAttributes);
     record.headerOffset = read32(r + Central::LocalHeaderOffset);
-    const int nameLength = read16(r + Central::NameLength);
-    const int extraLength = read16(r + Central::ExtraLength);
-    const int commentLength = read16(r + Central::CommentLength);
-    if (nameLength == 0) {
-        return bad(tr("Invalid ZIP file, file path name length smaller or equal to zero"));
-    }
-    record.name = dev->read(nameLength);
-    // Reading on is cheaper than seeking past these few bytes.
-    const QByteArray tail = dev->read(extraLength + commentLength);
-    record.extra = tail.left(extraLength);
-    if (keepRaw) {
-        record.raw = QByteArray(r, Central::Size) + record.name + tail;
-    }
-    centralRecords.append(std::move(record));
-    return seekTo(start + Central::Size + nameLength + extraLength + commentLength)
-        || bad(tr("Could not seek to next entry"));
+    record.nameLength = read16(r + Central::NameLength);
+    record.extraLength = read16(r + Central::ExtraLength);
+    record.commentLength = read16(r + Central::CommentLength);
+    centralRecords.append(record);
+    return true;
 }
 
 // Zip64 extended information: 64-bit values for exactly those fields that
@@ -857,20 +987,20 @@ void ZipReader::applyZip64(CentralRecord &record)
     if (record.compressedSize != Max32 && record.uncompressedSize != Max32 && record.headerOffset != Max32) {
         return;
     }
-    forEachExtraBlock(
-        record.extra.constData(), int(record.extra.size()), [&](quint16 id, const char *f, int length, int) {
-            if (id != ExtraId::Zip64) {
-                return true;
+    const QByteArray extra = extraOf(record);
+    forEachExtraBlock(extra.constData(), int(extra.size()), [&](quint16 id, const char *f, int length, int) {
+        if (id != ExtraId::Zip64) {
+            return true;
+        }
+        int used = 0;
+        for (quint64 *field : {&record.uncompressedSize, &record.compressedSize, &record.headerOffset}) {
+            if (*field == Max32 && length - used >= 8) {
+                *field = read64(f + used);
+                used += 8;
             }
-            int used = 0;
-            for (quint64 *field : {&record.uncompressedSize, &record.compressedSize, &record.headerOffset}) {
-                if (*field == Max32 && length - used >= 8) {
-                    *field = read64(f + used);
-                    used += 8;
-                }
-            }
-            return false;
-        });
+        }
+        return false;
+    });
 }
 
 // The local header's Zip64 sizes where the central record gives none.
@@ -904,41 +1034,114 @@ qint64 ZipReader::localOffsetOf(const CentralRecord &record) const
 bool ZipReader::buildTree()
 {
     d->prefixLength = stubPrefix();
-    for (CentralRecord &record : centralRecords) {
-        placeRecord(record);
+    for (qsizetype i = 0; i < centralRecords.size(); ++i) {
+        placeRecord(centralRecords[i], i);
     }
+    localWindow = Window();
     if (!checkNoOverlap()) {
         return false;
     }
-    for (CentralRecord &record : centralRecords) {
-        if (!addCentralRecord(record)) {
+    for (qsizetype i = 0; i < centralRecords.size(); ++i) {
+        if (!addCentralRecord(centralRecords.at(i), i)) {
             return false;
         }
-        // its entry has what it needs: the bytes go now, so that the
-        // records and the tree are not held whole at the same time
-        record = CentralRecord();
+        centralRecords.dropBefore(i + 1);
     }
     return true;
 }
 
 // Resolves what the record leaves to the Zip64 field and the local header.
-void ZipReader::placeRecord(CentralRecord &record)
+void ZipReader::placeRecord(CentralRecord &record, qsizetype index)
 {
     applyZip64(record);
     // The local header met at the place the record names (not one of the
     // same name: an archive may hold a name twice).
     record.localOffset = localOffsetOf(record);
-    if (record.local.headerOffset != record.localOffset) {
-        // not read with the central directory: met while walking the file
-        const auto found = localHeaders.constFind(record.localOffset);
-        if (found != localHeaders.constEnd()) {
-            record.local = found.value();
-        } else {
-            record.local.modificationTime = quint32(::time(nullptr));
+    LocalHeaderInfo info;
+    if (localsFromCentral) {
+        // Small members lie close together, and a read takes the headers of
+        // many; the header of a large one is read alone.
+        const qint64 next =
+            index + 1 < centralRecords.size() ? localOffsetOf(centralRecords.at(index + 1)) - record.localOffset : -1;
+        localWindow.readAhead = next > 0 && next < 32 * 1024 ? 64 * 1024 : 4 * 1024;
+        // A local header that does not hold together, or a broken time in
+        // its extra field, costs the member only the local facts.
+        if (!readLocalAt(record.localOffset, &info)) {
+            info = LocalHeaderInfo();
         }
+    } else if (const auto found = localHeaders.constFind(record.localOffset); found != localHeaders.constEnd()) {
+        info = found.value();
     }
-    applyLocalSizes(record, record.local);
-    record.dataStart = dataPosition(record, record.local, record.localOffset);
+    if (info.headerOffset != record.localOffset) {
+        info.modificationTime = quint32(::time(nullptr));
+    }
+    applyLocalSizes(record, info);
+    record.dataStart = dataPosition(record, info, record.localOffset);
+    record.modificationTime = info.modificationTime;
+    // ids from 0xFFFFFFFF up are none already
+    record.localUid = info.uid >= 0 ? quint32(info.uid) : CentralRecord::NoId;
+    record.localGid = info.gid >= 0 ? quint32(info.gid) : CentralRecord::NoId;
+    if (!info.unicodePath.isEmpty()) {
+        unicodePaths.insert(index, info.unicodePath);
+    }
+}
+
+// The local header at offset, read through the window; false where there
+// is none or it does not hold together.
+bool ZipReader::readLocalAt(qint64 offset, LocalHeaderInfo *info)
+{
+    const char *h = nullptr;
+    if (offset > deviceSize - Local::Size || windowAt(localWindow, offset, Local::Size, &h) < Local::Size
+        || !hasSignature(h, LocalHeaderSignature)) {
+        // No local header there: the member fails when it is read.
+        return false;
+    }
+    const int nameLength = read16(h + Local::NameLength);
+    const int extraLength = read16(h + Local::ExtraLength);
+    char fixed[Local::Size];
+    memcpy(fixed, h, Local::Size);
+    const char *rest = nullptr;
+    const qint64 got = windowAt(localWindow, offset + Local::Size, nameLength + extraLength, &rest);
+    const QByteArray name = QByteArray::fromRawData(rest, qMin<qint64>(got, nameLength));
+    const QByteArray extra = QByteArray::fromRawData(rest + name.size(), qMax<qint64>(got - nameLength, 0));
+    return parseLocalFields(offset, fixed, name, extra, info).isEmpty();
+}
+
+// Up to length bytes of the device from pos, as *bytes, valid until the
+// window moves; how many there are.
+qint64 ZipReader::windowAt(Window &window, qint64 pos, qint64 length, const char **bytes)
+{
+    if (pos < window.start || pos + length > window.start + window.bytes.size()) {
+        window.bytes.clear();
+        window.start = pos;
+        if (pos >= deviceSize || (dev->pos() != pos && !dev->seek(pos))) {
+            *bytes = window.bytes.constData();
+            return 0;
+        }
+        window.bytes.resize(qsizetype(qMin(qMax(length, window.readAhead), deviceSize - pos)));
+        const qint64 got = dev->read(window.bytes.data(), window.bytes.size());
+        window.bytes.resize(qsizetype(qMax<qint64>(got, 0)));
+    }
+    *bytes = window.bytes.constData() + (pos - window.start);
+    return qBound<qint64>(0, window.start + window.bytes.size() - pos, length);
+}
+
+// The whole record, its comment too; the central directory was checked to
+// hold it.
+const char *ZipReader::bytesOf(const CentralRecord &record)
+{
+    if (centralStart < 0) {
+        return walked.constData() + record.at;
+    }
+    const qint64 length = Central::Size + record.nameLength + record.extraLength + record.commentLength;
+    const char *bytes = nullptr;
+    if (windowAt(centralWindow, centralStart + record.at, length, &bytes) == length) {
+        return bytes;
+    }
+    // read before, gone now: the member gets no name, which is refused
+    centralWindow.bytes = QByteArray(length, '\0');
+    centralWindow.start = -length - 1;
+    return centralWindow.bytes.constData();
 }
 
 // Members whose local header and data share bytes with another's, or with
@@ -949,14 +1152,20 @@ bool ZipReader::checkNoOverlap()
 {
     QList<const CentralRecord *> placed;
     placed.reserve(centralRecords.size());
-    for (const CentralRecord &record : std::as_const(centralRecords)) {
+    for (qsizetype i = 0; i < centralRecords.size(); ++i) {
+        const CentralRecord &record = centralRecords.at(i);
         if (record.localOffset < deviceSize) {
             placed.append(&record);
         }
     }
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const CentralRecord *a, const CentralRecord *b) { return a->localOffset < b->localOffset; });
-    const auto nameOf = [](const CentralRecord *record) { return decodeName(cutAtNul(record->name), record->flags); };
+    // Writers put the records in the order of their members: sorted already.
+    const auto before = [](const CentralRecord *a, const CentralRecord *b) { return a->localOffset < b->localOffset; };
+    if (!std::is_sorted(placed.begin(), placed.end(), before)) {
+        std::stable_sort(placed.begin(), placed.end(), before);
+    }
+    const auto textOf = [this](const CentralRecord *record) {
+        return decodeName(cutAtNul(nameOf(*record)), record->flags);
+    };
     const qint64 centralStart = centralAt >= 0 ? centralAt : deviceSize;
     const CentralRecord *previous = nullptr;
     qint64 previousEnd = 0;
@@ -964,12 +1173,12 @@ bool ZipReader::checkNoOverlap()
         if (previous && record->localOffset < previousEnd) {
             return d->fail(LumArchive::CorruptDataError,
                            tr("Invalid ZIP file: the data of %1 overlaps that of %2 (a possible zip bomb)")
-                               .arg(nameOf(record), nameOf(previous)));
+                               .arg(textOf(record), textOf(previous)));
         }
         const qint64 end = record->dataStart + clampSize(record->compressedSize);
         if (record->localOffset >= centralStart || end > centralStart) {
             return d->fail(LumArchive::CorruptDataError,
-                           tr("Invalid ZIP file: the data of %1 overlaps the central directory").arg(nameOf(record)));
+                           tr("Invalid ZIP file: the data of %1 overlaps the central directory").arg(textOf(record)));
         }
         previous = record;
         previousEnd = end;
@@ -990,121 +1199,202 @@ qint64 ZipReader::dataPosition(const CentralRecord &record, const LocalHeaderInf
         && hasSignature(h, LocalHeaderSignature)) {
         return offset + Local::Size + read16(h + Local::NameLength) + read16(h + Local::ExtraLength);
     }
-    return offset + Local::Size + record.name.size() + info.extraFieldLength;
+    return offset + Local::Size + record.nameLength + info.extraFieldLength;
 }
 
-bool ZipReader::addCentralRecord(const CentralRecord &record)
+// The member's path as stored: from a Unicode Path field that matches its
+// name, else its name decoded.
+QString ZipReader::pathOf(const CentralRecord &record, qsizetype index)
 {
-    const qint64 offset = record.localOffset;
-    const LocalHeaderInfo &info = record.local;
-
-    const QByteArray nameBytes = cutAtNul(record.name);
-    QString path = unicodePathFrom(record.extra.constData(), int(record.extra.size()), record.name);
+    const QByteArray name = nameOf(record);
+    const QByteArray extra = extraOf(record);
+    QString path = record.extraLength > 0 ? unicodePathFrom(extra.constData(), int(extra.size()), name) : QString();
     if (path.isEmpty()) {
-        path = !info.unicodePath.isEmpty() ? info.unicodePath : decodeName(nameBytes, record.flags);
+        const auto local = unicodePaths.constFind(index);
+        path = local != unicodePaths.constEnd() ? local.value() : decodeName(cutAtNul(name), record.flags);
     }
-    QString entryPath = path;
+    return path;
+}
+
+bool ZipReader::addCentralRecord(const CentralRecord &record, qsizetype index)
+{
+    const QByteArray extra = extraOf(record);
     const mode_t unixMode = mode_t(record.attributes >> 16);
-    mode_t access = record.host == HostUnix ? unixMode : mode_t(0100644);
     // As bsdtar and 7-Zip tell a directory without the slash: by its Unix
     // mode where there is one, else by its MS-DOS attribute.
-    const bool isDirectory = path.endsWith(QLatin1Char('/'))
-        || (record.host == HostUnix && unixMode != 0 ? S_ISDIR(unixMode)
-                                                     : (record.attributes & DosDirectoryAttribute) != 0);
-    if (isDirectory) {
-        if (path.endsWith(QLatin1Char('/'))) {
-            entryPath.chop(1);
-        }
-        access = record.host == HostUnix ? mode_t(unixMode | 040700) : mode_t(040755);
+    const bool directoryByMode =
+        record.host == HostUnix && unixMode != 0 ? S_ISDIR(unixMode) : (record.attributes & DosDirectoryAttribute) != 0;
+    // Most members are files of a plain ASCII path: their name and folder
+    // come from its bytes, and the path is made only where needed.
+    const QByteArray bytes = nameOf(record);
+    if (!directoryByMode && !bytes.endsWith('/') && isPlainAscii(bytes) && !unicodePaths.contains(index)
+        && (record.extraLength == 0 || unicodePathFrom(extra.constData(), int(extra.size()), bytes).isEmpty())) {
+        return addFile(record, QString(), bytes);
     }
-    const QString entryName = entryPath.mid(entryPath.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString path = pathOf(record, index);
+    if (!directoryByMode && !path.endsWith(QLatin1Char('/'))) {
+        return addFile(record, path, QByteArray());
+    }
+    QString entryPath = path;
+    if (path.endsWith(QLatin1Char('/'))) {
+        entryPath.chop(1);
+    }
+    const mode_t access = record.host == HostUnix ? mode_t(unixMode | 040700) : mode_t(040755);
+    const qsizetype slash = entryPath.lastIndexOf(QLatin1Char('/'));
+    const QString entryName = entryPath.mid(slash + 1);
     if (entryName.isEmpty()) {
         return bad(tr("Invalid ZIP file, found empty entry name"));
     }
+    const Facts facts = factsOf(record);
+    auto *listed =
+        new LumArchiveDirectory(d->q, entryName, int(access), facts.date, facts.user, facts.group, QString());
+    LumEntryIds::set(listed, facts.uid, facts.gid);
+    auto *existing = const_cast<LumArchiveEntry *>(d->rootDir()->entry(QDir::cleanPath(entryPath)));
+    if (existing && existing->isDirectory()) {
+        // Listed after its contents: the folder made for them takes the
+        // entry's own mode, time and owner.
+        LumArchiveDirectoryPrivate::takeListed(static_cast<LumArchiveDirectory *>(existing), listed);
+        delete listed;
+        return true;
+    }
+    return addToTree(listed, entryPath);
+}
+
+// What every member gives its entry beside its name; keeps the record for
+// appending.
+ZipReader::Facts ZipReader::factsOf(const CentralRecord &record)
+{
+    Facts facts;
     // in UTC: the entry gives it in local time when asked, sparing each
     // entry a time zone lookup now
-    const QDateTime date = info.modificationTime == 0xffffffffu
-        ? QDateTime()
-        : QDateTime::fromSecsSinceEpoch(qint64(info.modificationTime), Qt::UTC);
+    if (record.modificationTime != 0xffffffffu) {
+        facts.date = QDateTime::fromSecsSinceEpoch(qint64(record.modificationTime), Qt::UTC);
+    }
     // The owner the archive records, named as this system names it; none
     // (not the reader's own) where it records none.
-    qint64 uid = info.uid;
-    qint64 gid = info.gid;
-    unixIdsFromExtra(record.extra.constData(), int(record.extra.size()), false, &uid, &gid);
+    facts.uid = record.localUid == CentralRecord::NoId ? -1 : qint64(record.localUid);
+    facts.gid = record.localGid == CentralRecord::NoId ? -1 : qint64(record.localGid);
+    if (record.extraLength > 0) {
+        const QByteArray extra = extraOf(record);
+        unixIdsFromExtra(extra.constData(), int(extra.size()), false, &facts.uid, &facts.gid);
+    }
     LumArchivePrivate *base = LumArchivePrivate::get(d->q);
-    const QString user = uid >= 0 ? base->localOwner(uint(uid)) : QString();
-    const QString group = gid >= 0 ? base->localGroup(uint(gid)) : QString();
-
+    if (facts.uid >= 0) {
+        facts.user = base->localOwner(uint(facts.uid));
+    }
+    if (facts.gid >= 0) {
+        facts.group = base->localGroup(uint(facts.gid));
+    }
     if (keepRaw) {
         LumZipRecord kept;
-        kept.name = record.name;
-        kept.raw = record.raw;
+        kept.name = QByteArray(nameOf(record).constData(), record.nameLength);
+        kept.raw =
+            QByteArray(bytesOf(record), Central::Size + record.nameLength + record.extraLength + record.commentLength);
         d->addRecord(std::move(kept));
     }
-    if (isDirectory) {
-        auto *listed = new LumArchiveDirectory(d->q, entryName, int(access), date, user, group, QString());
-        LumEntryIds::set(listed, uid, gid);
-        auto *existing = const_cast<LumArchiveEntry *>(d->rootDir()->entry(QDir::cleanPath(entryPath)));
-        if (existing && existing->isDirectory()) {
-            // Listed after its contents: the folder made for them takes
-            // the entry's own mode, time and owner.
-            LumArchiveDirectoryPrivate::takeListed(static_cast<LumArchiveDirectory *>(existing), listed);
-            delete listed;
-            return true;
-        }
-        return addToTree(listed, entryPath);
+    return facts;
+}
+
+// Adds the file of the record stored under path, or, where path is empty,
+// under the plain ASCII bytes.
+bool ZipReader::addFile(const CentralRecord &record, const QString &path, const QByteArray &bytes)
+{
+    const qsizetype slash = path.isEmpty() ? bytes.lastIndexOf('/') : path.lastIndexOf(QLatin1Char('/'));
+    const QString entryName = path.isEmpty()
+        ? QString::fromLatin1(bytes.constData() + slash + 1, bytes.size() - slash - 1)
+        : path.mid(slash + 1);
+    if (entryName.isEmpty()) {
+        return bad(tr("Invalid ZIP file, found empty entry name"));
     }
+    const auto fullPath = [&] { return path.isEmpty() ? QString::fromLatin1(bytes) : path; };
+    const Facts facts = factsOf(record);
+    const QByteArray extra = extraOf(record);
+    const mode_t access = record.host == HostUnix ? mode_t(record.attributes >> 16) : mode_t(0100644);
     const qint64 position = record.dataStart;
     const qint64 size = clampSize(record.uncompressedSize);
     const qint64 compressedSize = clampSize(record.compressedSize);
     // A link's target is its data, read now, so opening never holds the
     // members' bytes; 7-Zip deflates them.
-    const LumZipEncryption encryption = LumZipEncryption::fromRecord(record.flags, record.method, record.extra,
-                                                                     record.crc, record.dosTime, record.versionNeeded);
+    const LumZipEncryption encryption = LumZipEncryption::fromRecord(record.flags, record.method, extra, record.crc,
+                                                                     record.dosTime, record.versionNeeded);
     QString linkTarget;
     if (S_ISLNK(mode_t(access)) && size > 0 && size <= MaxLinkTarget && position < deviceSize) {
         // An encrypted link is read with the password set, if any: opening
         // does not prompt.
         LumZipDecryption decryption;
         decryption.encryption = encryption;
-        decryption.path = path;
+        decryption.path = fullPath();
         LumZipFileEntryPrivate::usePasswordsOf(d->q, &decryption, false);
         const QByteArray target = LumZipFileEntryPrivate::readPrefix(dev, position, compressedSize, size, record.method,
                                                                      record.flags, MaxLinkTarget, &decryption);
         linkTarget = decodeName(cutAtNul(target), record.flags);
     }
-    auto *entry = new LumZipFileEntry(d->q, entryName, int(access), date, user, group, linkTarget, path, position, size,
-                                      record.method, compressedSize);
-    LumEntryIds::set(entry, uid, gid);
-    entry->setHeaderStart(offset);
+    // The path is kept only where the tree does not give it back.
+    auto *entry = new LumZipFileEntry(d->q, entryName, int(access), facts.date, facts.user, facts.group, linkTarget,
+                                      QString(), position, size, record.method, compressedSize);
+    LumEntryIds::set(entry, facts.uid, facts.gid);
+    entry->setHeaderStart(record.localOffset);
     entry->setCRC32(record.crc);
-    LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
-    e->flags = record.flags;
-    e->encryption = encryption;
+    LumZipFileEntryPrivate::get(entry)->flags = record.flags;
     if (encryption.isEncrypted()) {
         LumEntryExtras::edit(entry).encrypted = true;
+        LumZipFileEntryPrivate::editMore(entry).encryption = encryption;
     }
-    e->context = d->context;
-    return addToTree(entry, entryPath);
+    bool pathFromTree = true;
+    LumArchiveDirectory *folder = nullptr;
+    if (slash < 0) {
+        folder = d->rootDir();
+    } else if (path.isEmpty()) {
+        folder = folderOf(QLatin1String(bytes.constData(), slash), &pathFromTree);
+    } else {
+        folder = folderOf(QStringView(path).left(slash), &pathFromTree);
+    }
+    if (!folder) {
+        return folderFailure(entry, fullPath(), slash);
+    }
+    if (!pathFromTree) {
+        LumZipEntryMore &more = LumZipFileEntryPrivate::editMore(entry);
+        more.path = fullPath();
+        more.pathKnown = true;
+    }
+    folder->addEntryV2(entry);
+    return true;
+}
+
+// The folder at path (as stored), made where missing; null when a file is
+// in the way. pathFromTree tells whether the folder's place in the tree
+// spells the path as stored.
+template<typename View>
+LumArchiveDirectory *ZipReader::folderOf(View path, bool *pathFromTree)
+{
+    // Members come folder by folder: the last one is mostly the one again.
+    // Folders of the tree stay while it is being read.
+    if (!lastFolder || path != lastFolderPath) {
+        lastFolderPath = path.toString();
+        lastFolder = d->findOrCreate(QDir::cleanPath(lastFolderPath));
+        lastFolderFromTree = lastFolder && lastFolder->path() == lastFolderPath;
+    }
+    *pathFromTree = lastFolderFromTree;
+    return lastFolder;
+}
+
+bool ZipReader::folderFailure(LumArchiveEntry *entry, const QString &path, qsizetype slash)
+{
+    const QString folderPath = QDir::cleanPath(path.left(slash));
+    const QString entryName = entry->name();
+    delete entry;
+    return bad(tr("File %1 is in folder %2, but %3 is actually a file.").arg(entryName, folderPath, folderPath));
 }
 
 // Adds an entry below the folder of its path. False (with the error set)
 // only when that folder cannot be had; a refused name is not an error.
 bool ZipReader::addToTree(LumArchiveEntry *entry, const QString &path)
 {
-    const int slash = int(path.lastIndexOf(QLatin1Char('/')));
-    LumArchiveDirectory *folder = nullptr;
-    if (slash < 0) {
-        folder = d->rootDir();
-    } else {
-        const QString folderPath = QDir::cleanPath(path.left(slash));
-        folder = d->findOrCreate(folderPath);
-        if (!folder) {
-            const QString entryName = entry->name();
-            delete entry;
-            return bad(
-                tr("File %1 is in folder %2, but %3 is actually a file.").arg(entryName, folderPath, folderPath));
-        }
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    bool pathFromTree = true;
+    LumArchiveDirectory *folder = slash < 0 ? d->rootDir() : folderOf(QStringView(path).left(slash), &pathFromTree);
+    if (!folder) {
+        return folderFailure(entry, path, slash);
     }
     folder->addEntryV2(entry);
     return true;

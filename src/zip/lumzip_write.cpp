@@ -405,13 +405,15 @@ bool LumZip::doPrepareWriting(const QString &name, const QString &user, const QS
             parent->addEntryV2(new LumArchiveDirectory(this, fileName, int(perm), date, user, group, QString()));
         }
     } else {
-        auto *entry = new LumZipFileEntry(this, fileName, int(perm), date, user, group, QString(), path, 0, 0,
-                                          d->compressionMethod, 0);
+        // The path is kept only where the tree does not spell it.
+        const QString parentPath = parent->path();
+        const bool spelled = (parentPath.isEmpty() ? fileName : parentPath + QLatin1Char('/') + fileName) == path;
+        auto *entry = new LumZipFileEntry(this, fileName, int(perm), date, user, group, QString(),
+                                          spelled ? QString() : path, 0, 0, d->compressionMethod, 0);
         entry->setHeaderStart(-1);
-        LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
-        e->context = d->context;
-        e->waiting = true;
-        e->record = int(d->records.size()); // the record added below
+        LumZipEntryMore &more = LumZipFileEntryPrivate::editMore(entry);
+        more.waiting = true;
+        more.record = int(d->records.size()); // the record added below
         if (encrypted) {
             LumEntryExtras::edit(entry).encrypted = true;
         }
@@ -904,16 +906,16 @@ void LumZipPrivate::updateEntry(const QString &path, int recordIndex, qint64 dat
     entry->setCompressedSize(record.compressedSize);
     entry->setSize(record.size);
     entry->setCRC32(record.crc);
-    LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
-    e->waiting = false;
-    e->flags = record.flags;
+    LumZipFileEntryPrivate::get(entry)->flags = record.flags;
+    LumZipEntryMore &more = LumZipFileEntryPrivate::editMore(entry);
+    more.waiting = false;
     if (record.encryption != LumZip::NoEncryption) {
-        e->encryption = LumZipEncryption::fromRecord(record.flags, record.method,
-                                                     aesField(int(record.encryption) - 1, record.aesMethod), record.crc,
-                                                     record.dosTime, VersionDefault);
+        more.encryption = LumZipEncryption::fromRecord(record.flags, record.method,
+                                                       aesField(int(record.encryption) - 1, record.aesMethod),
+                                                       record.crc, record.dosTime, VersionDefault);
     }
     // position() was fixed before the member had its place.
-    e->dataStart = dataStart;
+    more.dataStart = dataStart;
 }
 
 // The entry of the member of record recordIndex while it is not in the
@@ -926,8 +928,8 @@ LumZipFileEntry *LumZipPrivate::waitingEntry(const QString &path, int recordInde
     if (!entry) {
         return nullptr;
     }
-    const LumZipFileEntryPrivate *e = LumZipFileEntryPrivate::get(entry);
-    return e->waiting && e->record == recordIndex ? entry : nullptr;
+    const LumZipEntryMore *more = LumZipFileEntryPrivate::more(entry);
+    return more && more->waiting && more->record == recordIndex ? entry : nullptr;
 }
 
 // An entry asked for what only writing its member tells: the members

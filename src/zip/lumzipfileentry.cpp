@@ -7,10 +7,15 @@
 #include "lumfilterbase.h"
 #include "lumxzfilter_p.h"
 #include "lumzip.h"
+#include "lumzip_p.h"
 #include "lumzip_records_p.h"
 #include "lumzipfileentry_p.h"
 
 #include <QFile>
+#include <QMutex>
+
+#include <atomic>
+#include <unordered_map>
 
 #include <zlib.h>
 
@@ -18,6 +23,20 @@ using namespace LumZipLayout;
 
 namespace {
 constexpr qint64 InputChunk = 1 << 16;
+
+// The paths that path() made for entries that keep none, until the entry
+// goes. Never destroyed: entries may outlive static objects at exit.
+struct PathCache {
+    QBasicMutex lock;
+    std::unordered_map<const LumZipFileEntry *, QString> paths;
+    std::atomic<bool> used{false};
+};
+
+PathCache &pathCache()
+{
+    static PathCache *cache = new PathCache;
+    return *cache;
+}
 
 QString endMismatch()
 {
@@ -46,11 +65,22 @@ LumZipFileEntry::LumZipFileEntry(LumZip *zip, const QString &name, int access, c
 {
     d->compressedSize = compressedSize;
     d->encoding = quint16(encoding);
-    d->path = path;
+    // Without one, the path is the entry's place in the tree, as for the
+    // members the reader makes.
+    if (!path.isEmpty()) {
+        LumZipEntryMore &more = LumZipFileEntryPrivate::editMore(this);
+        more.path = path;
+        more.pathKnown = true;
+    }
 }
 
 LumZipFileEntry::~LumZipFileEntry()
 {
+    if (pathCache().used.load(std::memory_order_relaxed)) {
+        PathCache &cache = pathCache();
+        const QMutexLocker locker(&cache.lock);
+        cache.paths.erase(this);
+    }
     delete d;
 }
 
@@ -61,7 +91,7 @@ int LumZipFileEntry::encoding() const
 
 qint64 LumZipFileEntry::compressedSize() const
 {
-    d->settle();
+    d->settle(this);
     return d->compressedSize;
 }
 
@@ -72,7 +102,7 @@ void LumZipFileEntry::setCompressedSize(qint64 compressedSize)
 
 qint64 LumZipFileEntry::headerStart() const
 {
-    d->settle();
+    d->settle(this);
     return d->headerStart;
 }
 
@@ -83,7 +113,7 @@ void LumZipFileEntry::setHeaderStart(qint64 headerStart)
 
 unsigned long LumZipFileEntry::crc32() const
 {
-    d->settle();
+    d->settle(this);
     return d->crc32;
 }
 
@@ -94,7 +124,19 @@ void LumZipFileEntry::setCRC32(unsigned long crc32)
 
 const QString &LumZipFileEntry::path() const
 {
-    return d->path;
+    if (const LumZipEntryMore *more = LumZipFileEntryPrivate::more(this); more && more->pathKnown) {
+        return more->path;
+    }
+    // Made once on first use, beside the entry rather than in it, so that
+    // threads reading the entry meanwhile see it unchanged.
+    PathCache &cache = pathCache();
+    const QMutexLocker locker(&cache.lock);
+    cache.used.store(true, std::memory_order_relaxed);
+    auto made = cache.paths.find(this);
+    if (made == cache.paths.end()) {
+        made = cache.paths.emplace(this, LumArchiveEntry::path()).first;
+    }
+    return made->second;
 }
 
 QByteArray LumZipFileEntry::data() const
@@ -117,7 +159,8 @@ QByteArray LumZipFileEntry::data() const
         if (n < 0) {
             // The device has told the archive why. Bytes that fail their
             // check are not the member's; those before a cut are.
-            qCWarning(LX_ARCHIVE).noquote() << "Cannot read" << d->path << ":" << dev->errorString();
+            qCWarning(LX_ARCHIVE).noquote()
+                << "Cannot read" << LumZipFileEntryPrivate::memberPath(this) << ":" << dev->errorString();
             return lumReadStatus(dev.get()).kind() == LumArchive::CorruptDataError ? QByteArray() : out.left(have);
         }
         out.resize(have + qsizetype(n));
@@ -130,13 +173,17 @@ QByteArray LumZipFileEntry::data() const
 
 QIODevice *LumZipFileEntry::createDevice() const
 {
-    d->settle();
+    d->settle(this);
     QIODevice *archiveDevice = archive() ? archive()->device() : nullptr;
     if (!archiveDevice) {
         return nullptr;
     }
-    if (d->dataStart >= 0 && d->context && d->context->written) {
-        archiveDevice = d->context->written();
+    const LumZipEntryMore *more = LumZipFileEntryPrivate::more(this);
+    if (more && more->dataStart >= 0) {
+        const std::shared_ptr<LumZipEntryContext> context = LumZipFileEntryPrivate::contextOf(this);
+        if (context && context->written) {
+            archiveDevice = context->written();
+        }
     }
     if (!archiveDevice) {
         return nullptr;
@@ -149,12 +196,13 @@ void LumZipFileEntry::virtual_hook(int id, void *data)
     if (id == LumFileHookIndependentDevice && data) {
         auto *request = static_cast<LumIndependentDeviceRequest *>(data);
         request->device = nullptr;
-        d->settle();
+        d->settle(this);
         // Only an archive read from a file by name has a file to open again.
-        if (!d->context || d->context->fileName.isEmpty()) {
+        const std::shared_ptr<LumZipEntryContext> context = LumZipFileEntryPrivate::contextOf(this);
+        if (!context || context->fileName.isEmpty()) {
             return;
         }
-        auto *file = new QFile(d->context->fileName);
+        auto *file = new QFile(context->fileName);
         if (!file->open(QIODevice::ReadOnly)) {
             delete file;
             return;
@@ -165,9 +213,44 @@ void LumZipFileEntry::virtual_hook(int id, void *data)
     LumArchiveFile::virtual_hook(id, data);
 }
 
-void LumZipFileEntryPrivate::settle()
+const LumZipEntryMore *LumZipFileEntryPrivate::more(const LumZipFileEntry *entry)
 {
-    if (waiting && context && context->settle && context->thread == std::this_thread::get_id()) {
+    const LumEntryExtras *extras = LumEntryExtras::find(entry);
+    return extras ? dynamic_cast<const LumZipEntryMore *>(extras->formatData.get()) : nullptr;
+}
+
+LumZipEntryMore &LumZipFileEntryPrivate::editMore(LumZipFileEntry *entry)
+{
+    std::unique_ptr<LumEntryFormatData> &data = LumEntryExtras::edit(entry).formatData;
+    if (auto *more = dynamic_cast<LumZipEntryMore *>(data.get())) {
+        return *more;
+    }
+    auto *made = new LumZipEntryMore;
+    data.reset(made);
+    return *made;
+}
+
+QString LumZipFileEntryPrivate::memberPath(const LumZipFileEntry *entry)
+{
+    const LumZipEntryMore *m = more(entry);
+    return m && m->pathKnown ? m->path : entry->LumArchiveEntry::path();
+}
+
+std::shared_ptr<LumZipEntryContext> LumZipFileEntryPrivate::contextOf(const LumZipFileEntry *entry)
+{
+    // Only a LumZip makes its entries.
+    const auto *zip = static_cast<const LumZip *>(LumArchiveFilePrivate::archiveOf(entry));
+    return zip ? LumZipPrivate::get(zip)->context : nullptr;
+}
+
+void LumZipFileEntryPrivate::settle(const LumZipFileEntry *q) const
+{
+    const LumZipEntryMore *m = more(q);
+    if (!m || !m->waiting) {
+        return;
+    }
+    const std::shared_ptr<LumZipEntryContext> context = contextOf(q);
+    if (context && context->settle && context->thread == std::this_thread::get_id()) {
         context->settle();
     }
 }
@@ -176,7 +259,11 @@ QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevic
                                               bool reportToArchive) const
 {
     QString why;
-    const qint64 start = dataStart >= 0 ? dataStart : q->position();
+    const LumZipEntryMore *m = more(q);
+    const qint64 start = m && m->dataStart >= 0 ? m->dataStart : q->position();
+    const LumZipEncryption encryption = m ? m->encryption : LumZipEncryption();
+    const QString path = memberPath(q);
+    const std::shared_ptr<LumZipEntryContext> context = contextOf(q);
     LumZipDecryption decryption;
     if (encryption.isEncrypted()) {
         decryption.encryption = encryption;

@@ -27,7 +27,8 @@ public:
      * A file entry of \a zip at the full \a path, whose data starts at \a start,
      * compressed with the zip method \a encoding to \a compressedSize bytes and
      * \a uncompressedSize bytes when expanded; the other arguments as for
-     * LumArchiveEntry. Used by LumZip when it reads and writes archives.
+     * LumArchiveEntry. Used by LumZip when it reads and writes archives. An
+     * empty \a path stands for the entry's place in its archive's tree.
      */
     LumZipFileEntry(LumZip *zip, const QString &name, int access, const QDateTime &date, const QString &user,
                     const QString &group, const QString &symlink, const QString &path, qint64 start,

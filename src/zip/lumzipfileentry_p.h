@@ -2,6 +2,7 @@
 #define LUMZIPFILEENTRY_P_H
 
 #include "lumarchive.h"
+#include "lumarchiveentry_p.h"
 #include "lumstatus_p.h"
 #include "lumzip_crypto_p.h"
 #include "lumzipfileentry.h"
@@ -30,12 +31,33 @@ struct LumZipEntryContext {
     std::thread::id thread; // the archive's, where report may be called
 };
 
+// What only some members carry, kept beside the entry (in its extras) so
+// that the many plain members of a large archive do without: written in
+// this session, encrypted, or stored under a path that the tree does not
+// give.
+struct LumZipEntryMore : public LumEntryFormatData {
+    LumZipEncryption encryption;
+    bool waiting = false; // written in this session, not yet in the file
+    int record = -1; // then: the writer's record of it
+    qint64 dataStart = -1; // for members written in this session: where their data went
+    // The path as stored, where the tree does not spell it (pathKnown).
+    QString path;
+    bool pathKnown = false;
+};
+
 class LumZipFileEntryPrivate
 {
     Q_DECLARE_TR_FUNCTIONS(LumZip)
 
 public:
     static LumZipFileEntryPrivate *get(const LumZipFileEntry *entry) { return entry->d; }
+    // The rarer facts of entry; null when it has none.
+    static const LumZipEntryMore *more(const LumZipFileEntry *entry);
+    static LumZipEntryMore &editMore(LumZipFileEntry *entry);
+    // The stored path of entry, for texts: given, or its place in the tree.
+    static QString memberPath(const LumZipFileEntry *entry);
+    // What the entries of entry's archive share; null without one.
+    static std::shared_ptr<LumZipEntryContext> contextOf(const LumZipFileEntry *entry);
 
     // The method's readable name, or empty when members so made can be read.
     static QString unsupportedMethod(int method, quint16 flags);
@@ -55,20 +77,15 @@ public:
     QIODevice *makeDevice(const LumZipFileEntry *q, QIODevice *source, bool ownsSource, bool reportToArchive) const;
     // Writes the members waiting before this one, so that its place, CRC
     // and compressed size are known whatever the number of threads.
-    void settle();
+    void settle(const LumZipFileEntry *q) const;
 
-    // Ordered so that the small fields share words: a zip has many entries.
+    // The central record's fixed fields, and nothing else: a zip has many
+    // entries, and these 24 bytes take the smallest heap block.
     quint32 crc32 = 0;
     quint16 flags = 0;
     quint16 encoding = 0; // the zip method
-    LumZipEncryption encryption;
-    bool waiting = false; // written in this session, not yet in the file
-    int record = -1; // then: the writer's record of it
     qint64 compressedSize = 0;
     qint64 headerStart = 0;
-    qint64 dataStart = -1; // for members written in this session: where their data went
-    QString path;
-    std::shared_ptr<LumZipEntryContext> context;
 };
 
 // Reads one member: its compressed bytes from a window of a source device,
