@@ -540,14 +540,14 @@ LumArchiveEntry *LumArchiveDirectoryPrivate::insertUnlessPresent(LumArchiveDirec
 {
     // a table about to grow is made anew by insert() anyway
     if (table.isEmpty() || 4 * (tableUsed + 1) > 3 * table.size()) {
-        if (LumArchiveEntry *present = child(entry->d->name)) {
+        if (LumArchiveEntry *present = child(entry->d->nameView())) {
             return present;
         }
         insert(owner, entry);
         return nullptr;
     }
     // the probe for the name ends at the free slot addToTable() would take
-    const QStringView name(entry->d->name);
+    const QStringView name = entry->d->nameView();
     const size_t mask = size_t(table.size()) - 1;
     size_t i = qHash(name) & mask;
     for (;; i = (i + 1) & mask) {
@@ -555,7 +555,7 @@ LumArchiveEntry *LumArchiveDirectoryPrivate::insertUnlessPresent(LumArchiveDirec
         if (place == 0) {
             break;
         }
-        if (place != RemovedPlace && ordered.at(place - 1)->d->name == name) {
+        if (place != RemovedPlace && ordered.at(place - 1)->d->nameView() == name) {
             return ordered.at(place - 1);
         }
     }
