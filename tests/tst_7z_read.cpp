@@ -198,7 +198,8 @@ void Tst7Zip::folderOutputGrowsToItsSize()
 {
     QFETCH(qint64, size);
     const QString dir = m_tmp.filePath(QStringLiteral("grows"));
-    const QByteArray text = wordText(size, 17);
+    QByteArray text = wordText(1 << 20, 17).repeated(int(size >> 20) + 1);
+    text.truncate(size);
     QVERIFY(writeFile(dir + QStringLiteral("/big.txt"), text));
     QFile::remove(dir + QStringLiteral("/big.7z"));
     QVERIFY(run(sevenZip(),
