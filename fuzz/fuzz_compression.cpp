@@ -8,8 +8,10 @@
 // liblzma's threaded decoder), xz --lzma2=dict=128MiB of seq 1 2000 for
 // dict128m.xz (a dictionary above liblzma's usual limits), and Python's zlib.compress, raw deflate (wbits -15) and
 // lzma.compress(format=FORMAT_RAW) with LZMA1 (5d00000100), LZMA2 preset 6 and
-// x86 BCJ + LZMA1 (5d00000800); seed.lz4 (lz4 -9 -BD -BX), seed.lz (lzip -c)
-// and seed.Z (compress -b 12 -c) of the same sample. tiny-members*.gz are gzip members of one
+// x86 BCJ + LZMA1 (5d00000800); seed.lz4 (lz4 -9 -BD -BX), sized.lz4 (lz4
+// -B4 -BX --content-size --no-frame-crc), seed.lz (lzip -c) and seed.Z
+// (compress -b 12 -c) of the same sample; frames.lz4 is a skippable frame,
+// lz4 -B5 of seed.txt and lz4 -BD of the sample. tiny-members*.gz are gzip members of one
 // byte each with the plain header the parallel decoder cuts at, written by
 // a Python loop: as they are, with one trailer claiming a wrong size, and
 // around one member of 3 MiB of zeros.

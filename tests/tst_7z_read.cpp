@@ -41,6 +41,8 @@ private Q_SLOTS:
     void readsSevenZipArchives();
     void dictionaryPropertyFollowsSize_data();
     void dictionaryPropertyFollowsSize();
+    void folderOutputGrowsToItsSize_data();
+    void folderOutputGrowsToItsSize();
 
     void entryDeviceReadsSlice();
     void entriesRecordNoOwner();
@@ -180,6 +182,41 @@ void Tst7Zip::dictionaryPropertyFollowsSize()
     QVERIFY(zip.close());
     QCOMPARE(sevenZipListing(archive).value(QStringLiteral("f")).value(QStringLiteral("Method")), method);
     QVERIFY(run(sevenZip(), {QStringLiteral("t"), archive}).ok());
+}
+
+void Tst7Zip::folderOutputGrowsToItsSize_data()
+{
+    // Text that packs to far less than a quarter: the output, decoded while
+    // opening, starts at 64 MiB at most and grows from there.
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("3 MiB + 1") << (qint64(3) << 20) + 1;
+    QTest::newRow("64 MiB") << (qint64(64) << 20);
+    QTest::newRow("64 MiB + 4097") << (qint64(64) << 20) + 4097;
+}
+
+void Tst7Zip::folderOutputGrowsToItsSize()
+{
+    QFETCH(qint64, size);
+    const QString dir = m_tmp.filePath(QStringLiteral("grows"));
+    QByteArray text = wordText(1 << 20, 17).repeated(int(size >> 20) + 1);
+    text.truncate(size);
+    QVERIFY(writeFile(dir + QStringLiteral("/big.txt"), text));
+    QFile::remove(dir + QStringLiteral("/big.7z"));
+    QVERIFY(run(sevenZip(),
+                {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mx1"), QStringLiteral("big.7z"),
+                 QStringLiteral("big.txt")},
+                dir)
+                .ok());
+    Lum7Zip zip(dir + QStringLiteral("/big.7z"));
+    zip.setThreadCount(1);
+    QVERIFY2(zip.open(QIODevice::ReadOnly), qPrintable(zip.errorString()));
+    const LumArchiveFile *file = zip.directory()->file(QStringLiteral("big.txt"));
+    QVERIFY(file);
+    const QByteArray data = file->data();
+    QCOMPARE(data.size(), size);
+    QVERIFY(data == text);
+    QCOMPARE(zip.error(), LumArchive::NoError);
+    QVERIFY(QFile::remove(dir + QStringLiteral("/big.7z")));
 }
 
 void Tst7Zip::timesBeyondThirtyTwoBits_data()

@@ -116,6 +116,19 @@ QByteArray zipOfOne(quint16 method, const QByteArray &packed, const QByteArray &
     return zip;
 }
 
+// CRC-32 as zip, gzip and 7z define it, a bit at a time.
+quint32 bitwiseCrc32(quint32 crc, const char *data, qsizetype size)
+{
+    crc = ~crc;
+    for (qsizetype i = 0; i < size; ++i) {
+        crc ^= uchar(data[i]);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+    }
+    return ~crc;
+}
+
 } // namespace
 
 class TestCodecs : public QObject
@@ -129,6 +142,8 @@ private slots:
     void oldZstdMethodDecodes();
     void bzip2HasOneLevel_data();
     void bzip2HasOneLevel();
+    void crc32FollowsItsDefinition_data();
+    void crc32FollowsItsDefinition();
 };
 
 void TestCodecs::zipMethods_data()
@@ -313,6 +328,36 @@ void TestCodecs::bzip2HasOneLevel()
     const QString packedPath = dir.filePath(QStringLiteral("data.bz2"));
     QVERIFY(LumTest::writeFile(packedPath, single));
     QCOMPARE(LumTest::run(QStringLiteral("bzip2"), {QStringLiteral("-t"), packedPath}).exitCode, 0);
+}
+
+void TestCodecs::crc32FollowsItsDefinition_data()
+{
+    // lengths around the widths the fast paths fold at, from odd offsets
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty") << 0 << 0;
+    QTest::newRow("one byte") << 3 << 1;
+    QTest::newRow("15 bytes") << 1 << 15;
+    QTest::newRow("16 bytes") << 0 << 16;
+    QTest::newRow("63 bytes") << 7 << 63;
+    QTest::newRow("64 bytes") << 0 << 64;
+    QTest::newRow("255 bytes") << 5 << 255;
+    QTest::newRow("4 KiB + 13") << 9 << 4096 + 13;
+    QTest::newRow("1 MiB + 3") << 1 << (1 << 20) + 3;
+}
+
+void TestCodecs::crc32FollowsItsDefinition()
+{
+    QFETCH(int, offset);
+    QFETCH(int, size);
+    QCOMPARE(LumCodecs::updateCrc32(0, "123456789", 9), 0xCBF43926u);
+    const QByteArray bytes = payload(offset + size);
+    const char *data = bytes.constData() + offset;
+    const quint32 expected = bitwiseCrc32(0, data, size);
+    QCOMPARE(LumCodecs::updateCrc32(0, data, size), expected);
+    // in two parts, the second going on from the first
+    const int first = size / 3;
+    QCOMPARE(LumCodecs::updateCrc32(LumCodecs::updateCrc32(0, data, first), data + first, size - first), expected);
 }
 
 QTEST_GUILESS_MAIN(TestCodecs)

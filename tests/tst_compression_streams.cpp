@@ -9,14 +9,113 @@
 #include <LumArchiveFile>
 #include <LumCompressionDevice>
 
+#include "lumcodecs_p.h"
 #include "lumcompressiondevice_p.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 using namespace LumTest;
+
+namespace {
+
+// The checksum byte of an lz4 frame descriptor: the second byte of XXH32
+// (seed 0) of the descriptor, always shorter than the 16 bytes of one of
+// its stripes.
+char lz4HeaderChecksum(const QByteArray &descriptor)
+{
+    const quint32 p1 = 0x9E3779B1u, p2 = 0x85EBCA77u, p3 = 0xC2B2AE3Du, p4 = 0x27D4EB2Fu, p5 = 0x165667B1u;
+    const auto rotl = [](quint32 x, int r) { return (x << r) | (x >> (32 - r)); };
+    quint32 h = p5 + quint32(descriptor.size());
+    qsizetype i = 0;
+    for (; i + 4 <= descriptor.size(); i += 4) {
+        h = rotl(h + qFromLittleEndian<quint32>(descriptor.constData() + i) * p3, 17) * p4;
+    }
+    for (; i < descriptor.size(); ++i) {
+        h = rotl(h + uchar(descriptor[i]) * p5, 11) * p1;
+    }
+    h = (h ^ (h >> 15)) * p2;
+    h = (h ^ (h >> 13)) * p3;
+    return char((h ^ (h >> 16)) >> 8);
+}
+
+// The frame at the start of lz4 with its descriptor's checksum made right
+// for the flags, content size and dictionary ID it holds now.
+QByteArray withHeaderChecksum(QByteArray lz4)
+{
+    const uchar flags = uchar(lz4[4]);
+    const int size = 2 + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0);
+    lz4[4 + size] = lz4HeaderChecksum(lz4.mid(4, size));
+    return lz4;
+}
+
+// The first frame of lz4 (no content size) with a dictionary ID.
+QByteArray withDictionaryId(const QByteArray &lz4)
+{
+    QByteArray out = lz4.left(6) + QByteArray("\x78\x56\x34\x12", 4) + lz4.mid(6);
+    out[4] = char(out[4] | 0x01);
+    return withHeaderChecksum(out);
+}
+
+// Bytes no codec can squeeze.
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    random.fillRange(reinterpret_cast<quint32 *>(out.data()), size / 4);
+    return out;
+}
+
+// Decodes the lz4 frames in a row with the filter alone, as a driver does,
+// handing it piece bytes of input and room bytes of output at a time;
+// *last is the last step's result.
+QByteArray decodeLz4(const QByteArray &compressed, int piece, int room, LumFilterBase::StepResult *last)
+{
+    std::unique_ptr<LumFilterBase> filter =
+        LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Lz4), LumCodecs::FilterSettings());
+    QByteArray out;
+    QByteArray buffer(room, Qt::Uninitialized);
+    qsizetype given = 0;
+    *last = LumFilterBase::StepError;
+    if (!filter) {
+        return out;
+    }
+    filter->setInputBuffer(nullptr, 0);
+    for (;;) {
+        if (filter->inBufferEmpty()) {
+            if (given == compressed.size()) {
+                return out;
+            }
+            const qsizetype n = qMin<qsizetype>(piece, compressed.size() - given);
+            filter->setInputBuffer(compressed.constData() + given, uint(n));
+            given += n;
+        }
+        const uint before = filter->inputRemaining();
+        filter->setOutputBuffer(buffer.data(), uint(room));
+        *last = filter->decodeStep();
+        const uint produced = uint(room) - filter->outputRemaining();
+        out += buffer.left(produced);
+        if (*last == LumFilterBase::StepError) {
+            return out;
+        }
+        if (*last == LumFilterBase::StepOk && produced == 0 && filter->inputRemaining() == before) {
+            *last = LumFilterBase::StepError; // stuck
+            return out;
+        }
+        if (*last == LumFilterBase::StepEnd && !(filter->inBufferEmpty() && given == compressed.size())) {
+            // another frame follows in what is left
+            const uint left = filter->inputRemaining();
+            filter->openStream(QIODevice::ReadOnly);
+            filter->setInputBuffer(compressed.constData() + given - left, left);
+        }
+    }
+}
+
+} // namespace
 
 class TestStreams : public QObject, protected LumTest::CompressionFixture
 {
@@ -29,6 +128,8 @@ private Q_SLOTS:
     void readToolOutput();
     void lz4WritesWhatTheToolReads_data();
     void lz4WritesWhatTheToolReads();
+    void lz4FrameOptions_data();
+    void lz4FrameOptions();
     void damagedStreams_data();
     void damagedStreams();
     void readOnlyFormatsRefuseWriting_data();
@@ -152,6 +253,58 @@ void TestStreams::lz4WritesWhatTheToolReads()
     }
 }
 
+void TestStreams::lz4FrameOptions_data()
+{
+    QTest::addColumn<QByteArray>("compressed");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("room");
+    // Text to squeeze around noise that stays in stored blocks, in blocks
+    // of each size; the short one for a byte of room at a time.
+    const QByteArray big = mixedPayload(3 << 20, 21) + noise(9 << 19, 22) + mixedPayload(2 << 20, 23);
+    const QByteArray small = noise(150000, 24) + mixedPayload(300000, 25);
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("big.bin")), big));
+    QVERIFY(LumTest::writeFile(path(QStringLiteral("short.bin")), small));
+    const char *const options[] = {"-B4 -BD",
+                                   "-B5 -BD -BX",
+                                   "-B6 -BD --content-size",
+                                   "-B7 -BD --no-frame-crc",
+                                   "-B7 -BX --content-size",
+                                   "-B4 -BX --no-frame-crc"};
+    for (int room : {1, 4095, (4 << 20) + 1}) {
+        const QString source = QLatin1String(room == 1 ? "short.bin" : "big.bin");
+        const QByteArray expected = room == 1 ? small : big;
+        for (const char *option : options) {
+            QTest::addRow("%s, room %d", option, room)
+                << tool(QStringLiteral("lz4 -q %1 -c %2").arg(QLatin1String(option), source)) << expected << room;
+        }
+        // skippable frames (one empty) between frames of other settings
+        QTest::addRow("skippable frames between, room %d", room)
+            << tool(QStringLiteral("lz4 -q -B4 -BD -c small.bin; printf '\\137\\052\\115\\030\\003\\000\\000\\000xyz';"
+                                   "printf '\\120\\052\\115\\030\\000\\000\\000\\000'; lz4 -q -B7 -c %1")
+                        .arg(source))
+            << LumTest::readFile(path(QStringLiteral("small.bin"))) + expected << room;
+        // nothing here refers to the dictionary the ID names
+        QTest::addRow("dictionary ID, room %d", room)
+            << withDictionaryId(tool(QStringLiteral("lz4 -q -B5 -BD -c %1").arg(source))) << expected << room;
+    }
+}
+
+void TestStreams::lz4FrameOptions()
+{
+    QFETCH(QByteArray, compressed);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, room);
+    QVERIFY(compressed != "<tool failed>");
+    // in pieces that cut blocks and headers anywhere, and all at once
+    for (int piece : {4093, int(compressed.size())}) {
+        LumFilterBase::StepResult last;
+        const QByteArray decoded = decodeLz4(compressed, piece, room, &last);
+        QCOMPARE(last, LumFilterBase::StepEnd);
+        QCOMPARE(decoded.size(), expected.size());
+        QVERIFY(decoded == expected);
+    }
+}
+
 void TestStreams::damagedStreams_data()
 {
     QTest::addColumn<LumCompressionDevice::CompressionType>("type");
@@ -165,6 +318,37 @@ void TestStreams::damagedStreams_data()
     QTest::newRow("lz4 flipped byte") << LumCompressionDevice::Lz4Compression << flipped << false;
     QTest::newRow("lz4 junk after the frame")
         << LumCompressionDevice::Lz4Compression << lz4 + QByteArray("junk after it") << false;
+    // the lz4 tool's frames, each with one checksum or size made wrong
+    const QByteArray plain = tool(QStringLiteral("lz4 -q -c large.bin"));
+    const QByteArray blockSums = tool(QStringLiteral("lz4 -q -B4 -BD -BX --no-frame-crc -c large.bin"));
+    const QByteArray sized = tool(QStringLiteral("lz4 -q -B4 --content-size -c large.bin"));
+    const auto flip = [](QByteArray bytes, qsizetype at) {
+        at = at < 0 ? bytes.size() + at : at;
+        bytes[at] = char(bytes[at] ^ 0x01);
+        return bytes;
+    };
+    const auto withContentSize = [](QByteArray bytes, qint64 delta) {
+        qToLittleEndian<quint64>(qFromLittleEndian<quint64>(bytes.constData() + 6) + quint64(delta), bytes.data() + 6);
+        return withHeaderChecksum(bytes);
+    };
+    QTest::newRow("lz4 content checksum flipped") << LumCompressionDevice::Lz4Compression << flip(plain, -1) << false;
+    // the last block's checksum, before the end mark
+    QTest::newRow("lz4 block checksum flipped") << LumCompressionDevice::Lz4Compression << flip(blockSums, -5) << false;
+    QTest::newRow("lz4 header checksum flipped") << LumCompressionDevice::Lz4Compression << flip(plain, 6) << false;
+    QTest::newRow("lz4 content size one more")
+        << LumCompressionDevice::Lz4Compression << withContentSize(sized, 1) << false;
+    QTest::newRow("lz4 content size one less")
+        << LumCompressionDevice::Lz4Compression << withContentSize(sized, -1) << false;
+    QByteArray reserved = plain;
+    reserved[4] = char(reserved[4] | 0x02);
+    QTest::newRow("lz4 reserved flag") << LumCompressionDevice::Lz4Compression << withHeaderChecksum(reserved) << false;
+    // a 64 KiB block size (-B4) and a first block that says 64 KiB + 1
+    QByteArray oversized = blockSums;
+    qToLittleEndian<quint32>(0x80010001u, oversized.data() + 7);
+    QTest::newRow("lz4 block larger than the frame's") << LumCompressionDevice::Lz4Compression << oversized << false;
+    QTest::newRow("lz4 dictionary not at hand")
+        << LumCompressionDevice::Lz4Compression
+        << withDictionaryId(tool(QStringLiteral("lz4 -q -D large.bin -c large.bin"))) << false;
     // An lzip member: "LZIP", version 1, dictionary byte, LZMA data, then
     // CRC, size and member size.
     const QByteArray lzipHead = QByteArray("LZIP\x01\x0c", 6);

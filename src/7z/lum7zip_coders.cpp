@@ -10,6 +10,8 @@
 
 #include <QtEndian>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -980,19 +982,45 @@ std::unique_ptr<Lum7zSource> Lum7zCoders::folderSource(const Lum7ZipPrivate::Fol
 }
 
 namespace {
+// Written once from its start, a large output takes a page fault every
+// 4 KiB, which costs a fast codec about a fifth of its time; in 2 MiB pages
+// it takes a few. Only an output at its final size is advised, as the
+// advice splits the mapping in parts that growing it could no longer move
+// as one.
+void adviseLargePages(QByteArray *out)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr qint64 LargePage = 2 << 20;
+    constexpr quintptr Page = 4096;
+    if (out->size() < LargePage) {
+        return;
+    }
+    const quintptr begin = quintptr(out->data()) & ~(Page - 1);
+    const quintptr end = quintptr(out->data() + out->size()) & ~(Page - 1);
+    madvise(reinterpret_cast<void *>(begin), size_t(end - begin), MADV_HUGEPAGE);
+#else
+    Q_UNUSED(out);
+#endif
+}
+
 // Reads the whole output of source into out and checks its size and CRC.
 bool decodeAll(Lum7zSource &source, const Lum7ZipPrivate::Folder &folder, const QList<Lum7zPackedStream> &packed,
                QByteArray *out, LumStatus *status, const Lum7zProgress &progress)
 {
     const quint64 unpackSize = Lum7ZipPrivate::folderUnpackSize(folder);
     // The output grows as the coders produce it, not as the header
-    // declares, so a bogus unpack size costs nothing.
+    // declares, so a bogus unpack size costs nothing: up to the first
+    // capacity it costs address space only, as pages come when written.
+    constexpr quint64 FirstCapacity = 64 << 20;
     qint64 packedTotal = 0;
     for (const Lum7zPackedStream &p : packed) {
         packedTotal += p.size;
     }
-    qint64 capacity = qint64(std::min<quint64>(unpackSize, std::max<quint64>(quint64(packedTotal) * 4, 1 << 20)));
+    qint64 capacity = qint64(std::min<quint64>(unpackSize, std::max<quint64>(quint64(packedTotal) * 4, FirstCapacity)));
     out->resize(capacity);
+    if (quint64(capacity) == unpackSize) {
+        adviseLargePages(out);
+    }
     qint64 produced = 0;
     for (;;) {
         if (produced == capacity) {
@@ -1001,6 +1029,9 @@ bool decodeAll(Lum7zSource &source, const Lum7ZipPrivate::Folder &folder, const 
             }
             capacity = qint64(std::min<quint64>(unpackSize, quint64(capacity) * 2));
             out->resize(capacity);
+            if (quint64(capacity) == unpackSize) {
+                adviseLargePages(out);
+            }
         }
         constexpr qint64 step = 1 << 20;
         const qint64 n = source.read(out->data() + produced, std::min(step, capacity - produced));

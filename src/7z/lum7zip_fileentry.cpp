@@ -3,10 +3,9 @@
 #include "lum7zip_store_p.h"
 #include "lumarchive_debug_p.h"
 #include "lumarchive_p.h"
+#include "lumcodecs_p.h"
 
 #include <QThread>
-
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -87,7 +86,7 @@ protected:
             return -1;
         }
         if (p == m_crcPos) {
-            m_crc = quint32(crc32_z(m_crc, reinterpret_cast<const Bytef *>(data), size_t(n)));
+            m_crc = LumCodecs::updateCrc32(m_crc, data, n);
             m_crcPos += n;
             if (m_crcPos == m_size && m_slice.crcDefined && m_crc != m_slice.crc) {
                 qCWarning(LX_ARCHIVE) << "CRC mismatch in" << m_name;
@@ -97,7 +96,7 @@ protected:
             }
         } else if (p == 0) {
             // Read again from the start after a seek: check anew.
-            m_crc = quint32(crc32_z(0, reinterpret_cast<const Bytef *>(data), size_t(n)));
+            m_crc = LumCodecs::updateCrc32(0, data, n);
             m_crcPos = n;
         }
         return n;
@@ -250,8 +249,7 @@ QByteArray Lum7ZipFileEntry::data() const
         m_store->reportError(status);
         return QByteArray();
     }
-    if (m_slice.crcDefined
-        && crc32_z(0, reinterpret_cast<const Bytef *>(bytes.constData()), size_t(bytes.size())) != m_slice.crc) {
+    if (m_slice.crcDefined && LumCodecs::updateCrc32(0, bytes.constData(), bytes.size()) != m_slice.crc) {
         qCWarning(LX_ARCHIVE) << "CRC mismatch in" << name();
         status.fail(LumArchive::CorruptDataError, crcMismatch(name()));
         m_store->reportError(status);

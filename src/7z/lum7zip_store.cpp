@@ -2,6 +2,7 @@
 #include "lum7zip_store_p.h"
 #include "lumarchive_p.h"
 #include "lumarchive_debug_p.h"
+#include "lumcodecs_p.h"
 #include "lumjobs_p.h"
 
 #include <QFile>
@@ -146,7 +147,7 @@ bool Lum7zFolderStore::decodeAll(QThreadPool *pool, int threads, const ProgressR
             if (Lum7zCoders::decodeLzma2Segment(f.folder, f.packed, part, readAt, out,
                                                 &segmentStatus[size_t(job.folder)][size_t(job.segment)], progress)) {
                 segmentCrc[size_t(job.folder)][size_t(job.segment)] =
-                    crc32_z(0, reinterpret_cast<const Bytef *>(out), size_t(part.outSize));
+                    LumCodecs::updateCrc32(0, out, qint64(part.outSize));
             }
         },
         [&] {
@@ -274,7 +275,7 @@ bool Lum7zFolderStore::streamRead(char *buf, qint64 count, LumStatus *status)
             dropStream();
             return false;
         }
-        m_streamCrc = quint32(crc32_z(m_streamCrc, reinterpret_cast<const Bytef *>(buf), size_t(n)));
+        m_streamCrc = LumCodecs::updateCrc32(m_streamCrc, buf, n);
         m_streamPos += quint64(n);
         buf += n;
         count -= n;

@@ -971,15 +971,9 @@ QString compressionMimeName(const QString &mimeType)
 
 quint32 updateCrc32(quint32 crc, const char *data, qint64 size)
 {
-    // zlib takes at most an uInt at a time
-    const auto *p = reinterpret_cast<const Bytef *>(data);
-    while (size > 0) {
-        const uInt step = uInt(qMin<qint64>(size, 1 << 30));
-        crc = quint32(::crc32(crc, p, step));
-        p += step;
-        size -= step;
-    }
-    return crc;
+    // zlib's CRC-32, nearly three times as fast: carry-less multiplication
+    // where the processor has it
+    return size > 0 ? quint32(libdeflate_crc32(crc, data, size_t(size))) : crc;
 }
 
 namespace {

@@ -12,7 +12,9 @@ class LumLz4FilterPrivate;
 /*!
  * LZ4 frames through liblz4, as the lz4 tool writes them: 4 MiB blocks,
  * each on its own, and a checksum of the content. Decoding takes frames in
- * a row, skippable frames included; each frame ends a stream.
+ * a row, skippable frames included; each frame ends a stream. It reads the
+ * frames itself and hands liblz4 only their blocks, so that a block goes
+ * straight to the caller's buffer when it fits there.
  */
 class LumLz4Filter : public LumFilterBase
 {
