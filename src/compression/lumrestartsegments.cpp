@@ -1,12 +1,11 @@
 #include "lumrestartsegments_p.h"
 
+#include "lumcodecs_p.h"
 #include "lumrestartdecoder_p.h"
 
 #include <QCoreApplication>
 
 #include <cstring>
-
-#include <zlib.h>
 
 namespace {
 
@@ -129,8 +128,7 @@ void LumRestartSegments::decodeStretch(Stretch &stretch)
     // since then fails as damaged.
     quint32 expected = 0;
     if (m_points.stretchCrc(stretch.from, stretch.from + stretch.length, &expected)
-        && quint32(crc32(0, reinterpret_cast<const Bytef *>(stretch.data.constData()), uInt(stretch.length)))
-            != expected) {
+        && LumCodecs::updateCrc32(0, stretch.data.constData(), stretch.length) != expected) {
         stretch.failure =
             LumStatus(LumArchive::CorruptDataError,
                       QCoreApplication::translate("LumCompressionDevice", "The compressed data is damaged"));
