@@ -148,6 +148,8 @@ private Q_SLOTS:
     void deflate64FromTools();
     void deflate64Damaged_data();
     void deflate64Damaged();
+    void ppmdFromTool_data();
+    void ppmdFromTool();
     void unsupportedFromTools_data();
     void unsupportedFromTools();
     void dataInFront();
@@ -1093,6 +1095,52 @@ void TestZip::deflate64Damaged()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read")));
     QVERIFY(z.file(QStringLiteral("far"))->data().isEmpty());
     QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+}
+
+void TestZip::ppmdFromTool_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QStringList>("options");
+    const QStringList order6 = {QStringLiteral("-mo=6")};
+    QTest::newRow("empty") << QStringLiteral("empty") << 0 << order6;
+    QTest::newRow("one byte") << QStringLiteral("one") << 1 << order6;
+    QTest::newRow("text, order 2") << QStringLiteral("text") << 100000 << QStringList{QStringLiteral("-mo=2")};
+    QTest::newRow("text, order 6") << QStringLiteral("text") << 100000 << order6;
+    QTest::newRow("text, order 16, -mx=9")
+        << QStringLiteral("text") << 100000 << QStringList{QStringLiteral("-mo=16"), QStringLiteral("-mx=9")};
+    QTest::newRow("noise, order 16") << QStringLiteral("noise") << 70000 << QStringList{QStringLiteral("-mo=16")};
+    // More than the model holds: it starts anew several times.
+    QTest::newRow("mixed, 1 MiB model") << QStringLiteral("mixed") << 3000000
+                                        << QStringList{QStringLiteral("-mmem=1m"), QStringLiteral("-mo=8")};
+}
+
+// 7-Zip writes PPMd variant I members; each decodes to its bytes exactly.
+void TestZip::ppmdFromTool()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, size);
+    QFETCH(QStringList, options);
+    if (!LumTest::hasTool(QStringLiteral("7zz"))) {
+        QSKIP("needs 7zz");
+    }
+    QByteArray data = LumTest::codecSample(kind, size);
+    while (data.size() < size) {
+        data += LumTest::codecSample(QStringLiteral("text"), size - data.size());
+    }
+    const QString archive = LumTest::sevenZipArchiveOf(m_tmp.path(), QStringLiteral("ppmd.zip"),
+                                                       QStringLiteral("member.bin"), data,
+                                                       QStringList{QStringLiteral("-tzip"), QStringLiteral("-mm=PPMd")}
+                                                           + options);
+    QVERIFY(!archive.isEmpty());
+    LumZip zip(archive);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumArchiveFile *f = zip.directory()->file(QStringLiteral("member.bin"));
+    QVERIFY(f);
+    const QByteArray read = f->data();
+    QCOMPARE(zip.error(), LumArchive::NoError);
+    QCOMPARE(read.size(), data.size());
+    QVERIFY(read == data);
 }
 
 void TestZip::unsupportedFromTools_data()

@@ -73,7 +73,8 @@ enum ZipMethod : quint16 {
     ZipLzma = 14,
     ZipZstdOld = 20, //!< what zstd was stored as before it got 93
     ZipZstd = 93,
-    ZipXz = 95
+    ZipXz = 95,
+    ZipPpmd = 98
 };
 /*! Zip general-purpose flag: the LZMA data ends with an end marker. */
 constexpr quint16 ZipLzmaEndMarkerFlag = 0x0002;
@@ -173,7 +174,8 @@ struct Codec {
         Lzip, //!< decodes only: liblzma has no lzip encoder
         Compress, //!< the .Z format of compress; decodes only
         RawDeflate64, //!< deflate with a 64 KiB window (zip method 9); decoding only
-        Ppmd7 //!< PPMd variant H with the 7z range coder; the properties give order and model size
+        Ppmd7, //!< PPMd variant H with the 7z range coder; the properties give order and model size
+        Ppmd8 //!< PPMd variant I revision 1 as zip stores it (method 98); decoding only
     };
     static constexpr quint64 NoCoderId = ~quint64(0);
 

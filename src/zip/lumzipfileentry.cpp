@@ -25,15 +25,16 @@ QString endMismatch()
 }
 
 // The codec behind a zip method, opened for decoding; null when none reads
-// it. LZMA comes with the properties its member header gave.
-LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties)
+// it. LZMA comes with the properties its member header gave; PPMd stops
+// after the member's size.
+LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties, qint64 size)
 {
     if (method == Method::Lzma) {
         LumCodecs::FilterSettings settings;
         settings.properties = lzmaProperties;
         return LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::RawLzma), settings).release();
     }
-    return LumCodecs::makeZipFilter(QIODevice::ReadOnly, quint16(method)).release();
+    return LumCodecs::makeZipFilter(QIODevice::ReadOnly, quint16(method), size).release();
 }
 
 } // namespace
@@ -324,10 +325,10 @@ QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSou
         start += skip;
         compressedSize -= skip;
         makeFilter = [properties] {
-            return properties.size() == LzmaPropertiesSize ? openFilter(Method::Lzma, properties) : nullptr;
+            return properties.size() == LzmaPropertiesSize ? openFilter(Method::Lzma, properties, -1) : nullptr;
         };
     } else if (method != Method::Stored) {
-        makeFilter = [method] { return openFilter(method, QByteArray()); };
+        makeFilter = [method, size] { return openFilter(method, QByteArray(), size); };
     }
     auto *member = new LumZipMemberDevice(source, ownsSource, start, compressedSize, size, std::move(makeFilter), crc);
     member->setEndChecked(method != Method::Lzma || (flags & Flag::LzmaEndMarker));

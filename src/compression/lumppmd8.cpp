@@ -1,0 +1,1119 @@
+// PPMd variant I: the model of variant H with per-context flags in place of
+// a global one, its own escape estimation and order updates, symbols that
+// lead nowhere reducing the order, and a carry-less range coder. When the
+// model's memory runs out it starts anew.
+#include "lumppmd8_p.h"
+
+#include <QIODevice>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+static int dbg(const char*n){const char*v=getenv(n);return v?atoi(v):0;}
+
+namespace {
+
+constexpr int MaxOrder = 64;
+constexpr quint32 UnitSize = 12;
+constexpr int IntBits = 7;
+constexpr int PeriodBits = 7;
+constexpr int BinScale = 1 << (IntBits + PeriodBits);
+constexpr int MaxFreq = 124;
+constexpr int NumIndexes = 38;
+constexpr quint32 TopValue = 1u << 24;
+constexpr quint32 BotValue = 1u << 15;
+constexpr quint32 EmptyNode = 0xFFFFFFFFu;
+
+const quint16 InitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
+const quint8 ExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+
+struct __attribute__((may_alias)) PState {
+    quint8 symbol;
+    quint8 freq;
+    quint16 successorLow;
+    quint16 successorHigh;
+
+    quint32 successor() const { return successorLow | quint32(successorHigh) << 16; }
+    void setSuccessor(quint32 v)
+    {
+        successorLow = quint16(v);
+        successorHigh = quint16(v >> 16);
+    }
+};
+
+// numStats is the number of symbols less one: 0 for a binary context.
+struct __attribute__((may_alias)) PContext {
+    quint8 numStats;
+    quint8 flags;
+    quint16 summFreq;
+    quint32 stats;
+    quint32 suffix;
+
+    PState *oneState() { return reinterpret_cast<PState *>(&summFreq); }
+};
+
+struct __attribute__((may_alias)) PNode {
+    quint32 stamp;
+    quint32 next;
+    quint32 nu;
+};
+
+struct See {
+    quint16 summ;
+    quint8 shift;
+    quint8 count;
+
+    void update()
+    {
+        if (shift < PeriodBits && --count == 0) {
+            summ = quint16(summ << 1);
+            count = quint8(3 << shift++);
+        }
+    }
+};
+
+quint8 hiBits3(unsigned symbol)
+{
+    return symbol >= 0x40 ? 0x08 : 0;
+}
+
+quint8 hiBits4(unsigned symbol)
+{
+    return symbol >= 0x40 ? 0x10 : 0;
+}
+
+quint16 probAfter0(quint16 prob)
+{
+    return quint16(prob + (1 << IntBits) - ((prob + (1 << (PeriodBits - 2))) >> PeriodBits));
+}
+
+quint16 probAfter1(quint16 prob)
+{
+    return quint16(prob - ((prob + (1 << (PeriodBits - 2))) >> PeriodBits));
+}
+
+struct Tables {
+    quint8 indexToUnits[NumIndexes];
+    quint8 unitsToIndex[128];
+    quint8 ns2Index[260];
+    quint8 ns2BsIndex[256];
+    quint8 freqIndex[260];
+
+    Tables()
+    {
+        // The binary contexts' probabilities by frequency: one row each up
+        // to 5, then rows for ever longer ranges.
+        for (int i = 0, m = 5, left = 1, step = 1; i < 260; ++i) {
+            if (i < 5) {
+                freqIndex[i] = quint8(i);
+                continue;
+            }
+            freqIndex[i] = quint8(m);
+            if (--left == 0) {
+                left = ++step;
+                ++m;
+            }
+        }
+        int k = 0;
+        for (int i = 0; i < NumIndexes; ++i) {
+            k += i < 4 ? 1 : i < 8 ? 2 : i < 12 ? 3 : 4;
+            indexToUnits[i] = quint8(k);
+        }
+        for (int n = 0, i = 0; n < 128; ++n) {
+            i += indexToUnits[i] < n + 1;
+            unitsToIndex[n] = quint8(i);
+        }
+        ns2BsIndex[0] = 0;
+        ns2BsIndex[1] = 2;
+        std::fill(ns2BsIndex + 2, ns2BsIndex + 11, quint8(4));
+        std::fill(ns2BsIndex + 11, ns2BsIndex + 256, quint8(6));
+        int i = 0;
+        for (; i < 3; ++i) {
+            ns2Index[i] = quint8(i);
+        }
+        for (int m = i, step = 1; i < 260; ++i) {
+            ns2Index[i] = quint8(m);
+            if (--step == 0) {
+                step = ++m - 2;
+            }
+        }
+    }
+};
+
+const Tables &tables()
+{
+    static const Tables t;
+    return t;
+}
+
+// The carry-less range decoder; a byte beyond the end reads as 0.
+struct RangeDecoder {
+    quint32 low = 0;
+    quint32 range = 0xFFFFFFFF;
+    quint32 code = 0;
+    const quint8 *in = nullptr;
+    const quint8 *end = nullptr;
+    quint32 beyond = 0;
+
+    quint32 byte()
+    {
+        if (in < end) {
+            return *in++;
+        }
+        ++beyond;
+        return dbg("PAD");
+    }
+    void normalize()
+    {
+        for (;;) {
+            if ((low ^ (low + range)) >= TopValue) {
+                if (range >= BotValue) {
+                    break;
+                }
+                range = (0u - low) & (BotValue - 1);
+            }
+            code = (code << 8) | byte();
+            range <<= 8;
+            low <<= 8;
+        }
+    }
+    quint32 threshold(quint32 total) { return code / (range /= total); }
+    void decode(quint32 start, quint32 size)
+    {
+        start *= range;
+        low += start;
+        code -= start;
+        range *= size;
+        normalize();
+    }
+};
+
+class Model
+{
+public:
+    ~Model() { free(m_base); }
+
+    bool allocate(quint32 size)
+    {
+        if (m_base && m_size == size) {
+            return true;
+        }
+        free(m_base);
+        m_alignOffset = 4 - (size & 3);
+        m_base = static_cast<quint8 *>(malloc(size_t(m_alignOffset) + size + UnitSize));
+        m_size = m_base ? size : 0;
+        return m_base;
+    }
+
+    void init(int order)
+    {
+        m_maxOrder = unsigned(order);
+        m_initEsc = 0;
+        restart();
+        m_dummySee = {0, PeriodBits, 64};
+    }
+
+    int decodeSymbol(RangeDecoder &rc);
+
+private:
+    quint32 ref(const void *p) const { return quint32(static_cast<const quint8 *>(p) - m_base); }
+    PContext *ctx(quint32 r) const { return reinterpret_cast<PContext *>(m_base + r); }
+    PState *stats(const PContext *c) const { return reinterpret_cast<PState *>(m_base + c->stats); }
+    PContext *suffix(const PContext *c) const { return ctx(c->suffix); }
+    PNode *node(quint32 r) const { return reinterpret_cast<PNode *>(m_base + r); }
+    quint32 i2u(unsigned i) const { return m_tables.indexToUnits[i]; }
+    unsigned u2i(quint32 nu) const { return m_tables.unitsToIndex[nu - 1]; }
+
+    void insertNode(void *p, unsigned index)
+    {
+        PNode *n = static_cast<PNode *>(p);
+        n->stamp = EmptyNode;
+        n->next = m_freeList[index];
+        n->nu = i2u(index);
+        m_freeList[index] = ref(p);
+        ++m_stamps[index];
+    }
+    void *removeNode(unsigned index)
+    {
+        PNode *n = node(m_freeList[index]);
+        m_freeList[index] = n->next;
+        --m_stamps[index];
+        return n;
+    }
+    void splitBlock(void *ptr, unsigned oldIndex, unsigned newIndex);
+    void glueFreeBlocks();
+    void *allocUnitsRare(unsigned index);
+    void *allocUnits(unsigned index);
+    void *shrinkUnits(void *oldPtr, quint32 oldNu, quint32 newNu);
+
+    void restart();
+    PContext *createSuccessors(bool skip, PState *s1, PContext *c);
+    PContext *reduceOrder(PState *s1, PContext *c);
+    void updateModel();
+    void rescale();
+    void nextContext();
+    void update1();
+    void update1First();
+    void update2();
+    void updateBin();
+    See *makeEscFreq(unsigned numMasked, quint32 *escFreq);
+    quint16 *binSumm()
+    {
+        const Tables &t = m_tables;
+        PState *one = m_minContext->oneState();
+        return &m_binSumm[dbg("Q") == 1 ? t.freqIndex[one->freq - 1] : dbg("Q") == 2 ? std::min(one->freq - 1, 24) : dbg("Q") == 3 ? t.ns2Index[one->freq - 1] : dbg("Q") == 4 ? std::min(one->freq - 1, 127) : dbg("Q") == 5 ? std::min(one->freq - 1, 63) : one->freq - 1][m_prevSuccess + t.ns2BsIndex[suffix(m_minContext)->numStats]
+                                                     + m_minContext->flags + ((m_runLength >> 26) & 0x20)];
+    }
+
+    const Tables &m_tables = tables();
+    quint8 *m_base = nullptr;
+    quint32 m_size = 0;
+    quint32 m_alignOffset = 0;
+    quint8 *m_text = nullptr;
+    quint8 *m_unitsStart = nullptr;
+    quint8 *m_loUnit = nullptr;
+    quint8 *m_hiUnit = nullptr;
+    quint32 m_glueCount = 0;
+    quint32 m_freeList[NumIndexes] = {};
+    quint32 m_stamps[NumIndexes] = {};
+
+    PContext *m_minContext = nullptr;
+    PContext *m_maxContext = nullptr;
+    PState *m_foundState = nullptr;
+    unsigned m_orderFall = 0;
+    unsigned m_initEsc = 0;
+    unsigned m_prevSuccess = 0;
+    unsigned m_maxOrder = 0;
+    qint32 m_runLength = 0;
+    qint32 m_initRl = 0;
+    See m_dummySee = {};
+    See m_see[24][32];
+    quint16 m_binSumm[256][64];
+};
+
+void Model::splitBlock(void *ptr, unsigned oldIndex, unsigned newIndex)
+{
+    const quint32 nu = i2u(oldIndex) - i2u(newIndex);
+    quint8 *p = static_cast<quint8 *>(ptr) + i2u(newIndex) * UnitSize;
+    unsigned i = u2i(nu);
+    if (i2u(i) != nu) {
+        const quint32 k = i2u(--i);
+        insertNode(p + k * UnitSize, nu - k - 1);
+    }
+    insertNode(p, i);
+}
+
+void Model::glueFreeBlocks()
+{
+    quint32 head = 0;
+    quint32 *prev = &head;
+    m_glueCount = 1u << 13;
+    std::fill(std::begin(m_stamps), std::end(m_stamps), 0u);
+    // The gap between the two allocation ends joins nothing.
+    if (m_loUnit != m_hiUnit) {
+        reinterpret_cast<PNode *>(m_loUnit)->stamp = 0;
+    }
+    for (unsigned i = 0; i < NumIndexes; ++i) {
+        quint32 next = m_freeList[i];
+        m_freeList[i] = 0;
+        while (next != 0) {
+            PNode *nd = node(next);
+            if (nd->nu != 0) {
+                *prev = next;
+                prev = &nd->next;
+                for (;;) {
+                    PNode *nd2 = reinterpret_cast<PNode *>(reinterpret_cast<quint8 *>(nd) + nd->nu * UnitSize);
+                    if (nd2->stamp != EmptyNode) {
+                        break;
+                    }
+                    nd->nu += nd2->nu;
+                    nd2->nu = 0;
+                }
+            }
+            next = nd->next;
+        }
+    }
+    *prev = 0;
+    while (head != 0) {
+        PNode *nd = node(head);
+        head = nd->next;
+        quint32 nu = nd->nu;
+        if (nu == 0) {
+            continue;
+        }
+        quint8 *p = reinterpret_cast<quint8 *>(nd);
+        for (; nu > 128; nu -= 128, p += 128 * UnitSize) {
+            insertNode(p, NumIndexes - 1);
+        }
+        unsigned i = u2i(nu);
+        if (i2u(i) != nu) {
+            const quint32 k = i2u(--i);
+            insertNode(p + k * UnitSize, nu - k - 1);
+        }
+        insertNode(p, i);
+    }
+}
+
+void *Model::allocUnitsRare(unsigned index)
+{
+    if (m_glueCount == 0) {
+        glueFreeBlocks();
+        if (m_freeList[index] != 0) {
+            return removeNode(index);
+        }
+    }
+    unsigned i = index;
+    do {
+        if (++i == NumIndexes) {
+            const quint32 numBytes = i2u(index) * UnitSize;
+            --m_glueCount;
+            if (quint32(m_unitsStart - m_text) > numBytes) {
+                m_unitsStart -= numBytes;
+                return m_unitsStart;
+            }
+            return nullptr;
+        }
+    } while (m_freeList[i] == 0);
+    void *block = removeNode(i);
+    splitBlock(block, i, index);
+    return block;
+}
+
+void *Model::allocUnits(unsigned index)
+{
+    if (m_freeList[index] != 0) {
+        return removeNode(index);
+    }
+    const quint32 numBytes = i2u(index) * UnitSize;
+    if (numBytes <= quint32(m_hiUnit - m_loUnit)) {
+        void *p = m_loUnit;
+        m_loUnit += numBytes;
+        return p;
+    }
+    return allocUnitsRare(index);
+}
+
+void *Model::shrinkUnits(void *oldPtr, quint32 oldNu, quint32 newNu)
+{
+    const unsigned i0 = u2i(oldNu);
+    const unsigned i1 = u2i(newNu);
+    if (i0 == i1) {
+        return oldPtr;
+    }
+    if (m_freeList[i1] != 0) {
+        void *p = removeNode(i1);
+        memcpy(p, oldPtr, newNu * UnitSize);
+        insertNode(oldPtr, i0);
+        return p;
+    }
+    splitBlock(oldPtr, i0, i1);
+    return oldPtr;
+}
+
+void Model::restart()
+{
+    std::fill(std::begin(m_freeList), std::end(m_freeList), 0u);
+    std::fill(std::begin(m_stamps), std::end(m_stamps), 0u);
+    m_text = m_base + m_alignOffset;
+    m_hiUnit = m_text + m_size;
+    m_loUnit = m_unitsStart = m_hiUnit - m_size / 8 / UnitSize * 7 * UnitSize;
+    m_glueCount = 0;
+    // Nothing past the end is a free block.
+    reinterpret_cast<PNode *>(m_hiUnit)->stamp = 0;
+
+    m_orderFall = m_maxOrder;
+    m_runLength = m_initRl = -qint32(m_maxOrder < 12 ? m_maxOrder : 12) - 1;
+    m_prevSuccess = 0;
+
+    m_hiUnit -= UnitSize;
+    m_minContext = m_maxContext = reinterpret_cast<PContext *>(m_hiUnit);
+    m_minContext->suffix = 0;
+    m_minContext->numStats = 255;
+    m_minContext->flags = 0;
+    m_minContext->summFreq = 256 + 1;
+    m_foundState = reinterpret_cast<PState *>(m_loUnit);
+    m_minContext->stats = ref(m_foundState);
+    m_loUnit += (256 / 2) * UnitSize;
+    for (int i = 0; i < 256; ++i) {
+        PState *s = &m_foundState[i];
+        s->symbol = quint8(i);
+        s->freq = 1;
+        s->setSuccessor(0);
+    }
+    for (int i = 0; i < 256; ++i) {
+        for (int k = 0; k < 8; ++k) {
+            const quint16 val = quint16(BinScale - InitBinEsc[k] / (i + 2));
+            for (int m = 0; m < 64; m += 8) {
+                m_binSumm[i][k + m] = val;
+            }
+        }
+    }
+    for (int i = 0; i < 24; ++i) {
+        for (See &see : m_see[i]) {
+            see.shift = PeriodBits - 4;
+            see.summ = quint16((2 * i + 5) << see.shift);
+            see.count = dbg("C4") ? 4 : 7;
+        }
+    }
+}
+
+PContext *Model::createSuccessors(bool skip, PState *s1, PContext *c)
+{
+    const quint32 upBranch = m_foundState->successor();
+    PState *ps[MaxOrder];
+    unsigned numPs = 0;
+    if (!skip) {
+        ps[numPs++] = m_foundState;
+    }
+    while (c->suffix) {
+        c = suffix(c);
+        PState *s;
+        if (s1) {
+            s = s1;
+            s1 = nullptr;
+        } else if (c->numStats != 0) {
+            for (s = stats(c); s->symbol != m_foundState->symbol; ++s) {}
+            if (s->freq < MaxFreq - 9) {
+                ++s->freq;
+                ++c->summFreq;
+            }
+        } else {
+            s = c->oneState();
+            s->freq = quint8(s->freq + (dbg("B0") ? 0 : ((suffix(c)->numStats == 0) & (s->freq < 24))));
+        }
+        const quint32 successor = s->successor();
+        if (successor != upBranch) {
+            c = ctx(successor);
+            break;
+        }
+        ps[numPs++] = s;
+    }
+    if (numPs == 0) {
+        return c;
+    }
+    PState upState;
+    upState.symbol = m_base[upBranch];
+    upState.setSuccessor(upBranch + 1);
+    const quint8 flags = quint8(hiBits4(m_foundState->symbol) + hiBits3(upState.symbol));
+    if (c->numStats == 0) {
+        upState.freq = c->oneState()->freq;
+    } else {
+        PState *s;
+        for (s = stats(c); s->symbol != upState.symbol; ++s) {}
+        const quint32 cf = s->freq - 1u;
+        const quint32 s0 = c->summFreq - c->numStats - cf;
+        upState.freq = quint8(1 + ((2 * cf <= s0) ? (5 * cf > s0) : dbg("UH") ? ((2 * cf + 3 * s0 - 1) / (2 * s0)) : ((cf + 2 * s0 - 3) / s0)));
+    }
+    do {
+        PContext *c1;
+        if (m_hiUnit != m_loUnit) {
+            m_hiUnit -= UnitSize;
+            c1 = reinterpret_cast<PContext *>(m_hiUnit);
+        } else if (m_freeList[0] != 0) {
+            c1 = static_cast<PContext *>(removeNode(0));
+        } else {
+            c1 = static_cast<PContext *>(allocUnitsRare(0));
+            if (!c1) {
+                return nullptr;
+            }
+        }
+        c1->numStats = 0;
+        c1->flags = flags;
+        *c1->oneState() = upState;
+        c1->suffix = ref(c);
+        ps[--numPs]->setSuccessor(ref(c1));
+        c = c1;
+    } while (numPs != 0);
+    return c;
+}
+
+// The found symbol leads nowhere yet: it and the suffixes' states of it
+// that lead nowhere point at the text, and the order falls by as many.
+PContext *Model::reduceOrder(PState *s1, PContext *c)
+{
+    PState *s = nullptr;
+    PContext *const c1 = c;
+    const quint32 upBranch = ref(m_text);
+    m_foundState->setSuccessor(upBranch);
+    ++m_orderFall;
+    for (;;) {
+        if (s1) {
+            c = suffix(c);
+            s = s1;
+            s1 = nullptr;
+        } else {
+            if (!c->suffix) {
+                return c;
+            }
+            c = suffix(c);
+            if (c->numStats != 0) {
+                for (s = stats(c); s->symbol != m_foundState->symbol; ++s) {}
+                if (s->freq < MaxFreq - 9) {
+                    s->freq += 2;
+                    c->summFreq += 2;
+                }
+            } else {
+                s = c->oneState();
+                s->freq = quint8(s->freq + (s->freq < 32));
+            }
+        }
+        if (s->successor()) {
+            break;
+        }
+        s->setSuccessor(upBranch);
+        ++m_orderFall;
+    }
+    if (s->successor() <= upBranch) {
+        PState *const found = m_foundState;
+        m_foundState = s;
+        PContext *successor = createSuccessors(false, nullptr, c);
+        s->setSuccessor(successor ? ref(successor) : 0);
+        m_foundState = found;
+    }
+    const quint32 successor = s->successor();
+    if (m_orderFall == 1 && c1 == m_maxContext) {
+        m_foundState->setSuccessor(successor);
+        --m_text;
+    }
+    return successor ? ctx(successor) : nullptr;
+}
+
+void Model::updateModel()
+{
+    quint32 fSuccessor = m_foundState->successor();
+    const quint32 fSuccessor0 = fSuccessor;
+    const unsigned fFreq = m_foundState->freq;
+    const quint8 fSymbol = m_foundState->symbol;
+    PState *s = nullptr;
+    if (fFreq < MaxFreq / 4 && m_minContext->suffix != 0) {
+        PContext *c = suffix(m_minContext);
+        if (c->numStats == 0) {
+            s = c->oneState();
+            if (s->freq < 32) {
+                ++s->freq;
+            }
+        } else {
+            s = stats(c);
+            if (s->symbol != fSymbol) {
+                do {
+                    ++s;
+                } while (s->symbol != fSymbol);
+                if (s[0].freq >= s[-1].freq) {
+                    std::swap(s[0], s[-1]);
+                    --s;
+                }
+            }
+            if (s->freq < MaxFreq - 9) {
+                s->freq += 2;
+                c->summFreq += 2;
+            }
+        }
+    }
+    PContext *c = m_maxContext;
+    if (m_orderFall == 0 && fSuccessor) {
+        PContext *cs = createSuccessors(true, s, m_minContext);
+        if (!cs) {
+            restart();
+            return;
+        }
+        m_foundState->setSuccessor(ref(cs));
+        m_minContext = m_maxContext = cs;
+        return;
+    }
+    *m_text++ = fSymbol;
+    quint32 successor = ref(m_text);
+    if (m_text >= m_unitsStart) {
+        restart();
+        return;
+    }
+    if (!fSuccessor && dbg("H2")) {
+        m_foundState->setSuccessor(successor);
+        fSuccessor = ref(m_minContext);
+    } else if (!fSuccessor) {
+        PContext *cs = reduceOrder(s, m_minContext);
+        if (!cs) {
+            restart();
+            return;
+        }
+        fSuccessor = ref(cs);
+    } else if (m_base + fSuccessor < m_unitsStart) {
+            PContext *cs = createSuccessors(false, s, m_minContext);
+            if (!cs) {
+                restart();
+                return;
+            }
+            fSuccessor = ref(cs);
+    }
+    if ((!dbg("R") || fSuccessor0) && --m_orderFall == 0) {
+            successor = fSuccessor;
+            m_text -= (m_maxContext != m_minContext);
+    }
+    const unsigned ns = m_minContext->numStats;
+    const quint32 s0 = m_minContext->summFreq - ns - fFreq;
+    const quint8 flag = hiBits3(fSymbol);
+    for (; c != m_minContext; c = suffix(c)) {
+        const unsigned ns1 = c->numStats;
+        if (ns1 != 0) {
+            if (ns1 & 1) {
+                // One more state needs one more unit.
+                const quint32 oldNu = (ns1 + 1) >> 1;
+                const unsigned i = u2i(oldNu);
+                if (i != u2i(oldNu + 1)) {
+                    void *ptr = allocUnits(i + 1);
+                    if (!ptr) {
+                        restart();
+                        return;
+                    }
+                    void *oldPtr = stats(c);
+                    memcpy(ptr, oldPtr, oldNu * UnitSize);
+                    insertNode(oldPtr, i);
+                    c->stats = ref(ptr);
+                }
+            }
+            c->summFreq = quint16(c->summFreq + (3 * ns1 + 1 < ns));
+        } else {
+            PState *s2 = static_cast<PState *>(allocUnits(0));
+            if (!s2) {
+                restart();
+                return;
+            }
+            *s2 = *c->oneState();
+            c->stats = ref(s2);
+            if (s2->freq < MaxFreq / 4 - 1) {
+                s2->freq = quint8(s2->freq << 1);
+            } else {
+                s2->freq = MaxFreq - 4;
+            }
+            c->summFreq = quint16(s2->freq + m_initEsc + (ns > 2));
+        }
+        quint32 cf = 2 * fFreq * (c->summFreq + 6u);
+        const quint32 sf = s0 + c->summFreq;
+        if (cf < 6 * sf) {
+            cf = 1 + (cf > sf) + (cf >= 4 * sf);
+            c->summFreq = quint16(c->summFreq + 4);
+        } else {
+            cf = 4 + (cf > 9 * sf) + (cf > 12 * sf) + (cf > 15 * sf);
+            c->summFreq = quint16(c->summFreq + cf);
+        }
+        PState *s2 = stats(c) + ns1 + 1;
+        s2->setSuccessor(successor);
+        s2->symbol = fSymbol;
+        s2->freq = quint8(cf);
+        c->flags |= flag;
+        c->numStats = quint8(ns1 + 1);
+    }
+    m_maxContext = m_minContext = ctx(fSuccessor);
+}
+
+void Model::rescale()
+{
+    PContext *mc = m_minContext;
+    PState *const first = stats(mc);
+    PState *s = m_foundState;
+    if (s != first) {
+        const PState tmp = *s;
+        do {
+            s[0] = s[-1];
+        } while (--s != first);
+        *s = tmp;
+    }
+    quint32 escFreq = mc->summFreq - s->freq;
+    s->freq += 4;
+    const unsigned adder = m_orderFall != 0;
+    s->freq = quint8((s->freq + adder) >> 1);
+    quint32 sumFreq = s->freq;
+    unsigned i = mc->numStats;
+    do {
+        escFreq -= (++s)->freq;
+        s->freq = quint8((s->freq + adder) >> 1);
+        sumFreq += s->freq;
+        if (s[0].freq > s[-1].freq) {
+            PState *s1 = s;
+            const PState tmp = *s1;
+            do {
+                s1[0] = s1[-1];
+            } while (--s1 != first && tmp.freq > s1[-1].freq);
+            *s1 = tmp;
+        }
+    } while (--i);
+    if (s->freq == 0) {
+        const unsigned numStats = mc->numStats;
+        do {
+            ++i;
+        } while ((--s)->freq == 0);
+        escFreq += i;
+        mc->numStats = quint8(mc->numStats - i);
+        if (mc->numStats == 0) {
+            PState tmp = *first;
+            tmp.freq = quint8((2 * tmp.freq + escFreq - 1) / escFreq);
+            if (tmp.freq > MaxFreq / 3) {
+                tmp.freq = MaxFreq / 3;
+            }
+            insertNode(first, u2i((numStats + 2) >> 1));
+            mc->flags = quint8((mc->flags & 0x10) + hiBits3(tmp.symbol));
+            m_foundState = mc->oneState();
+            *m_foundState = tmp;
+            return;
+        }
+        const quint32 n0 = (numStats + 2) >> 1;
+        const quint32 n1 = (mc->numStats + 2u) >> 1;
+        if (n0 != n1) {
+            mc->stats = ref(shrinkUnits(first, n0, n1));
+        }
+        mc->flags &= ~0x08;
+        s = stats(mc);
+        mc->flags |= hiBits3(s->symbol);
+        i = mc->numStats;
+        do {
+            mc->flags |= hiBits3((++s)->symbol);
+        } while (--i);
+    }
+    mc->summFreq = quint16(sumFreq + escFreq - (escFreq >> 1));
+    if (!dbg("NO4")) { mc->flags |= 0x04; }
+    m_foundState = stats(mc);
+}
+
+void Model::nextContext()
+{
+    PContext *c = ctx(m_foundState->successor());
+    if (m_orderFall == 0 && reinterpret_cast<quint8 *>(c) >= m_unitsStart) {
+        m_minContext = m_maxContext = c;
+    } else {
+        updateModel();
+    }
+}
+
+void Model::update1()
+{
+    PState *s = m_foundState;
+    s->freq += 4;
+    m_minContext->summFreq += 4;
+    if (s[0].freq > s[-1].freq) {
+        std::swap(s[0], s[-1]);
+        m_foundState = --s;
+        if (s->freq > MaxFreq) {
+            rescale();
+        }
+    }
+    nextContext();
+}
+
+void Model::update1First()
+{
+    m_prevSuccess = 2u * m_foundState->freq >= m_minContext->summFreq;
+    m_runLength += qint32(m_prevSuccess);
+    m_minContext->summFreq += 4;
+    if ((m_foundState->freq += 4) > MaxFreq) {
+        rescale();
+    }
+    nextContext();
+}
+
+void Model::update2()
+{
+    m_minContext->summFreq += 4;
+    if ((m_foundState->freq += 4) > MaxFreq) {
+        rescale();
+    }
+    m_runLength = m_initRl;
+    updateModel();
+}
+
+void Model::updateBin()
+{
+    m_foundState->freq = quint8(m_foundState->freq + (m_foundState->freq < (dbg("T1") ? 128 : 196)));
+    m_prevSuccess = 1;
+    ++m_runLength;
+    nextContext();
+}
+
+See *Model::makeEscFreq(unsigned numMasked, quint32 *escFreq)
+{
+    const PContext *mc = m_minContext;
+    const unsigned numStats = mc->numStats;
+    if (numStats == 0xFF) {
+        *escFreq = 1;
+        return &m_dummySee;
+    }
+    See *see = m_see[m_tables.ns2Index[numStats + 2] - 3] + (mc->summFreq > 11 * (numStats + 1))
+        + 2 * unsigned(dbg("E1") ? (2 * numStats < unsigned(suffix(mc)->numStats) + numMasked - numStats) : (2 * numStats < unsigned(suffix(mc)->numStats) + numMasked)) + mc->flags;
+    const unsigned r = see->summ >> see->shift;
+    see->summ = quint16(see->summ - r);
+    *escFreq = r + (r == 0);
+    return see;
+}
+
+// A symbol, -1 at the root's escape (an end mark), -2 for damage.
+int Model::decodeSymbol(RangeDecoder &rc)
+{
+    quint8 allowed[256]; // 0xFF, or 0 for a symbol seen in a higher order
+    if (m_minContext->numStats != 0) {
+        PState *s = stats(m_minContext);
+        const quint32 count = rc.threshold(m_minContext->summFreq);
+        quint32 hiCnt = s->freq;
+        if (count < hiCnt) {
+            rc.decode(0, s->freq);
+            m_foundState = s;
+            const quint8 symbol = s->symbol;
+            update1First();
+            return symbol;
+        }
+        m_prevSuccess = 0;
+        unsigned i = m_minContext->numStats;
+        do {
+            if ((hiCnt += (++s)->freq) > count) {
+                rc.decode(hiCnt - s->freq, s->freq);
+                m_foundState = s;
+                const quint8 symbol = s->symbol;
+                update1();
+                return symbol;
+            }
+        } while (--i);
+        if (count >= m_minContext->summFreq) {
+            return -2;
+        }
+        rc.decode(hiCnt, m_minContext->summFreq - hiCnt);
+        memset(allowed, 0xFF, sizeof allowed);
+        allowed[s->symbol] = 0;
+        i = m_minContext->numStats;
+        do {
+            allowed[(--s)->symbol] = 0;
+        } while (--i);
+    } else {
+        quint16 *prob = binSumm();
+        if (rc.threshold(BinScale) < *prob) {
+            rc.decode(0, *prob);
+            *prob = probAfter0(*prob);
+            m_foundState = m_minContext->oneState();
+            const quint8 symbol = m_foundState->symbol;
+            updateBin();
+            return symbol;
+        }
+        rc.decode(*prob, BinScale - *prob);
+        *prob = probAfter1(*prob);
+        m_initEsc = ExpEscape[*prob >> 10];
+        memset(allowed, 0xFF, sizeof allowed);
+        allowed[m_minContext->oneState()->symbol] = 0;
+        m_prevSuccess = 0;
+    }
+    for (;;) {
+        const unsigned numMasked = m_minContext->numStats;
+        do {
+            ++m_orderFall;
+            if (!m_minContext->suffix) {
+                return -1;
+            }
+            m_minContext = suffix(m_minContext);
+        } while (m_minContext->numStats == numMasked);
+        PState *ps[256];
+        const unsigned num = m_minContext->numStats - numMasked;
+        quint32 hiCnt = 0;
+        unsigned n = 0;
+        for (PState *s = stats(m_minContext); n != num; ++s) {
+            if (allowed[s->symbol]) {
+                hiCnt += s->freq;
+                ps[n++] = s;
+            }
+        }
+        quint32 freqSum;
+        See *see = makeEscFreq(numMasked, &freqSum);
+        freqSum += hiCnt;
+        const quint32 count = rc.threshold(freqSum);
+        if (count < hiCnt) {
+            PState **pps = ps;
+            quint32 sum = 0;
+            while ((sum += (*pps)->freq) <= count) {
+                ++pps;
+            }
+            PState *s = *pps;
+            rc.decode(sum - s->freq, s->freq);
+            see->update();
+            m_foundState = s;
+            const quint8 symbol = s->symbol;
+            update2();
+            return symbol;
+        }
+        if (count >= freqSum) {
+            return -2;
+        }
+        rc.decode(hiCnt, freqSum - hiCnt);
+        see->summ = quint16(see->summ + freqSum);
+        for (unsigned k = 0; k < n; ++k) {
+            allowed[ps[k]->symbol] = 0;
+        }
+    }
+}
+
+// What one symbol can take of the input at most: a few bytes for each of
+// up to 66 range coder steps.
+constexpr uint Lookahead = 4 * (MaxOrder + 2) + 8;
+constexpr uint InputCapacity = 1u << 16;
+
+} // namespace
+
+struct LumPpmd8Filter::State : LumStepBuffers {
+    qint64 unpackSize = 0;
+    int mode = 0;
+    Model model;
+
+    quint8 in[InputCapacity + Lookahead];
+    uint inPos = 0;
+    uint inEnd = 0;
+    bool started = false;
+    bool ended = false;
+    bool failed = false;
+    qint64 produced = 0;
+    RangeDecoder rc;
+
+    void clear()
+    {
+        inPos = inEnd = 0;
+        started = ended = failed = false;
+        produced = 0;
+        rc = RangeDecoder();
+    }
+
+    void takeInput()
+    {
+        if (inPos > 0) {
+            memmove(in, in + inPos, inEnd - inPos);
+            inEnd -= inPos;
+            inPos = 0;
+        }
+        inEnd += copyInput(in + inEnd, InputCapacity - inEnd);
+    }
+
+    // The header word and the coder's first four bytes.
+    StepResult start(bool lastInput)
+    {
+        if (inEnd - inPos < 6 && !lastInput) {
+            return StepOk;
+        }
+        if (inEnd - inPos < 6) {
+            return StepError;
+        }
+        const quint16 word = quint16(in[inPos] | in[inPos + 1] << 8);
+        const quint32 memory = LumPpmd8Filter::memorySize(word);
+        if (memory == 0 || !model.allocate(memory)) {
+            return StepError;
+        }
+        model.init((word & 0xF) + 1);
+        inPos += 2;
+        rc.in = in + inPos;
+        rc.end = in + inEnd;
+        for (int i = 0; i < 4; ++i) {
+            rc.code = (rc.code << 8) | rc.byte();
+        }
+        inPos = uint(rc.in - in);
+        if (rc.code == 0xFFFFFFFF) {
+            return StepError;
+        }
+        started = true;
+        return StepOk;
+    }
+};
+
+quint32 LumPpmd8Filter::memorySize(quint16 word)
+{
+    // Only restarting the model is built here, not cutting it down.
+    if ((word >> 12) != 0 || (word & 0xF) < 1) {
+        return 0;
+    }
+    return (((word >> 4) & 0xFFu) + 1) << 20;
+}
+
+LumPpmd8Filter::LumPpmd8Filter(qint64 unpackSize)
+    : m_state(std::make_unique<State>())
+{
+    useBuffers(m_state.get());
+    m_state->unpackSize = unpackSize;
+}
+
+LumPpmd8Filter::~LumPpmd8Filter() = default;
+
+bool LumPpmd8Filter::openStream(int mode)
+{
+    if (mode != QIODevice::ReadOnly) {
+        return false;
+    }
+    m_state->mode = mode;
+    m_state->clear();
+    return true;
+}
+
+int LumPpmd8Filter::streamMode()
+{
+    return m_state->mode;
+}
+
+void LumPpmd8Filter::reset()
+{
+    m_state->clear();
+}
+
+LumFilterBase::StepResult LumPpmd8Filter::decodeStep()
+{
+    State &s = *m_state;
+    if (s.failed) {
+        return StepError;
+    }
+    if (s.ended || (!s.started && s.unpackSize == 0)) {
+        s.ended = true;
+        s.ext += s.extLeft;
+        s.extLeft = 0;
+        return StepEnd;
+    }
+    // The input is at its end when a step comes without any.
+    const bool lastInput = s.extLeft == 0;
+    s.takeInput();
+    if (!s.started) {
+        if (s.start(lastInput) == StepError) {
+            s.failed = true;
+            return StepError;
+        }
+        if (!s.started) {
+            return StepOk;
+        }
+    }
+    RangeDecoder &rc = s.rc;
+    rc.in = s.in + s.inPos;
+    rc.end = s.in + s.inEnd;
+    quint8 *out = reinterpret_cast<quint8 *>(s.out);
+    quint8 *const outEnd = out + s.outLeft;
+    const quint8 *safeEnd = lastInput ? rc.end : (rc.end - std::min<uint>(Lookahead, s.inEnd - s.inPos));
+    StepResult result = StepOk;
+    while (out < outEnd && s.produced < s.unpackSize) {
+        if (rc.in >= safeEnd && !lastInput) {
+            break;
+        }
+        const int symbol = s.model.decodeSymbol(rc);
+        if (symbol < 0 || rc.beyond > 4) {
+            fprintf(stderr, "DBG fail at %lld sym %d beyond %u inpos %u inend %u last %d\n", (long long)s.produced, symbol, rc.beyond, uint(rc.in - s.in), s.inEnd, int(lastInput));
+            s.failed = true;
+            result = StepError;
+            break;
+        }
+        if (dbg("SHOW") && symbol != dbg("SHOW")) { fprintf(stderr, "at %lld: %d\n", (long long)s.produced, symbol); }
+        *out++ = quint8(symbol);
+        ++s.produced;
+    }
+    if (result == StepOk && s.produced == s.unpackSize) {
+        s.ended = true;
+        result = StepEnd;
+    }
+    s.inPos = uint(std::min(rc.in, rc.end) - s.in);
+    if (result == StepEnd) {
+        // The member is its packed bytes whole: none of them starts another.
+        s.ext += s.extLeft;
+        s.extLeft = 0;
+    }
+    s.outLeft = uint(outEnd - out);
+    s.out = reinterpret_cast<char *>(out);
+    return result;
+}
+
+LumFilterBase::StepResult LumPpmd8Filter::encodeStep(bool)
+{
+    return StepError;
+}
