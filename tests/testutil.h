@@ -80,6 +80,22 @@ inline QByteArray shell(const QString &command, const QString &workDir = QString
     return r.ok() ? r.out : QByteArray();
 }
 
+// Whether the tests run under ThreadSanitizer, which reports threads made
+// after fork() as its own failure: a process that has run a tool (QProcess
+// forks with the memory shared until exec) or a forked child may start no
+// more threads there.
+inline bool underThreadSanitizer()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 inline bool hasTool(const QString &name)
 {
     return !QStandardPaths::findExecutable(name).isEmpty()

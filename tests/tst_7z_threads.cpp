@@ -32,21 +32,6 @@ using namespace LumTest;
 
 namespace {
 
-// Under the thread sanitizer a process that has run a tool (QProcess forks
-// with the memory shared until exec) may start no more threads, so the
-// threaded tests leave the tool checks out there.
-bool underThreadSanitizer()
-{
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
 // Data that LZMA encodes fast (about 8 MB/s): 200-byte pseudo-random lines
 // drawn from a pool of 4096, so long matches are found at once.
 QByteArray lineData(qsizetype size, quint32 seed)

@@ -1261,6 +1261,9 @@ void TestZip::threadedWriteFails()
     QFETCH(int, threads);
     QFETCH(qint64, limit);
     QFETCH(int, compression);
+    if (compression == LumZip::Zstd && LumTest::underThreadSanitizer()) {
+        QSKIP("libzstd's workers in a forked child are more than ThreadSanitizer takes");
+    }
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("old.zip"));
     const QByteArray original = makeNoiseZip(path);

@@ -195,6 +195,19 @@ private:
     Engine m_engine;
 };
 
+// lz4: each block a frame of its own, in order.
+std::unique_ptr<BlockEncoder> lz4Frames(const LumFilterBase *, ParallelCoding::Sink sink, qint64 blockSize, int threads,
+                                        QThreadPool *pool)
+{
+    auto job = [](const QByteArray &block, const QByteArray &, bool, QByteArray buffer) {
+        return lumLz4Frame(block, std::move(buffer));
+    };
+    auto deliver = [sink = std::move(sink)](const LumBlockPipeline::Result &result, qint64) {
+        return sink(result.bytes.constData(), result.bytes.size());
+    };
+    return std::make_unique<Blocks<LumBlockPipeline>>(blockSize, 0, threads, pool, job, deliver);
+}
+
 std::unique_ptr<BlockEncoder> gzipMembers(const LumFilterBase *filter, ParallelCoding::Sink sink, qint64 blockSize,
                                           int threads, QThreadPool *pool)
 {

@@ -219,48 +219,19 @@ LumFilterBase::StepResult LumLz4Filter::encodeStep(bool finish)
     }
 }
 
-namespace LumCodecs {
-
-namespace {
-
-class Lz4Frames : public BlockEncoder
+LumBlockPipeline::Result lumLz4Frame(const QByteArray &block, QByteArray buffer)
 {
-public:
-    Lz4Frames(ParallelCoding::Sink sink, qint64 blockSize, int threads, QThreadPool *pool)
-    {
-        auto job = [](const QByteArray &block, const QByteArray &, bool, QByteArray buffer) {
-            static const LZ4F_preferences_t prefs = framePreferences();
-            LumBlockPipeline::Result result;
-            buffer.resize(qsizetype(LZ4F_compressFrameBound(size_t(block.size()), &prefs)));
-            const size_t r = LZ4F_compressFrame(buffer.data(), size_t(buffer.size()), block.constData(),
-                                                size_t(block.size()), &prefs);
-            if (LZ4F_isError(r)) {
-                qCWarning(LX_ARCHIVE) << "LZ4F_compressFrame failed:" << LZ4F_getErrorName(r);
-                return result;
-            }
-            buffer.resize(qsizetype(r));
-            result.bytes = std::move(buffer);
-            result.ok = true;
-            return result;
-        };
-        auto deliver = [sink = std::move(sink)](const LumBlockPipeline::Result &result, qint64) {
-            return sink(result.bytes.constData(), result.bytes.size());
-        };
-        m_pipeline = std::make_unique<LumBlockPipeline>(blockSize, 0, threads, pool, job, deliver);
+    static const LZ4F_preferences_t prefs = framePreferences();
+    LumBlockPipeline::Result result;
+    buffer.resize(qsizetype(LZ4F_compressFrameBound(size_t(block.size()), &prefs)));
+    const size_t r =
+        LZ4F_compressFrame(buffer.data(), size_t(buffer.size()), block.constData(), size_t(block.size()), &prefs);
+    if (LZ4F_isError(r)) {
+        qCWarning(LX_ARCHIVE) << "LZ4F_compressFrame failed:" << LZ4F_getErrorName(r);
+        return result;
     }
-    bool write(const char *data, qint64 size) override { return m_pipeline->write(data, size); }
-    bool finish() override { return m_pipeline->finish(); }
-
-private:
-    std::unique_ptr<LumBlockPipeline> m_pipeline;
-};
-
-} // namespace
-
-std::unique_ptr<BlockEncoder> lz4Frames(const LumFilterBase *, ParallelCoding::Sink sink, qint64 blockSize, int threads,
-                                        QThreadPool *pool)
-{
-    return std::make_unique<Lz4Frames>(std::move(sink), blockSize, threads, pool);
+    buffer.resize(qsizetype(r));
+    result.bytes = std::move(buffer);
+    result.ok = true;
+    return result;
 }
-
-} // namespace LumCodecs

@@ -2,6 +2,7 @@
 #define LUMLZ4FILTER_P_H
 
 #include "lumcodecs_p.h"
+#include "lumparallel_p.h"
 #include "lumfilterbase.h"
 
 #include <memory>
@@ -40,9 +41,9 @@ private:
 namespace LumCodecs {
 /*! The input size of one frame when writing in parallel. */
 constexpr qint64 Lz4FrameInput = 4 << 20;
-/*! A frame of its own for every Lz4FrameInput bytes, on \a threads of \a pool. */
-std::unique_ptr<BlockEncoder> lz4Frames(const LumFilterBase *filter, ParallelCoding::Sink sink, qint64 blockSize,
-                                        int threads, QThreadPool *pool);
 } // namespace LumCodecs
+
+/*! \a block as one frame of its own, in \a buffer: a job of LumBlockPipeline. */
+LumBlockPipeline::Result lumLz4Frame(const QByteArray &block, QByteArray buffer);
 
 #endif

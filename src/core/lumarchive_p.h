@@ -460,6 +460,8 @@ public:
     void insert(LumArchiveDirectory *owner, LumArchiveEntry *entry);
     // Where entry came into its archive's tree: the order of allEntries().
     static quint32 orderOf(const LumArchiveEntry *entry);
+    // Calls fn for every entry below root, in no particular order.
+    static void forEachEntry(const LumArchiveDirectory *root, const std::function<void(const LumArchiveEntry *)> &fn);
     void remove(const QString &name);
     // The slot of the child called name, or -1; only while table is in use.
     qsizetype findInTable(QStringView name) const;

@@ -593,21 +593,27 @@ void LumArchiveDirectory::virtual_hook(int id, void *data)
     LumArchiveEntry::virtual_hook(id, data);
 }
 
-QList<const LumArchiveEntry *> LumArchive::allEntries() const
+void LumArchiveDirectoryPrivate::forEachEntry(const LumArchiveDirectory *root,
+                                              const std::function<void(const LumArchiveEntry *)> &fn)
 {
-    QList<const LumArchiveEntry *> entries;
-    QList<const LumArchiveDirectory *> pending{directory()};
+    QList<const LumArchiveDirectory *> pending{root};
     while (!pending.isEmpty()) {
-        const LumArchiveDirectoryPrivate *dir = LumArchiveDirectoryPrivate::get(pending.takeLast());
+        const LumArchiveDirectoryPrivate *dir = get(pending.takeLast());
         for (const LumArchiveEntry *child : dir->ordered) {
             if (child) {
-                entries.append(child);
+                fn(child);
                 if (child->isDirectory()) {
                     pending.append(static_cast<const LumArchiveDirectory *>(child));
                 }
             }
         }
     }
+}
+
+QList<const LumArchiveEntry *> LumArchive::allEntries() const
+{
+    QList<const LumArchiveEntry *> entries;
+    LumArchiveDirectoryPrivate::forEachEntry(directory(), [&entries](const LumArchiveEntry *e) { entries.append(e); });
     std::sort(entries.begin(), entries.end(), [](const LumArchiveEntry *a, const LumArchiveEntry *b) {
         return LumArchiveDirectoryPrivate::orderOf(a) < LumArchiveDirectoryPrivate::orderOf(b);
     });

@@ -545,11 +545,11 @@ class LumArchiveReaderTr
 qint64 treeFileBytes(const LumArchive *archive)
 {
     qint64 total = 0;
-    for (const LumArchiveEntry *entry : archive->allEntries()) {
+    LumArchiveDirectoryPrivate::forEachEntry(archive->directory(), [&total](const LumArchiveEntry *entry) {
         if (entry->isFile() && entry->symLinkTarget().isEmpty()) {
             total += qMax<qint64>(0, static_cast<const LumArchiveFile *>(entry)->size());
         }
-    }
+    });
     return total;
 }
 
