@@ -445,7 +445,8 @@ void TestCompression::zipMethodsRoundTrip()
         QVERIFY(reader);
         QCOMPARE(readAllFrom(reader.get()), data);
     }
-    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 98)); // PPMd
+    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 97)); // WavPack
+    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::WriteOnly, 98)); // PPMd only decodes
     QVERIFY(!LumCodecs::makeZipFilter(QIODevice::WriteOnly, 9)); // Deflate64 only decodes
 }
 

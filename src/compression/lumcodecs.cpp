@@ -89,7 +89,7 @@ LumFilterBase *createDeflate64(const FilterSettings &)
 
 LumFilterBase *createPpmd8(const FilterSettings &settings)
 {
-    return new LumPpmd8Filter(settings.unpackSize);
+    return new LumPpmd8Filter(settings.unpackSize, settings.memoryLimit);
 }
 
 LumFilterBase *createPpmd7(const FilterSettings &settings)

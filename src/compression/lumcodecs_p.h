@@ -91,6 +91,7 @@ struct FilterSettings {
     qint64 unpackSize = -1; //!< zip's LZMA, raw LZMA, LZMA2 and PPMd: the decoded size when known
     qint64 packedSize = -1; //!< raw LZMA and LZMA2 decoding: the packed size when known
     QByteArray properties; //!< raw LZMA, LZMA2 and PPMd: the coder's property bytes
+    qint64 memoryLimit = -1; //!< zip's PPMd: the most its model may take; negative for no limit
     LumLzmaEncoderOptions encoder; //!< the LZMA and LZMA2 encoders
 };
 

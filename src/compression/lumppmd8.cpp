@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
-static int dbg(const char*n){const char*v=getenv(n);return v?atoi(v):0;}
 
 namespace {
 
@@ -96,20 +94,20 @@ quint16 probAfter1(quint16 prob)
 struct Tables {
     quint8 indexToUnits[NumIndexes];
     quint8 unitsToIndex[128];
-    quint8 ns2Index[260];
     quint8 ns2BsIndex[256];
-    quint8 freqIndex[260];
+    // The row of the binary contexts' probabilities for a frequency less
+    // one, and of the escape estimators for a number of states plus one:
+    // one row each up to 5, then rows for ever longer ranges.
+    quint8 rowIndex[260];
 
     Tables()
     {
-        // The binary contexts' probabilities by frequency: one row each up
-        // to 5, then rows for ever longer ranges.
         for (int i = 0, m = 5, left = 1, step = 1; i < 260; ++i) {
             if (i < 5) {
-                freqIndex[i] = quint8(i);
+                rowIndex[i] = quint8(i);
                 continue;
             }
-            freqIndex[i] = quint8(m);
+            rowIndex[i] = quint8(m);
             if (--left == 0) {
                 left = ++step;
                 ++m;
@@ -128,16 +126,6 @@ struct Tables {
         ns2BsIndex[1] = 2;
         std::fill(ns2BsIndex + 2, ns2BsIndex + 11, quint8(4));
         std::fill(ns2BsIndex + 11, ns2BsIndex + 256, quint8(6));
-        int i = 0;
-        for (; i < 3; ++i) {
-            ns2Index[i] = quint8(i);
-        }
-        for (int m = i, step = 1; i < 260; ++i) {
-            ns2Index[i] = quint8(m);
-            if (--step == 0) {
-                step = ++m - 2;
-            }
-        }
     }
 };
 
@@ -155,6 +143,7 @@ struct RangeDecoder {
     const quint8 *in = nullptr;
     const quint8 *end = nullptr;
     quint32 beyond = 0;
+    bool failed = false;
 
     quint32 byte()
     {
@@ -162,7 +151,7 @@ struct RangeDecoder {
             return *in++;
         }
         ++beyond;
-        return dbg("PAD");
+        return 0;
     }
     void normalize()
     {
@@ -178,7 +167,17 @@ struct RangeDecoder {
             low <<= 8;
         }
     }
-    quint32 threshold(quint32 total) { return code / (range /= total); }
+    quint32 threshold(quint32 total)
+    {
+        range /= total;
+        if (range == 0) {
+            // No encoder gets here; it would divide by zero and never
+            // normalize again.
+            failed = true;
+            range = 1;
+        }
+        return code / range;
+    }
     void decode(quint32 start, quint32 size)
     {
         start *= range;
@@ -206,9 +205,10 @@ public:
         return m_base;
     }
 
-    void init(int order)
+    void init(int order, bool cutOff)
     {
         m_maxOrder = unsigned(order);
+        m_cutOff = cutOff;
         m_initEsc = 0;
         restart();
         m_dummySee = {0, PeriodBits, 64};
@@ -248,6 +248,13 @@ private:
     void *shrinkUnits(void *oldPtr, quint32 oldNu, quint32 newNu);
 
     void restart();
+    void restoreModel(PContext *c1);
+    void refresh(PContext *c, quint32 oldNu, unsigned scale);
+    quint32 cutOff(PContext *c, unsigned order);
+    void specialFreeUnit(void *p);
+    void *moveUnitsUp(void *oldPtr, quint32 nu);
+    void expandTextArea();
+    quint32 usedMemory() const;
     PContext *createSuccessors(bool skip, PState *s1, PContext *c);
     PContext *reduceOrder(PState *s1, PContext *c);
     void updateModel();
@@ -262,7 +269,7 @@ private:
     {
         const Tables &t = m_tables;
         PState *one = m_minContext->oneState();
-        return &m_binSumm[dbg("Q") == 1 ? t.freqIndex[one->freq - 1] : dbg("Q") == 2 ? std::min(one->freq - 1, 24) : dbg("Q") == 3 ? t.ns2Index[one->freq - 1] : dbg("Q") == 4 ? std::min(one->freq - 1, 127) : dbg("Q") == 5 ? std::min(one->freq - 1, 63) : one->freq - 1][m_prevSuccess + t.ns2BsIndex[suffix(m_minContext)->numStats]
+        return &m_binSumm[t.rowIndex[one->freq - 1]][m_prevSuccess + t.ns2BsIndex[suffix(m_minContext)->numStats]
                                                      + m_minContext->flags + ((m_runLength >> 26) & 0x20)];
     }
 
@@ -285,11 +292,12 @@ private:
     unsigned m_initEsc = 0;
     unsigned m_prevSuccess = 0;
     unsigned m_maxOrder = 0;
+    bool m_cutOff = false;
     qint32 m_runLength = 0;
     qint32 m_initRl = 0;
     See m_dummySee = {};
     See m_see[24][32];
-    quint16 m_binSumm[256][64];
+    quint16 m_binSumm[25][64];
 };
 
 void Model::splitBlock(void *ptr, unsigned oldIndex, unsigned newIndex)
@@ -441,21 +449,206 @@ void Model::restart()
         s->freq = 1;
         s->setSuccessor(0);
     }
-    for (int i = 0; i < 256; ++i) {
+    // Each row starts from the estimate for the end of the range of
+    // frequencies (or sizes) that it stands for.
+    const quint8 *const rowOf = m_tables.rowIndex;
+    for (unsigned i = 0, m = 0; i < 25; ++i) {
+        while (rowOf[m] == i) {
+            ++m;
+        }
         for (int k = 0; k < 8; ++k) {
-            const quint16 val = quint16(BinScale - InitBinEsc[k] / (i + 2));
-            for (int m = 0; m < 64; m += 8) {
-                m_binSumm[i][k + m] = val;
+            const quint16 val = quint16(BinScale - InitBinEsc[k] / (m + 1));
+            for (int j = 0; j < 64; j += 8) {
+                m_binSumm[i][k + j] = val;
             }
         }
     }
-    for (int i = 0; i < 24; ++i) {
+    for (unsigned i = 0, m = 0; i < 24; ++i) {
+        while (rowOf[m + 3] == i + 3) {
+            ++m;
+        }
         for (See &see : m_see[i]) {
             see.shift = PeriodBits - 4;
-            see.summ = quint16((2 * i + 5) << see.shift);
-            see.count = dbg("C4") ? 4 : 7;
+            see.summ = quint16((2 * m + 5) << see.shift);
+            see.count = 7;
         }
     }
+}
+
+// Out of memory: the states just added go again, and the model starts
+// anew, or, cut off, keeps what it has of the recent text while more than
+// half of its memory is in use.
+void Model::restoreModel(PContext *c1)
+{
+    m_text = m_base + m_alignOffset;
+    PContext *c = m_maxContext;
+    for (; c != c1; c = suffix(c)) {
+        if (--c->numStats == 0) {
+            PState *s = stats(c);
+            c->flags = quint8((c->flags & 0x10) + hiBits3(s->symbol));
+            *c->oneState() = *s;
+            specialFreeUnit(s);
+            c->oneState()->freq = quint8((c->oneState()->freq + 11) >> 3);
+        } else {
+            refresh(c, (c->numStats + 3u) >> 1, 0);
+        }
+    }
+    for (; c != m_minContext; c = suffix(c)) {
+        if (c->numStats == 0) {
+            PState *one = c->oneState();
+            one->freq = quint8(one->freq - (one->freq >> 1));
+        } else if ((c->summFreq += 4) > 128 + 4 * c->numStats) {
+            refresh(c, (c->numStats + 2u) >> 1, 1);
+        }
+    }
+    if (!m_cutOff || usedMemory() < (m_size >> 1)) {
+        restart();
+        return;
+    }
+    while (m_maxContext->suffix) {
+        m_maxContext = suffix(m_maxContext);
+    }
+    do {
+        cutOff(m_maxContext, 0);
+        expandTextArea();
+    } while (usedMemory() > 3 * (m_size >> 2));
+    m_glueCount = 0;
+    m_orderFall = m_maxOrder;
+    m_minContext = m_maxContext;
+}
+
+// The states of c on fewer units, their frequencies halved when scale is 1.
+void Model::refresh(PContext *c, quint32 oldNu, unsigned scale)
+{
+    unsigned i = c->numStats;
+    PState *s = static_cast<PState *>(shrinkUnits(stats(c), oldNu, (i + 2) >> 1));
+    c->stats = ref(s);
+    unsigned flags = (c->flags & (0x10 + 0x04 * scale)) + hiBits3(s->symbol);
+    quint32 escFreq = c->summFreq - s->freq;
+    s->freq = quint8((s->freq + scale) >> scale);
+    quint32 sumFreq = s->freq;
+    do {
+        escFreq -= (++s)->freq;
+        s->freq = quint8((s->freq + scale) >> scale);
+        sumFreq += s->freq;
+        flags |= hiBits3(s->symbol);
+    } while (--i);
+    c->summFreq = quint16(sumFreq + ((escFreq + scale) >> scale));
+    c->flags = quint8(flags);
+}
+
+// Drops what leads into the text from c and the contexts above it; returns
+// c, or 0 once nothing of it is left.
+quint32 Model::cutOff(PContext *c, unsigned order)
+{
+    if (c->numStats == 0) {
+        PState *s = c->oneState();
+        if (m_base + s->successor() >= m_unitsStart) {
+            s->setSuccessor(order < m_maxOrder ? cutOff(ctx(s->successor()), order + 1) : 0);
+            if (s->successor() || order <= 9) {
+                return ref(c);
+            }
+        }
+        specialFreeUnit(c);
+        return 0;
+    }
+    const quint32 nu = (c->numStats + 2u) >> 1;
+    c->stats = ref(moveUnitsUp(stats(c), nu));
+    int i = c->numStats;
+    for (PState *s = stats(c) + i; s >= stats(c); --s) {
+        if (m_base + s->successor() < m_unitsStart) {
+            PState *s2 = stats(c) + (i--);
+            s->setSuccessor(0);
+            std::swap(*s, *s2);
+        } else if (order < m_maxOrder) {
+            s->setSuccessor(cutOff(ctx(s->successor()), order + 1));
+        } else {
+            s->setSuccessor(0);
+        }
+    }
+    if (i != c->numStats && order != 0) {
+        c->numStats = quint8(i);
+        PState *s = stats(c);
+        if (i < 0) {
+            insertNode(s, u2i(nu));
+            specialFreeUnit(c);
+            return 0;
+        }
+        if (i == 0) {
+            c->flags = quint8((c->flags & 0x10) + hiBits3(s->symbol));
+            *c->oneState() = *s;
+            insertNode(s, u2i(nu));
+            c->oneState()->freq = quint8((c->oneState()->freq + 11u) >> 3);
+        } else {
+            refresh(c, nu, c->summFreq > 16 * i);
+        }
+    }
+    return ref(c);
+}
+
+void Model::specialFreeUnit(void *p)
+{
+    if (static_cast<quint8 *>(p) != m_unitsStart) {
+        insertNode(p, 0);
+    } else {
+        m_unitsStart += UnitSize;
+    }
+}
+
+// Low blocks move to free ones higher up, leaving room for the text.
+void *Model::moveUnitsUp(void *oldPtr, quint32 nu)
+{
+    const unsigned index = u2i(nu);
+    if (static_cast<quint8 *>(oldPtr) > m_unitsStart + 16 * 1024 || ref(oldPtr) > m_freeList[index]) {
+        return oldPtr;
+    }
+    void *p = removeNode(index);
+    memcpy(p, oldPtr, nu * UnitSize);
+    if (static_cast<quint8 *>(oldPtr) != m_unitsStart) {
+        insertNode(oldPtr, index);
+    } else {
+        m_unitsStart += i2u(index) * UnitSize;
+    }
+    return p;
+}
+
+// The free blocks right above the text join it.
+void Model::expandTextArea()
+{
+    quint32 count[NumIndexes] = {};
+    if (m_loUnit != m_hiUnit) {
+        reinterpret_cast<PNode *>(m_loUnit)->stamp = 0;
+    }
+    PNode *n = reinterpret_cast<PNode *>(m_unitsStart);
+    for (; n->stamp == EmptyNode; n = reinterpret_cast<PNode *>(reinterpret_cast<quint8 *>(n) + n->nu * UnitSize)) {
+        n->stamp = 0;
+        ++count[u2i(n->nu)];
+    }
+    m_unitsStart = reinterpret_cast<quint8 *>(n);
+    for (unsigned i = 0; i < NumIndexes; ++i) {
+        quint32 *next = &m_freeList[i];
+        while (count[i] != 0) {
+            PNode *nd = node(*next);
+            while (nd->stamp == 0) {
+                *next = nd->next;
+                nd = node(*next);
+                --m_stamps[i];
+                if (--count[i] == 0) {
+                    break;
+                }
+            }
+            next = &nd->next;
+        }
+    }
+}
+
+quint32 Model::usedMemory() const
+{
+    quint32 v = 0;
+    for (unsigned i = 0; i < NumIndexes; ++i) {
+        v += m_stamps[i] * i2u(i);
+    }
+    return m_size - quint32(m_hiUnit - m_loUnit) - quint32(m_unitsStart - m_text) - v * UnitSize;
 }
 
 PContext *Model::createSuccessors(bool skip, PState *s1, PContext *c)
@@ -480,7 +673,7 @@ PContext *Model::createSuccessors(bool skip, PState *s1, PContext *c)
             }
         } else {
             s = c->oneState();
-            s->freq = quint8(s->freq + (dbg("B0") ? 0 : ((suffix(c)->numStats == 0) & (s->freq < 24))));
+            s->freq = quint8(s->freq + ((suffix(c)->numStats == 0) & (s->freq < 24)));
         }
         const quint32 successor = s->successor();
         if (successor != upBranch) {
@@ -503,7 +696,7 @@ PContext *Model::createSuccessors(bool skip, PState *s1, PContext *c)
         for (s = stats(c); s->symbol != upState.symbol; ++s) {}
         const quint32 cf = s->freq - 1u;
         const quint32 s0 = c->summFreq - c->numStats - cf;
-        upState.freq = quint8(1 + ((2 * cf <= s0) ? (5 * cf > s0) : dbg("UH") ? ((2 * cf + 3 * s0 - 1) / (2 * s0)) : ((cf + 2 * s0 - 3) / s0)));
+        upState.freq = quint8(1 + ((2 * cf <= s0) ? (5 * cf > s0) : ((cf + 2 * s0 - 3) / s0)));
     }
     do {
         PContext *c1;
@@ -582,7 +775,6 @@ PContext *Model::reduceOrder(PState *s1, PContext *c)
 void Model::updateModel()
 {
     quint32 fSuccessor = m_foundState->successor();
-    const quint32 fSuccessor0 = fSuccessor;
     const unsigned fFreq = m_foundState->freq;
     const quint8 fSymbol = m_foundState->symbol;
     PState *s = nullptr;
@@ -614,7 +806,8 @@ void Model::updateModel()
     if (m_orderFall == 0 && fSuccessor) {
         PContext *cs = createSuccessors(true, s, m_minContext);
         if (!cs) {
-            restart();
+            m_foundState->setSuccessor(0);
+            restoreModel(c);
             return;
         }
         m_foundState->setSuccessor(ref(cs));
@@ -624,30 +817,27 @@ void Model::updateModel()
     *m_text++ = fSymbol;
     quint32 successor = ref(m_text);
     if (m_text >= m_unitsStart) {
-        restart();
+        restoreModel(c);
         return;
     }
-    if (!fSuccessor && dbg("H2")) {
-        m_foundState->setSuccessor(successor);
-        fSuccessor = ref(m_minContext);
-    } else if (!fSuccessor) {
+    if (!fSuccessor) {
         PContext *cs = reduceOrder(s, m_minContext);
         if (!cs) {
-            restart();
+            restoreModel(c);
             return;
         }
         fSuccessor = ref(cs);
     } else if (m_base + fSuccessor < m_unitsStart) {
-            PContext *cs = createSuccessors(false, s, m_minContext);
-            if (!cs) {
-                restart();
-                return;
-            }
-            fSuccessor = ref(cs);
+        PContext *cs = createSuccessors(false, s, m_minContext);
+        if (!cs) {
+            restoreModel(c);
+            return;
+        }
+        fSuccessor = ref(cs);
     }
-    if ((!dbg("R") || fSuccessor0) && --m_orderFall == 0) {
-            successor = fSuccessor;
-            m_text -= (m_maxContext != m_minContext);
+    if (--m_orderFall == 0) {
+        successor = fSuccessor;
+        m_text -= (m_maxContext != m_minContext);
     }
     const unsigned ns = m_minContext->numStats;
     const quint32 s0 = m_minContext->summFreq - ns - fFreq;
@@ -662,7 +852,7 @@ void Model::updateModel()
                 if (i != u2i(oldNu + 1)) {
                     void *ptr = allocUnits(i + 1);
                     if (!ptr) {
-                        restart();
+                        restoreModel(c);
                         return;
                     }
                     void *oldPtr = stats(c);
@@ -675,7 +865,7 @@ void Model::updateModel()
         } else {
             PState *s2 = static_cast<PState *>(allocUnits(0));
             if (!s2) {
-                restart();
+                restoreModel(c);
                 return;
             }
             *s2 = *c->oneState();
@@ -770,7 +960,7 @@ void Model::rescale()
         } while (--i);
     }
     mc->summFreq = quint16(sumFreq + escFreq - (escFreq >> 1));
-    if (!dbg("NO4")) { mc->flags |= 0x04; }
+    mc->flags |= 0x04;
     m_foundState = stats(mc);
 }
 
@@ -822,7 +1012,7 @@ void Model::update2()
 
 void Model::updateBin()
 {
-    m_foundState->freq = quint8(m_foundState->freq + (m_foundState->freq < (dbg("T1") ? 128 : 196)));
+    m_foundState->freq = quint8(m_foundState->freq + (m_foundState->freq < 196));
     m_prevSuccess = 1;
     ++m_runLength;
     nextContext();
@@ -836,8 +1026,8 @@ See *Model::makeEscFreq(unsigned numMasked, quint32 *escFreq)
         *escFreq = 1;
         return &m_dummySee;
     }
-    See *see = m_see[m_tables.ns2Index[numStats + 2] - 3] + (mc->summFreq > 11 * (numStats + 1))
-        + 2 * unsigned(dbg("E1") ? (2 * numStats < unsigned(suffix(mc)->numStats) + numMasked - numStats) : (2 * numStats < unsigned(suffix(mc)->numStats) + numMasked)) + mc->flags;
+    See *see = m_see[m_tables.rowIndex[numStats + 2] - 3] + (mc->summFreq > 11 * (numStats + 1))
+        + 2 * unsigned(2 * numStats < unsigned(suffix(mc)->numStats) + numMasked) + mc->flags;
     const unsigned r = see->summ >> see->shift;
     see->summ = quint16(see->summ - r);
     *escFreq = r + (r == 0);
@@ -954,6 +1144,8 @@ constexpr uint InputCapacity = 1u << 16;
 
 struct LumPpmd8Filter::State : LumStepBuffers {
     qint64 unpackSize = 0;
+    qint64 memoryLimit = -1;
+    LumStatus status;
     int mode = 0;
     Model model;
 
@@ -970,6 +1162,7 @@ struct LumPpmd8Filter::State : LumStepBuffers {
     {
         inPos = inEnd = 0;
         started = ended = failed = false;
+        status = LumStatus();
         produced = 0;
         rc = RangeDecoder();
     }
@@ -995,10 +1188,22 @@ struct LumPpmd8Filter::State : LumStepBuffers {
         }
         const quint16 word = quint16(in[inPos] | in[inPos + 1] << 8);
         const quint32 memory = LumPpmd8Filter::memorySize(word);
-        if (memory == 0 || !model.allocate(memory)) {
+        if (memory == 0) {
             return StepError;
         }
-        model.init((word & 0xF) + 1);
+        // The model takes the size the word names, whole, from the start.
+        if (memoryLimit >= 0 && qint64(memory) > memoryLimit) {
+            status =
+                LumStatus(LumArchive::UnsupportedError,
+                          LumPpmd8Filter::tr("The PPMd model needs %1 MiB of memory, more than the limit of %2 MiB")
+                              .arg(memory >> 20)
+                              .arg(memoryLimit >> 20));
+            return StepError;
+        }
+        if (!model.allocate(memory)) {
+            return StepError;
+        }
+        model.init((word & 0xF) + 1, (word >> 12) == 1);
         inPos += 2;
         rc.in = in + inPos;
         rc.end = in + inEnd;
@@ -1016,18 +1221,25 @@ struct LumPpmd8Filter::State : LumStepBuffers {
 
 quint32 LumPpmd8Filter::memorySize(quint16 word)
 {
-    // Only restarting the model is built here, not cutting it down.
-    if ((word >> 12) != 0 || (word & 0xF) < 1) {
+    // Restarting and cutting off are the two ways of going on once the
+    // model is full; freezing it is not one that zip takes.
+    if ((word >> 12) > 1 || (word & 0xF) < 1) {
         return 0;
     }
     return (((word >> 4) & 0xFFu) + 1) << 20;
 }
 
-LumPpmd8Filter::LumPpmd8Filter(qint64 unpackSize)
+LumPpmd8Filter::LumPpmd8Filter(qint64 unpackSize, qint64 memoryLimit)
     : m_state(std::make_unique<State>())
 {
     useBuffers(m_state.get());
     m_state->unpackSize = unpackSize;
+    m_state->memoryLimit = memoryLimit;
+}
+
+LumStatus LumPpmd8Filter::status() const
+{
+    return m_state->status;
 }
 
 LumPpmd8Filter::~LumPpmd8Filter() = default;
@@ -1088,13 +1300,11 @@ LumFilterBase::StepResult LumPpmd8Filter::decodeStep()
             break;
         }
         const int symbol = s.model.decodeSymbol(rc);
-        if (symbol < 0 || rc.beyond > 4) {
-            fprintf(stderr, "DBG fail at %lld sym %d beyond %u inpos %u inend %u last %d\n", (long long)s.produced, symbol, rc.beyond, uint(rc.in - s.in), s.inEnd, int(lastInput));
+        if (symbol < 0 || rc.beyond > 4 || rc.failed) {
             s.failed = true;
             result = StepError;
             break;
         }
-        if (dbg("SHOW") && symbol != dbg("SHOW")) { fprintf(stderr, "at %lld: %d\n", (long long)s.produced, symbol); }
         *out++ = quint8(symbol);
         ++s.produced;
     }

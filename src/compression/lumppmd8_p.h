@@ -3,6 +3,9 @@
 
 #include "lumarchive_export.h"
 #include "lumbufferfilter_p.h"
+#include "lumstatus_p.h"
+
+#include <QCoreApplication>
 
 #include <memory>
 
@@ -13,8 +16,10 @@
  * a carry-less range coder. The stream has no end of its own: decoding
  * stops after the unpack size.
  */
-class LUM_AUTOTEST_EXPORT LumPpmd8Filter : public LumBufferFilter
+class LUM_AUTOTEST_EXPORT LumPpmd8Filter : public LumBufferFilter, public LumStatusSource
 {
+    Q_DECLARE_TR_FUNCTIONS(LumPpmd8Filter)
+
 public:
     /*!
      * The model size in bytes that the header word \a word names; 0 when
@@ -22,8 +27,11 @@ public:
      */
     static quint32 memorySize(quint16 word);
 
-    /*! A decoder of \a unpackSize bytes. */
-    explicit LumPpmd8Filter(qint64 unpackSize);
+    /*!
+     * A decoder of \a unpackSize bytes whose model takes at most
+     * \a memoryLimit bytes (negative: no limit).
+     */
+    explicit LumPpmd8Filter(qint64 unpackSize, qint64 memoryLimit = -1);
     ~LumPpmd8Filter() override;
 
     bool openStream(int mode) override;
@@ -31,6 +39,8 @@ public:
     void reset() override;
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
+    /*! Why decoding failed where that is not damage: a model above the limit. */
+    LumStatus status() const override;
 
 private:
     Q_DISABLE_COPY(LumPpmd8Filter)

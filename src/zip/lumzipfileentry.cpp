@@ -26,13 +26,19 @@ QString endMismatch()
 
 // The codec behind a zip method, opened for decoding; null when none reads
 // it. LZMA comes with the properties its member header gave; PPMd stops
-// after the member's size.
-LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties, qint64 size)
+// after the member's size and keeps its model within the memory limit.
+LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties, qint64 size, qint64 memoryLimit = -1)
 {
     if (method == Method::Lzma) {
         LumCodecs::FilterSettings settings;
         settings.properties = lzmaProperties;
         return LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::RawLzma), settings).release();
+    }
+    if (method == Method::Ppmd) {
+        LumCodecs::FilterSettings settings;
+        settings.unpackSize = size;
+        settings.memoryLimit = memoryLimit;
+        return LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Ppmd8), settings).release();
     }
     return LumCodecs::makeZipFilter(QIODevice::ReadOnly, quint16(method), size).release();
 }
@@ -189,8 +195,9 @@ QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevic
         decryption.deferred =
             !reportToArchive && q->archive() && !LumArchivePrivate::get(q->archive())->hasPasswordHandler();
     }
+    const qint64 memoryLimit = q->archive() ? q->archive()->memoryLimit() : -1;
     QIODevice *dev = createDecoder(source, ownsSource, start, compressedSize, q->size(), encoding, flags, crc32, &why,
-                                   encryption.isEncrypted() ? &decryption : nullptr);
+                                   encryption.isEncrypted() ? &decryption : nullptr, memoryLimit);
     if (!dev && decryption.status.failed()) {
         if (reportToArchive) {
             qCWarning(LX_ARCHIVE).noquote() << "Cannot read" << path << ":" << decryption.status.text();
@@ -278,7 +285,8 @@ QString LumZipFileEntryPrivate::unsupportedMethod(int method, quint16 flags)
 
 QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSource, qint64 start,
                                                  qint64 compressedSize, qint64 size, int method, quint16 flags,
-                                                 quint32 crc, QString *why, LumZipDecryption *decryption)
+                                                 quint32 crc, QString *why, LumZipDecryption *decryption,
+                                                 qint64 memoryLimit)
 {
     const bool decrypting = decryption && decryption->encryption.scheme != LumZipEncryption::Unsupported
         && decryption->encryption.isEncrypted();
@@ -328,7 +336,7 @@ QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSou
             return properties.size() == LzmaPropertiesSize ? openFilter(Method::Lzma, properties, -1) : nullptr;
         };
     } else if (method != Method::Stored) {
-        makeFilter = [method, size] { return openFilter(method, QByteArray(), size); };
+        makeFilter = [method, size, memoryLimit] { return openFilter(method, QByteArray(), size, memoryLimit); };
     }
     auto *member = new LumZipMemberDevice(source, ownsSource, start, compressedSize, size, std::move(makeFilter), crc);
     member->setEndChecked(method != Method::Lzma || (flags & Flag::LzmaEndMarker));
