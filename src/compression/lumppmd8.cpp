@@ -265,6 +265,7 @@ private:
     void update2();
     void updateBin();
     See *makeEscFreq(unsigned numMasked, quint32 *escFreq);
+
     quint16 *binSumm()
     {
         const Tables &t = m_tables;
@@ -1096,28 +1097,38 @@ int Model::decodeSymbol(RangeDecoder &rc)
             }
             m_minContext = suffix(m_minContext);
         } while (m_minContext->numStats == numMasked);
-        PState *ps[256];
-        const unsigned num = m_minContext->numStats - numMasked;
+        // The states seen above count for nothing: two sums side by side
+        // keep the loop free of a chain through the masks.
+        PState *const first = stats(m_minContext);
+        PState *const last = first + m_minContext->numStats + 1;
         quint32 hiCnt = 0;
-        unsigned n = 0;
-        for (PState *s = stats(m_minContext); n != num; ++s) {
-            if (allowed[s->symbol]) {
-                hiCnt += s->freq;
-                ps[n++] = s;
-            }
+        quint32 hiCnt2 = 0;
+        PState *s = first;
+        if (!(m_minContext->numStats & 1)) {
+            hiCnt = s->freq & allowed[s->symbol];
+            ++s;
         }
+        for (; s != last; s += 2) {
+            hiCnt += s[0].freq & allowed[s[0].symbol];
+            hiCnt2 += s[1].freq & allowed[s[1].symbol];
+        }
+        hiCnt += hiCnt2;
         quint32 freqSum;
         See *see = makeEscFreq(numMasked, &freqSum);
         freqSum += hiCnt;
         const quint32 count = rc.threshold(freqSum);
         if (count < hiCnt) {
-            PState **pps = ps;
-            quint32 sum = 0;
-            while ((sum += (*pps)->freq) <= count) {
-                ++pps;
+            qint32 left = qint32(count);
+            s = first;
+            for (;;) {
+                left -= s->freq & allowed[s->symbol];
+                ++s;
+                if (left < 0) {
+                    break;
+                }
             }
-            PState *s = *pps;
-            rc.decode(sum - s->freq, s->freq);
+            --s;
+            rc.decode(quint32(qint32(count) - left) - s->freq, s->freq);
             see->update();
             m_foundState = s;
             const quint8 symbol = s->symbol;
@@ -1129,8 +1140,8 @@ int Model::decodeSymbol(RangeDecoder &rc)
         }
         rc.decode(hiCnt, freqSum - hiCnt);
         see->summ = quint16(see->summ + freqSum);
-        for (unsigned k = 0; k < n; ++k) {
-            allowed[ps[k]->symbol] = 0;
+        for (s = first; s != last; ++s) {
+            allowed[s->symbol] = 0;
         }
     }
 }
