@@ -105,6 +105,12 @@ mode_t modeOf(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
 }
 
+// Where the data of a zip's first member starts, after its local header.
+int firstMemberData(const QByteArray &file)
+{
+    return 30 + qFromLittleEndian<quint16>(file.constData() + 26) + qFromLittleEndian<quint16>(file.constData() + 28);
+}
+
 } // namespace
 
 class TestZip : public QObject, protected LumTest::ZipFixture
@@ -1092,9 +1098,7 @@ void TestZip::deflate64Damaged()
                                    {QStringLiteral("-tzip"), QStringLiteral("-mm=Deflate64")});
     QVERIFY(!archive.isEmpty());
     QByteArray file = LumTest::readFile(archive);
-    const int start =
-        30 + qFromLittleEndian<quint16>(file.constData() + 26) + qFromLittleEndian<quint16>(file.constData() + 28);
-    file.replace(start + at, bytes.size(), bytes);
+    file.replace(firstMemberData(file) + at, bytes.size(), bytes);
     OpenedZip z(file);
     QVERIFY(z.ok);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read")));
@@ -1154,9 +1158,7 @@ void TestZip::ppmdFromTool()
     // the data tells how the model goes on when full.
     const QByteArray file = LumTest::readFile(archive);
     QCOMPARE(qFromLittleEndian<quint16>(file.constData() + 8), quint16(98));
-    const int start =
-        30 + qFromLittleEndian<quint16>(file.constData() + 26) + qFromLittleEndian<quint16>(file.constData() + 28);
-    QCOMPARE(qFromLittleEndian<quint16>(file.constData() + start) >> 12, restore);
+    QCOMPARE(qFromLittleEndian<quint16>(file.constData() + firstMemberData(file)) >> 12, restore);
     LumZip zip(archive);
     QVERIFY(zip.open(QIODevice::ReadOnly));
     const LumArchiveFile *f = zip.directory()->file(QStringLiteral("member.bin"));
@@ -1234,9 +1236,7 @@ void TestZip::ppmdDamaged()
                                        {QStringLiteral("-tzip"), QStringLiteral("-mm=PPMd")});
         QVERIFY(!archive.isEmpty());
         file = LumTest::readFile(archive);
-        const int start =
-            30 + qFromLittleEndian<quint16>(file.constData() + 26) + qFromLittleEndian<quint16>(file.constData() + 28);
-        file.replace(start + at, bytes.size(), bytes);
+        file.replace(firstMemberData(file) + at, bytes.size(), bytes);
     }
     OpenedZip z(file);
     QVERIFY(z.ok);

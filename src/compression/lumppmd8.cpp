@@ -1,44 +1,23 @@
 // PPMd variant I: the model of variant H with per-context flags in place of
 // a global one, its own escape estimation and order updates, symbols that
 // lead nowhere reducing the order, and a carry-less range coder. When the
-// model's memory runs out it starts anew.
+// model's memory runs out it starts anew, or is cut down to what the
+// recent text still reaches.
 #include "lumppmd8_p.h"
+#include "lumppmd_p.h"
 
 #include <QIODevice>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
+using namespace LumPpmd;
+
 constexpr int MaxOrder = 64;
-constexpr quint32 UnitSize = 12;
-constexpr int IntBits = 7;
-constexpr int PeriodBits = 7;
-constexpr int BinScale = 1 << (IntBits + PeriodBits);
-constexpr int MaxFreq = 124;
-constexpr int NumIndexes = 38;
-constexpr quint32 TopValue = 1u << 24;
 constexpr quint32 BotValue = 1u << 15;
 constexpr quint32 EmptyNode = 0xFFFFFFFFu;
-
-const quint16 InitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
-const quint8 ExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
-
-struct __attribute__((may_alias)) PState {
-    quint8 symbol;
-    quint8 freq;
-    quint16 successorLow;
-    quint16 successorHigh;
-
-    quint32 successor() const { return successorLow | quint32(successorHigh) << 16; }
-    void setSuccessor(quint32 v)
-    {
-        successorLow = quint16(v);
-        successorHigh = quint16(v >> 16);
-    }
-};
 
 // numStats is the number of symbols less one: 0 for a binary context.
 struct __attribute__((may_alias)) PContext {
@@ -57,20 +36,6 @@ struct __attribute__((may_alias)) PNode {
     quint32 nu;
 };
 
-struct See {
-    quint16 summ;
-    quint8 shift;
-    quint8 count;
-
-    void update()
-    {
-        if (shift < PeriodBits && --count == 0) {
-            summ = quint16(summ << 1);
-            count = quint8(3 << shift++);
-        }
-    }
-};
-
 quint8 hiBits3(unsigned symbol)
 {
     return symbol >= 0x40 ? 0x08 : 0;
@@ -81,23 +46,10 @@ quint8 hiBits4(unsigned symbol)
     return symbol >= 0x40 ? 0x10 : 0;
 }
 
-quint16 probAfter0(quint16 prob)
-{
-    return quint16(prob + (1 << IntBits) - ((prob + (1 << (PeriodBits - 2))) >> PeriodBits));
-}
-
-quint16 probAfter1(quint16 prob)
-{
-    return quint16(prob - ((prob + (1 << (PeriodBits - 2))) >> PeriodBits));
-}
-
+// The row of the binary contexts' probabilities for a frequency less one,
+// and of the escape estimators for a number of states plus one: one row
+// each up to 5, then rows for ever longer ranges.
 struct Tables {
-    quint8 indexToUnits[NumIndexes];
-    quint8 unitsToIndex[128];
-    quint8 ns2BsIndex[256];
-    // The row of the binary contexts' probabilities for a frequency less
-    // one, and of the escape estimators for a number of states plus one:
-    // one row each up to 5, then rows for ever longer ranges.
     quint8 rowIndex[260];
 
     Tables()
@@ -113,19 +65,6 @@ struct Tables {
                 ++m;
             }
         }
-        int k = 0;
-        for (int i = 0; i < NumIndexes; ++i) {
-            k += i < 4 ? 1 : i < 8 ? 2 : i < 12 ? 3 : 4;
-            indexToUnits[i] = quint8(k);
-        }
-        for (int n = 0, i = 0; n < 128; ++n) {
-            i += indexToUnits[i] < n + 1;
-            unitsToIndex[n] = quint8(i);
-        }
-        ns2BsIndex[0] = 0;
-        ns2BsIndex[1] = 2;
-        std::fill(ns2BsIndex + 2, ns2BsIndex + 11, quint8(4));
-        std::fill(ns2BsIndex + 11, ns2BsIndex + 256, quint8(6));
     }
 };
 
@@ -188,23 +127,9 @@ struct RangeDecoder {
     }
 };
 
-class Model
+class Model : public Memory<Model>
 {
 public:
-    ~Model() { free(m_base); }
-
-    bool allocate(quint32 size)
-    {
-        if (m_base && m_size == size) {
-            return true;
-        }
-        free(m_base);
-        m_alignOffset = 4 - (size & 3);
-        m_base = static_cast<quint8 *>(malloc(size_t(m_alignOffset) + size + UnitSize));
-        m_size = m_base ? size : 0;
-        return m_base;
-    }
-
     void init(int order, bool cutOff)
     {
         m_maxOrder = unsigned(order);
@@ -217,13 +142,12 @@ public:
     int decodeSymbol(RangeDecoder &rc);
 
 private:
-    quint32 ref(const void *p) const { return quint32(static_cast<const quint8 *>(p) - m_base); }
+    friend class Memory<Model>;
+
     PContext *ctx(quint32 r) const { return reinterpret_cast<PContext *>(m_base + r); }
     PState *stats(const PContext *c) const { return reinterpret_cast<PState *>(m_base + c->stats); }
     PContext *suffix(const PContext *c) const { return ctx(c->suffix); }
     PNode *node(quint32 r) const { return reinterpret_cast<PNode *>(m_base + r); }
-    quint32 i2u(unsigned i) const { return m_tables.indexToUnits[i]; }
-    unsigned u2i(quint32 nu) const { return m_tables.unitsToIndex[nu - 1]; }
 
     void insertNode(void *p, unsigned index)
     {
@@ -241,11 +165,7 @@ private:
         --m_stamps[index];
         return n;
     }
-    void splitBlock(void *ptr, unsigned oldIndex, unsigned newIndex);
     void glueFreeBlocks();
-    void *allocUnitsRare(unsigned index);
-    void *allocUnits(unsigned index);
-    void *shrinkUnits(void *oldPtr, quint32 oldNu, quint32 newNu);
 
     void restart();
     void restoreModel(PContext *c1);
@@ -270,20 +190,11 @@ private:
     {
         const Tables &t = m_tables;
         PState *one = m_minContext->oneState();
-        return &m_binSumm[t.rowIndex[one->freq - 1]][m_prevSuccess + t.ns2BsIndex[suffix(m_minContext)->numStats]
+        return &m_binSumm[t.rowIndex[one->freq - 1]][m_prevSuccess + m_units.ns2BsIndex[suffix(m_minContext)->numStats]
                                                      + m_minContext->flags + ((m_runLength >> 26) & 0x20)];
     }
 
     const Tables &m_tables = tables();
-    quint8 *m_base = nullptr;
-    quint32 m_size = 0;
-    quint32 m_alignOffset = 0;
-    quint8 *m_text = nullptr;
-    quint8 *m_unitsStart = nullptr;
-    quint8 *m_loUnit = nullptr;
-    quint8 *m_hiUnit = nullptr;
-    quint32 m_glueCount = 0;
-    quint32 m_freeList[NumIndexes] = {};
     quint32 m_stamps[NumIndexes] = {};
 
     PContext *m_minContext = nullptr;
@@ -300,18 +211,6 @@ private:
     See m_see[24][32];
     quint16 m_binSumm[25][64];
 };
-
-void Model::splitBlock(void *ptr, unsigned oldIndex, unsigned newIndex)
-{
-    const quint32 nu = i2u(oldIndex) - i2u(newIndex);
-    quint8 *p = static_cast<quint8 *>(ptr) + i2u(newIndex) * UnitSize;
-    unsigned i = u2i(nu);
-    if (i2u(i) != nu) {
-        const quint32 k = i2u(--i);
-        insertNode(p + k * UnitSize, nu - k - 1);
-    }
-    insertNode(p, i);
-}
 
 void Model::glueFreeBlocks()
 {
@@ -362,62 +261,6 @@ void Model::glueFreeBlocks()
         }
         insertNode(p, i);
     }
-}
-
-void *Model::allocUnitsRare(unsigned index)
-{
-    if (m_glueCount == 0) {
-        glueFreeBlocks();
-        if (m_freeList[index] != 0) {
-            return removeNode(index);
-        }
-    }
-    unsigned i = index;
-    do {
-        if (++i == NumIndexes) {
-            const quint32 numBytes = i2u(index) * UnitSize;
-            --m_glueCount;
-            if (quint32(m_unitsStart - m_text) > numBytes) {
-                m_unitsStart -= numBytes;
-                return m_unitsStart;
-            }
-            return nullptr;
-        }
-    } while (m_freeList[i] == 0);
-    void *block = removeNode(i);
-    splitBlock(block, i, index);
-    return block;
-}
-
-void *Model::allocUnits(unsigned index)
-{
-    if (m_freeList[index] != 0) {
-        return removeNode(index);
-    }
-    const quint32 numBytes = i2u(index) * UnitSize;
-    if (numBytes <= quint32(m_hiUnit - m_loUnit)) {
-        void *p = m_loUnit;
-        m_loUnit += numBytes;
-        return p;
-    }
-    return allocUnitsRare(index);
-}
-
-void *Model::shrinkUnits(void *oldPtr, quint32 oldNu, quint32 newNu)
-{
-    const unsigned i0 = u2i(oldNu);
-    const unsigned i1 = u2i(newNu);
-    if (i0 == i1) {
-        return oldPtr;
-    }
-    if (m_freeList[i1] != 0) {
-        void *p = removeNode(i1);
-        memcpy(p, oldPtr, newNu * UnitSize);
-        insertNode(oldPtr, i0);
-        return p;
-    }
-    splitBlock(oldPtr, i0, i1);
-    return oldPtr;
 }
 
 void Model::restart()
