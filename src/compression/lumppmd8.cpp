@@ -1149,14 +1149,18 @@ LumFilterBase::StepResult LumPpmd8Filter::decodeStep()
     quint8 *const outEnd = out + s.outLeft;
     const quint8 *safeEnd = lastInput ? rc.end : (rc.end - std::min<uint>(Lookahead, s.inEnd - s.inPos));
     StepResult result = StepOk;
-    while (out < outEnd && s.produced < s.unpackSize) {
+    // Without a size, the end mark (an escape from the root) ends the data.
+    const bool sized = s.unpackSize >= 0;
+    while (out < outEnd && (!sized || s.produced < s.unpackSize)) {
         if (rc.in >= safeEnd && !lastInput) {
             break;
         }
         const int symbol = s.model.decodeSymbol(rc);
         if (symbol < 0 || rc.beyond > 4 || rc.failed) {
-            s.failed = true;
-            result = StepError;
+            const bool endMark = symbol == -1 && !sized && rc.beyond <= 4 && !rc.failed;
+            s.failed = !endMark;
+            s.ended = endMark;
+            result = endMark ? StepEnd : StepError;
             break;
         }
         *out++ = quint8(symbol);

@@ -13,8 +13,9 @@
  * PPMd variant I revision 1 decoding, as zip stores it (method 98): a
  * 2-byte little-endian word (order - 1 in bits 0-3, model size in MiB - 1
  * in bits 4-11, restore method in bits 12-15), then the data, coded with
- * a carry-less range coder. The stream has no end of its own: decoding
- * stops after the unpack size.
+ * a carry-less range coder. Decoding stops after the unpack size; where
+ * none is given, at the end mark that 7-Zip writes after the data. A full
+ * model restarts (restore method 0) or is cut down (1).
  */
 class LUM_AUTOTEST_EXPORT LumPpmd8Filter : public LumBufferFilter, public LumStatusSource
 {
@@ -28,8 +29,8 @@ public:
     static quint32 memorySize(quint16 word);
 
     /*!
-     * A decoder of \a unpackSize bytes whose model takes at most
-     * \a memoryLimit bytes (negative: no limit).
+     * A decoder of \a unpackSize bytes (negative: up to the end mark)
+     * whose model takes at most \a memoryLimit bytes (negative: no limit).
      */
     explicit LumPpmd8Filter(qint64 unpackSize, qint64 memoryLimit = -1);
     ~LumPpmd8Filter() override;
