@@ -1,8 +1,9 @@
 // Decodes the input as a zip PPMd member (variant I) through the codec
-// table's filter: the first byte gives the step sizes, then comes the
-// member, its word's model size forced to 1 MiB so that the model fills up
-// and starts again or is cut off; it decodes to at most 2 MiB, given in
-// small steps of input and output.
+// table's filter: the first byte gives the step sizes and whether the
+// size is known (2 MiB) or the end mark ends it, then comes the member,
+// its word's model size forced to 1 MiB so that the model fills up and
+// starts again or is cut off; it decodes to at most 2 MiB, given in small
+// steps of input and output.
 //
 // Seeds in corpus/fuzz_ppmd8/ are the members that 7zz a -tzip -mm=PPMd
 // wrote of text: -mmem=1m -mo=16 (restarting) and -mmem=1m -mo=16 -mx=9
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     LumCodecs::FilterSettings settings;
-    settings.unpackSize = OutputCap;
+    settings.unpackSize = data[0] & 0x10 ? -1 : OutputCap;
     settings.memoryLimit = 1 << 20;
     std::unique_ptr<LumFilterBase> filter = LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Ppmd8), settings);
     if (!filter) {

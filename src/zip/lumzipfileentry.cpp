@@ -276,8 +276,6 @@ QString LumZipFileEntryPrivate::unsupportedMethod(int method, quint16 flags)
     switch (method) {
     case Method::Deflate64:
         return QStringLiteral("Deflate64");
-    case Method::Ppmd:
-        return QStringLiteral("PPMd");
     default:
         return QStringLiteral("method %1").arg(method);
     }
