@@ -940,38 +940,17 @@ int Model::decodeSymbol(RangeDecoder &rc)
             }
             m_minContext = suffix(m_minContext);
         } while (m_minContext->numStats == numMasked);
-        // The states seen above count for nothing: two sums side by side
-        // keep the loop free of a chain through the masks.
         PState *const first = stats(m_minContext);
         PState *const last = first + m_minContext->numStats + 1;
-        quint32 hiCnt = 0;
-        quint32 hiCnt2 = 0;
-        PState *s = first;
-        if (!(m_minContext->numStats & 1)) {
-            hiCnt = s->freq & allowed[s->symbol];
-            ++s;
-        }
-        for (; s != last; s += 2) {
-            hiCnt += s[0].freq & allowed[s[0].symbol];
-            hiCnt2 += s[1].freq & allowed[s[1].symbol];
-        }
-        hiCnt += hiCnt2;
+        const quint32 hiCnt = allowedFreqSum(first, last, allowed);
         quint32 freqSum;
         See *see = makeEscFreq(numMasked, &freqSum);
         freqSum += hiCnt;
         const quint32 count = rc.threshold(freqSum);
         if (count < hiCnt) {
-            qint32 left = qint32(count);
-            s = first;
-            for (;;) {
-                left -= s->freq & allowed[s->symbol];
-                ++s;
-                if (left < 0) {
-                    break;
-                }
-            }
-            --s;
-            rc.decode(quint32(qint32(count) - left) - s->freq, s->freq);
+            quint32 low;
+            PState *s = allowedAt(first, allowed, count, &low);
+            rc.decode(low, s->freq);
             see->update();
             m_foundState = s;
             const quint8 symbol = s->symbol;
@@ -983,7 +962,7 @@ int Model::decodeSymbol(RangeDecoder &rc)
         }
         rc.decode(hiCnt, freqSum - hiCnt);
         see->summ = quint16(see->summ + freqSum);
-        for (s = first; s != last; ++s) {
+        for (const PState *s = first; s != last; ++s) {
             allowed[s->symbol] = 0;
         }
     }

@@ -66,6 +66,43 @@ inline quint16 probAfter1(quint16 prob)
     return quint16(prob - ((prob + (1 << (PeriodBits - 2))) >> PeriodBits));
 }
 
+// The frequencies of the states in [first, last) that an escape has not
+// left behind: allowed holds 0 for those it has, 0xFF for the others. Two
+// sums side by side keep the loop free of a chain through the masks.
+inline quint32 allowedFreqSum(const PState *first, const PState *last, const quint8 *allowed)
+{
+    quint32 sum = 0;
+    quint32 sum2 = 0;
+    const PState *s = first;
+    if ((last - first) & 1) {
+        sum = s->freq & allowed[s->symbol];
+        ++s;
+    }
+    for (; s != last; s += 2) {
+        sum += s[0].freq & allowed[s[0].symbol];
+        sum2 += s[1].freq & allowed[s[1].symbol];
+    }
+    return sum + sum2;
+}
+
+// The allowed state from first on whose range holds count, below the sum
+// of allowedFreqSum(); *low is where that range starts.
+inline PState *allowedAt(PState *first, const quint8 *allowed, quint32 count, quint32 *low)
+{
+    qint32 left = qint32(count);
+    PState *s = first;
+    for (;;) {
+        left -= s->freq & allowed[s->symbol];
+        ++s;
+        if (left < 0) {
+            break;
+        }
+    }
+    --s;
+    *low = quint32(qint32(count) - left) - s->freq;
+    return s;
+}
+
 // Block sizes in units by list, lists by size, and the binary contexts'
 // column for their suffix's number of states.
 struct UnitTables {
