@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
+
 namespace LumPpmd {
 
 constexpr quint32 UnitSize = 12;
@@ -147,15 +151,37 @@ public:
         }
         free(m_base);
         m_alignOffset = 4 - (size & 3);
-        m_base = static_cast<quint8 *>(malloc(size_t(m_alignOffset) + size + UnitSize));
+        const size_t bytes = size_t(m_alignOffset) + size + UnitSize;
+        void *p = nullptr;
+#ifdef MADV_HUGEPAGE
+        // A large model is read all over: on huge pages its reads miss the
+        // TLB far less often.
+        constexpr size_t HugePage = size_t(2) << 20;
+        if (bytes >= 2 * HugePage && posix_memalign(&p, HugePage, bytes) == 0) {
+            madvise(p, bytes, MADV_HUGEPAGE);
+        }
+#endif
+        if (!p) {
+            p = malloc(bytes);
+        }
+        m_base = static_cast<quint8 *>(p);
         m_size = m_base ? size : 0;
         return m_base;
     }
 
 protected:
-    quint32 ref(const void *p) const { return quint32(static_cast<const quint8 *>(p) - m_base); }
-    quint32 i2u(unsigned i) const { return m_units.indexToUnits[i]; }
-    unsigned u2i(quint32 nu) const { return m_units.unitsToIndex[nu - 1]; }
+    quint32 ref(const void *p) const
+    {
+        return quint32(static_cast<const quint8 *>(p) - m_base);
+    }
+    quint32 i2u(unsigned i) const
+    {
+        return m_units.indexToUnits[i];
+    }
+    unsigned u2i(quint32 nu) const
+    {
+        return m_units.unitsToIndex[nu - 1];
+    }
 
     void splitBlock(void *ptr, unsigned oldIndex, unsigned newIndex)
     {
@@ -237,7 +263,10 @@ protected:
     quint32 m_freeList[NumIndexes] = {};
 
 private:
-    Model *model() { return static_cast<Model *>(this); }
+    Model *model()
+    {
+        return static_cast<Model *>(this);
+    }
 };
 
 } // namespace LumPpmd
