@@ -157,6 +157,7 @@ void TestCodecs::zipMethods_data()
     QTest::newRow("old zstd") << 20 << Codec::Zstd;
     QTest::newRow("zstd") << 93 << Codec::Zstd;
     QTest::newRow("xz") << 95 << Codec::Xz;
+    QTest::newRow("PPMd") << 98 << Codec::Ppmd8;
 }
 
 void TestCodecs::zipMethods()
@@ -187,7 +188,7 @@ void TestCodecs::everyCodecHasItsFilters()
         QVERIFY2(LumCodecs::makeZipFilter(QIODevice::ReadOnly, quint16(method)), qPrintable(QString::number(method)));
         QCOMPARE(bool(LumCodecs::makeZipFilter(QIODevice::WriteOnly, quint16(method))), codec->encodes);
     }
-    QCOMPARE(zipMethods, 8);
+    QCOMPARE(zipMethods, 9);
 
     for (const Codec *entry : LumCodecs::codecs()) {
         const Codec &codec = *entry;

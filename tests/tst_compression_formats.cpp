@@ -50,6 +50,8 @@ private Q_SLOTS:
     void zipMethodsReadToolOutput();
     void zipMethodsRoundTrip_data();
     void zipMethodsRoundTrip();
+    void zipPpmdToItsEndMark_data();
+    void zipPpmdToItsEndMark();
     void zipLzmaAgainstPython_data();
     void zipLzmaAgainstPython();
     void rawDeflateDevicesAgainstPython();
@@ -445,8 +447,38 @@ void TestCompression::zipMethodsRoundTrip()
         QVERIFY(reader);
         QCOMPARE(readAllFrom(reader.get()), data);
     }
-    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 98)); // PPMd
+    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::ReadOnly, 97)); // WavPack
+    QVERIFY(!LumCodecs::makeZipFilter(QIODevice::WriteOnly, 98)); // PPMd only decodes
     QVERIFY(!LumCodecs::makeZipFilter(QIODevice::WriteOnly, 9)); // Deflate64 only decodes
+}
+
+void TestCompression::zipPpmdToItsEndMark_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("packed");
+    // Order 6 and 1 MiB; the end mark follows the data.
+    QTest::newRow("empty") << QByteArray() << QByteArray::fromHex("0500ff00ff0000");
+    QTest::newRow("one byte") << QByteArray("Q") << QByteArray::fromHex("050051ad572700");
+}
+
+// Without a size, zip's PPMd reads up to the end mark and stops there,
+// whatever follows it.
+void TestCompression::zipPpmdToItsEndMark()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, packed);
+    QBuffer in;
+    in.setData(packed + QByteArray(50, '\x5a'));
+    std::unique_ptr<QIODevice> reader(LumCodecs::makeZipReader(98, &in, false, -1));
+    QVERIFY(reader);
+    QByteArray read;
+    char buffer[100];
+    qint64 n;
+    while ((n = reader->read(buffer, sizeof buffer)) > 0) {
+        read.append(buffer, int(n));
+    }
+    QCOMPARE(read, data);
+    QCOMPARE(n, qint64(0));
 }
 
 void TestCompression::zipLzmaAgainstPython_data()

@@ -105,6 +105,12 @@ mode_t modeOf(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
 }
 
+// Where the data of a zip's first member starts, after its local header.
+int firstMemberData(const QByteArray &file)
+{
+    return 30 + qFromLittleEndian<quint16>(file.constData() + 26) + qFromLittleEndian<quint16>(file.constData() + 28);
+}
+
 } // namespace
 
 class TestZip : public QObject, protected LumTest::ZipFixture
@@ -151,6 +157,13 @@ private Q_SLOTS:
     void deflate64FromTools();
     void deflate64Damaged_data();
     void deflate64Damaged();
+    void ppmdFromTool_data();
+    void ppmdFromTool();
+    void ppmdSmallest_data();
+    void ppmdSmallest();
+    void ppmdDamaged_data();
+    void ppmdDamaged();
+    void ppmdModelAboveLimit();
     void unsupportedFromTools_data();
     void unsupportedFromTools();
     void dataInFront();
@@ -757,7 +770,7 @@ void TestZip::unsupportedMethod_data()
     QTest::addColumn<int>("flags");
     QTest::addColumn<QString>("named");
     QTest::newRow("IBM TERSE") << 18 << 0 << QStringLiteral("method 18");
-    QTest::newRow("PPMd") << 98 << 0 << QStringLiteral("PPMd");
+    QTest::newRow("WavPack") << 97 << 0 << QStringLiteral("method 97");
     QTest::newRow("strongly encrypted") << 0 << 0x41 << QStringLiteral("encrypted");
     QTest::newRow("AES") << 99 << 0 << QStringLiteral("encrypted");
     QTest::newRow("unknown") << 77 << 0 << QStringLiteral("method 77");
@@ -1160,9 +1173,7 @@ void TestZip::deflate64Damaged()
                                    {QStringLiteral("-tzip"), QStringLiteral("-mm=Deflate64")});
     QVERIFY(!archive.isEmpty());
     QByteArray file = LumTest::readFile(archive);
-    const int start =
-        30 + qFromLittleEndian<quint16>(file.constData() + 26) + qFromLittleEndian<quint16>(file.constData() + 28);
-    file.replace(start + at, bytes.size(), bytes);
+    file.replace(firstMemberData(file) + at, bytes.size(), bytes);
     OpenedZip z(file);
     QVERIFY(z.ok);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read")));
@@ -1170,12 +1181,193 @@ void TestZip::deflate64Damaged()
     QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
 }
 
+void TestZip::ppmdFromTool_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("restore"); // what the model does once full: 0 restart, 1 cut off
+    const auto sample = [](const char *kind, int size) {
+        QByteArray data = LumTest::codecSample(QLatin1String(kind), size);
+        while (data.size() < size) {
+            data += LumTest::codecSample(QStringLiteral("text"), size - data.size());
+        }
+        return data;
+    };
+    const auto row = [](const char *name, const QByteArray &data, const char *options, int restore) {
+        QTest::newRow(name) << data << QString::fromLatin1(options).split(QLatin1Char(' ')) << restore;
+    };
+    const QByteArray text = sample("text", 100000);
+    const QByteArray mixed = sample("mixed", 3000000);
+    // Binary contexts all along: their probabilities decide every byte.
+    row("a run, order 2", QByteArray(200, 'a'), "-mo=2", 0);
+    row("runs, order 2", sample("long", 0), "-mo=2", 0);
+    row("text, order 2", text, "-mo=2", 0);
+    row("text, order 6", text, "-mo=6", 0);
+    row("text, order 16", text, "-mo=16", 0);
+    row("text, -mx=1", text, "-mx=1", 0);
+    row("text, -mx=9", text, "-mx=9", 1);
+    row("text, order 16, -mx=9", text, "-mo=16 -mx=9", 1);
+    QByteArray sevenBits = sample("noise", 70000);
+    for (char &c : sevenBits) {
+        c = char(c & 0x7F);
+    }
+    row("7-bit noise, order 16", sevenBits, "-mo=16", 0);
+    // More than the model holds: it starts anew, or is cut down, many times.
+    row("mixed, 1 MiB model", mixed, "-mmem=1m -mo=8", 0);
+    row("mixed, 1 MiB model, -mx=9", mixed, "-mmem=1m -mx=9", 1);
+    row("mixed, 1 MiB model, order 16, -mx=9", mixed, "-mmem=1m -mo=16 -mx=9", 1);
+}
+
+// 7-Zip writes PPMd variant I members; each decodes to its bytes exactly.
+void TestZip::ppmdFromTool()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QStringList, options);
+    QFETCH(int, restore);
+    LUM_REQUIRE_TOOL("7zz");
+    const QString archive =
+        LumTest::sevenZipArchiveOf(m_tmp.path(), QStringLiteral("ppmd.zip"), QStringLiteral("member.bin"), data,
+                                   QStringList{QStringLiteral("-tzip"), QStringLiteral("-mm=PPMd")} + options);
+    QVERIFY(!archive.isEmpty());
+    // 7-Zip stores what PPMd would not make smaller. The word in front of
+    // the data tells how the model goes on when full.
+    const QByteArray file = LumTest::readFile(archive);
+    QCOMPARE(qFromLittleEndian<quint16>(file.constData() + 8), quint16(98));
+    QCOMPARE(qFromLittleEndian<quint16>(file.constData() + firstMemberData(file)) >> 12, restore);
+    LumZip zip(archive);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumArchiveFile *f = zip.directory()->file(QStringLiteral("member.bin"));
+    QVERIFY(f);
+    const QByteArray read = f->data();
+    QCOMPARE(zip.error(), LumArchive::NoError);
+    QCOMPARE(read.size(), data.size());
+    QVERIFY(read == data);
+}
+
+void TestZip::ppmdSmallest_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("compressed");
+    // Order 6, 1 MiB; the end mark follows the data. 7-Zip stores such
+    // members rather than compress them, but reads these.
+    QTest::newRow("empty") << QByteArray() << QByteArray::fromHex("0500ff00ff0000");
+    QTest::newRow("one byte") << QByteArray("Q") << QByteArray::fromHex("050051ad572700");
+}
+
+// The shortest members decode too: nothing, or the first symbol of the
+// fresh model.
+void TestZip::ppmdSmallest()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, compressed);
+    Member m{"member.bin", data, 98};
+    m.compressed = compressed;
+    OpenedZip z(makeZip({m, Member{"plain", "readable"}}));
+    QVERIFY(z.ok);
+    const LumZipFileEntry *f = z.file(QStringLiteral("member.bin"));
+    QVERIFY(f);
+    QCOMPARE(f->size(), qint64(data.size()));
+    QCOMPARE(f->data(), data);
+    QCOMPARE(z.zip->error(), LumArchive::NoError);
+    QCOMPARE(z.file(QStringLiteral("plain"))->data(), QByteArray("readable"));
+}
+
+void TestZip::ppmdDamaged_data()
+{
+    QTest::addColumn<int>("at"); // from the start of the member's data; negative: a crafted member
+    QTest::addColumn<QByteArray>("bytes");
+    const auto word = [](int order, int megabytes, int restore) {
+        const quint16 w = quint16((order - 1) | (megabytes - 1) << 4 | restore << 12);
+        return QByteArray(1, char(w & 0xFF)) + char(w >> 8);
+    };
+    QTest::newRow("order 1") << -1 << word(1, 1, 0) + QByteArray(20, '\x11');
+    QTest::newRow("restore method 2") << -1 << word(6, 1, 2) + QByteArray(20, '\x11');
+    QTest::newRow("restore method 15") << -1 << word(6, 1, 15) + QByteArray(20, '\x11');
+    QTest::newRow("nothing after the word") << -1 << word(6, 1, 0);
+    QTest::newRow("coder start all ones") << -1 << word(6, 1, 0) + QByteArray(20, '\xff');
+    QTest::newRow("too short") << -1 << word(6, 1, 0) + QByteArray(3, '\x11');
+    QTest::newRow("noise") << -1 << word(16, 256, 1) + LumTest::codecSample(QStringLiteral("noise"), 5000);
+    QTest::newRow("in the word") << 1 << QByteArray("\x70");
+    QTest::newRow("in the coder's start") << 2 << QByteArray("\xff\xff\xff\xff");
+    QTest::newRow("early") << 40 << QByteArray("\x55\xaa\x55\xaa");
+    QTest::newRow("late") << 5000 << QByteArray(8, '\0');
+}
+
+// Damaged PPMd fails as damaged data, never worse, and hurts no other member.
+void TestZip::ppmdDamaged()
+{
+    QFETCH(int, at);
+    QFETCH(QByteArray, bytes);
+    QByteArray file;
+    if (at < 0) {
+        Member bad{"member.bin", LumTest::codecSample(QStringLiteral("text"), 50000), 98};
+        bad.compressed = bytes;
+        file = makeZip({bad, Member{"plain", "readable"}});
+    } else {
+        LUM_REQUIRE_TOOL("7zz");
+        const QByteArray data = LumTest::codecSample(QStringLiteral("text"), 300000);
+        const QString archive =
+            LumTest::sevenZipArchiveOf(m_tmp.path(), QStringLiteral("ppmdbad.zip"), QStringLiteral("member.bin"), data,
+                                       {QStringLiteral("-tzip"), QStringLiteral("-mm=PPMd")});
+        QVERIFY(!archive.isEmpty());
+        file = LumTest::readFile(archive);
+        file.replace(firstMemberData(file) + at, bytes.size(), bytes);
+    }
+    OpenedZip z(file);
+    QVERIFY(z.ok);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read")));
+    QVERIFY(z.file(QStringLiteral("member.bin"))->data().isEmpty());
+    QCOMPARE(z.zip->error(), LumArchive::CorruptDataError);
+    if (at < 0) {
+        QCOMPARE(z.file(QStringLiteral("plain"))->data(), QByteArray("readable"));
+    }
+}
+
+// The model takes the size its word names, whole, from the start: above the
+// memory limit it is refused with a text naming the member and both sizes;
+// within the limit the same member reads. (7-Zip makes the model 8 MiB for
+// this input.)
+void TestZip::ppmdModelAboveLimit()
+{
+    LUM_REQUIRE_TOOL("7zz");
+    const QByteArray data = LumTest::codecSample(QStringLiteral("text"), 300000);
+    const QString archive =
+        LumTest::sevenZipArchiveOf(m_tmp.path(), QStringLiteral("ppmdmem.zip"), QStringLiteral("member.bin"), data,
+                                   {QStringLiteral("-tzip"), QStringLiteral("-mm=PPMd"), QStringLiteral("-mmem=64m")});
+    QVERIFY(!archive.isEmpty());
+    LumZip zip(archive);
+    zip.setMemoryLimit(4 << 20);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const LumArchiveFile *f = zip.directory()->file(QStringLiteral("member.bin"));
+    QVERIFY(f);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read")));
+    QVERIFY(f->data().isEmpty());
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    QVERIFY2(zip.errorString().contains(QLatin1String("member.bin")), qPrintable(zip.errorString()));
+    QVERIFY2(
+        zip.errorString().contains(QLatin1String("PPMd model needs 8 MiB of memory, more than the limit of 4 MiB")),
+        qPrintable(zip.errorString()));
+    QTemporaryDir out;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("PPMd model needs")));
+    QVERIFY(!f->copyTo(out.path()));
+    QCOMPARE(zip.error(), LumArchive::UnsupportedError);
+    QVERIFY(!QFileInfo::exists(out.filePath(QStringLiteral("member.bin"))));
+    zip.close();
+    zip.setMemoryLimit(8 << 20);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(zip.directory()->file(QStringLiteral("member.bin"))->data(), data);
+}
+
 void TestZip::unsupportedFromTools_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("named");
-    QTest::newRow("7zz PPMd") << QStringLiteral("7zz a -tzip -mm=PPMd out.zip tree/d/numbers.txt > /dev/null")
-                              << QStringLiteral("PPMd");
+    // A method number that nothing assigns, put in by hand.
+    QTest::newRow("method 96") << QStringLiteral(
+        "python3 -c 'import zipfile,struct\nz=zipfile.ZipFile(\"out.zip\",\"w\")\nz.write(\"tree/d/numbers.txt\")\n"
+        "z.close()\nb=bytearray(open(\"out.zip\",\"rb\").read())\nc=b.rfind(b\"PK\\x01\\x02\")\n"
+        "b[8:10]=b[c+10:c+12]=struct.pack(\"<H\",96)\nopen(\"out.zip\",\"wb\").write(b)'")
+                               << QStringLiteral("method 96");
 }
 
 void TestZip::unsupportedFromTools()

@@ -504,6 +504,13 @@
     </message>
 </context>
 <context>
+    <name>LumPpmd8Filter</name>
+    <message>
+        <source>The PPMd model needs %1 MiB of memory, more than the limit of %2 MiB</source>
+        <translation>Das PPMd-Modell braucht %1 MiB Speicher, mehr als die Grenze von %2 MiB</translation>
+    </message>
+</context>
+<context>
     <name>LumRcc</name>
     <message>
         <source>Cannot write to RCC file</source>

@@ -504,6 +504,13 @@
     </message>
 </context>
 <context>
+    <name>LumPpmd8Filter</name>
+    <message>
+        <source>The PPMd model needs %1 MiB of memory, more than the limit of %2 MiB</source>
+        <translation>Le modèle PPMd a besoin de %1 Mio de mémoire, plus que la limite de %2 Mio</translation>
+    </message>
+</context>
+<context>
     <name>LumRcc</name>
     <message>
         <source>Cannot write to RCC file</source>

@@ -2,7 +2,8 @@
 # One-thread decoding speed of the codecs written here against 7-Zip's,
 # on the same archives (made by 7zz): PPMd in 7z (-m0=PPMd, the default
 # order 6 and 16 MiB model, and a 1 MiB model that fills up and starts
-# again) and Deflate64 in zip and 7z, each of one file: the C headers of
+# again), PPMd in zip (-mm=PPMd, variant I: 7-Zip's default, and -mx=9,
+# whose model is cut off when full) and Deflate64 in zip and 7z, each of one file: the C headers of
 # /usr/include/x86_64-linux-gnu in one text (~10 MiB), and ~20 MiB of
 # mixed bytes (random, base64, word-like text).
 # Ours: "lumarc -j 1 cat"; 7-Zip: "7zz x -so -mmt1"; both to /dev/null.
@@ -51,6 +52,8 @@ row() { # NAME TYPE-AND-METHOD... -- FILE
 for f in text mixed; do
     row "$f-ppmd.7z" $f.dat -t7z -m0=PPMd
     row "$f-ppmd-o32-1m.7z" $f.dat -t7z -m0=PPMd:o=32:mem=1m
+    row "$f-ppmd.zip" $f.dat -tzip -mm=PPMd
+    row "$f-ppmd-mx9.zip" $f.dat -tzip -mm=PPMd -mx=9
     row "$f-deflate64.zip" $f.dat -tzip -mm=Deflate64
     row "$f-deflate64.7z" $f.dat -t7z -m0=Deflate64
 done

@@ -19,6 +19,9 @@ struct LumStepBuffers {
     uint copyInput(quint8 *dest, uint room)
     {
         const uint n = std::min(extLeft, room);
+        if (n == 0) {
+            return 0; // ext may be null then, which memcpy does not take
+        }
         memcpy(dest, ext, n);
         ext += n;
         extLeft -= n;

@@ -8,6 +8,7 @@
 #include "lumlzwfilter_p.h"
 #include "lumnonefilter_p.h"
 #include "lumppmd7_p.h"
+#include "lumppmd8_p.h"
 #include "lumparallel_p.h"
 #include "lumzstdfilter_p.h"
 
@@ -84,6 +85,11 @@ LumFilterBase *createCompress(const FilterSettings &)
 LumFilterBase *createDeflate64(const FilterSettings &)
 {
     return new LumDeflate64Filter;
+}
+
+LumFilterBase *createPpmd8(const FilterSettings &settings)
+{
+    return new LumPpmd8Filter(settings.unpackSize, settings.memoryLimit);
 }
 
 LumFilterBase *createPpmd7(const FilterSettings &settings)
@@ -528,6 +534,7 @@ const Codec Table[] = {
      createDeflate64,
      nullptr},
     {Codec::Ppmd7, "ppmd", -1, Codec::Ppmd7, {NoMethod, NoMethod}, Ppmd, true, nullptr, createPpmd7, nullptr},
+    {Codec::Ppmd8, "ppmd8", -1, Codec::Ppmd8, {ZipPpmd, NoMethod}, NoCoder, false, nullptr, createPpmd8, nullptr},
 };
 
 template<typename Match>

@@ -73,7 +73,8 @@ enum ZipMethod : quint16 {
     ZipLzma = 14,
     ZipZstdOld = 20, //!< what zstd was stored as before it got 93
     ZipZstd = 93,
-    ZipXz = 95
+    ZipXz = 95,
+    ZipPpmd = 98
 };
 /*! Zip general-purpose flag: the LZMA data ends with an end marker. */
 constexpr quint16 ZipLzmaEndMarkerFlag = 0x0002;
@@ -90,6 +91,7 @@ struct FilterSettings {
     qint64 unpackSize = -1; //!< zip's LZMA, raw LZMA, LZMA2 and PPMd: the decoded size when known
     qint64 packedSize = -1; //!< raw LZMA and LZMA2 decoding: the packed size when known
     QByteArray properties; //!< raw LZMA, LZMA2 and PPMd: the coder's property bytes
+    qint64 memoryLimit = -1; //!< zip's PPMd: the most its model may take; negative for no limit
     LumLzmaEncoderOptions encoder; //!< the LZMA and LZMA2 encoders
 };
 
@@ -173,7 +175,8 @@ struct Codec {
         Lzip, //!< decodes only: liblzma has no lzip encoder
         Compress, //!< the .Z format of compress; decodes only
         RawDeflate64, //!< deflate with a 64 KiB window (zip method 9); decoding only
-        Ppmd7 //!< PPMd variant H with the 7z range coder; the properties give order and model size
+        Ppmd7, //!< PPMd variant H with the 7z range coder; the properties give order and model size
+        Ppmd8 //!< PPMd variant I revision 1 as zip stores it (method 98); decoding only
     };
     static constexpr quint64 NoCoderId = ~quint64(0);
 

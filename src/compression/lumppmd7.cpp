@@ -4,6 +4,7 @@
 // its memory runs out. Encoder and decoder update the model alike, so the
 // two share everything but the range coder.
 #include "lumppmd7_p.h"
+#include "lumppmd_p.h"
 
 #include <QIODevice>
 #include <QtEndian>
@@ -14,37 +15,13 @@
 
 namespace {
 
+using namespace LumPpmd;
+
 constexpr int MaxOrder = 64;
-constexpr quint32 UnitSize = 12;
-constexpr int IntBits = 7;
-constexpr int PeriodBits = 7;
-constexpr int BinScale = 1 << (IntBits + PeriodBits);
-constexpr int MaxFreq = 124;
-constexpr int NumIndexes = 38;
-constexpr quint32 TopValue = 1u << 24;
 constexpr quint32 MinMemory = 1u << 11;
 constexpr quint32 MaxMemory = 0xFFFFFFFFu - 12 * 3;
 constexpr int DefaultOrder = 6;
 constexpr quint32 DefaultMemory = 16u << 20;
-
-const quint16 InitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
-const quint8 ExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
-
-// The model's records live in its memory block and overlap one another
-// (a context keeps its one state where its frequency sum and stats are).
-struct __attribute__((may_alias)) PState {
-    quint8 symbol;
-    quint8 freq;
-    quint16 successorLow;
-    quint16 successorHigh;
-
-    quint32 successor() const { return successorLow | quint32(successorHigh) << 16; }
-    void setSuccessor(quint32 v)
-    {
-        successorLow = quint16(v);
-        successorHigh = quint16(v >> 16);
-    }
-};
 
 struct __attribute__((may_alias)) PContext {
     quint16 numStats;
@@ -62,43 +39,12 @@ struct __attribute__((may_alias)) PNode {
     quint32 prev;
 };
 
-struct See {
-    quint16 summ;
-    quint8 shift;
-    quint8 count;
-
-    void update()
-    {
-        if (shift < PeriodBits && --count == 0) {
-            summ = quint16(summ << 1);
-            count = quint8(3 << shift++);
-        }
-    }
-};
-
 struct Tables {
-    quint8 indexToUnits[NumIndexes];
-    quint8 unitsToIndex[128];
     quint8 ns2Index[256];
-    quint8 ns2BsIndex[256];
     quint8 hb2Flag[256];
 
     Tables()
     {
-        int k = 0;
-        for (int i = 0, step = 1; i < NumIndexes; ++i) {
-            step = i < 4 ? 1 : i < 8 ? 2 : i < 12 ? 3 : 4;
-            k += step;
-            indexToUnits[i] = quint8(k);
-        }
-        for (int n = 0, i = 0; n < 128; ++n) {
-            i += indexToUnits[i] < n + 1;
-            unitsToIndex[n] = quint8(i);
-        }
-        ns2BsIndex[0] = 0;
-        ns2BsIndex[1] = 2;
-        std::fill(ns2BsIndex + 2, ns2BsIndex + 11, quint8(4));
-        std::fill(ns2BsIndex + 11, ns2BsIndex + 256, quint8(6));
         int i = 0;
         for (; i < 3; ++i) {
             ns2Index[i] = quint8(i);
@@ -121,23 +67,9 @@ const Tables &tables()
     return t;
 }
 
-class Model
+class Model : public Memory<Model>
 {
 public:
-    ~Model() { free(m_base); }
-
-    bool allocate(quint32 size)
-    {
-        if (m_base && m_size == size) {
-            return true;
-        }
-        free(m_base);
-        m_alignOffset = 4 - (size & 3);
-        m_base = static_cast<quint8 *>(malloc(size_t(m_alignOffset) + size + UnitSize));
-        m_size = m_base ? size : 0;
-        return m_base;
-    }
-
     void init(int order)
     {
         m_maxOrder = order;
@@ -153,13 +85,12 @@ public:
     int decodeSymbol(Coder &rc);
 
 private:
-    quint32 ref(const void *p) const { return quint32(static_cast<const quint8 *>(p) - m_base); }
+    friend class Memory<Model>;
+
     PContext *ctx(quint32 r) const { return reinterpret_cast<PContext *>(m_base + r); }
     PState *stats(const PContext *c) const { return reinterpret_cast<PState *>(m_base + c->stats); }
     PContext *suffix(const PContext *c) const { return ctx(c->suffix); }
     PNode *node(quint32 r) const { return reinterpret_cast<PNode *>(m_base + r); }
-    quint32 i2u(unsigned i) const { return m_tables.indexToUnits[i]; }
-    unsigned u2i(quint32 nu) const { return m_tables.unitsToIndex[nu - 1]; }
 
     void insertNode(void *p, unsigned index)
     {
@@ -172,11 +103,7 @@ private:
         m_freeList[index] = *p;
         return p;
     }
-    void splitBlock(void *ptr, unsigned oldIndex, unsigned newIndex);
     void glueFreeBlocks();
-    void *allocUnitsRare(unsigned index);
-    void *allocUnits(unsigned index);
-    void *shrinkUnits(void *oldPtr, quint32 oldNu, quint32 newNu);
 
     void restart();
     PContext *createSuccessors(bool skip);
@@ -193,20 +120,11 @@ private:
         const Tables &t = m_tables;
         PState *one = m_minContext->oneState();
         m_hiBitsFlag = t.hb2Flag[m_foundState->symbol];
-        return &m_binSumm[one->freq - 1][m_prevSuccess + t.ns2BsIndex[suffix(m_minContext)->numStats - 1] + m_hiBitsFlag
-                                         + 2 * t.hb2Flag[one->symbol] + ((m_runLength >> 26) & 0x20)];
+        return &m_binSumm[one->freq - 1][m_prevSuccess + m_units.ns2BsIndex[suffix(m_minContext)->numStats - 1]
+                                         + m_hiBitsFlag + 2 * t.hb2Flag[one->symbol] + ((m_runLength >> 26) & 0x20)];
     }
 
     const Tables &m_tables = tables();
-    quint8 *m_base = nullptr;
-    quint32 m_size = 0;
-    quint32 m_alignOffset = 0;
-    quint8 *m_text = nullptr;
-    quint8 *m_unitsStart = nullptr;
-    quint8 *m_loUnit = nullptr;
-    quint8 *m_hiUnit = nullptr;
-    quint32 m_glueCount = 0;
-    quint32 m_freeList[NumIndexes] = {};
 
     PContext *m_minContext = nullptr;
     PContext *m_maxContext = nullptr;
@@ -222,18 +140,6 @@ private:
     See m_see[25][16];
     quint16 m_binSumm[128][64];
 };
-
-void Model::splitBlock(void *ptr, unsigned oldIndex, unsigned newIndex)
-{
-    const quint32 nu = i2u(oldIndex) - i2u(newIndex);
-    quint8 *p = static_cast<quint8 *>(ptr) + i2u(newIndex) * UnitSize;
-    unsigned i = u2i(nu);
-    if (i2u(i) != nu) {
-        const quint32 k = i2u(--i);
-        insertNode(p + k * UnitSize, nu - k - 1);
-    }
-    insertNode(p, i);
-}
 
 void Model::glueFreeBlocks()
 {
@@ -294,62 +200,6 @@ void Model::glueFreeBlocks()
         insertNode(p, i);
         n = next;
     }
-}
-
-void *Model::allocUnitsRare(unsigned index)
-{
-    if (m_glueCount == 0) {
-        glueFreeBlocks();
-        if (m_freeList[index] != 0) {
-            return removeNode(index);
-        }
-    }
-    unsigned i = index;
-    do {
-        if (++i == NumIndexes) {
-            const quint32 numBytes = i2u(index) * UnitSize;
-            --m_glueCount;
-            if (quint32(m_unitsStart - m_text) > numBytes) {
-                m_unitsStart -= numBytes;
-                return m_unitsStart;
-            }
-            return nullptr;
-        }
-    } while (m_freeList[i] == 0);
-    void *block = removeNode(i);
-    splitBlock(block, i, index);
-    return block;
-}
-
-void *Model::allocUnits(unsigned index)
-{
-    if (m_freeList[index] != 0) {
-        return removeNode(index);
-    }
-    const quint32 numBytes = i2u(index) * UnitSize;
-    if (numBytes <= quint32(m_hiUnit - m_loUnit)) {
-        void *p = m_loUnit;
-        m_loUnit += numBytes;
-        return p;
-    }
-    return allocUnitsRare(index);
-}
-
-void *Model::shrinkUnits(void *oldPtr, quint32 oldNu, quint32 newNu)
-{
-    const unsigned i0 = u2i(oldNu);
-    const unsigned i1 = u2i(newNu);
-    if (i0 == i1) {
-        return oldPtr;
-    }
-    if (m_freeList[i1] != 0) {
-        void *p = removeNode(i1);
-        memcpy(p, oldPtr, newNu * UnitSize);
-        insertNode(oldPtr, i0);
-        return p;
-    }
-    splitBlock(oldPtr, i0, i1);
-    return oldPtr;
 }
 
 void Model::restart()
@@ -700,16 +550,6 @@ void Model::updateBin()
     nextContext();
 }
 
-inline quint16 probAfter0(quint16 prob)
-{
-    return quint16(prob + (1 << IntBits) - ((prob + (1 << (PeriodBits - 2))) >> PeriodBits));
-}
-
-inline quint16 probAfter1(quint16 prob)
-{
-    return quint16(prob - ((prob + (1 << (PeriodBits - 2))) >> PeriodBits));
-}
-
 template<typename Coder>
 int Model::decodeSymbol(Coder &rc)
 {
@@ -771,38 +611,17 @@ int Model::decodeSymbol(Coder &rc)
             }
             m_minContext = suffix(m_minContext);
         } while (m_minContext->numStats == numMasked);
-        // The states seen above count for nothing: two sums side by side
-        // keep the loop free of a chain through the masks.
         PState *const first = stats(m_minContext);
         PState *const last = first + m_minContext->numStats;
-        quint32 hiCnt = 0;
-        quint32 hiCnt2 = 0;
-        PState *s = first;
-        if (m_minContext->numStats & 1) {
-            hiCnt = s->freq & allowed[s->symbol];
-            ++s;
-        }
-        for (; s != last; s += 2) {
-            hiCnt += s[0].freq & allowed[s[0].symbol];
-            hiCnt2 += s[1].freq & allowed[s[1].symbol];
-        }
-        hiCnt += hiCnt2;
+        const quint32 hiCnt = allowedFreqSum(first, last, allowed);
         quint32 freqSum;
         See *see = makeEscFreq(numMasked, &freqSum);
         freqSum += hiCnt;
         const quint32 count = rc.threshold(freqSum);
         if (count < hiCnt) {
-            qint32 left = qint32(count);
-            s = first;
-            for (;;) {
-                left -= s->freq & allowed[s->symbol];
-                ++s;
-                if (left < 0) {
-                    break;
-                }
-            }
-            --s;
-            rc.decode(quint32(qint32(count) - left) - s->freq, s->freq);
+            quint32 low;
+            PState *s = allowedAt(first, allowed, count, &low);
+            rc.decode(low, s->freq);
             see->update();
             m_foundState = s;
             const quint8 symbol = s->symbol;
@@ -814,7 +633,7 @@ int Model::decodeSymbol(Coder &rc)
         }
         rc.decode(hiCnt, freqSum - hiCnt);
         see->summ = quint16(see->summ + freqSum);
-        for (s = first; s != last; ++s) {
+        for (const PState *s = first; s != last; ++s) {
             allowed[s->symbol] = 0;
         }
     }

@@ -44,15 +44,22 @@ QString endMismatch()
 }
 
 // The codec behind a zip method, opened for decoding; null when none reads
-// it. LZMA comes with the properties its member header gave.
-LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties)
+// it. LZMA comes with the properties its member header gave; PPMd stops
+// after the member's size and keeps its model within the memory limit.
+LumFilterBase *openFilter(int method, const QByteArray &lzmaProperties, qint64 size, qint64 memoryLimit = -1)
 {
     if (method == Method::Lzma) {
         LumCodecs::FilterSettings settings;
         settings.properties = lzmaProperties;
         return LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::RawLzma), settings).release();
     }
-    return LumCodecs::makeZipFilter(QIODevice::ReadOnly, quint16(method)).release();
+    if (method == Method::Ppmd) {
+        LumCodecs::FilterSettings settings;
+        settings.unpackSize = size;
+        settings.memoryLimit = memoryLimit;
+        return LumCodecs::makeFilter(LumCodecs::codec(LumCodecs::Codec::Ppmd8), settings).release();
+    }
+    return LumCodecs::makeZipFilter(QIODevice::ReadOnly, quint16(method), size).release();
 }
 
 } // namespace
@@ -275,8 +282,9 @@ QIODevice *LumZipFileEntryPrivate::makeDevice(const LumZipFileEntry *q, QIODevic
         decryption.deferred =
             !reportToArchive && q->archive() && !LumArchivePrivate::get(q->archive())->hasPasswordHandler();
     }
+    const qint64 memoryLimit = q->archive() ? q->archive()->memoryLimit() : -1;
     QIODevice *dev = createDecoder(source, ownsSource, start, compressedSize, q->size(), encoding, flags, crc32, &why,
-                                   encryption.isEncrypted() ? &decryption : nullptr);
+                                   encryption.isEncrypted() ? &decryption : nullptr, memoryLimit);
     if (!dev && decryption.status.failed()) {
         if (reportToArchive) {
             qCWarning(LX_ARCHIVE).noquote() << "Cannot read" << path << ":" << decryption.status.text();
@@ -355,8 +363,6 @@ QString LumZipFileEntryPrivate::unsupportedMethod(int method, quint16 flags)
     switch (method) {
     case Method::Deflate64:
         return QStringLiteral("Deflate64");
-    case Method::Ppmd:
-        return QStringLiteral("PPMd");
     default:
         return QStringLiteral("method %1").arg(method);
     }
@@ -364,7 +370,8 @@ QString LumZipFileEntryPrivate::unsupportedMethod(int method, quint16 flags)
 
 QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSource, qint64 start,
                                                  qint64 compressedSize, qint64 size, int method, quint16 flags,
-                                                 quint32 crc, QString *why, LumZipDecryption *decryption)
+                                                 quint32 crc, QString *why, LumZipDecryption *decryption,
+                                                 qint64 memoryLimit)
 {
     const bool decrypting = decryption && decryption->encryption.scheme != LumZipEncryption::Unsupported
         && decryption->encryption.isEncrypted();
@@ -411,10 +418,10 @@ QIODevice *LumZipFileEntryPrivate::createDecoder(QIODevice *source, bool ownsSou
         start += skip;
         compressedSize -= skip;
         makeFilter = [properties] {
-            return properties.size() == LzmaPropertiesSize ? openFilter(Method::Lzma, properties) : nullptr;
+            return properties.size() == LzmaPropertiesSize ? openFilter(Method::Lzma, properties, -1) : nullptr;
         };
     } else if (method != Method::Stored) {
-        makeFilter = [method] { return openFilter(method, QByteArray()); };
+        makeFilter = [method, size, memoryLimit] { return openFilter(method, QByteArray(), size, memoryLimit); };
     }
     auto *member = new LumZipMemberDevice(source, ownsSource, start, compressedSize, size, std::move(makeFilter), crc);
     member->setEndChecked(method != Method::Lzma || (flags & Flag::LzmaEndMarker));

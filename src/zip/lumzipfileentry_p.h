@@ -64,10 +64,11 @@ public:
     static bool isEncrypted(int method, quint16 flags);
     // A device decoding the member's bytes from source (taken over), or null
     // with the reason in *why when the method cannot be read. An encrypted
-    // member needs decryption, whose status tells why it failed.
+    // member needs decryption, whose status tells why it failed. A decoder
+    // whose memory the data chooses keeps within memoryLimit (negative: none).
     static QIODevice *createDecoder(QIODevice *source, bool ownsSource, qint64 start, qint64 compressedSize,
                                     qint64 size, int method, quint16 flags, quint32 crc, QString *why,
-                                    LumZipDecryption *decryption = nullptr);
+                                    LumZipDecryption *decryption = nullptr, qint64 memoryLimit = -1);
     // At most limit decoded bytes of a member, for link targets.
     static QByteArray readPrefix(QIODevice *archive, qint64 start, qint64 compressedSize, qint64 size, int method,
                                  quint16 flags, qint64 limit, LumZipDecryption *decryption = nullptr);
