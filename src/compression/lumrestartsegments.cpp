@@ -12,7 +12,8 @@ namespace {
 // A stretch short of this is joined to the next: a job must be worth more
 // than handing it over.
 constexpr qint64 MinStretch = 1 << 20;
-constexpr qint64 MostInFlight = 8;
+// Four decoders outpace whoever writes what they decode.
+constexpr qint64 MostInFlight = 4;
 
 } // namespace
 
@@ -55,9 +56,8 @@ QList<qint64> LumRestartSegments::bounds(const QList<qint64> &points, qint64 end
     return result;
 }
 
-// A few decoders outpace whoever writes what they decode, so more
-// stretches in flight would only cost memory: at most MostInFlight, as far
-// as an eighth of the memory limit holds the longest of them.
+// More stretches in flight would only cost memory: at most MostInFlight,
+// as far as an eighth of the memory limit holds the longest of them.
 int LumRestartSegments::inFlightFor(const QList<qint64> &bounds, int threads, qint64 memoryLimit)
 {
     qint64 longest = 1;

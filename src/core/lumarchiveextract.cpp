@@ -43,9 +43,10 @@ namespace {
 
 constexpr qint64 CopyChunk = 1048576;
 // What of a stream's files writers hold at once, at most, whatever the
-// memory limit.
+// memory limit: more gains no speed, and the decoder's and the tar's own
+// memory must fit beside it.
 constexpr qint64 MinFlightBytes = 1 << 20;
-constexpr qint64 MaxFlightBytes = 16 << 20;
+constexpr qint64 MaxFlightBytes = 8 << 20;
 // A writer's job: files up to this many bytes, or this many files.
 constexpr qint64 BatchBytes = 512 * 1024;
 constexpr int BatchFiles = 64;
