@@ -437,7 +437,7 @@ void TestArchive::treeMemoryPerEntry_data()
     QTest::newRow("tar") << QStringLiteral("tar") << qint64(140);
     // a zip member keeps the central record's fixed fields in a block of
     // its own, its path only where the tree does not give it
-    QTest::newRow("zip") << QStringLiteral("zip") << qint64(180);
+    QTest::newRow("zip") << QStringLiteral("zip") << qint64(160);
 }
 
 // An archive of many entries: the tree holds each with at most limit bytes

@@ -857,7 +857,6 @@ protected:
 
 private:
     friend class LumArchiveFilePrivate;
-    LumArchiveFilePrivate *const d;
 };
 
 class LumArchiveDirectoryPrivate;

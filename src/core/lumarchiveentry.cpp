@@ -341,36 +341,44 @@ void LumArchiveEntry::virtual_hook(int, void *)
 {
 }
 
+// A file keeps its own facts in its entry's data, as a pointer of its own
+// would cost every entry a larger heap block.
+static LumArchiveFilePrivate *fileData(const LumArchiveFile *file)
+{
+    return &LumArchiveDirectoryPrivate::entryData(file)->file;
+}
+
 LumArchiveFile::LumArchiveFile(LumArchive *archive, const QString &name, int permissions, const QDateTime &date,
                                const QString &user, const QString &group, const QString &symlink, qint64 pos,
                                qint64 size)
     : LumArchiveEntry(archive, name, permissions, date, user, group, symlink)
-    , d(&LumArchiveDirectoryPrivate::entryData(this)->file)
 {
+    LumArchiveFilePrivate *const d = fileData(this);
     d->position = pos;
     d->size = size;
 }
 
-// d lies within the entry's own data, which ~LumArchiveEntry() frees.
+// The file's data lies within the entry's own, which ~LumArchiveEntry() frees.
 LumArchiveFile::~LumArchiveFile() = default;
 
 qint64 LumArchiveFile::position() const
 {
-    return d->position;
+    return fileData(this)->position;
 }
 
 qint64 LumArchiveFile::size() const
 {
-    return d->size;
+    return fileData(this)->size;
 }
 
 void LumArchiveFile::setSize(qint64 s)
 {
-    d->size = s;
+    fileData(this)->size = s;
 }
 
 QByteArray LumArchiveFile::data() const
 {
+    const LumArchiveFilePrivate *const d = fileData(this);
     QIODevice *dev = archive() ? archive()->device() : nullptr;
     if (!dev) {
         return QByteArray();
@@ -407,7 +415,7 @@ QIODevice *LumArchiveFile::createDevice() const
     if (!dev) {
         return nullptr;
     }
-    return LumArchivePrivate::trackDevice(archive(), new LumLimitedIODevice(dev, d->position, d->size));
+    return LumArchivePrivate::trackDevice(archive(), new LumLimitedIODevice(dev, position(), size()));
 }
 
 bool LumArchiveFile::isFile() const
