@@ -710,12 +710,13 @@ void TestCompression::restartPoints()
     // the stretches between the points decode on several threads at once,
     // handed out in order; a changed byte fails them, never silently
     const auto decodeInStretches = [&](QByteArray *got) {
-        LumRestartSegments segments(decoder, plain.size(), LumJobContext(nullptr, 4), 64 << 20);
+        LumRestartSegments segments(decoder, plain.size(), LumJobContext(nullptr, 4), 256 << 20);
         *got = segments.readAll();
         return segments.status();
     };
-    QVERIFY(LumRestartSegments::worthIt(decoder, plain.size(), 4, 64 << 20));
-    QVERIFY(!LumRestartSegments::worthIt(decoder, plain.size(), 1, 64 << 20));
+    QVERIFY(LumRestartSegments::worthIt(decoder, plain.size(), 4, 256 << 20));
+    QVERIFY(!LumRestartSegments::worthIt(decoder, plain.size(), 1, 256 << 20));
+    QVERIFY(!LumRestartSegments::worthIt(decoder, plain.size(), 4, 1 << 20)); // no room for a stretch ahead
     QByteArray stretched;
     QVERIFY(decodeInStretches(&stretched).isOk());
     QVERIFY(stretched == plain);

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr qint64 BufferSize = 256 * 1024;
 constexpr int WindowSize = 32 * 1024;
 
 // A member, stream or frame start costs a few bytes: kept far more often

@@ -33,6 +33,8 @@ struct LumRestartEngine;
 class LUM_AUTOTEST_EXPORT LumRestartDecoder
 {
 public:
+    /*! How much compressed input a decode reads at a time. */
+    static constexpr qint64 BufferSize = 256 * 1024;
     /*! The default distance between gzip window points. */
     static constexpr qint64 DefaultInterval = 1 << 20;
 
@@ -85,6 +87,8 @@ public:
      * between two of them. Nothing is kept; open() it first.
      */
     std::unique_ptr<LumRestartDecoder> frozenCopy() const;
+    /*! Takes the input buffer now, on the calling thread, rather than at the first read. */
+    void takeBuffer() { m_buffer.resize(BufferSize); }
 
 private:
     friend struct LumRestartEngine;

@@ -28,9 +28,18 @@ LumRestartSegments::LumRestartSegments(const LumRestartDecoder &points, qint64 e
                                        qint64 memoryLimit)
     : m_points(points)
     , m_bounds(bounds(points.pointOffsets(), end))
-    , m_buffers(size_t(qMax(1, inFlightFor(m_bounds, context.threads(), memoryLimit)) + 1))
+    , m_buffers(size_t(MostInFlight + 1))
     , m_jobs(context, qMax(1, inFlightFor(m_bounds, context.threads(), memoryLimit)))
 {
+    // made here, as the buffers are: what a job's thread takes stays with
+    // that thread's heap once freed
+    const int decoders = inFlightFor(m_bounds, context.threads(), memoryLimit);
+    for (int i = 0; i < decoders; ++i) {
+        std::unique_ptr<LumRestartDecoder> decoder = m_points.frozenCopy();
+        decoder->open();
+        decoder->takeBuffer();
+        m_decoders.push_back(std::move(decoder));
+    }
     setOpenMode(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
@@ -56,8 +65,9 @@ QList<qint64> LumRestartSegments::bounds(const QList<qint64> &points, qint64 end
     return result;
 }
 
-// More stretches in flight would only cost memory: at most MostInFlight,
-// as far as an eighth of the memory limit holds the longest of them.
+// Stretches are held whole until read: the one being read and those in
+// flight fit a 32nd of the memory limit, at most MostInFlight ahead. One
+// ahead already keeps a decoder busy beside whoever writes the bytes.
 int LumRestartSegments::inFlightFor(const QList<qint64> &bounds, int threads, qint64 memoryLimit)
 {
     qint64 longest = 1;
@@ -65,7 +75,7 @@ int LumRestartSegments::inFlightFor(const QList<qint64> &bounds, int threads, qi
         longest = qMax(longest, bounds.at(i) - bounds.at(i - 1));
     }
     const qint64 most = qMin<qint64>(MostInFlight, 2 * qint64(LumJobContext::effectiveThreads(threads)));
-    const qint64 fits = memoryLimit > 0 ? memoryLimit / 8 / longest : most;
+    const qint64 fits = memoryLimit > 0 ? memoryLimit / 32 / longest - 1 : most;
     return int(qBound<qint64>(0, fits, most));
 }
 
@@ -76,7 +86,7 @@ bool LumRestartSegments::worthIt(const LumRestartDecoder &points, qint64 end, in
         return false;
     }
     const QList<qint64> b = bounds(points.pointOffsets(), end);
-    return b.size() > 2 && inFlightFor(b, threads, memoryLimit) >= 2;
+    return b.size() > 2 && inFlightFor(b, threads, memoryLimit) >= 1;
 }
 
 LumStatus LumRestartSegments::status() const
@@ -106,7 +116,6 @@ void LumRestartSegments::giveDecoder(std::unique_ptr<LumRestartDecoder> decoder)
 void LumRestartSegments::decodeStretch(Stretch &stretch)
 {
     std::unique_ptr<LumRestartDecoder> decoder = takeDecoder();
-    stretch.data = m_buffers.take(qsizetype(stretch.length));
     qint64 done = 0;
     while (done < stretch.length && decoder->status().isOk()) {
         const qint64 got = decoder->read(stretch.from + done, stretch.data.data() + done, stretch.length - done);
@@ -158,6 +167,7 @@ bool LumRestartSegments::fillCurrent()
             auto stretch = std::make_shared<Stretch>();
             stretch->from = m_bounds.at(m_next);
             stretch->length = m_bounds.at(m_next + 1) - stretch->from;
+            stretch->data = m_buffers.take(qsizetype(stretch->length));
             ++m_next;
             m_jobs.submit([this, stretch] { decodeStretch(*stretch); },
                           [this, stretch] {

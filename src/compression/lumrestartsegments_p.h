@@ -23,7 +23,8 @@ class LumRestartDecoder;
  * pace. A stretch must decode to exactly the length the points say; if the
  * file changed since it was listed, that shows as a failure.
  *
- * Memory: the stretches in flight, at most an eighth of \a memoryLimit.
+ * Memory: the stretches in flight and the one being read, within a 32nd
+ * of \a memoryLimit.
  */
 class LUM_AUTOTEST_EXPORT LumRestartSegments : public QIODevice, public LumStatusSource
 {

@@ -191,13 +191,29 @@ bool LumTarStream::startPointsDecoder()
     if (got <= 0 || LumParallelStreamDecoder::hasParallelGzipMembers(head.constData(), got)) {
         return true;
     }
-    m_restart = std::make_unique<LumRestartDecoder>(m_fileName, m_type, m_memoryLimit / 32, 0);
+    // what fits the cache is decoded whole into it, faster than by points
+    if (fitsCacheWhole(m_compressed->size())) {
+        return true;
+    }
+    // The points take the cache's share: every MiB of the tar is a short
+    // decode away, and the memory goes to points closer together, which
+    // copyTo() decodes between on several threads.
+    m_restart = std::make_unique<LumRestartDecoder>(m_fileName, m_type, m_memoryLimit / 16, 0);
     if (!m_restart->open()) {
         m_restart.reset();
         return true;
     }
+    m_cache = std::make_shared<LumTarStreamCache>(0);
     m_listsWithPoints = true;
     return true;
+}
+
+// Deflate never grows data by more than a few bytes per stored block, so
+// a file much larger than the room left decodes beyond it anyway.
+bool LumTarStream::fitsCacheWhole(qint64 compressedSize) const
+{
+    const qint64 room = m_cache->room();
+    return compressedSize > 0 && room > 0 && compressedSize <= room + room / 1024 + 64 * 1024;
 }
 
 // Decoded bytes at the decoder's position: 0 at the end of the data (or
@@ -253,9 +269,7 @@ bool LumTarStream::decodeWhole()
     if (m_type != LumCompressionDevice::GzipCompression || m_cache->room() <= 0) {
         return false;
     }
-    // Deflate never grows data by more than a few bytes per stored block,
-    // so a file much larger than the room left decodes beyond it anyway.
-    if (m_compressedSize <= 0 || m_compressedSize > m_cache->room() + m_cache->room() / 1024 + 64 * 1024) {
+    if (!fitsCacheWhole(m_compressedSize)) {
         return false;
     }
     // Read, not mapped: another process may cut the file meanwhile, and a

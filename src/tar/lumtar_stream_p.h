@@ -111,6 +111,7 @@ protected:
 private:
     bool startDecoder();
     bool startPointsDecoder();
+    bool fitsCacheWhole(qint64 compressedSize) const;
     bool decodeWhole();
     bool skipTo(qint64 pos);
     qint64 decode(char *data, qint64 maxSize);
