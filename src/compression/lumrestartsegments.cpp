@@ -14,6 +14,10 @@ namespace {
 constexpr qint64 MinStretch = 1 << 20;
 // Four decoders outpace whoever writes what they decode.
 constexpr qint64 MostInFlight = 4;
+// Stretches are held whole: points further apart (a long archive whose
+// points thinned out to fit their share of memory) are decoded on one
+// thread instead, as the heap would keep far more than the stretches.
+constexpr qint64 MaxStretch = 4 << 20;
 
 } // namespace
 
@@ -86,6 +90,11 @@ bool LumRestartSegments::worthIt(const LumRestartDecoder &points, qint64 end, in
         return false;
     }
     const QList<qint64> b = bounds(points.pointOffsets(), end);
+    for (qsizetype i = 1; i < b.size(); ++i) {
+        if (b.at(i) - b.at(i - 1) > MaxStretch) {
+            return false;
+        }
+    }
     return b.size() > 2 && inFlightFor(b, threads, memoryLimit) >= 1;
 }
 

@@ -183,7 +183,9 @@ bool LumTarStream::startPointsDecoder()
 {
     m_listsWithPoints = false;
     m_restart.reset();
-    if (m_type != LumCompressionDevice::GzipCompression || m_compressed->handle() < 0) {
+    // what fits the cache is decoded whole into it, faster than by points
+    if (m_type != LumCompressionDevice::GzipCompression || m_compressed->handle() < 0
+        || fitsCacheWhole(m_compressed->size())) {
         return true;
     }
     QByteArray head(qint64(2) << 20, Qt::Uninitialized);
@@ -191,14 +193,9 @@ bool LumTarStream::startPointsDecoder()
     if (got <= 0 || LumParallelStreamDecoder::hasParallelGzipMembers(head.constData(), got)) {
         return true;
     }
-    // what fits the cache is decoded whole into it, faster than by points
-    if (fitsCacheWhole(m_compressed->size())) {
-        return true;
-    }
-    // The points take the cache's share: every MiB of the tar is a short
-    // decode away, and the memory goes to points closer together, which
-    // copyTo() decodes between on several threads.
-    m_restart = std::make_unique<LumRestartDecoder>(m_fileName, m_type, m_memoryLimit / 16, 0);
+    // Every MiB of the tar is a short decode away, so no cache is kept;
+    // copyTo() decodes between the points on several threads.
+    m_restart = std::make_unique<LumRestartDecoder>(m_fileName, m_type, m_memoryLimit / 32, 0);
     if (!m_restart->open()) {
         m_restart.reset();
         return true;
