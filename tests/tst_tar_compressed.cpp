@@ -491,7 +491,7 @@ void TarTest::gzipChangedBeforeCopy()
     QByteArray random = randomBytes(3 << 20, 4);
     QByteArray text;
     for (int line = 0; text.size() < (3 << 20); ++line) {
-        text.append(QByteArray::number(line * 7919)).append('\n');
+        text.append(QByteArray::number(qint64(line) * 7919)).append('\n');
     }
     QVERIFY(writeFile(work.filePath(QStringLiteral("src/r.bin")), random));
     QVERIFY(writeFile(work.filePath(QStringLiteral("src/t.txt")), text));
