@@ -20,10 +20,7 @@ constexpr int CodesPerGroup = 8;
 
 struct LumLzwFilterPrivate {
     int mode = 0;
-    const uchar *in = nullptr;
-    size_t inSize = 0;
-    char *out = nullptr;
-    size_t outSize = 0;
+    LumStepBuffers io;
 
     uchar header[HeaderSize] = {};
     int headerHave = 0;
@@ -73,9 +70,9 @@ struct LumLzwFilterPrivate {
 
 bool LumLzwFilterPrivate::readHeader()
 {
-    while (headerHave < HeaderSize && inSize > 0) {
-        header[headerHave++] = *in++;
-        --inSize;
+    while (headerHave < HeaderSize && io.extLeft > 0) {
+        header[headerHave++] = *io.ext++;
+        --io.extLeft;
     }
     if (headerHave < HeaderSize) {
         return true;
@@ -94,20 +91,20 @@ bool LumLzwFilterPrivate::readHeader()
 
 void LumLzwFilterPrivate::flushStack()
 {
-    const size_t n = qMin(outSize, stack.size() - stackTop);
-    std::memcpy(out, stack.data() + stackTop, n);
-    out += n;
-    outSize -= n;
+    const size_t n = qMin(size_t(io.outLeft), stack.size() - stackTop);
+    std::memcpy(io.out, stack.data() + stackTop, n);
+    io.out += n;
+    io.outLeft -= uint(n);
     stackTop += n;
 }
 
 // Makes want bits available; false when the input runs out first.
 bool LumLzwFilterPrivate::fill(int want)
 {
-    while (bitCount < want && inSize > 0) {
-        bitBuffer |= quint64(*in++) << bitCount;
+    while (bitCount < want && io.extLeft > 0) {
+        bitBuffer |= quint64(*io.ext++) << bitCount;
         bitCount += 8;
-        --inSize;
+        --io.extLeft;
     }
     return bitCount >= want;
 }
@@ -157,6 +154,7 @@ bool LumLzwFilterPrivate::decodeCode(int code)
 LumLzwFilter::LumLzwFilter()
     : d(std::make_unique<LumLzwFilterPrivate>())
 {
+    useBuffers(&d->io);
 }
 
 LumLzwFilter::~LumLzwFilter() = default;
@@ -167,8 +165,7 @@ bool LumLzwFilter::openStream(int mode)
         return false; // decoding only
     }
     d->mode = mode;
-    d->in = nullptr;
-    d->inSize = 0;
+    d->io = LumStepBuffers();
     d->start();
     return true;
 }
@@ -183,36 +180,9 @@ void LumLzwFilter::reset()
     d->start();
 }
 
-bool LumLzwFilter::checkHeader()
-{
-    return true;
-}
-
 bool LumLzwFilter::putHeader(const QByteArray &)
 {
     return false;
-}
-
-void LumLzwFilter::setOutputBuffer(char *data, uint maxLength)
-{
-    d->out = data;
-    d->outSize = maxLength;
-}
-
-void LumLzwFilter::setInputBuffer(const char *data, uint size)
-{
-    d->in = reinterpret_cast<const uchar *>(data);
-    d->inSize = size;
-}
-
-uint LumLzwFilter::inputRemaining() const
-{
-    return uint(d->inSize);
-}
-
-uint LumLzwFilter::outputRemaining() const
-{
-    return uint(d->outSize);
 }
 
 LumFilterBase::StepResult LumLzwFilter::decodeStep()
@@ -220,7 +190,7 @@ LumFilterBase::StepResult LumLzwFilter::decodeStep()
     if (d->mode != 1) {
         return StepError;
     }
-    const bool inputEnded = d->inSize == 0;
+    const bool inputEnded = d->io.extLeft == 0;
     if (d->headerHave < HeaderSize) {
         if (!d->readHeader()) {
             return StepError;
@@ -230,7 +200,7 @@ LumFilterBase::StepResult LumLzwFilter::decodeStep()
         }
     }
     d->flushStack();
-    while (d->outSize > 0) {
+    while (d->io.outLeft > 0) {
         if (d->skipBits > 0) {
             while (d->skipBits > 0 && (d->bitCount > 0 || d->fill(8))) {
                 const int now = int(qMin<qint64>(d->skipBits, d->bitCount));
@@ -270,7 +240,7 @@ LumFilterBase::StepResult LumLzwFilter::decodeStep()
         d->flushStack();
     }
     // Bits short of a code at the end are the last byte's padding.
-    if (inputEnded && d->inSize == 0 && d->stackTop == d->stack.size()) {
+    if (inputEnded && d->io.extLeft == 0 && d->stackTop == d->stack.size()) {
         return StepEnd;
     }
     return StepOk;

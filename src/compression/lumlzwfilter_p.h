@@ -2,7 +2,7 @@
 #define LUMLZWFILTER_P_H
 
 #include "lumarchive_export.h"
-#include "lumfilterbase.h"
+#include "lumbufferfilter_p.h"
 
 #include <memory>
 
@@ -14,7 +14,7 @@ struct LumLzwFilterPrivate;
  * marker: the stream ends with its input, which the driver tells by a
  * decodeStep() without input left.
  */
-class LUM_AUTOTEST_EXPORT LumLzwFilter : public LumFilterBase
+class LUM_AUTOTEST_EXPORT LumLzwFilter : public LumBufferFilter
 {
 public:
     LumLzwFilter();
@@ -23,12 +23,7 @@ public:
     bool openStream(int mode) override;
     int streamMode() override;
     void reset() override;
-    bool checkHeader() override;
     bool putHeader(const QByteArray &fileName) override;
-    void setOutputBuffer(char *data, uint maxLength) override;
-    void setInputBuffer(const char *data, uint size) override;
-    uint inputRemaining() const override;
-    uint outputRemaining() const override;
     StepResult decodeStep() override;
     StepResult encodeStep(bool finish) override;
 
